@@ -1,0 +1,65 @@
+#pragma once
+// Property lists (binary and XML), the only door to libplist. libplist 2.2 keeps one
+// unsigned integer type and dates of whole seconds plus microseconds; this wrapper
+// presents signed 64-bit integers (two's complement on the way through) and `Date`s.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/Date.h"
+
+namespace Platform::PropertyList {
+
+struct Value;
+using Array = std::vector<Value>;
+using Dictionary = std::map<std::string, Value>;
+
+/// Raw bytes of a <data> item (kept apart from text).
+struct Data {
+  std::string bytes;
+  bool operator==(const Data&) const = default;
+};
+
+/// One item of a property list.
+struct Value {
+  std::variant<bool, std::int64_t, double, std::string, Data, Date, Array, Dictionary> item;
+
+  Value() : item(Dictionary{}) {}
+  Value(bool v) : item(v) {}
+  Value(int v) : item(std::int64_t{v}) {}
+  Value(std::int64_t v) : item(v) {}
+  Value(std::uint32_t v) : item(std::int64_t{v}) {}
+  Value(double v) : item(v) {}
+  Value(const char* v) : item(std::string(v)) {}
+  Value(std::string v) : item(std::move(v)) {}
+  Value(Data v) : item(std::move(v)) {}
+  Value(Date v) : item(v) {}
+  Value(Array v) : item(std::move(v)) {}
+  Value(Dictionary v) : item(std::move(v)) {}
+
+  /// The item as the given type, or null when it is another type.
+  template <typename T>
+  const T* as() const { return std::get_if<T>(&item); }
+  template <typename T>
+  T* as() { return std::get_if<T>(&item); }
+
+  /// For a dictionary: the value under `key`, or null (also when this is no dictionary).
+  const Value* find(const std::string& key) const;
+
+  bool operator==(const Value&) const;
+};
+
+enum class Format { binary, xml };
+
+/// Decodes a binary or XML property list; absent when the bytes are neither, or when a
+/// text or key holds a NUL byte.
+std::optional<Value> decode(std::string_view bytes);
+
+/// Encodes `value`. Texts and keys must hold no NUL byte (they are cut at it otherwise).
+std::string encode(const Value& value, Format format = Format::binary);
+
+}  // namespace Platform::PropertyList

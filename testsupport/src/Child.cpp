@@ -1,0 +1,60 @@
+#include "testsupport/Child.h"
+
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+namespace Testing {
+
+int inChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return 255;
+  if (pid == 0) {
+    int status = 254;
+    try {
+      status = body();
+    } catch (...) {
+      status = 253;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
+}
+
+int asUser(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  return inChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      return 252;
+    return body();
+  });
+}
+
+bool enterPrivateMountNamespace(std::string* why) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (why) *why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    return false;
+  }
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (why) *why = std::string("making / private: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool canUseMountNamespaces() {
+  static const bool answer = inChild([] { return enterPrivateMountNamespace() ? 0 : 1; }) == 0;
+  return answer;
+}
+
+}  // namespace Testing
