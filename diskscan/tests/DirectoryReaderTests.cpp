@@ -1,0 +1,183 @@
+#include "diskscan/DirectoryReader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/Scratch.h"
+
+namespace {
+
+using DiskScanKit::DirectoryReader;
+using DiskScanKit::DirectoryReaderError;
+
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Removes what `fd` holds through descriptors, so that depth beyond the path limit is no obstacle.
+void removeContents(int fd) {
+  DIR* folder = ::fdopendir(::dup(fd));
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type == DT_DIR) {
+      const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      removeContents(child);
+      ::close(child);
+      ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(fd, name.c_str(), 0);
+    }
+  }
+  ::closedir(folder);
+}
+
+// A chain of `count` folders named with `width` bytes each under `base`; gives the full path.
+std::string makeDeepChain(const std::string& base, int count, int width) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  std::string path = base;
+  for (int i = 0; i < count; ++i) {
+    std::string name(static_cast<std::size_t>(width), static_cast<char>('a' + i % 26));
+    ::mkdirat(fd, name.c_str(), 0755);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  ::close(::openat(fd, "leaf-file", O_CREAT | O_WRONLY, 0644));
+  ::close(fd);
+  return path;
+}
+
+std::map<std::string, DirectoryReader::Entry> readAll(DirectoryReader& reader) {
+  std::map<std::string, DirectoryReader::Entry> entries;
+  int unnamed = 0;
+  for (;;) {
+    const long n = reader.read([&](const DirectoryReader::Entry& entry) {
+      entries[entry.name.empty() ? "<unnamed " + std::to_string(unnamed++) + ">" : std::string(entry.name)] = entry;
+    });
+    EXPECT_GE(n, 0);
+    if (n <= 0) break;
+  }
+  return entries;
+}
+
+class LongPaths : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    const int fd = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
+    removeContents(fd);
+    ::close(fd);
+  }
+  Testing::ScratchFolder scratch;
+};
+
+TEST_F(LongPaths, OpenLongWalksBeyondThePathLimit) {
+  const std::string deep = makeDeepChain(scratch.path(), 60, 99);
+  ASSERT_GT(deep.size(), static_cast<std::size_t>(PATH_MAX));
+  ASSERT_LT(::open(deep.c_str(), O_RDONLY | O_DIRECTORY), 0);
+  ASSERT_EQ(errno, ENAMETOOLONG);
+
+  const int before = openDescriptors();
+  const int fd = DirectoryReader::openLong(deep + "//");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(openDescriptors(), before + 1) << "only the final descriptor stays open";
+  EXPECT_EQ(::faccessat(fd, "leaf-file", F_OK, 0), 0);
+  ::close(fd);
+
+  // The reader falls back to the walk by itself.
+  DirectoryReader reader(deep, 4096, true);
+  EXPECT_EQ(reader.path(), deep);
+  const auto entries = readAll(reader);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.begin()->first, "leaf-file");
+}
+
+TEST_F(LongPaths, OpenLongReportsTheFailingOpen) {
+  const std::string deep = makeDeepChain(scratch.path(), 60, 99);
+  const int before = openDescriptors();
+  errno = 0;
+  EXPECT_LT(DirectoryReader::openLong(deep + "/missing/more"), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(openDescriptors(), before) << "every descriptor of the walk is closed";
+
+  // A first component longer than the limit starts from "/" and fails in openat.
+  errno = 0;
+  EXPECT_LT(DirectoryReader::openLong("/" + std::string(PATH_MAX + 10, 'x') + "/y"), 0);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(DirectoryReader, ShortPathsOpenInOneStepWithComponentsTidied) {
+  Testing::ScratchFolder scratch;
+  scratch.write("a/b/file");
+  const int fd = DirectoryReader::openLong(scratch.path() + "//a/./b/");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::faccessat(fd, "file", F_OK, 0), 0);
+  ::close(fd);
+}
+
+TEST(DirectoryReader, OpenFailuresCarryPathAndCode) {
+  Testing::ScratchFolder scratch;
+  const std::string file = scratch.write("plain");
+  struct Case {
+    std::string path;
+    int code;
+  };
+  for (const Case& c : {Case{file, ENOTDIR}, Case{scratch / "missing", ENOENT}}) {
+    try {
+      DirectoryReader reader(c.path, 4096, false);
+      ADD_FAILURE() << "opened " << c.path;
+    } catch (const DirectoryReaderError& error) {
+      EXPECT_EQ(error.kind(), DirectoryReaderError::Case::open);
+      EXPECT_EQ(error.path(), c.path);
+      EXPECT_EQ(error.code(), c.code);
+    }
+  }
+}
+
+TEST(DirectoryReader, FileNamesOnlyWhenRetained) {
+  Testing::ScratchFolder scratch;
+  scratch.write("one", "1");
+  scratch.write("two", "2");
+  scratch.folder("sub");
+  {
+    DirectoryReader reader(scratch.path(), 4096, false);
+    const auto entries = readAll(reader);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries.count("sub"), 1u) << "folder names are always read";
+    EXPECT_EQ(entries.count("<unnamed 0>") + entries.count("<unnamed 1>"), 2u);
+  }
+  DirectoryReader reader(scratch.path(), 4096, true);
+  const auto entries = readAll(reader);
+  EXPECT_EQ(entries.count("one") + entries.count("two") + entries.count("sub"), 3u);
+}
+
+TEST(DirectoryReader, SmallBufferTakesSeveralReadsAndTinyOneFails) {
+  Testing::ScratchFolder scratch;
+  for (int i = 0; i < 200; ++i) scratch.write("file-with-a-longish-name-" + std::to_string(i));
+  DirectoryReader reader(scratch.path(), 1024, true);
+  int reads = 0;
+  std::size_t seen = 0;
+  for (long n; (n = reader.read([&](const auto&) { ++seen; })) > 0;) ++reads;
+  EXPECT_EQ(seen, 200u);
+  EXPECT_GT(reads, 5);
+
+  DirectoryReader tiny(scratch.path(), 8, true);
+  EXPECT_EQ(tiny.read([](const auto&) {}), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
