@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ScanTestSupport.h"
 #include "testsupport/Scratch.h"
 
 namespace {
 
+using ScanTests::makeDeepChain;
+using ScanTests::removeContents;
 using DiskScanKit::DirectoryReader;
 using DiskScanKit::DirectoryReaderError;
 
@@ -24,41 +27,6 @@ int openDescriptors() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count;
-}
-
-// Removes what `fd` holds through descriptors, so that depth beyond the path limit is no obstacle.
-void removeContents(int fd) {
-  DIR* folder = ::fdopendir(::dup(fd));
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (entry->d_type == DT_DIR) {
-      const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-      removeContents(child);
-      ::close(child);
-      ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-    } else {
-      ::unlinkat(fd, name.c_str(), 0);
-    }
-  }
-  ::closedir(folder);
-}
-
-// A chain of `count` folders named with `width` bytes each under `base`; gives the full path.
-std::string makeDeepChain(const std::string& base, int count, int width) {
-  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
-  std::string path = base;
-  for (int i = 0; i < count; ++i) {
-    std::string name(static_cast<std::size_t>(width), static_cast<char>('a' + i % 26));
-    ::mkdirat(fd, name.c_str(), 0755);
-    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    fd = next;
-    path += "/" + name;
-  }
-  ::close(::openat(fd, "leaf-file", O_CREAT | O_WRONLY, 0644));
-  ::close(fd);
-  return path;
 }
 
 std::map<std::string, DirectoryReader::Entry> readAll(DirectoryReader& reader) {
