@@ -10,17 +10,39 @@
 
 namespace DiskScanKit {
 
+namespace {
+
+// A scan reads tens of thousands of folders per worker thread, one reader at a time; the
+// last buffer a thread let go is kept for its next reader of the same size, so that
+// each folder does not cost an allocation as large as the buffer (and the heap growth
+// and trimming that come with it). Freed with the thread.
+struct ParkedBuffer {
+  std::unique_ptr<char[]> buffer;
+  std::int64_t size = 0;
+};
+thread_local ParkedBuffer parked;
+
+}  // namespace
+
 DirectoryReader::DirectoryReader(std::string path, std::int64_t bufferSize, bool retainFileNames)
     : path_(std::move(path)), bufferSize_(bufferSize < 0 ? 0 : bufferSize), retainFileNames_(retainFileNames) {
   fd_ = Platform::BulkDirectory::openFolder(path_.c_str());
   if (fd_ < 0 && errno == ENAMETOOLONG) fd_ = openLong(path_);
   if (fd_ < 0) throw DirectoryReaderError::open(path_, errno);
-  // Uninitialised on purpose: each bulk read writes what it hands back.
-  buffer_.reset(new char[static_cast<std::size_t>(bufferSize_)]);
+  if (parked.buffer && parked.size == bufferSize_) {
+    buffer_ = std::move(parked.buffer);
+  } else {
+    // Uninitialised on purpose: each bulk read writes what it hands back.
+    buffer_.reset(new char[static_cast<std::size_t>(bufferSize_)]);
+  }
 }
 
 DirectoryReader::~DirectoryReader() {
   if (fd_ >= 0) ::close(fd_);
+  if (buffer_) {
+    parked.buffer = std::move(buffer_);
+    parked.size = bufferSize_;
+  }
 }
 
 int DirectoryReader::openLong(const std::string& path) {

@@ -42,15 +42,7 @@ std::map<std::string, DirectoryReader::Entry> readAll(DirectoryReader& reader) {
   return entries;
 }
 
-class LongPaths : public ::testing::Test {
- protected:
-  void TearDown() override {
-    const int fd = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
-    removeContents(fd);
-    ::close(fd);
-  }
-  Testing::ScratchFolder scratch;
-};
+using LongPaths = ScanTests::DeepScratch;
 
 TEST_F(LongPaths, OpenLongWalksBeyondThePathLimit) {
   const std::string deep = makeDeepChain(scratch.path(), 60, 99);

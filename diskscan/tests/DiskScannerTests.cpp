@@ -151,9 +151,10 @@ TEST(DiskScanner, FoldsSmallFilesAndKeepsLargeOnes) {
 // ext4 allows 65,000 names per file, so the folder lives on a tmpfs in a private mount namespace.
 TEST(DiskScanner, ManyNamesOfOneFileInOneFolder) {
   if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
-  Testing::Watchdog watchdog(240, "100,000 hard links");
   Testing::ScratchFolder scratch;
   const int status = Testing::inChild([&] {
+    // In the child: a thread started before the fork would not survive it.
+    Testing::Watchdog watchdog(240, "100,000 hard links");
     if (!Testing::enterPrivateMountNamespace()) return 10;
     if (::mount("tmpfs", scratch.path().c_str(), "tmpfs", 0, "size=64m") != 0) return 11;
     writeBytes(scratch / "target", 5000);

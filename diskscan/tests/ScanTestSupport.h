@@ -14,6 +14,9 @@
 
 #include "diskscan/DiskScanner.h"
 #include "diskscan/FileNode.h"
+#include "testsupport/Scratch.h"
+
+#include <gtest/gtest.h>
 
 namespace ScanTests {
 
@@ -148,5 +151,16 @@ inline std::string makeDeepChain(const std::string& base, int count, int width, 
   ::close(fd);
   return path;
 }
+
+/// A scratch folder whose contents may lie deeper than the path limit.
+class DeepScratch : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    const int fd = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
+    removeContents(fd);
+    ::close(fd);
+  }
+  Testing::ScratchFolder scratch;
+};
 
 }  // namespace ScanTests
