@@ -198,7 +198,9 @@ void FileNode::reattach(const Detachment& detachment) {
     const auto at = std::min(static_cast<std::size_t>(std::max<std::int64_t>(detachment.index, 0)), list.size());
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), node);
     node->parent_ = folder;
-    folder->addBytesUpTheChain(detachment.bytes);
+    // The node's own total, not the recorded one: a subtree that changed while it was
+    // detached would otherwise leave every ancestor off by the change.
+    folder->addBytesUpTheChain(node->totalBytes_);
   });
 }
 

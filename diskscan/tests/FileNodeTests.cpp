@@ -247,6 +247,18 @@ TEST(FileNode, ReattachAfterTheNodeWentElsewhereChangesNothing) {
   EXPECT_EQ(top->totalBytes(), 7);
 }
 
+TEST(FileNode, ReattachAddsWhatTheSubtreeHoldsNow) {
+  const Ptr top = folder("/t");
+  const Ptr sub = add(top, "sub", true);
+  add(sub, "a", false, 10);
+  auto detached = sub->detachFromTree();
+  ASSERT_TRUE(detached);
+  add(sub, "b", false, 5);  // the detached subtree grows
+  FileNode::reattach(*detached);
+  EXPECT_EQ(sub->totalBytes(), 15);
+  EXPECT_EQ(top->totalBytes(), 15);
+}
+
 TEST(FileNode, DroppingAVeryDeepChainDoesNotRecurse) {
   // Deep enough that one stack frame per level would overflow the default 8 MB stack.
   constexpr int levels = 300'000;

@@ -112,8 +112,9 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   /// Null when it has no parent or the parent does not list it (nothing changes).
   std::optional<Detachment> detachFromTree();
   /// Puts a detached node back at its old place (or at the end when the folder now has
-  /// fewer children) and adds the recorded bytes up the chain. Does nothing when the
-  /// folder already lists the node or a child of an equal name.
+  /// fewer children) and adds its totalBytes up the chain (the recorded bytes, unless the
+  /// subtree changed while detached). Does nothing when the node has a parent again, or
+  /// the folder already lists it or a child of an equal name.
   static void reattach(const Detachment& detachment);
 
   /// Adds `delta` to the totalBytes of this node and of every ancestor. No tree access:
