@@ -5,19 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "TreeBuilding.h"
+
 namespace {
 using namespace DiskScanKit;
 using Ptr = FileNode::Ptr;
 
-// A child under `parent` with its bytes added up the chain, as a finished scan leaves it.
-Ptr add(const Ptr& parent, std::string name, bool isDirectory, std::int64_t bytes = 0) {
-  auto node = std::make_shared<FileNode>(std::move(name), isDirectory, parent);
-  parent->addChild(node);
-  node->addBytesUpTheChain(bytes);
-  return node;
-}
-
-Ptr folder(std::string name) { return std::make_shared<FileNode>(std::move(name), true); }
+using TreeBuilding::add;
+using TreeBuilding::folder;
 
 std::vector<std::string> names(const FileNode::Children& nodes) {
   std::vector<std::string> result;

@@ -4,17 +4,14 @@
 
 #include <string>
 
+#include "TreeBuilding.h"
+
 namespace {
 using namespace DiskScanKit;
 using Ptr = FileNode::Ptr;
 using Holder = HardLinkLedger::Holder;
 
-Ptr add(const Ptr& parent, std::string name, bool isDirectory, std::int64_t bytes = 0) {
-  auto node = std::make_shared<FileNode>(std::move(name), isDirectory, parent);
-  parent->addChild(node);
-  node->addBytesUpTheChain(bytes);
-  return node;
-}
+using TreeBuilding::add;
 
 constexpr FileID inode7{1, 7};
 constexpr FileID inode8{1, 8};
