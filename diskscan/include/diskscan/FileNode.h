@@ -34,7 +34,7 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
 
   /// A node with the given name and kind. `parent` only sets the back reference; the
   /// node is not added to the parent's children (whoever creates it does that).
-  FileNode(std::string name, bool isDirectory, const Ptr& parent = nullptr);
+  FileNode(std::string_view name, bool isDirectory, const Ptr& parent = nullptr);
   ~FileNode();
   FileNode(const FileNode&) = delete;
   FileNode& operator=(const FileNode&) = delete;
@@ -42,8 +42,8 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   // ---- Fields --------------------------------------------------------------------
 
   /// One path component; the root of a scan carries the whole root path ("" for "/").
-  std::string_view name() const { return name_; }
-  void setName(std::string name) { name_ = std::move(name); }
+  std::string_view name() const { return name_.view(); }
+  void setName(std::string_view name) { name_.assign(name); }
 
   bool isDirectory() const { return folder_ != nullptr; }
 
@@ -150,7 +150,28 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
     std::int32_t pendingChildren = 0;
   };
 
-  std::string name_;
+  // A name in 16 bytes, half of a std::string: up to 15 bytes inline (most names),
+  // longer ones on the heap. Memory per node decides how large a disk can be shown.
+  class Name {
+   public:
+    explicit Name(std::string_view text) { assign(text); }
+    ~Name() { release(); }
+    Name(const Name&) = delete;
+    Name& operator=(const Name&) = delete;
+
+    std::string_view view() const;
+    void assign(std::string_view text);
+
+   private:
+    static constexpr unsigned char onHeap = 0xFF;
+    void release();
+
+    // Inline: the bytes, then the length in the last byte. On the heap: the pointer,
+    // the 32-bit length, and `onHeap` in the last byte.
+    char bytes_[16] = {};
+  };
+
+  Name name_;
   std::weak_ptr<FileNode> parent_;
   std::int64_t totalBytes_ = 0;
   std::unique_ptr<Folder> folder_;
