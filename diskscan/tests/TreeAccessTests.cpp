@@ -86,6 +86,15 @@ TEST(TreeAccess, NestedWalksTakeOneSlot) {
   EXPECT_EQ(access().counters().readers, 0);
 }
 
+TEST(TreeAccess, WalkingRunsTheBodyAsAWalk) {
+  const std::string value = FileNode::walking([] {
+    EXPECT_EQ(TreeAccess::walkDepth(), 1);
+    return std::string("read");
+  });
+  EXPECT_EQ(value, "read");
+  EXPECT_EQ(access().counters().readers, 0);
+}
+
 TEST(TreeAccess, WalkInsideAnEditTakesNoSlotAndEditsNest) {
   const int value = access().edit([] {
     EXPECT_TRUE(access().counters().writing);
@@ -199,12 +208,15 @@ TEST(TreeAccess, TurnsYieldOnlyToWaitingEdits) {
       editWaiting.wait();
       turns.step();  // the 8,192nd step: the waiting edit runs now
       events.add("walker continues");
-      EXPECT_EQ(access().counters().readers, 1);
+      // Its slot is back (the editor's walk may hold a second one by now).
+      EXPECT_GE(access().counters().readers, 1);
+      EXPECT_FALSE(access().counters().writing);
     });
   });
   stepped.wait();
-  std::thread editor([&] { access().edit([&] { events.add("edit"); }); });
-  waitFor([](const Counters& c) { return c.writersWaiting == 1; });
+  // The edit comes from inside a walk: that walker gave its slot up and waits.
+  std::thread editor([&] { access().walk([&] { access().edit([&] { events.add("edit"); }); }); });
+  waitFor([](const Counters& c) { return c.writersWaiting == 1 && c.readers == 1; });
   editWaiting.open();
   walker.join();
   editor.join();
