@@ -47,7 +47,11 @@ FileNode::Ptr buildTree() {
   return root;
 }
 
-std::size_t heapInUse() { return mallinfo2().uordblks; }
+// Small blocks in use plus the large ones malloc maps on their own.
+std::size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 void BM_BuildTree(benchmark::State& state) {
   double perNode = 0;
