@@ -1,6 +1,8 @@
 #include "diskscan/FileNode.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace DiskScanKit {
 namespace {
@@ -12,8 +14,8 @@ const FileNode::Children noChildren;
 
 }  // namespace
 
-FileNode::FileNode(std::string name, bool isDirectory, const Ptr& parent)
-    : name_(std::move(name)), parent_(parent), folder_(isDirectory ? std::make_unique<Folder>() : nullptr) {}
+FileNode::FileNode(std::string_view name, bool isDirectory, const Ptr& parent)
+    : name_(name), parent_(parent), folder_(isDirectory ? std::make_unique<Folder>() : nullptr) {}
 
 // A tree can be thousands of levels deep, so freeing it must not recurse: the outermost
 // node being freed on a thread collects the children of every node that dies under it
@@ -34,6 +36,44 @@ FileNode::~FileNode() {
     next.reset();
   }
   dropping = nullptr;
+}
+
+std::string_view FileNode::Name::view() const {
+  const auto tag = static_cast<unsigned char>(bytes_[15]);
+  if (tag != onHeap) return {bytes_, tag};
+  const char* data;
+  std::uint32_t size;
+  std::memcpy(&data, bytes_, sizeof data);
+  std::memcpy(&size, bytes_ + sizeof data, sizeof size);
+  return {data, size};
+}
+
+void FileNode::Name::assign(std::string_view text) {
+  if (text.size() <= 15) {
+    // The text may lie in this very name's heap block: copy it before freeing that.
+    char copy[16] = {};
+    std::memcpy(copy, text.data(), text.size());
+    release();
+    std::memcpy(bytes_, copy, sizeof copy);
+    bytes_[15] = static_cast<char>(text.size());
+    return;
+  }
+  // Names are path components, or a whole path at the top; both fit 32 bits by far.
+  const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
+  char* data = new char[size];
+  std::memcpy(data, text.data(), size);
+  release();
+  std::memcpy(bytes_, &data, sizeof data);
+  std::memcpy(bytes_ + sizeof data, &size, sizeof size);
+  bytes_[15] = static_cast<char>(onHeap);
+}
+
+void FileNode::Name::release() {
+  if (static_cast<unsigned char>(bytes_[15]) != onHeap) return;
+  char* data;
+  std::memcpy(&data, bytes_, sizeof data);
+  delete[] data;
+  bytes_[15] = 0;
 }
 
 void FileNode::setPendingChildren(std::int32_t value) {
@@ -72,13 +112,13 @@ std::string FileNode::path() const {
   for (Ptr up = parent(); up; up = up->parent()) ancestors.push_back(up);
 
   std::string joined;
-  auto append = [&joined](const std::string& name) {
+  auto append = [&joined](std::string_view name) {
     if (name.empty()) return;
     if (!joined.empty()) joined += '/';
     joined += name;
   };
-  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) append((*it)->name_);
-  append(name_);
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) append((*it)->name());
+  append(name());
 
   if (joined.empty()) return "/";
   if (joined.front() == '/') return joined;
@@ -94,7 +134,7 @@ std::int64_t FileNode::depth() const {
 bool FileNode::reachesRoot() const {
   Ptr top;
   for (Ptr up = parent(); up; up = up->parent()) top = up;
-  const std::string& name = top ? top->name_ : name_;
+  const std::string_view name = top ? top->name() : this->name();
   return name.empty() || name.front() == '/';
 }
 
@@ -131,7 +171,7 @@ FileNode::Ptr FileNode::node(std::string_view wanted) const {
 
     const Children& list = current->children();
     const auto found = std::find_if(list.begin(), list.end(),
-                                    [component](const Ptr& child) { return namesEqual(child->name_, component); });
+                                    [component](const Ptr& child) { return namesEqual(child->name(), component); });
     if (found == list.end()) return nullptr;
     current = *found;
   }
@@ -139,32 +179,53 @@ FileNode::Ptr FileNode::node(std::string_view wanted) const {
 }
 
 FileNode::Children FileNode::largestDescendants(std::int64_t limit, bool directoriesOnly) const {
-  struct Seen {
+  if (limit <= 0) return {};
+  const auto capacity = static_cast<std::uint64_t>(limit);
+
+  // The best `limit` so far, worst on top of the heap. The visiting order breaks ties,
+  // so the answer is what a stable sort of every visited node would give; keeping only
+  // the best spares recording a whole disk's nodes. Candidates stay held: an edit may
+  // run at a turn, and the answer must not name freed nodes.
+  struct Candidate {
     Ptr node;
     std::int64_t bytes;
+    std::uint64_t order;
   };
-  std::vector<Seen> seen;
+  const auto before = [](const Candidate& a, const Candidate& b) {
+    return a.bytes != b.bytes ? a.bytes > b.bytes : a.order < b.order;
+  };
+  std::vector<Candidate> best;
 
   TreeAccess::shared().walk([&] {
     TreeTurns turns;
     Children stack(children().begin(), children().end());
+    std::uint64_t visited = 0;
     while (!stack.empty()) {
       Ptr next = std::move(stack.back());
       stack.pop_back();
       turns.step();
       if (directoriesOnly && !next->isDirectory()) continue;
-      seen.push_back({next, next->totalBytes_});
       const Children& below = next->children();
       stack.insert(stack.end(), below.begin(), below.end());
+
+      Candidate candidate{std::move(next), 0, visited++};
+      candidate.bytes = candidate.node->totalBytes_;
+      if (best.size() < capacity) {
+        best.push_back(std::move(candidate));
+        std::push_heap(best.begin(), best.end(), before);
+      } else if (before(candidate, best.front())) {
+        std::pop_heap(best.begin(), best.end(), before);
+        best.back() = std::move(candidate);
+        std::push_heap(best.begin(), best.end(), before);
+      }
     }
   });
 
-  // Sorting after the walk keeps the read slot short.
-  std::stable_sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.bytes > b.bytes; });
-  const std::size_t kept = limit <= 0 ? 0 : std::min(seen.size(), static_cast<std::size_t>(limit));
+  // The final order is settled after the walk, so the read slot is not held for it.
+  std::sort_heap(best.begin(), best.end(), before);
   Children result;
-  result.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) result.push_back(std::move(seen[i].node));
+  result.reserve(best.size());
+  for (Candidate& candidate : best) result.push_back(std::move(candidate.node));
   return result;
 }
 
@@ -193,12 +254,14 @@ void FileNode::reattach(const Detachment& detachment) {
     if (node->parent()) return;
     Children& list = folder->folder_->children;
     for (const Ptr& child : list) {
-      if (child == node || namesEqual(child->name_, node->name_)) return;
+      if (child == node || namesEqual(child->name(), node->name())) return;
     }
     const auto at = std::min(static_cast<std::size_t>(std::max<std::int64_t>(detachment.index, 0)), list.size());
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), node);
     node->parent_ = folder;
-    folder->addBytesUpTheChain(detachment.bytes);
+    // The node's own total, not the recorded one: a subtree that changed while it was
+    // detached would otherwise leave every ancestor off by the change.
+    folder->addBytesUpTheChain(node->totalBytes_);
   });
 }
 

@@ -2,22 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "TreeBuilding.h"
 
 namespace {
 using namespace DiskScanKit;
 using Ptr = FileNode::Ptr;
 
-// A child under `parent` with its bytes added up the chain, as a finished scan leaves it.
-Ptr add(const Ptr& parent, std::string name, bool isDirectory, std::int64_t bytes = 0) {
-  auto node = std::make_shared<FileNode>(std::move(name), isDirectory, parent);
-  parent->addChild(node);
-  node->addBytesUpTheChain(bytes);
-  return node;
-}
-
-Ptr folder(std::string name) { return std::make_shared<FileNode>(std::move(name), true); }
+using TreeBuilding::add;
+using TreeBuilding::folder;
 
 std::vector<std::string> names(const FileNode::Children& nodes) {
   std::vector<std::string> result;
@@ -44,6 +41,21 @@ TEST(FileNode, NewNodeHasDefaultsAndOnlyABackReference) {
   EXPECT_TRUE(child->children().empty());
   EXPECT_EQ(child->aggregatedFileBytes(), 0);
   EXPECT_EQ(child->aggregatedFileCount(), 0);
+}
+
+TEST(FileNode, NamesOfAnyLengthAndBytes) {
+  const std::string texts[] = {"", "a", std::string(15, 'x'), std::string(16, 'y'), std::string(4096, 'z'),
+                               std::string("nul\0inside", 10), "/Users/someone/a rather long folder name"};
+  const auto node = std::make_shared<FileNode>("start", false);
+  for (const std::string& text : texts) {
+    EXPECT_EQ(std::make_shared<FileNode>(text, true)->name(), text);
+    node->setName(text);
+    EXPECT_EQ(node->name(), text);
+    node->setName(node->name());  // from its own storage
+    EXPECT_EQ(node->name(), text);
+    node->setName(node->name().substr(0, node->name().size() / 2));
+    EXPECT_EQ(node->name(), text.substr(0, text.size() / 2));
+  }
 }
 
 TEST(FileNode, ParentReadsAsAbsentOnceFreed) {
@@ -169,6 +181,37 @@ TEST(FileNode, LargestDescendants) {
   EXPECT_EQ(names(top->largestDescendants(10, true)), (std::vector<std::string>{"B", "A", "inner", "deep"}));
 }
 
+// Any limit must give the first nodes of a stable sort of every visited node, taken
+// depth-first with later children first.
+TEST(FileNode, LargestDescendantsAgreeWithAStableSortOfTheWalk) {
+  std::mt19937 random(3);
+  const Ptr top = folder("/t");
+  std::vector<Ptr> folders{top};
+  for (int i = 0; i < 600; ++i) {
+    const Ptr& parent = folders[random() % folders.size()];
+    const bool isDirectory = random() % 3 == 0;
+    const Ptr node = add(parent, "n" + std::to_string(i), isDirectory, isDirectory ? 0 : random() % 4);
+    if (isDirectory) folders.push_back(node);
+  }
+  for (const bool directoriesOnly : {false, true}) {
+    std::vector<Ptr> visited;
+    std::vector<Ptr> stack(top->children().begin(), top->children().end());
+    while (!stack.empty()) {
+      const Ptr next = stack.back();
+      stack.pop_back();
+      if (directoriesOnly && !next->isDirectory()) continue;
+      visited.push_back(next);
+      stack.insert(stack.end(), next->children().begin(), next->children().end());
+    }
+    std::stable_sort(visited.begin(), visited.end(),
+                     [](const Ptr& a, const Ptr& b) { return a->totalBytes() > b->totalBytes(); });
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{7}, std::size_t{100}, visited.size(), visited.size() + 5}) {
+      const auto expected = std::vector<Ptr>(visited.begin(), visited.begin() + static_cast<std::ptrdiff_t>(std::min(limit, visited.size())));
+      EXPECT_EQ(top->largestDescendants(static_cast<std::int64_t>(limit), directoriesOnly), expected) << limit;
+    }
+  }
+}
+
 TEST(FileNode, DetachAndReattach) {
   const Ptr top = folder("/t");
   const Ptr outer = add(top, "outer", true, 900);  // 900 of own small files
@@ -245,6 +288,18 @@ TEST(FileNode, ReattachAfterTheNodeWentElsewhereChangesNothing) {
   EXPECT_TRUE(one->children().empty());
   EXPECT_EQ(one->totalBytes(), 0);
   EXPECT_EQ(top->totalBytes(), 7);
+}
+
+TEST(FileNode, ReattachAddsWhatTheSubtreeHoldsNow) {
+  const Ptr top = folder("/t");
+  const Ptr sub = add(top, "sub", true);
+  add(sub, "a", false, 10);
+  auto detached = sub->detachFromTree();
+  ASSERT_TRUE(detached);
+  add(sub, "b", false, 5);  // the detached subtree grows
+  FileNode::reattach(*detached);
+  EXPECT_EQ(sub->totalBytes(), 15);
+  EXPECT_EQ(top->totalBytes(), 15);
 }
 
 TEST(FileNode, DroppingAVeryDeepChainDoesNotRecurse) {

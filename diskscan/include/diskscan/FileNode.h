@@ -34,7 +34,7 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
 
   /// A node with the given name and kind. `parent` only sets the back reference; the
   /// node is not added to the parent's children (whoever creates it does that).
-  FileNode(std::string name, bool isDirectory, const Ptr& parent = nullptr);
+  FileNode(std::string_view name, bool isDirectory, const Ptr& parent = nullptr);
   ~FileNode();
   FileNode(const FileNode&) = delete;
   FileNode& operator=(const FileNode&) = delete;
@@ -42,8 +42,8 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   // ---- Fields --------------------------------------------------------------------
 
   /// One path component; the root of a scan carries the whole root path ("" for "/").
-  std::string_view name() const { return name_; }
-  void setName(std::string name) { name_ = std::move(name); }
+  std::string_view name() const { return name_.view(); }
+  void setName(std::string_view name) { name_.assign(name); }
 
   bool isDirectory() const { return folder_ != nullptr; }
 
@@ -112,8 +112,9 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   /// Null when it has no parent or the parent does not list it (nothing changes).
   std::optional<Detachment> detachFromTree();
   /// Puts a detached node back at its old place (or at the end when the folder now has
-  /// fewer children) and adds the recorded bytes up the chain. Does nothing when the
-  /// folder already lists the node or a child of an equal name.
+  /// fewer children) and adds its totalBytes up the chain (the recorded bytes, unless the
+  /// subtree changed while detached). Does nothing when the node has a parent again, or
+  /// the folder already lists it or a child of an equal name.
   static void reattach(const Detachment& detachment);
 
   /// Adds `delta` to the totalBytes of this node and of every ancestor. No tree access:
@@ -149,7 +150,28 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
     std::int32_t pendingChildren = 0;
   };
 
-  std::string name_;
+  // A name in 16 bytes, half of a std::string: up to 15 bytes inline (most names),
+  // longer ones on the heap. Memory per node decides how large a disk can be shown.
+  class Name {
+   public:
+    explicit Name(std::string_view text) { assign(text); }
+    ~Name() { release(); }
+    Name(const Name&) = delete;
+    Name& operator=(const Name&) = delete;
+
+    std::string_view view() const;
+    void assign(std::string_view text);
+
+   private:
+    static constexpr unsigned char onHeap = 0xFF;
+    void release();
+
+    // Inline: the bytes, then the length in the last byte. On the heap: the pointer,
+    // the 32-bit length, and `onHeap` in the last byte.
+    char bytes_[16] = {};
+  };
+
+  Name name_;
   std::weak_ptr<FileNode> parent_;
   std::int64_t totalBytes_ = 0;
   std::unique_ptr<Folder> folder_;

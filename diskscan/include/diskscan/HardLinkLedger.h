@@ -64,6 +64,8 @@ class HardLinkLedger {
   HardLinkLedger() = default;
   HardLinkLedger(const HardLinkLedger&) = delete;
   HardLinkLedger& operator=(const HardLinkLedger&) = delete;
+  HardLinkLedger(HardLinkLedger&&) = default;
+  HardLinkLedger& operator=(HardLinkLedger&&) = default;
 
   /// The number of inodes that have a list of holders.
   std::int64_t count() const { return static_cast<std::int64_t>(holders_.size()); }
