@@ -87,7 +87,7 @@ void ScanRun::applyEntry(const PendingDirectory& folder, const std::string& pref
     if (options_.skippedPaths.find(path) != options_.skippedPaths.end()) return;
     if (!options_.crossDeviceBoundaries && ((entry.mountStatus & mountOrTrigger) != 0 || entry.device != rootDevice_))
       return;
-    auto node = std::make_shared<FileNode>(std::string(entry.name), true, folder.node);
+    auto node = std::make_shared<FileNode>(entry.name, true, folder.node);
     if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, 0, node, true});
     outcome.childNodes.push_back(node);
     outcome.subdirectories.push_back({path, std::move(node)});
@@ -101,7 +101,7 @@ void ScanRun::applyEntry(const PendingDirectory& folder, const std::string& pref
     outcome.aggregatedBytes += entry.allocatedSize;
     ++outcome.aggregatedFiles;
   } else {
-    node = std::make_shared<FileNode>(std::string(entry.name), false, folder.node);
+    node = std::make_shared<FileNode>(entry.name, false, folder.node);
     node->setTotalBytes(entry.allocatedSize);
     outcome.childNodes.push_back(node);
   }

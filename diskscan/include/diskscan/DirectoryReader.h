@@ -44,7 +44,8 @@ class DirectoryReader {
       ++records;
       if (Platform::BulkDirectory::isDotOrDotDot(record.name)) continue;
       Entry entry = Platform::BulkDirectory::attributes(fd_, record);
-      if (!retainFileNames_ && entry.objectType != Platform::BulkDirectory::folderType) entry.name = {};
+      // An empty view that still points into the buffer: some callers copy from it.
+      if (!retainFileNames_ && entry.objectType != Platform::BulkDirectory::folderType) entry.name = entry.name.substr(0, 0);
       visit(static_cast<const Entry&>(entry));
     }
     return records;
