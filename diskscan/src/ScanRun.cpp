@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -109,13 +110,15 @@ std::optional<ScanRun::PendingDirectory> ScanRun::takeWork() {
 
 // False when the worker's folder was given up: the worker then ends without signalling.
 bool ScanRun::workerLoop() {
+  DirectoryOutcome outcome;
   while (std::optional<PendingDirectory> job = takeWork()) {
+    outcome.reset();
     auto ticket = std::make_shared<Ticket>(std::move(*job), Platform::monotonicNow());
     {
       Platform::MutexLock hold(ticketLock_);
       reading_.push_back(ticket);
     }
-    DirectoryOutcome outcome = scanDirectory(ticket->job, *ticket);
+    scanDirectory(ticket->job, *ticket, outcome);
     if (options_.afterReading) options_.afterReading(ticket->job.path);
     {
       Platform::MutexLock hold(ticketLock_);
@@ -142,7 +145,9 @@ bool ScanRun::workerLoop() {
 void ScanRun::commit(const FileNode::Ptr& node, DirectoryOutcome& outcome) {
   {
     Platform::MutexLock hold(treeLock_);
-    node->setChildren(std::move(outcome.childNodes));
+    // An exact copy: the outcome's list is reused, and the tree keeps no spare capacity.
+    node->setChildren(FileNode::Children(std::make_move_iterator(outcome.childNodes.begin()),
+                                         std::make_move_iterator(outcome.childNodes.end())));
     node->setAggregatedFileBytes(outcome.aggregatedBytes);
     node->setAggregatedFileCount(outcome.aggregatedFiles);
     node->setTotalBytes(node->totalBytes() + outcome.ownBytes);
@@ -161,6 +166,16 @@ void ScanRun::commit(const FileNode::Ptr& node, DirectoryOutcome& outcome) {
     }
   }
   mergeStatistics(outcome);
+}
+
+void ScanRun::DirectoryOutcome::reset() {
+  subdirectories.clear();
+  childNodes.clear();
+  linked.clear();
+  ownBytes = files = aggregatedBytes = aggregatedFiles = hardLinksSkipped = hardLinkBytesSkipped = 0;
+  unreadableEntries = 0;
+  unreadable = onlyInTheCloud = contentsUnknown = false;
+  rootFailure.reset();
 }
 
 void ScanRun::commitUnread(const FileNode::Ptr& node) {

@@ -70,6 +70,10 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
     /// Set when this folder is the root and it failed before anything of it was read;
     /// stored by the worker only if its folder was not given up meanwhile.
     std::optional<RootFailure> rootFailure;
+
+    /// Empties the outcome for the next folder, keeping the lists' memory: a worker
+    /// reuses one outcome for every folder it reads.
+    void reset();
   };
 
   ScanRun(std::string rootPath, std::uint64_t rootDevice, ScanOptions options, DiskScanner::ProgressCallback progress,
@@ -85,8 +89,8 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   /// The root's failure, if a worker recorded one.
   std::optional<RootFailure> failedRoot();
 
-  /// Reads one folder on a worker (never throws).
-  DirectoryOutcome scanDirectory(const PendingDirectory& folder, Ticket& ticket);
+  /// Reads one folder on a worker into `outcome`, which must be empty (never throws).
+  void scanDirectory(const PendingDirectory& folder, Ticket& ticket, DirectoryOutcome& outcome);
   /// The user's own folder inside a volume Trash that refused to open, or nothing.
   std::optional<PendingDirectory> ownTrashFolder(const PendingDirectory& folder);
   /// Counts each hard-linked inode under its first settled name; later names give up

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "NodeArena.h"
 #include "ScanRun.h"
 #include "platform/Date.h"
 #include "platform/PathText.h"
@@ -22,9 +23,8 @@ constexpr std::uint32_t mountOrTrigger =
 
 bool ScanRun::isOnlyInTheCloud(const DirectoryReaderError& error) { return error.code() == EDEADLK; }
 
-ScanRun::DirectoryOutcome ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket) {
+void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, DirectoryOutcome& outcome) {
   if (options_.beforeReading) options_.beforeReading(folder.path);
-  DirectoryOutcome outcome;
   const bool isRoot = folder.node.get() == rootNode_;
 
   std::optional<DirectoryReader> reader;
@@ -42,7 +42,7 @@ ScanRun::DirectoryOutcome ScanRun::scanDirectory(const PendingDirectory& folder,
       outcome.unreadable = true;
       outcome.contentsUnknown = true;
     }
-    return outcome;
+    return;
   }
 
   const std::string prefix = folder.path == "/" ? std::string("/") : folder.path + "/";
@@ -62,14 +62,14 @@ ScanRun::DirectoryOutcome ScanRun::scanDirectory(const PendingDirectory& folder,
         outcome.unreadable = true;
         outcome.contentsUnknown = true;
       }
-      return outcome;
+      return;
     }
     {
       Platform::MutexLock hold(ticketLock_);
-      if (ticket.released) return outcome;  // the worker throws it away
+      if (ticket.released) return;  // the worker throws it away
       ticket.lastActivity = Platform::monotonicNow();
     }
-    if (n == 0) return outcome;
+    if (n == 0) return;
   }
 }
 
@@ -87,7 +87,7 @@ void ScanRun::applyEntry(const PendingDirectory& folder, const std::string& pref
     if (options_.skippedPaths.find(path) != options_.skippedPaths.end()) return;
     if (!options_.crossDeviceBoundaries && ((entry.mountStatus & mountOrTrigger) != 0 || entry.device != rootDevice_))
       return;
-    auto node = std::make_shared<FileNode>(entry.name, true, folder.node);
+    auto node = NodeArena::makeNode(entry.name, true, folder.node);
     if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, 0, node, true});
     outcome.childNodes.push_back(node);
     outcome.subdirectories.push_back({path, std::move(node)});
@@ -101,7 +101,7 @@ void ScanRun::applyEntry(const PendingDirectory& folder, const std::string& pref
     outcome.aggregatedBytes += entry.allocatedSize;
     ++outcome.aggregatedFiles;
   } else {
-    node = std::make_shared<FileNode>(entry.name, false, folder.node);
+    node = NodeArena::makeNode(entry.name, false, folder.node);
     node->setTotalBytes(entry.allocatedSize);
     outcome.childNodes.push_back(node);
   }

@@ -18,7 +18,8 @@ class DirectoryReader {
   /// open) and allocates `bufferSize` bytes. Throws `DirectoryReaderError::open` with
   /// the path and errno when the folder cannot be opened; nothing is then allocated.
   DirectoryReader(std::string path, std::int64_t bufferSize, bool retainFileNames);
-  /// Closes the descriptor and frees the buffer.
+  /// Closes the descriptor. The buffer is kept for the next reader of the same size on
+  /// this thread (one per thread, freed with the thread).
   ~DirectoryReader();
   DirectoryReader(const DirectoryReader&) = delete;
   DirectoryReader& operator=(const DirectoryReader&) = delete;

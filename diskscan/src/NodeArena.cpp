@@ -1,0 +1,68 @@
+#include "NodeArena.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/LargePages.h"
+
+namespace DiskScanKit::NodeArena {
+
+namespace {
+
+using Platform::LargePages::blockSize;
+
+// At the start of each block: one reference per live allocation, plus one held by the
+// thread that still cuts from it. Whoever drops the last one gives the block back.
+struct alignas(64) Header {
+  std::atomic<std::int64_t> references{1};
+};
+
+Header* headerOf(void* pointer) {
+  return reinterpret_cast<Header*>(reinterpret_cast<std::uintptr_t>(pointer) & ~(std::uintptr_t{blockSize} - 1));
+}
+
+void release(Header* header) {
+  if (header->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    header->~Header();
+    Platform::LargePages::releaseBlock(header);
+  }
+}
+
+struct Cutter {
+  char* block = nullptr;
+  std::size_t used = 0;
+  ~Cutter() {
+    if (block) release(reinterpret_cast<Header*>(block));
+  }
+};
+
+thread_local Cutter cutter;
+
+}  // namespace
+
+void* allocate(std::size_t bytes) {
+  if (bytes > largest) return ::operator new(bytes);
+  bytes = (bytes + 15) & ~std::size_t{15};
+  if (!cutter.block || cutter.used + bytes > blockSize) {
+    void* fresh = Platform::LargePages::allocateBlock();
+    if (!fresh) throw std::bad_alloc();
+    if (cutter.block) release(reinterpret_cast<Header*>(cutter.block));
+    new (fresh) Header;
+    cutter.block = static_cast<char*>(fresh);
+    cutter.used = sizeof(Header);
+  }
+  reinterpret_cast<Header*>(cutter.block)->references.fetch_add(1, std::memory_order_relaxed);
+  void* pointer = cutter.block + cutter.used;
+  cutter.used += bytes;
+  return pointer;
+}
+
+void deallocate(void* pointer, std::size_t bytes) noexcept {
+  if (bytes > largest) {
+    ::operator delete(pointer);
+    return;
+  }
+  release(headerOf(pointer));
+}
+
+}  // namespace DiskScanKit::NodeArena
