@@ -11,6 +11,8 @@ namespace {
 
 using Platform::LargePages::blockSize;
 
+std::atomic<std::int64_t> mappedBlocks{0};
+
 // At the start of each block: one reference per live allocation, plus one held by the
 // thread that still cuts from it. Whoever drops the last one gives the block back.
 struct alignas(64) Header {
@@ -25,6 +27,7 @@ void release(Header* header) {
   if (header->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     header->~Header();
     Platform::LargePages::releaseBlock(header);
+    mappedBlocks.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -46,6 +49,7 @@ void* allocate(std::size_t bytes) {
   if (!cutter.block || cutter.used + bytes > blockSize) {
     void* fresh = Platform::LargePages::allocateBlock();
     if (!fresh) throw std::bad_alloc();
+    mappedBlocks.fetch_add(1, std::memory_order_relaxed);
     if (cutter.block) release(reinterpret_cast<Header*>(cutter.block));
     new (fresh) Header;
     cutter.block = static_cast<char*>(fresh);
@@ -56,6 +60,8 @@ void* allocate(std::size_t bytes) {
   cutter.used += bytes;
   return pointer;
 }
+
+std::int64_t blocksInUse() { return mappedBlocks.load(std::memory_order_relaxed); }
 
 void deallocate(void* pointer, std::size_t bytes) noexcept {
   if (bytes > largest) {

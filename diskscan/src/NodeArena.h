@@ -8,6 +8,7 @@
 // it; memory of a freed node is reused only when its whole block is freed, which suits
 // trees that are dropped whole. Nodes may be freed on any thread.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -20,6 +21,9 @@ namespace DiskScanKit::NodeArena {
 void* allocate(std::size_t bytes);
 /// Gives back what `allocate` gave for the same `bytes`.
 void deallocate(void* pointer, std::size_t bytes) noexcept;
+/// The number of blocks mapped now, in every thread (for tests).
+std::int64_t blocksInUse();
+
 /// The largest request served from blocks.
 inline constexpr std::size_t largest = 4096;
 

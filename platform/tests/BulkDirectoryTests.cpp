@@ -17,6 +17,7 @@
 #include "platform/Dataless.h"
 #include "testsupport/Child.h"
 #include "testsupport/Scratch.h"
+#include "testsupport/Watchdog.h"
 
 namespace {
 
@@ -194,6 +195,7 @@ TEST(BulkDirectoryRead, FailedAttributeReadIsAnEntryError) {
 }
 
 TEST(Dataless, MarkedFolderRefusesReadsOnlyWhereDownloadsAreDeclined) {
+  Testing::Watchdog watchdog(30, "declined downloads");
   Testing::ScratchFolder scratch;
   scratch.write("cloud/a");
   ASSERT_TRUE(Platform::Dataless::markOnlyInTheCloud(scratch / "cloud"));
