@@ -101,6 +101,10 @@ TEST(DiskScannerAccess, MountPointsAndBindMountsAreLeftOutUnlessCrossed) {
     if (::mount((scratch / "source").c_str(), (scratch / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
     if (::mount("tmpfs", (scratch / "tmpfs").c_str(), "tmpfs", 0, "size=16m") != 0) return 12;
     writeBytes(scratch / "tmpfs/file", 4096);
+    // A file of another device in a folder of the root's device.
+    writeBytes(scratch / "home/covered", 0);
+    if (::mount((scratch / "tmpfs/file").c_str(), (scratch / "home/covered").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return 13;
 
     const ScanResult staying = DiskScanner().scan(scratch.path(), plainOptions(2, 0));
     if (child(staying.root, "bound") || child(staying.root, "tmpfs")) return 20;
@@ -110,8 +114,28 @@ TEST(DiskScannerAccess, MountPointsAndBindMountsAreLeftOutUnlessCrossed) {
     crossing.crossDeviceBoundaries = true;
     const ScanResult crossed = DiskScanner().scan(scratch.path(), crossing);
     if (!child(crossed.root, "bound") || !child(crossed.root, "tmpfs")) return 30;
-    if (crossed.files != 4 || crossed.directories != 5) return 31;
+    if (crossed.files != 5 || crossed.directories != 5) return 31;
     if (child(crossed.root, "bound")->totalBytes() != 8192) return 32;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(DiskScannerAccess, TheWholeSystemRootHasAnEmptyName) {
+  if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
+  Testing::ScratchFolder scratch;
+  const int status = Testing::inChild([&] {
+    // In the child: a thread started before the fork would not survive it.
+    Testing::Watchdog watchdog(60, "scan of /");
+    if (!Testing::enterPrivateMountNamespace()) return 10;
+    if (::mount("tmpfs", scratch.path().c_str(), "tmpfs", 0, "size=16m") != 0) return 11;
+    writeBytes(scratch.folder("Users/someone") + "/file", 4096);
+    if (::chroot(scratch.path().c_str()) != 0 || ::chdir("/") != 0) return 12;
+    const ScanResult result = DiskScanner().scan("/", plainOptions(2, 0));
+    if (!result.root->name().empty() || result.root->path() != "/") return 20;
+    const auto users = child(result.root, "Users");
+    if (!users || users->path() != "/Users") return 21;
+    if (!result.root->node("/Users/someone/file") || result.files != 1) return 22;
     return 0;
   });
   EXPECT_EQ(status, 0);
