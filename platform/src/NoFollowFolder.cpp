@@ -75,12 +75,4 @@ int NoFollowFolder::removeChildFolder(std::string_view name) const {
   return ::unlinkat(fd_.get(), child.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
-FileDescriptor openNoFollowAny(const std::string& path, int flags) {
-  if ((flags & O_CREAT) || path.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return FileDescriptor();
-  }
-  return FileDescriptor(openat2NoSymlinks(AT_FDCWD, path.c_str(), static_cast<std::uint64_t>(flags) | O_CLOEXEC));
-}
-
 }  // namespace Platform

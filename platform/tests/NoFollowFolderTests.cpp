@@ -80,15 +80,4 @@ TEST(NoFollowFolder, KeepsActingOnTheFolderItOpenedAfterARename) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
-TEST(NoFollowFolder, OpensFilesWithoutFollowingLinks) {
-  Testing::ScratchFolder dir;
-  const std::string file = dir.write("real/file", "x");
-  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
-  EXPECT_TRUE(Platform::openNoFollowAny(file, O_RDONLY).valid());
-  errno = 0;
-  EXPECT_FALSE(Platform::openNoFollowAny(dir / "link/file", O_RDONLY).valid());
-  EXPECT_EQ(errno, ELOOP);
-  EXPECT_FALSE(Platform::openNoFollowAny(file, O_RDWR | O_CREAT).valid());
-}
-
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Folders reached without following any symbolic link, and the exclusive rename between
-// them. Stands in for renameatx_np(RENAME_EXCL | RENAME_NOFOLLOW_ANY) and open(O_NOFOLLOW_ANY):
+// them. Stands in for renameatx_np(RENAME_EXCL | RENAME_NOFOLLOW_ANY):
 // on Linux a folder is opened with openat2(RESOLVE_NO_SYMLINKS) (a link anywhere on the
 // way fails with ELOOP) and items are renamed between two such folders with
 // renameat2(RENAME_NOREPLACE). Because the work is done through descriptors, a folder
@@ -48,10 +48,6 @@ class NoFollowFolder {
   explicit NoFollowFolder(FileDescriptor fd) : fd_(std::move(fd)) {}
   FileDescriptor fd_;
 };
-
-/// open(2) of `path` with `flags` (O_CREAT is not allowed), refusing a symbolic link
-/// anywhere in it (ELOOP). Returns the descriptor, or holds nothing and sets errno.
-FileDescriptor openNoFollowAny(const std::string& path, int flags);
 
 /// True when `name` is one plain path component: not empty, no "/", not "." or "..".
 bool isSingleComponent(std::string_view name);
