@@ -28,6 +28,12 @@ PL::Dictionary entry(std::optional<std::string> identifier, std::optional<std::s
   return e;
 }
 
+std::string plist(const PL::Value& value, PL::Format format = PL::Format::binary) {
+  std::optional<std::string> bytes = PL::encode(value, format);
+  EXPECT_TRUE(bytes);
+  return bytes.value_or("");
+}
+
 class SystemExtensionsInsideTest : public ::testing::Test {
  protected:
   Testing::ScratchFolder dir;
@@ -42,7 +48,7 @@ class SystemExtensionsInsideTest : public ::testing::Test {
       dir.folder(extension);
       if (identifier)
         dir.write(extension + "/Contents/Info.plist",
-                  PL::encode(PL::Dictionary{{"CFBundleIdentifier", *identifier}}, PL::Format::xml));
+                  plist(PL::Dictionary{{"CFBundleIdentifier", *identifier}}, PL::Format::xml));
     }
     return path;
   }
@@ -53,7 +59,7 @@ class SystemExtensionsInsideTest : public ::testing::Test {
 
   std::string database(const PL::Array& entries, PL::Format format = PL::Format::binary,
                        const std::string& name = "db.plist") {
-    return dir.write(name, PL::encode(PL::Dictionary{{"extensions", entries}}, format));
+    return dir.write(name, plist(PL::Dictionary{{"extensions", entries}}, format));
   }
 };
 
@@ -74,15 +80,15 @@ TEST_F(SystemExtensionsInsideTest, ABadInfoPlistFallsBackToTheName) {
                                             {"Pipe.systemextension", std::nullopt}});
   const std::string base = "Tool.app/Contents/Library/SystemExtensions/";
   // Read as root from a bundle anyone may build: no FIFO, link or huge file is followed.
-  std::string big = PL::encode(PL::Dictionary{{"CFBundleIdentifier", "com.example.big"},
+  std::string big = plist(PL::Dictionary{{"CFBundleIdentifier", "com.example.big"},
                                               {"Padding", std::string(1'000'000, 'x')}},
                                PL::Format::xml);
   dir.write(base + "Big.systemextension/Contents/Info.plist", big);
   const std::string elsewhere =
-      dir.write("elsewhere.plist", PL::encode(PL::Dictionary{{"CFBundleIdentifier", "com.example.linked"}}));
+      dir.write("elsewhere.plist", plist(PL::Dictionary{{"CFBundleIdentifier", "com.example.linked"}}));
   dir.folder(base + "Linked.systemextension/Contents");
   ASSERT_EQ(::symlink(elsewhere.c_str(), (dir / (base + "Linked.systemextension/Contents/Info.plist")).c_str()), 0);
-  dir.write(base + "Odd.systemextension/Contents/Info.plist", PL::encode(PL::Dictionary{{"CFBundleIdentifier", 7}}));
+  dir.write(base + "Odd.systemextension/Contents/Info.plist", plist(PL::Dictionary{{"CFBundleIdentifier", 7}}));
   dir.folder(base + "Pipe.systemextension/Contents");
   ASSERT_EQ(::mkfifo((dir / (base + "Pipe.systemextension/Contents/Info.plist")).c_str(), 0644), 0);
 
@@ -132,14 +138,14 @@ TEST_F(SystemExtensionsInsideTest, UnreadableDatabasesCountEverythingCarried) {
   const std::string tool = app("Tool.app", {{"Net.systemextension", "com.example.net"}});
   const Strings all{"com.example.net"};
   EXPECT_EQ(installed(tool, dir.write("text.plist", "hello")), all);
-  EXPECT_EQ(installed(tool, dir.write("array.plist", PL::encode(PL::Array{PL::Dictionary{}}))), all);
+  EXPECT_EQ(installed(tool, dir.write("array.plist", plist(PL::Array{PL::Dictionary{}}))), all);
   EXPECT_EQ(installed(tool, dir.folder("folder.plist")), all);
   // Missing, or a component of the path is no folder: nothing is active.
   EXPECT_EQ(installed(tool, dir / "absent.plist"), Strings{});
   EXPECT_EQ(installed(tool, dir / "text.plist/db.plist"), Strings{});
   // Readable, but with no activated entries.
-  EXPECT_EQ(installed(tool, dir.write("empty.plist", PL::encode(PL::Dictionary{}))), Strings{});
-  EXPECT_EQ(installed(tool, dir.write("odd.plist", PL::encode(PL::Dictionary{{"extensions", "none"}}))), Strings{});
+  EXPECT_EQ(installed(tool, dir.write("empty.plist", plist(PL::Dictionary{}))), Strings{});
+  EXPECT_EQ(installed(tool, dir.write("odd.plist", plist(PL::Dictionary{{"extensions", "none"}}))), Strings{});
 }
 
 TEST_F(SystemExtensionsInsideTest, ADatabaseThatCannotBeStattedCountsAsUnreadable) {
