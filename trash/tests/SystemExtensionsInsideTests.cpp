@@ -114,6 +114,8 @@ TEST_F(SystemExtensionsInsideTest, ActivatedStatesDecide) {
                                      entry("com.example.net", row.state)});
     EXPECT_EQ(installed(tool, db), row.expected) << row.state.value_or("(no state)");
   }
+  EXPECT_EQ(installed(tool, database({entry("com.example.other", "activated_enabled")})), Strings{})
+      << "an extension the database does not list";
   EXPECT_EQ(installed(tool, dir / "absent/db.plist"), Strings{});
 }
 
@@ -161,6 +163,7 @@ TEST_F(SystemExtensionsInsideTest, ADatabaseThatCannotBeStattedCountsAsUnreadabl
 
 TEST_F(SystemExtensionsInsideTest, FolderFormReadsTheDatabaseAlone) {
   const std::string apps = dir.folder("Apps");
+  app("Apps/Unlisted.app", {{"U.systemextension", "com.example.unlisted"}});  // carried, but not in the database
   dir.folder("AppsMore");
   std::string shouting = apps;
   std::transform(shouting.begin(), shouting.end(), shouting.begin(), ::toupper);
