@@ -15,25 +15,16 @@ constexpr std::string_view ownIdentifier = "com.kelvraworks.kelvra";
 constexpr std::string_view ownRecordsFolder = "/Library/Application Support/Kelvra";
 constexpr std::string_view userTrash = "/.Trash";
 
-// Calls `each` with the non-empty components of a path, in order, until it returns true.
-template <typename Each>
-bool anyComponent(std::string_view path, Each each) {
+// The non-empty components of a path, in order, as slices of it.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
   size_t start = 0;
   while (start < path.size()) {
     size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start && each(path.substr(start, slash - start))) return true;
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
     start = slash + 1;
   }
-  return false;
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  anyComponent(path, [&](std::string_view part) {
-    parts.push_back(part);
-    return false;
-  });
   return parts;
 }
 
