@@ -100,8 +100,20 @@ class World {
       ::_exit(127);
     }
     if (inherited >= 0) return;
-    for (int i = 0; i < 1000 && ::access(socket().c_str(), F_OK) != 0; ++i) ::usleep(10000);
-    EXPECT_EQ(::access(socket().c_str(), F_OK), 0) << "the helper made no socket";
+    // A socket left by an earlier helper may still be there: wait until one listens.
+    bool listening = false;
+    for (int i = 0; i < 1000 && !(listening = someoneListens()); ++i) ::usleep(10000);
+    EXPECT_TRUE(listening) << "the helper did not listen";
+  }
+
+  bool someoneListens() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
   }
 
   pid_t helperPid() const { return helperPid_; }

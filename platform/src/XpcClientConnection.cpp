@@ -82,7 +82,8 @@ void ClientConnection::invalidate() {
 
 std::optional<PropertyList::Array> ClientConnection::call(const Interface& interface, const Message& message,
                                                           double patience) {
-  if (fd_ < 0 || !Wire::writeAll(fd_, encodeCall(message))) return std::nullopt;
+  const std::string framed = encodeCall(message);
+  if (fd_ < 0 || framed.empty() || !Wire::writeAll(fd_, framed)) return std::nullopt;
   std::string body;
   if (Wire::readFrame(fd_, body, patience) != Wire::Read::frame) return std::nullopt;
   auto reply = decodeReply(body);

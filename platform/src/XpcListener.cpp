@@ -79,7 +79,8 @@ void Connection::serve() {
     if (!message || !interface_.admitsCall(*message)) break;
     const auto reply = exported_(*message);
     if (!reply || !interface_.admitsReply(message->selector, *reply)) break;
-    if (!Wire::writeAll(fd_, encodeReply(*reply))) break;
+    const std::string framed = encodeReply(*reply);
+    if (framed.empty() || !Wire::writeAll(fd_, framed)) break;
   }
   if (invalidated_) invalidated_();
 }

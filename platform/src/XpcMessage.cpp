@@ -25,7 +25,9 @@ bool allOfKinds(const Plist::Array& values, const std::vector<Kind>& kinds) {
 }
 
 std::string framed(const Plist::Value& value) {
-  const std::string body = Plist::encode(value, Plist::Format::binary);
+  const auto encoded = Plist::encode(value, Plist::Format::binary);
+  if (!encoded) return {};
+  const std::string& body = *encoded;
   const auto size = static_cast<std::uint32_t>(body.size());
   std::string out;
   out.reserve(4 + body.size());

@@ -65,7 +65,7 @@ std::optional<std::vector<Ledger::Entry>> decode(std::string_view bytes) {
   return entries;
 }
 
-std::string encode(const std::vector<Ledger::Entry>& entries) {
+std::optional<std::string> encode(const std::vector<Ledger::Entry>& entries) {
   Plist::Array array;
   array.reserve(entries.size());
   for (const Ledger::Entry& e : entries) {
@@ -114,9 +114,9 @@ std::optional<std::vector<Ledger::Entry>> Ledger::read() {
 
 bool Ledger::write(const std::vector<Entry>& entries) {
   if (!ready()) return false;
-  const std::string bytes = LedgerFormat::encode(entries);
-  if (bytes.empty()) return false;
-  if (Platform::writeFileAtomically(file(), bytes, 0600) != 0) return false;
+  const auto bytes = LedgerFormat::encode(entries);
+  if (!bytes) return false;
+  if (Platform::writeFileAtomically(file(), *bytes, 0600) != 0) return false;
   ::chmod(file().c_str(), 0600);
   return true;
 }
@@ -139,9 +139,6 @@ bool Ledger::setAside() {
 }
 
 bool Ledger::add(const Entry& entry) {
-  // A NUL byte would be cut from the stored text and the entry would name another path.
-  if (entry.trashed.find('\0') != std::string::npos || entry.original.find('\0') != std::string::npos)
-    return false;
   std::lock_guard guard(lock_);
   auto read = this->read();
   if (!read) return false;

@@ -120,12 +120,12 @@ TEST(PrivilegedTrashLedger, UndecodableFileIsSetAsideAndANewLedgerBegins) {
       {"zero bytes", ""},
       {"not a property list", "hello, ledger"},
       {"an entry without a date",
-       Plist::encode(Plist::Value(Plist::Array{Plist::Dictionary{
+       *Plist::encode(Plist::Value(Plist::Array{Plist::Dictionary{
            {"trashed", "/a"}, {"original", "/b"}, {"inode", 1}, {"user", 501}}}))},
       {"a user id of the wrong type",
-       Plist::encode(Plist::Value(Plist::Array{Plist::Dictionary{
+       *Plist::encode(Plist::Value(Plist::Array{Plist::Dictionary{
            {"trashed", "/a"}, {"original", "/b"}, {"inode", 1}, {"user", "501"}, {"date", fixedNow}}}))},
-      {"a dictionary at the top", Plist::encode(Plist::Value(Plist::Dictionary{}))},
+      {"a dictionary at the top", *Plist::encode(Plist::Value(Plist::Dictionary{}))},
   };
   for (const auto& [what, contents] : rows) {
     Testing::ScratchFolder scratch;
@@ -169,7 +169,7 @@ TEST(PrivilegedTrashLedger, ReadErrorRefusesAndKeepsTheFile) {
       {"a folder in its place", [](const Testing::ScratchFolder& s) { s.folder("db/moves.plist"); }},
       {"a symbolic link in its place",
        [](const Testing::ScratchFolder& s) {
-         const std::string target = s.write("elsewhere.plist", LedgerFormat::encode({entryFor("/t/x")}));
+         const std::string target = s.write("elsewhere.plist", *LedgerFormat::encode({entryFor("/t/x")}));
          EXPECT_EQ(::symlink(target.c_str(), (s / "db/moves.plist").c_str()), 0);
        }},
   };
@@ -209,6 +209,8 @@ TEST(PrivilegedTrashLedger, AddReplacesRemoveRewritesAndEntryFindsExactPath) {
   ledger.remove("/Users/a/.Trash/b");
   EXPECT_EQ(onDisk(ledger), std::vector<Ledger::Entry>{a2});
   EXPECT_FALSE(ledger.add(entryFor(std::string("/Users/a/.Trash/x\0y", 19)))) << "a NUL byte is refused";
+  EXPECT_FALSE(ledger.add(entryFor("/Users/a/.Trash/\xff"))) << "a path that is not UTF-8 cannot be stored";
+  EXPECT_EQ(onDisk(ledger), std::vector<Ledger::Entry>{a2}) << "and the ledger is left as it was";
 }
 
 TEST(PrivilegedTrashLedger, PrunesOldEntriesWhoseItemIsGoneOrChanged) {
@@ -232,15 +234,14 @@ TEST(PrivilegedTrashLedger, PrunesOldEntriesWhoseItemIsGoneOrChanged) {
   Ledger ledger(scratch / "db", 0, [] { return fixedNow; });
   ASSERT_TRUE(ledger.add(entryFor("/seed")));
   ASSERT_EQ(Platform::writeFileAtomically(ledger.file(),
-                                          LedgerFormat::encode({twoMinutesOldGone, hourOldPresent, hourOldGone,
-                                                                hourOldReplaced, hourOldOthers}),
-                                          0600),
+                                          *LedgerFormat::encode({twoMinutesOldGone, hourOldPresent, hourOldGone,
+                                                                hourOldReplaced, hourOldOthers}), 0600),
             0);
   const auto fresh = entryFor("/Users/a/.Trash/new");
   ASSERT_TRUE(ledger.add(fresh));
   EXPECT_EQ(onDisk(ledger), (std::vector<Ledger::Entry>{twoMinutesOldGone, hourOldPresent, fresh}));
 
-  ASSERT_EQ(Platform::writeFileAtomically(ledger.file(), LedgerFormat::encode({hourOldOtherInode}), 0600), 0);
+  ASSERT_EQ(Platform::writeFileAtomically(ledger.file(), *LedgerFormat::encode({hourOldOtherInode}), 0600), 0);
   ASSERT_TRUE(ledger.add(fresh));
   EXPECT_EQ(onDisk(ledger), std::vector<Ledger::Entry>{fresh}) << "same path, another inode: dropped";
 }
@@ -252,7 +253,7 @@ TEST(PrivilegedTrashLedger, NeverHoldsMoreThanFiveThousand) {
     ASSERT_TRUE(ledger.add(entryFor("/seed")));
     std::vector<Ledger::Entry> many;
     for (std::size_t i = 0; i < already; ++i) many.push_back(entryFor("/Users/a/.Trash/f" + std::to_string(i)));
-    ASSERT_EQ(Platform::writeFileAtomically(ledger.file(), LedgerFormat::encode(many), 0600), 0);
+    ASSERT_EQ(Platform::writeFileAtomically(ledger.file(), *LedgerFormat::encode(many), 0600), 0);
     const auto last = entryFor("/Users/a/.Trash/last");
     ASSERT_TRUE(ledger.add(last));
     const auto stored = onDisk(ledger);

@@ -60,7 +60,8 @@ class Interface {
 /// True when `value` is of `kind` (and holds no text with a NUL byte).
 bool isOfKind(const PropertyList::Value& value, Kind kind);
 
-/// The framed forms: length prefix and binary property list.
+/// The framed forms: length prefix and binary property list; empty when a text cannot
+/// be stored (a NUL byte, or not valid UTF-8).
 std::string encodeCall(const Message& message);
 std::string encodeReply(const PropertyList::Array& reply);
 /// A call or reply body (without the prefix); absent when it does not decode to the

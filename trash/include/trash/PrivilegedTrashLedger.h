@@ -69,8 +69,9 @@ namespace LedgerFormat {
 /// The entries of a decoded ledger file; absent when the top level is not an array or an
 /// entry lacks one of the five keys or holds a value of another type.
 std::optional<std::vector<Ledger::Entry>> decode(std::string_view bytes);
-/// The binary property list of `entries`.
-std::string encode(const std::vector<Ledger::Entry>& entries);
+/// The binary property list of `entries`; absent when a path cannot be stored as text
+/// (it holds a NUL byte or is not valid UTF-8).
+std::optional<std::string> encode(const std::vector<Ledger::Entry>& entries);
 }  // namespace LedgerFormat
 
 }  // namespace TrashKit::PrivilegedTrash
