@@ -53,7 +53,7 @@ std::string badMessage(const std::string& mode) {
                               {Plist::Value(Plist::Array{Plist::Value(1)}), Plist::Value(Plist::Array{})}});
   if (mode == "nul") return framed(Testing::binaryCallWithText("putBack:to:", std::string("a\0b", 3)));
   if (mode == "unbuilt")
-    return encodeCall(Message{std::string(PrivilegedTrash::Selector::putBack), {Plist::Value("/a"), Plist::Value("/b")}});
+    return encodeCall(Message{std::string(PrivilegedTrash::Selector::switchDaemon), {Plist::Value("/a"), Plist::Value(true)}});
   return {};
 }
 

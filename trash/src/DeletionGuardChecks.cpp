@@ -28,18 +28,6 @@ std::vector<std::string> entriesOf(const std::string& folder) {
   return names;
 }
 
-// The non-empty components of a path, as views into it.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  for (size_t pos = 0; pos <= path.size();) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > pos) parts.push_back(path.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return parts;
-}
-
 bool startsWithAsciiCaseless(std::string_view text, std::string_view lowerPrefix) {
   if (text.size() < lowerPrefix.size()) return false;
   for (size_t i = 0; i < lowerPrefix.size(); ++i) {
@@ -51,6 +39,17 @@ bool startsWithAsciiCaseless(std::string_view text, std::string_view lowerPrefix
 }
 
 }  // namespace
+
+std::vector<std::string_view> nonEmptyComponents(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (size_t pos = 0; pos <= path.size();) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > pos) parts.push_back(path.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return parts;
+}
 
 std::optional<PlainFile> openPlainFile(const std::string& path) { return Platform::openDecisionFile(path); }
 
@@ -68,7 +67,7 @@ bool isUbiquitous(const std::string&) { return false; }
 
 bool isPartOfOllamaModel(const std::string& path) {
   const std::string normal = normalize(path);
-  const std::vector<std::string_view> parts = components(normal);
+  const std::vector<std::string_view> parts = nonEmptyComponents(normal);
   if (parts.size() < 2) return false;
   std::string folder;
   for (size_t i = 1; i < parts.size(); ++i) {
@@ -87,7 +86,7 @@ bool isPartOfOllamaModel(const std::string& path) {
 
 bool isInsideBundleNamedByIdentifier(const std::string& path) {
   const std::string normal = normalize(path);
-  const std::vector<std::string_view> parts = components(normal);
+  const std::vector<std::string_view> parts = nonEmptyComponents(normal);
   if (parts.size() < 2) return false;
   std::string prefix;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {

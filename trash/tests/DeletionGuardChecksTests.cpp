@@ -14,7 +14,7 @@ using Platform::PropertyList::Value;
 
 // An XML Info.plist naming `identifier`, padded with blanks to exactly `size` bytes when given.
 std::string infoPlist(const std::string& identifier, size_t size = 0) {
-  std::string xml = Platform::PropertyList::encode(Value(Dictionary{{"CFBundleIdentifier", identifier}}),
+  std::string xml = *Platform::PropertyList::encode(Value(Dictionary{{"CFBundleIdentifier", identifier}}),
                                                    Platform::PropertyList::Format::xml);
   if (size > xml.size()) xml.insert(xml.rfind("</plist>"), std::string(size - xml.size(), ' '));
   return xml;

@@ -18,7 +18,7 @@ std::optional<std::string> walk(const std::string& folder, std::uint64_t limit =
 }
 
 std::string writePlist(Testing::ScratchFolder& dir, const std::string& relative, const Dictionary& contents) {
-  return dir.write(relative, Platform::PropertyList::encode(Platform::PropertyList::Value(contents)));
+  return dir.write(relative, *Platform::PropertyList::encode(Platform::PropertyList::Value(contents)));
 }
 
 // A folder that is a bundle by its Contents: folder, Contents and Info.plist locked down.
@@ -139,7 +139,7 @@ TEST(FolderWalk, FlatBundlesSealedByLSIsPackage) {
   writePlist(dir, "Flat/Info.plist", {{"LSIsPackage", 1}});
   EXPECT_TRUE(looksInside(flat, 0)) << "a number is not a Boolean";
 
-  const std::string xml = Platform::PropertyList::encode(Platform::PropertyList::Value(Dictionary{{"LSIsPackage", true}}),
+  const std::string xml = *Platform::PropertyList::encode(Platform::PropertyList::Value(Dictionary{{"LSIsPackage", true}}),
                                                          Platform::PropertyList::Format::xml);
   std::string padded = xml;
   padded.insert(padded.rfind("</plist>"), std::string(2'000'000 - xml.size(), ' '));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/DecisionFile.h"
@@ -16,6 +17,9 @@
 #include "trash/DeletionRefusal.h"
 
 namespace TrashKit::DeletionGuard {
+
+/// The non-empty components of a path, as views into it ("/a//b/" -> {"a", "b"}).
+std::vector<std::string_view> nonEmptyComponents(std::string_view path);
 
 /// A regular file opened for reading without following any link on the way, with the
 /// status of the opened descriptor. The descriptor closes when the object goes.
