@@ -71,9 +71,11 @@ std::optional<Plist::Array> Service::dispatchMove(const Platform::Xpc::Message& 
   std::optional<Plist::Array> answer;
   if (message.selector == PrivilegedTrash::Selector::moveToTrash) {
     std::vector<std::string> paths;
-    for (const Plist::Value& path : *message.arguments.at(0).as<Plist::Array>()) paths.push_back(*path.as<std::string>());
+    for (const Plist::Value& path : *message.arguments.at(0).as<Plist::Array>())
+      paths.push_back(*path.as<std::string>());
     std::vector<bool> directories;
-    for (const Plist::Value& flag : *message.arguments.at(1).as<Plist::Array>()) directories.push_back(booleanValue(flag));
+    for (const Plist::Value& flag : *message.arguments.at(1).as<Plist::Array>())
+      directories.push_back(booleanValue(flag));
     moveToTrash(paths, directories, [&](std::vector<std::string> newPaths, std::vector<std::string> failures) {
       answer = Plist::Array{Plist::Value(textArray(std::move(newPaths))), Plist::Value(textArray(std::move(failures)))};
     });

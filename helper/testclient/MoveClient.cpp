@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (pause > 0) ::usleep(static_cast<useconds_t>(pause * 1e6));
-  const auto reply = std::get<Platform::Xpc::ClientConnection>(opened).call(PrivilegedTrash::interface(), message, patience);
+  const auto reply =
+      std::get<Platform::Xpc::ClientConnection>(opened).call(PrivilegedTrash::interface(), message, patience);
   if (!reply) {
     std::puts("no reply");
     return 3;

@@ -81,9 +81,9 @@ class System {
   explicit System(const Testing::ScratchFolder& scratch) {
     const std::string root = scratch.folder("root");
     EXPECT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-    for (const char* folder : {"usr", "etc", "dev", "proc", "run", "kelvra", "Applications", "opt", "Users",
-                               "private/var/db", "Library/Application Support", "Library/LaunchDaemons",
-                               "Library/Caches"})
+    for (const char* folder :
+         {"usr", "etc", "dev", "proc", "run", "kelvra", "Applications", "opt", "Users", "private/var/db",
+          "Library/Application Support", "Library/LaunchDaemons", "Library/Caches"})
       makeFolder(root + "/" + folder);
     for (const char* link : {"bin", "lib", "lib64", "sbin"})
       ::symlink((std::string("usr/") + link).c_str(), (root + "/" + link).c_str());
@@ -165,7 +165,8 @@ class System {
   }
 
   static std::vector<PrivilegedTrash::Ledger::Entry> ledger() {
-    return PrivilegedTrash::LedgerFormat::decode(read(ledgerFile)).value_or(std::vector<PrivilegedTrash::Ledger::Entry>{});
+    return PrivilegedTrash::LedgerFormat::decode(read(ledgerFile))
+        .value_or(std::vector<PrivilegedTrash::Ledger::Entry>{});
   }
 
  private:
@@ -206,7 +207,8 @@ TEST(MoveEndToEnd, MovesRootsItemsIntoTheTrashAndPutsThemBack) {
     struct stat folder;
     ASSERT_EQ(::lstat((support + "/Tool").c_str(), &folder), 0);
 
-    Outcome outcome = System::run(alice, {"move", support + "/Tool", "1", "/Library/LaunchDaemons/com.example.tool.plist", "0"});
+    Outcome outcome =
+        System::run(alice, {"move", support + "/Tool", "1", "/Library/LaunchDaemons/com.example.tool.plist", "0"});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output, moved(trash + "/Tool") + moved(trash + "/com.example.tool.plist"));
     EXPECT_EQ(read(trash + "/Tool/Data/settings"), "tool");
@@ -242,7 +244,8 @@ TEST(MoveEndToEnd, MovesRootsItemsIntoTheTrashAndPutsThemBack) {
     EXPECT_EQ(entries[0].trashed, trash + "/com.example.tool.plist");
 
     const std::string log = read("/helper.log");
-    EXPECT_NE(log.find("info [com.kelvraworks.kelvra:helper] Moved <private> to <private> for 501\n"), std::string::npos)
+    EXPECT_NE(log.find("info [com.kelvraworks.kelvra:helper] Moved <private> to <private> for 501\n"),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("info [com.kelvraworks.kelvra:helper] Put back <private> for 501\n"), std::string::npos);
     EXPECT_NE(log.find("info [com.kelvraworks.kelvra:helper] Left <private> in the Trash: " +
@@ -261,8 +264,9 @@ TEST(MoveEndToEnd, RefusesLinksOnTheWayAndOtherPeoplesFiles) {
     write(support + "/Mine", "x");
     ::chown((support + "/Mine").c_str(), alice, staff);
 
-    const Outcome outcome = System::run(alice, {"move", "/Users/alice/Library/Daemons/com.example.tool.plist", "0",
-                                                support + "/Shared", "1", support + "/Mine", "0", support + "/Gone", "0"});
+    const Outcome outcome =
+        System::run(alice, {"move", "/Users/alice/Library/Daemons/com.example.tool.plist", "0", support + "/Shared",
+                            "1", support + "/Mine", "0", support + "/Gone", "0"});
     EXPECT_EQ(outcome.output, left(PrivilegedTrash::renameFailure(ELOOP)) + left(PrivilegedTrash::othersFilesFailure) +
                                   left(PrivilegedTrash::notSystemsMoveFailure) +
                                   left(std::string(TrashKit::explanation(TrashKit::DeletionRefusal::missing))));
@@ -299,7 +303,8 @@ TEST(MoveEndToEnd, ClientsAtOnceGetDistinctNamesAndOneEntryEach) {
       makeFolder(support + "/From" + std::to_string(i));
       write(support + "/From" + std::to_string(i) + "/Tool", std::to_string(i));
     }
-    for (int i = 0; i < 6; ++i) clients.push_back(System::start(alice, {"move", support + "/From" + std::to_string(i) + "/Tool", "0"}));
+    for (int i = 0; i < 6; ++i)
+      clients.push_back(System::start(alice, {"move", support + "/From" + std::to_string(i) + "/Tool", "0"}));
     std::set<std::string> names;
     for (auto& client : clients) {
       const Outcome outcome = System::finish(client);

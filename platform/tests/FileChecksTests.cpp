@@ -33,8 +33,8 @@ std::string accessAcl() {
     std::uint32_t id;
   };
   const std::uint32_t version = 2;
-  const Entry entries[] = {{0x01, 6, 0xffffffff}, {0x02, 4, 4242}, {0x04, 4, 0xffffffff},
-                           {0x10, 4, 0xffffffff}, {0x20, 4, 0xffffffff}};
+  const Entry entries[] = {
+      {0x01, 6, 0xffffffff}, {0x02, 4, 4242}, {0x04, 4, 0xffffffff}, {0x10, 4, 0xffffffff}, {0x20, 4, 0xffffffff}};
   std::string bytes(reinterpret_cast<const char*>(&version), sizeof version);
   bytes.append(reinterpret_cast<const char*>(entries), sizeof entries);
   return bytes;
@@ -74,10 +74,13 @@ TEST(FileChecks, DeletableUsesTheEffectiveIdsAndTheStickyBit) {
 
   EXPECT_TRUE(Platform::isDeletable(rootsFile));
   EXPECT_TRUE(Platform::isDeletable(rootsInSticky));
-  EXPECT_EQ(Testing::asUser(4242, 4242, [&] {
-              return (Platform::isDeletable(rootsFile) ? 1 : 0) | (Platform::isDeletable(rootsInSticky) ? 2 : 0) |
-                     (Platform::isDeletable(theirs) ? 0 : 4) | (Platform::isWritable(rootsFile) ? 8 : 0);
-            }),
+  EXPECT_EQ(Testing::asUser(4242, 4242,
+                            [&] {
+                              return (Platform::isDeletable(rootsFile) ? 1 : 0) |
+                                     (Platform::isDeletable(rootsInSticky) ? 2 : 0) |
+                                     (Platform::isDeletable(theirs) ? 0 : 4) |
+                                     (Platform::isWritable(rootsFile) ? 8 : 0);
+                            }),
             0);
 }
 

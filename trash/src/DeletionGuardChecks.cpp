@@ -9,6 +9,7 @@
 
 #include "diskscan/Packages.h"
 #include "platform/DecisionFile.h"
+#include "platform/MainBundle.h"
 #include "platform/PropertyList.h"
 #include "trash/DeletionGuardPaths.h"
 
@@ -39,6 +40,13 @@ bool startsWithAsciiCaseless(std::string_view text, std::string_view lowerPrefix
 }
 
 }  // namespace
+
+std::optional<std::string_view> ownBundleIdentifier() {
+  const auto* identifier = Platform::MainBundle::infoDictionary().find("CFBundleIdentifier");
+  const std::string* text = identifier ? identifier->as<std::string>() : nullptr;
+  if (!text) return std::nullopt;
+  return *text;
+}
 
 std::vector<std::string_view> nonEmptyComponents(std::string_view path) {
   std::vector<std::string_view> parts;

@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
@@ -22,7 +21,8 @@ std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
   return std::nullopt;
 }
 
-HelperTest helperTestFor(const HelperTest& given, const std::string& home, const std::optional<std::string>& bundlePath) {
+HelperTest helperTestFor(const HelperTest& given, const std::string& home,
+                         const std::optional<std::string>& bundlePath) {
   if (given) return given;
   return [home, bundlePath](const DeletionCandidate& candidate) {
     return PrivilegedTrash::wouldMove(candidate, home, bundlePath);
@@ -32,7 +32,8 @@ HelperTest helperTestFor(const HelperTest& given, const std::string& home, const
 // The number of characters (grapheme clusters) of a text, as the sort of collapseNested counts them.
 size_t characterCount(const std::string& text) {
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status)) return text.size();
   const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
   characters->setText(unicode);
@@ -45,15 +46,15 @@ size_t characterCount(const std::string& text) {
 
 std::optional<DeletionRefusal> refusal(const DeletionCandidate& candidate, const std::string& home,
                                        const std::optional<std::string>& bundlePath,
-                                       const std::string& extensionDatabase, bool assumingPermission,
-                                       uid_t systemOwner, const std::string& audioFolder) {
+                                       const std::string& extensionDatabase, bool assumingPermission, uid_t systemOwner,
+                                       const std::string& audioFolder) {
   const std::string& path = candidate.path;
   const auto bundle = viewOf(bundlePath);
-  if (const auto refused = staticRefusal(path, home, bundle)) return refused;
+  if (const auto refused = staticRefusal(path, home, bundle, ownBundleIdentifier())) return refused;
   const std::string normal = normalize(path);
   const auto physical = physicalPath(path);
   if (physical && *physical != normal) {
-    if (const auto refused = staticRefusal(*physical, home, bundle)) return refused;
+    if (const auto refused = staticRefusal(*physical, home, bundle, ownBundleIdentifier())) return refused;
   }
   if (isInsideBundleNamedByIdentifier(path) || (physical && isInsideBundleNamedByIdentifier(*physical)))
     return DeletionRefusal::insidePackage;

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/FileChecks.h"
 #include "platform/DecisionFile.h"
+#include "platform/FileChecks.h"
 #include "platform/PathText.h"
 #include "platform/PropertyList.h"
 #include "platform/UnicodeText.h"

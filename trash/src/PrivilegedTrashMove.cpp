@@ -47,12 +47,14 @@ std::optional<std::string> guardRefusal(const std::string& path, bool isDirector
                                         const std::string& audio, const OwnerLookup& ownerOf) {
   std::optional<std::string_view> bundle;
   if (appBundle) bundle = *appBundle;
-  if (const auto refusal = DeletionGuard::staticRefusal(path, home, bundle)) return std::string(explanation(*refusal));
+  if (const auto refusal = DeletionGuard::staticRefusal(path, home, bundle, DeletionGuard::ownBundleIdentifier()))
+    return std::string(explanation(*refusal));
 
   const std::string normal = DeletionGuard::normalize(path);
   const auto physical = DeletionGuard::physicalPath(path);
   if (physical && *physical != normal) {
-    if (const auto refusal = DeletionGuard::staticRefusal(*physical, home, bundle))
+    if (const auto refusal =
+            DeletionGuard::staticRefusal(*physical, home, bundle, DeletionGuard::ownBundleIdentifier()))
       return std::string(explanation(*refusal));
   }
   if (DeletionGuard::isInsideBundleNamedByIdentifier(path) ||

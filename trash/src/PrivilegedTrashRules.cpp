@@ -52,7 +52,7 @@ std::optional<std::string> pathRefusal(const std::string& path, const std::strin
 
   std::optional<std::string_view> bundle;
   if (appBundle) bundle = *appBundle;
-  if (const auto refusal = DeletionGuard::staticRefusal(path, normalHome, bundle))
+  if (const auto refusal = DeletionGuard::staticRefusal(path, normalHome, bundle, DeletionGuard::ownBundleIdentifier()))
     return std::string(explanation(*refusal));
   return std::nullopt;
 }
@@ -71,7 +71,8 @@ bool isApples(const std::string& path, const std::string& home, const std::vecto
   }
   if (!root) return false;
 
-  const std::vector<std::string_view> rest = DeletionGuard::nonEmptyComponents(std::string_view(path).substr(root->size()));
+  const std::vector<std::string_view> rest =
+      DeletionGuard::nonEmptyComponents(std::string_view(path).substr(root->size()));
   if (rest.empty()) return false;
   const std::string_view first = rest.front();
   if (first.starts_with('.')) return true;
@@ -101,7 +102,8 @@ bool takes(const DeletionCandidate& candidate, const std::string& home, const st
   return !pathRefusal(candidate.path, home, appBundle, roots) && lstatOwnedBy(candidate.path, owner);
 }
 
-bool wouldMove(const DeletionCandidate& candidate, const std::string& home, const std::optional<std::string>& appBundle) {
+bool wouldMove(const DeletionCandidate& candidate, const std::string& home,
+               const std::optional<std::string>& appBundle) {
   return isEnabled() && takes(candidate, home, appBundle, 0, roots);
 }
 

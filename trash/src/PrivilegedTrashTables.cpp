@@ -43,16 +43,33 @@ const std::vector<std::string> appleFolders = {
 const std::vector<std::string> appleIdentifierPrefixes = {"org.cups.", "edu.mit.kerberos"};
 
 const std::set<std::string, std::less<>> appleNames = {
-    "addressbook", "app store", "btserver", "compressor", "crashreporter", "final cut pro",
-    "final cut pro system support", "garageband", "icloud", "ilifemediabrowser", "impulse responses",
-    "livefsd", "logic", "mainstage", "mobilesync", "motion", "proapps", "sc info", "script editor",
-    "syncservices", "ubiquity",
+    "addressbook",
+    "app store",
+    "btserver",
+    "compressor",
+    "crashreporter",
+    "final cut pro",
+    "final cut pro system support",
+    "garageband",
+    "icloud",
+    "ilifemediabrowser",
+    "impulse responses",
+    "livefsd",
+    "logic",
+    "mainstage",
+    "mobilesync",
+    "motion",
+    "proapps",
+    "sc info",
+    "script editor",
+    "syncservices",
+    "ubiquity",
 };
 
 const std::set<std::string, std::less<>> bundleExtensions = {
-    "aaxplugin", "app", "appex", "bundle", "colorpicker", "component", "dext", "driver",
-    "framework", "kext", "mdimporter", "mpkg", "pkg", "plugin", "prefpane", "qlgenerator",
-    "saver", "service", "systemextension", "vst", "vst3", "wdgt", "xpc",
+    "aaxplugin", "app",     "appex",           "bundle", "colorpicker", "component", "dext",     "driver",
+    "framework", "kext",    "mdimporter",      "mpkg",   "pkg",         "plugin",    "prefpane", "qlgenerator",
+    "saver",     "service", "systemextension", "vst",    "vst3",        "wdgt",      "xpc",
 };
 
 }  // namespace TrashKit::PrivilegedTrash

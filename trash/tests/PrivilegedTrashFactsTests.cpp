@@ -35,8 +35,8 @@ TEST(FolderWalk, OwnersThatCountAsAnotherPersons) {
   struct Row {
     uid_t owner;
     bool refused;
-  } rows[] = {{0, false}, {caller, false}, {499, false}, {4'294'967'294u, false}, {2'147'483'647u, false},
-              {501, true},  {500, true},     {2'147'483'646u, true}};
+  } rows[] = {{0, false},  {caller, false}, {499, false},          {4'294'967'294u, false}, {2'147'483'647u, false},
+              {501, true}, {500, true},     {2'147'483'646u, true}};
   for (const Row& row : rows) {
     Testing::ScratchFolder dir;
     const std::string folder = dir.folder("Library/Application Support/Tool");
@@ -139,8 +139,8 @@ TEST(FolderWalk, FlatBundlesSealedByLSIsPackage) {
   writePlist(dir, "Flat/Info.plist", {{"LSIsPackage", 1}});
   EXPECT_TRUE(looksInside(flat, 0)) << "a number is not a Boolean";
 
-  const std::string xml = *Platform::PropertyList::encode(Platform::PropertyList::Value(Dictionary{{"LSIsPackage", true}}),
-                                                         Platform::PropertyList::Format::xml);
+  const std::string xml = *Platform::PropertyList::encode(
+      Platform::PropertyList::Value(Dictionary{{"LSIsPackage", true}}), Platform::PropertyList::Format::xml);
   std::string padded = xml;
   padded.insert(padded.rfind("</plist>"), std::string(2'000'000 - xml.size(), ' '));
   dir.write("Flat/Info.plist", padded);

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -5,8 +6,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <chrono>
 #include <cstdio>
@@ -75,8 +74,9 @@ class MoveTest : public ::testing::Test {
   MoveResult move(const std::string& path, bool isDirectory, const OwnerLookup& owners = ownerOf) {
     return moveToTrash(path, isDirectory, home, alice, std::nullopt, ledger, 0, places, audio, owners);
   }
-  std::optional<std::string> back(const std::string& trashed, const std::string& original,
-                                  const AdministratorTest& admin = [](uid_t) { return true; }) {
+  std::optional<std::string> back(
+      const std::string& trashed, const std::string& original,
+      const AdministratorTest& admin = [](uid_t) { return true; }) {
     return putBack(trashed, original, home, alice, std::nullopt, ledger, 0, places, admin);
   }
 
@@ -91,11 +91,16 @@ class MoveTest : public ::testing::Test {
 
 TEST(PrivilegedMoveNames, Numbered) {
   const std::tuple<const char*, long long, const char*> rows[] = {
-      {"Tool.app", 1, "Tool.app"},         {"Tool.app", 2, "Tool 2.app"},
-      {"notes", 2, "notes 2"},             {".hidden", 2, ".hidden 2"},
-      {".config.json", 2, ".config.json 2"}, {"archive.tar.gz", 3, "archive.tar 3.gz"},
-      {"x.", 2, "x. 2"},                   {"Tool.app", 0, "Tool.app"},
-      {"Tool.app", -5, "Tool.app"},        {"a b.c d", 200, "a b 200.c d"},
+      {"Tool.app", 1, "Tool.app"},
+      {"Tool.app", 2, "Tool 2.app"},
+      {"notes", 2, "notes 2"},
+      {".hidden", 2, ".hidden 2"},
+      {".config.json", 2, ".config.json 2"},
+      {"archive.tar.gz", 3, "archive.tar 3.gz"},
+      {"x.", 2, "x. 2"},
+      {"Tool.app", 0, "Tool.app"},
+      {"Tool.app", -5, "Tool.app"},
+      {"a b.c d", 200, "a b 200.c d"},
   };
   for (const auto& [name, n, expected] : rows) EXPECT_EQ(numbered(name, n), expected) << name << " " << n;
 }
@@ -146,7 +151,8 @@ TEST_F(MoveTest, RefusesItemByItemWithItsSentence) {
        false, notSystemsMoveFailure},
       {"file now folder", [&] { return folder("was-a-file"); }, false, because(DeletionRefusal::typeChanged)},
       {"folder now file", [&] { return item("was-a-folder"); }, true, because(DeletionRefusal::typeChanged)},
-      {"link to a folder", [&] {
+      {"link to a folder",
+       [&] {
          const std::string p = dir / "Library/Application Support/link";
          ::symlink(folder("target").c_str(), p.c_str());
          return p;
@@ -168,7 +174,8 @@ TEST_F(MoveTest, RefusesItemByItemWithItsSentence) {
       {"Apple's audio bundle",
        [&] {
          dir.write("Library/Audio/Plug.component/Contents/Info.plist",
-                   *Platform::PropertyList::encode(Platform::PropertyList::Dictionary{{"CFBundleIdentifier", "com.apple.x"}}));
+                   *Platform::PropertyList::encode(
+                       Platform::PropertyList::Dictionary{{"CFBundleIdentifier", "com.apple.x"}}));
          return dir / "Library/Audio/Plug.component";
        },
        true, because(DeletionRefusal::systemPath)},
@@ -310,8 +317,8 @@ TEST_F(MoveTest, BatchesAnswerEveryItemInOrder) {
   std::vector<double> readings = {100.0, 100.0, 141.0, 141.0};  // start, c, d, e
   size_t next = 0;
   const Clock clock = [&] { return Platform::Date(readings[std::min(next++, readings.size() - 1)]); };
-  results = moveAll({c, d, e}, {false, false, false, true}, home, alice, std::nullopt, ledger, 40.0, clock, 0, places,
-                    admin);
+  results =
+      moveAll({c, d, e}, {false, false, false, true}, home, alice, std::nullopt, ledger, 40.0, clock, 0, places, admin);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(sentence(results[0]), movedTo(trash + "/c"));
   EXPECT_EQ(sentence(results[1]), outOfTimeFailure);

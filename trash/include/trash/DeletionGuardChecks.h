@@ -18,6 +18,10 @@
 
 namespace TrashKit::DeletionGuard {
 
+/// The running program's own bundle identifier (from its embedded Info.plist), when it
+/// has one: the path rules protect its preference file too.
+std::optional<std::string_view> ownBundleIdentifier();
+
 /// The non-empty components of a path, as views into it ("/a//b/" -> {"a", "b"}).
 std::vector<std::string_view> nonEmptyComponents(std::string_view path);
 
@@ -61,8 +65,8 @@ using HelperTest = std::function<bool(const DeletionCandidate&)>;
 /// nothing refuses it. `systemOwner` owns the Apple audio bundles of `audioFolder`.
 std::optional<DeletionRefusal> refusal(const DeletionCandidate& candidate, const std::string& home,
                                        const std::optional<std::string>& bundlePath,
-                                       const std::string& extensionDatabase, bool assumingPermission,
-                                       uid_t systemOwner, const std::string& audioFolder);
+                                       const std::string& extensionDatabase, bool assumingPermission, uid_t systemOwner,
+                                       const std::string& audioFolder);
 
 /// Splits the candidates (nested ones collapsed into the folders that hold them) into
 /// those that may go and those that stay with their reason. An item the user may not

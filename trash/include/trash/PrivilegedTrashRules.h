@@ -54,7 +54,8 @@ bool takes(const DeletionCandidate& candidate, const std::string& home, const st
 
 /// True when the application has switched the helper on (`isEnabled`) and the helper
 /// would take the candidate from the fixed `roots` as an item of root's.
-bool wouldMove(const DeletionCandidate& candidate, const std::string& home, const std::optional<std::string>& appBundle);
+bool wouldMove(const DeletionCandidate& candidate, const std::string& home,
+               const std::optional<std::string>& appBundle);
 
 /// The refusal sentences of these rules.
 inline constexpr const char* notPlainPathFailure = "Not a plain path, so Kelvra's helper left it alone.";
