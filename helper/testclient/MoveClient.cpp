@@ -2,12 +2,10 @@
 // Trash or to put one back, and prints what the helper answered, one line per item:
 //   move <path> <0|1> [<path> <0|1> ...]   "moved <new path>" or "left <sentence>"
 //   putback <trashed path> <original path>  "put back" or "left <sentence>"
-// A leading "after <seconds>" keeps the connection open that long before asking.
+// A leading "held" first asks the helper's version on the same connection (so the helper
+// has accepted it), prints "accepted", and waits for a line on its input before asking.
 // Exit 0 when the helper answered, 3 when it did not, 2 when it could not be reached.
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <variant>
@@ -29,12 +27,11 @@ const std::string* textAt(const Plist::Array& array, size_t i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double pause = 0;
-  if (argc > 3 && std::strcmp(argv[1], "after") == 0) {
-    pause = std::atof(argv[2]);
-    argv[2] = argv[0];
-    argv += 2;
-    argc -= 2;
+  const bool held = argc > 2 && std::strcmp(argv[1], "held") == 0;
+  if (held) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
   }
   const std::string mode = argc > 1 ? argv[1] : "";
   Platform::Xpc::Message message;
@@ -58,9 +55,19 @@ int main(int argc, char** argv) {
     std::printf("could not connect: %s\n", std::strerror(*error));
     return 2;
   }
-  if (pause > 0) ::usleep(static_cast<useconds_t>(pause * 1e6));
-  const auto reply =
-      std::get<Platform::Xpc::ClientConnection>(opened).call(PrivilegedTrash::interface(), message, patience);
+  auto& connection = std::get<Platform::Xpc::ClientConnection>(opened);
+  if (held) {
+    const Platform::Xpc::Message version{std::string(PrivilegedTrash::Selector::helperVersion), {}};
+    if (!connection.call(PrivilegedTrash::interface(), version, patience)) {
+      std::puts("no reply");
+      return 3;
+    }
+    std::puts("accepted");
+    std::fflush(stdout);
+    char line[16];
+    if (!std::fgets(line, sizeof line, stdin)) return 64;
+  }
+  const auto reply = connection.call(PrivilegedTrash::interface(), message, patience);
   if (!reply) {
     std::puts("no reply");
     return 3;

@@ -128,13 +128,16 @@ class System {
   struct Running {
     pid_t pid;
     int output;
+    int input;  // the client's standard input; closed by finish()
   };
   static Running start(uid_t user, std::vector<std::string> args) {
-    int fds[2];
+    int fds[2], in[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(fds[1], STDOUT_FILENO);
+      ::dup2(in[0], STDIN_FILENO);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(staff, staff, staff) != 0 || ::setresuid(user, user, user) != 0)
         ::_exit(126);
       std::vector<char*> argv{const_cast<char*>("KelvraMoveClient")};
@@ -144,9 +147,18 @@ class System {
       ::_exit(127);
     }
     ::close(fds[1]);
-    return {pid, fds[0]};
+    ::close(in[0]);
+    return {pid, fds[0], in[1]};
+  }
+  // Reads the client's output up to and including the next newline.
+  static std::string readLine(const Running& running) {
+    std::string line;
+    char c;
+    while (::read(running.output, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
   }
   static Outcome finish(Running running) {
+    ::close(running.input);
     Outcome outcome;
     char buffer[4096];
     for (ssize_t n; (n = ::read(running.output, buffer, sizeof buffer)) > 0;)
@@ -285,9 +297,10 @@ TEST(MoveEndToEnd, AnAdministratorNoLongerOneGetsTheSentenceForEveryItem) {
   inSystem([](System&) {
     write(support + "/A", "a");
     write(support + "/B", "b");
-    const auto running = System::start(alice, {"after", "1", "move", support + "/A", "0", support + "/B", "0"});
-    ::usleep(300000);
+    const auto running = System::start(alice, {"held", "move", support + "/A", "0", support + "/B", "0"});
+    ASSERT_EQ(System::readLine(running), "accepted");
     System::setAliceAdministrator(false);
+    ASSERT_EQ(::write(running.input, "go\n", 3), 3);
     const std::string sentence = std::string(PrivilegedTrash::notAdministratorFailure) + PrivilegedTrash::stayedSuffix;
     EXPECT_EQ(System::finish(running).output, left(sentence) + left(sentence));
     EXPECT_TRUE(exists(support + "/A"));

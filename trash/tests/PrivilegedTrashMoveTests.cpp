@@ -5,8 +5,10 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -48,6 +50,19 @@ std::string contents(const std::string& path) {
     std::fclose(file);
   }
   return bytes;
+}
+
+// Waits until the thread `tid` sleeps in a futex wait on `lock` (the move lock the test
+// holds), so that what the test does next happens after that thread's checks.
+void waitUntilBlockedOn(pid_t tid, const void* lock) {
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%d 0x%lx ", static_cast<int>(SYS_futex), reinterpret_cast<unsigned long>(lock));
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (int i = 0; i < 20000; ++i) {
+    if (contents(file).starts_with(expected)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the thread never waited for the move lock";
 }
 
 bool exists(const std::string& path) {
@@ -282,8 +297,13 @@ TEST_F(MoveTest, TheItemRenamedIsTheOneThatWasChecked) {
   const std::string tool = item("Tool");
   std::optional<MoveResult> result;
   moving().lock();
-  std::thread mover([&] { result = move(tool, false); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<pid_t> tid{0};
+  std::thread mover([&] {
+    tid = ::gettid();
+    result = move(tool, false);
+  });
+  while (tid == 0) std::this_thread::yield();
+  waitUntilBlockedOn(tid, &moving());
   ::rename(tool.c_str(), (dir / "Library/Application Support/Tool-checked").c_str());
   item("Tool", "stand-in");
   moving().unlock();
@@ -397,8 +417,13 @@ TEST_F(MoveTest, PutBackPlacesOnlyTheItemItChecked) {
   // The caller swaps in a file of its own after the checks, while the put-back waits for the lock.
   std::optional<std::string> result;
   moving().lock();
-  std::thread putter([&] { result = back(trashed, tool); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<pid_t> tid{0};
+  std::thread putter([&] {
+    tid = ::gettid();
+    result = back(trashed, tool);
+  });
+  while (tid == 0) std::this_thread::yield();
+  waitUntilBlockedOn(tid, &moving());
   ::rename(trashed.c_str(), (trash + "/real").c_str());
   const std::string planted = dir.write("Users/alice/.Trash/Tool", "planted");
   ::chown(planted.c_str(), alice, alice);
