@@ -65,6 +65,22 @@ void waitUntilBlockedOn(pid_t tid, const void* lock) {
   ADD_FAILURE() << "the thread never waited for the move lock";
 }
 
+// Runs `work` on a thread while the test holds the move lock, and `meanwhile` once that
+// thread has done its checks and waits for the lock; then lets it finish.
+void whileWaitingForTheLock(const std::function<void()>& work, const std::function<void()>& meanwhile) {
+  moving().lock();
+  std::atomic<pid_t> tid{0};
+  std::thread worker([&] {
+    tid = ::gettid();
+    work();
+  });
+  while (tid == 0) std::this_thread::yield();
+  waitUntilBlockedOn(tid, &moving());
+  meanwhile();
+  moving().unlock();
+  worker.join();
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -296,18 +312,11 @@ TEST_F(MoveTest, TheItemRenamedIsTheOneThatWasChecked) {
   Testing::Watchdog watchdog(30, "move waiting for the lock");
   const std::string tool = item("Tool");
   std::optional<MoveResult> result;
-  moving().lock();
-  std::atomic<pid_t> tid{0};
-  std::thread mover([&] {
-    tid = ::gettid();
-    result = move(tool, false);
-  });
-  while (tid == 0) std::this_thread::yield();
-  waitUntilBlockedOn(tid, &moving());
-  ::rename(tool.c_str(), (dir / "Library/Application Support/Tool-checked").c_str());
-  item("Tool", "stand-in");
-  moving().unlock();
-  mover.join();
+  whileWaitingForTheLock([&] { result = move(tool, false); },
+                         [&] {
+                           ::rename(tool.c_str(), (dir / "Library/Application Support/Tool-checked").c_str());
+                           item("Tool", "stand-in");
+                         });
   ASSERT_TRUE(result);
   EXPECT_EQ(sentence(*result), because(DeletionRefusal::missing));
   EXPECT_TRUE(exists(tool));
@@ -416,19 +425,12 @@ TEST_F(MoveTest, PutBackPlacesOnlyTheItemItChecked) {
 
   // The caller swaps in a file of its own after the checks, while the put-back waits for the lock.
   std::optional<std::string> result;
-  moving().lock();
-  std::atomic<pid_t> tid{0};
-  std::thread putter([&] {
-    tid = ::gettid();
-    result = back(trashed, tool);
-  });
-  while (tid == 0) std::this_thread::yield();
-  waitUntilBlockedOn(tid, &moving());
-  ::rename(trashed.c_str(), (trash + "/real").c_str());
-  const std::string planted = dir.write("Users/alice/.Trash/Tool", "planted");
-  ::chown(planted.c_str(), alice, alice);
-  moving().unlock();
-  putter.join();
+  whileWaitingForTheLock([&] { result = back(trashed, tool); },
+                         [&] {
+                           ::rename(trashed.c_str(), (trash + "/real").c_str());
+                           const std::string planted = dir.write("Users/alice/.Trash/Tool", "planted");
+                           ::chown(planted.c_str(), alice, alice);
+                         });
   EXPECT_EQ(result, notMovedFromThereFailure);
   EXPECT_FALSE(exists(tool)) << "nothing of the caller's reaches the place";
   EXPECT_EQ(contents(trashed), "planted") << "the stand-in went straight back";
