@@ -51,7 +51,8 @@ std::string badMessage(const std::string& mode) {
   if (mode == "wrongtypes")
     return encodeCall(Message{std::string(PrivilegedTrash::Selector::moveToTrash),
                               {Plist::Value(Plist::Array{Plist::Value(1)}), Plist::Value(Plist::Array{})}});
-  if (mode == "nul") return framed(Testing::binaryCallWithText("putBack:to:", std::string("a\0b", 3)));
+  if (mode == "nul")
+    return framed(Testing::binaryCallWithTexts(PrivilegedTrash::Selector::putBack, {std::string("/a\0b", 4), "/b"}));
   if (mode == "unbuilt")
     return encodeCall(Message{std::string(PrivilegedTrash::Selector::putBack), {Plist::Value("/a"), Plist::Value("/b")}});
   return {};
