@@ -99,7 +99,11 @@ std::variant<std::unique_ptr<Listener>, std::string> Listener::forService(std::s
 
   const std::string path = socketPath(service);
   const std::string folder = PathText::deletingLastPathComponent(path);
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return failure("Creating " + folder, errno);
+  if (::mkdir(folder.c_str(), 0755) == 0) {
+    ::chmod(folder.c_str(), 0755);  // every account's client must reach the socket, whatever the umask
+  } else if (errno != EEXIST) {
+    return failure("Creating " + folder, errno);
+  }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return failure("Reading " + folder, errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
