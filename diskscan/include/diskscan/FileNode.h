@@ -1,0 +1,192 @@
+#pragma once
+// One file or folder of a scanned disk. A folder owns its children; every child points
+// back at its folder weakly; every node knows the allocated bytes of its whole subtree.
+//
+// Nodes live in std::shared_ptr (make them with std::make_shared) and are compared by
+// identity. Nodes have no lock: a tree that other threads can see is read only inside a
+// walk of TreeAccess and changed only inside an edit (TreeAccess.h). The plain setters
+// below are for the library's own tree operations (the scanner, attach, recount,
+// refresh, splice); they move no bytes up the chain and take no tree access.
+//
+// Dropping a tree never recurses on the call stack, however deep the tree is.
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace DiskScanKit {
+
+class FileNode : public std::enable_shared_from_this<FileNode> {
+ public:
+  using Ptr = std::shared_ptr<FileNode>;
+  using Children = std::vector<Ptr>;
+
+  /// Record of one detach: what `reattach` needs to put the node back.
+  struct Detachment {
+    Ptr node;              ///< the detached node (held)
+    Ptr parent;            ///< the folder it was taken from (held)
+    std::int64_t index;    ///< its position in that folder's children
+    std::int64_t bytes;    ///< its totalBytes when detached: what every ancestor lost
+  };
+
+  /// A node with the given name and kind. `parent` only sets the back reference; the
+  /// node is not added to the parent's children (whoever creates it does that).
+  FileNode(std::string_view name, bool isDirectory, const Ptr& parent = nullptr);
+  ~FileNode();
+  FileNode(const FileNode&) = delete;
+  FileNode& operator=(const FileNode&) = delete;
+
+  // ---- Fields --------------------------------------------------------------------
+
+  /// One path component; the root of a scan carries the whole root path ("" for "/").
+  std::string_view name() const { return name_.view(); }
+  void setName(std::string_view name) { name_.assign(name); }
+
+  bool isDirectory() const { return folder_ != nullptr; }
+
+  /// A folder not read in full; its totals count only what was read.
+  bool contentsUnknown() const { return contentsUnknown_; }
+  void setContentsUnknown(bool value) { contentsUnknown_ = value; }
+
+  /// While a scan runs: subfolders whose subtrees are not finished. 0 on files and on
+  /// every folder of a finished tree. Setting it on a file is ignored.
+  std::int32_t pendingChildren() const { return folder_ ? folder_->pendingChildren : 0; }
+  void setPendingChildren(std::int32_t value);
+
+  /// Allocated bytes of the subtree (own bytes for a file).
+  std::int64_t totalBytes() const { return totalBytes_; }
+  void setTotalBytes(std::int64_t value) { totalBytes_ = value; }
+
+  /// Folders only: bytes and count of files folded into the folder instead of getting
+  /// nodes. Both read 0 on a file; setting them on a file is ignored.
+  std::int64_t aggregatedFileBytes() const { return folder_ ? folder_->aggregatedFileBytes : 0; }
+  void setAggregatedFileBytes(std::int64_t value);
+  std::int64_t aggregatedFileCount() const { return folder_ ? folder_->aggregatedFileCount : 0; }
+  void setAggregatedFileCount(std::int64_t value);
+
+  /// The folder's children in order; always empty on a file.
+  const Children& children() const;
+  /// Replaces the children list (the scanner's commit). Does not touch the children's
+  /// parent references. Ignored on a file.
+  void setChildren(Children children);
+  /// Appends `child` and makes this folder its parent. Moves no bytes. Ignored on a file.
+  void addChild(Ptr child);
+
+  /// The folder that lists this node, or null at the top of a tree, on a detached node,
+  /// and once that folder has been freed.
+  Ptr parent() const { return parent_.lock(); }
+  void setParent(const Ptr& parent) { parent_ = parent; }
+  void clearParent() { parent_.reset(); }
+
+  /// The identity value: equal only for the same object (usable as a map key).
+  const FileNode* id() const { return this; }
+
+  // ---- Queries (no tree access of their own; call them inside a walk or edit) -------
+
+  /// The absolute path built from the names up to the top: "/" when every name is empty;
+  /// a top named by an absolute path starts it; otherwise "/" is put in front.
+  std::string path() const;
+  /// The number of ancestors; 0 for the top of a tree.
+  std::int64_t depth() const;
+  /// Whether the top of this tree is a scan root (its name is empty or starts with "/").
+  bool reachesRoot() const;
+  /// Whether `ancestor` is this node or lies above it.
+  bool isInside(const FileNode& ancestor) const;
+  /// The children, largest totalBytes first; equal sizes keep their order.
+  Children childrenBySize() const;
+  /// The node of this tree at the absolute `path`, or null.
+  Ptr node(std::string_view path) const;
+
+  /// At most `limit` nodes below this one (never the node itself), largest totalBytes
+  /// first; equal sizes in visiting order (depth-first, later children first, a folder
+  /// before its descendants). Runs as one walk of TreeAccess with one TreeTurns step per
+  /// node visited. A negative `limit` gives nothing.
+  Children largestDescendants(std::int64_t limit, bool directoriesOnly) const;
+
+  // ---- Changes (each one edit of TreeAccess) --------------------------------------
+
+  /// Takes the node out of its parent's children and subtracts its bytes up the chain.
+  /// Null when it has no parent or the parent does not list it (nothing changes).
+  std::optional<Detachment> detachFromTree();
+  /// Puts a detached node back at its old place (or at the end when the folder now has
+  /// fewer children) and adds its totalBytes up the chain (the recorded bytes, unless the
+  /// subtree changed while detached). Does nothing when the node has a parent again, or
+  /// the folder already lists it or a child of an equal name.
+  static void reattach(const Detachment& detachment);
+
+  /// Adds `delta` to the totalBytes of this node and of every ancestor. No tree access:
+  /// the caller is inside an edit (or owns the tree alone).
+  void addBytesUpTheChain(std::int64_t delta);
+
+  /// TreeAccess::shared().walk(body), for the application.
+  template <class Body>
+  static auto walking(Body&& body);
+
+  // ---- Names ----------------------------------------------------------------------
+
+  /// Names compare as text: case matters, and two texts that differ only in Unicode
+  /// normalisation are equal. Bytes that are not UTF-8 compare as bytes. Thread-safe.
+  static bool namesEqual(std::string_view a, std::string_view b);
+  /// A total order consistent with `namesEqual`: by the NFC form's code points (by bytes
+  /// where a name is not UTF-8). Thread-safe.
+  static std::strong_ordering compareNames(std::string_view a, std::string_view b);
+
+  /// The path `systemPath` (as the system reports it) in the terms of a tree whose top
+  /// has the path `root` and the real path `realRoot` (may be empty); null when it lies
+  /// outside the tree. With root "/" the data volume's "/System/Volumes/Data" prefix is
+  /// dropped.
+  static std::optional<std::string> treePath(std::string_view systemPath, std::string_view root,
+                                             std::string_view realRoot);
+
+ private:
+  // What only folders carry; files keep a null pointer, which keeps them small.
+  struct Folder {
+    Children children;
+    std::int64_t aggregatedFileBytes = 0;
+    std::int64_t aggregatedFileCount = 0;
+    std::int32_t pendingChildren = 0;
+  };
+
+  // A name in 16 bytes, half of a std::string: up to 15 bytes inline (most names),
+  // longer ones on the heap. Memory per node decides how large a disk can be shown.
+  class Name {
+   public:
+    explicit Name(std::string_view text) { assign(text); }
+    ~Name() { release(); }
+    Name(const Name&) = delete;
+    Name& operator=(const Name&) = delete;
+
+    std::string_view view() const;
+    void assign(std::string_view text);
+
+   private:
+    static constexpr unsigned char onHeap = 0xFF;
+    void release();
+
+    // Inline: the bytes, then the length in the last byte. On the heap: the pointer,
+    // the 32-bit length, and `onHeap` in the last byte.
+    char bytes_[16] = {};
+  };
+
+  Name name_;
+  std::weak_ptr<FileNode> parent_;
+  std::int64_t totalBytes_ = 0;
+  std::unique_ptr<Folder> folder_;
+  bool contentsUnknown_ = false;
+};
+
+}  // namespace DiskScanKit
+
+#include "diskscan/TreeAccess.h"
+
+namespace DiskScanKit {
+
+template <class Body>
+auto FileNode::walking(Body&& body) {
+  return TreeAccess::shared().walk(std::forward<Body>(body));
+}
+
+}  // namespace DiskScanKit

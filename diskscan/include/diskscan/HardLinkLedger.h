@@ -1,0 +1,130 @@
+#pragma once
+// Per tree, the holder of every hard-linked file's bytes: a file with several names
+// occupies its blocks once, so its bytes count under one name only (its first holder).
+// The ledger records holders and answers questions; it never changes byte totals.
+//
+// Files are keyed by device and inode together: a scan that crosses devices meets equal
+// inode numbers on different volumes, and those are different files.
+//
+// No lock of its own: during a scan the scanner's link lock guards it; afterwards one
+// caller at a time uses it, and no other thread may edit the tree while the lookups
+// that read the tree (isCounted, smallHolders, holder(ofOtherName)) run.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "diskscan/FileNode.h"
+
+namespace DiskScanKit {
+
+/// A file's identity on the system: its device and inode numbers.
+struct FileID {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileID&, const FileID&) = default;
+};
+
+}  // namespace DiskScanKit
+
+template <>
+struct std::hash<DiskScanKit::FileID> {
+  std::size_t operator()(const DiskScanKit::FileID& id) const noexcept {
+    return std::hash<std::uint64_t>()(id.inode ^ (id.device * 0x9E3779B97F4A7C15ULL));
+  }
+};
+
+namespace DiskScanKit {
+
+class HardLinkLedger {
+ public:
+  /// The node that carries an inode's bytes: the file's own node, or, for a small
+  /// holding, the folder into whose aggregatedFileBytes the file was folded. A holder
+  /// whose node has been freed is dead and counts as not there.
+  struct Holder {
+    std::weak_ptr<FileNode> node;
+    bool small = false;        ///< counted among the small files of the folder `node`
+    std::int64_t bytes = 0;    ///< the allocated bytes it carries for this inode
+    bool folder = false;       ///< the linked inode is a folder
+  };
+
+  /// One inode with the first holder of its list (which may be dead).
+  struct Entry {
+    FileID fileID;
+    Holder holder;
+  };
+
+  using Replacements = std::unordered_map<const FileNode*, FileNode::Ptr>;
+
+  HardLinkLedger() = default;
+  HardLinkLedger(const HardLinkLedger&) = delete;
+  HardLinkLedger& operator=(const HardLinkLedger&) = delete;
+  HardLinkLedger(HardLinkLedger&&) = default;
+  HardLinkLedger& operator=(HardLinkLedger&&) = default;
+
+  /// The number of inodes that have a list of holders.
+  std::int64_t count() const { return static_cast<std::int64_t>(holders_.size()); }
+
+  /// Records `holder` for `id`: dead holders and an earlier holder of the same node with
+  /// the same `small` leave the list first; a dead `holder` changes nothing.
+  void take(FileID id, Holder holder);
+
+  /// Whether a live holder of `id` other than `besides` reaches a scan root and lies
+  /// outside `outside` (or inside one of `keeping`). False when there is no list.
+  bool isCounted(FileID id, const FileNode* outside, const FileNode* besides,
+                 const std::vector<FileNode::Ptr>& keeping) const;
+
+  /// Null when the ledger has no list for `id`, otherwise holds(id, folder).
+  std::optional<bool> counts(FileID id, const FileNode& inSmallFilesOf) const;
+  /// Whether one of `id`'s holders is a small holding of `folder`.
+  bool holds(FileID id, const FileNode& smallFilesOf) const;
+  /// The live folders, in holder order, that hold `id` as a small file, are not
+  /// `besides` and reach a scan root.
+  std::vector<FileNode::Ptr> smallHolders(FileID id, const FileNode* besides) const;
+  /// One pair per inode with a list, its first holder; in no particular order.
+  std::vector<Entry> entries() const;
+
+  /// Drops the small holdings of `folder` for every inode not in `except`.
+  void forget(const FileNode& smallFilesOf, const std::unordered_set<FileID>& except);
+  /// Re-aims the holders of `ids` at the replacement of their node, where `to` has one;
+  /// two holders that end on one node with the same `small` keep only the first.
+  void repoint(const std::vector<FileID>& ids, const Replacements& to);
+  /// Re-aims every holder and the small holding of `from` at `to`.
+  void move(const FileNode& from, const FileNode::Ptr& to);
+
+  /// Sets the tree this ledger serves for other-name lookups (held weakly) and the real
+  /// path of its top.
+  void anchor(const FileNode::Ptr& tree, std::string realPath);
+  FileNode::Ptr tree() const { return tree_.lock(); }
+  const std::string& realTop() const { return realTop_; }
+
+  /// A holder for the node of the anchored tree that carries `ofOtherName` (another path
+  /// of the inode, as the system names it): a file node with bytes, or, when no node is
+  /// there and `small` is set, the fully read folder that folds it. Never `besides`,
+  /// never inside `within`. Null when not anchored, outside the tree, or not found.
+  std::optional<Holder> holder(const std::optional<std::string>& ofOtherName, bool small, std::int64_t bytes,
+                               const FileNode* besides, const FileNode* within) const;
+
+ private:
+  struct SmallHolding {
+    std::weak_ptr<FileNode> folder;
+    std::unordered_set<FileID> ids;
+  };
+
+  // The entry for `folder` when it is valid (alive, and that very folder), else null.
+  SmallHolding* validHolding(const FileNode* folder);
+  const SmallHolding* validHolding(const FileNode* folder) const;
+  void holdSmall(FileID id, const FileNode::Ptr& folder);
+
+  std::unordered_map<FileID, std::vector<Holder>> holders_;
+  std::unordered_map<const FileNode*, SmallHolding> smallHoldings_;
+  std::weak_ptr<FileNode> tree_;
+  std::string realTop_;
+};
+
+}  // namespace DiskScanKit

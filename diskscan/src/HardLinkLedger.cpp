@@ -1,0 +1,193 @@
+#include "diskscan/HardLinkLedger.h"
+
+#include <algorithm>
+
+#include "platform/PathText.h"
+
+namespace DiskScanKit {
+namespace {
+
+using Holder = HardLinkLedger::Holder;
+
+bool sameNode(const std::weak_ptr<FileNode>& node, const FileNode* target) {
+  const FileNode::Ptr alive = node.lock();
+  return alive && alive.get() == target;
+}
+
+}  // namespace
+
+HardLinkLedger::SmallHolding* HardLinkLedger::validHolding(const FileNode* folder) {
+  const auto found = smallHoldings_.find(folder);
+  if (found == smallHoldings_.end() || !sameNode(found->second.folder, folder)) return nullptr;
+  return &found->second;
+}
+
+const HardLinkLedger::SmallHolding* HardLinkLedger::validHolding(const FileNode* folder) const {
+  return const_cast<HardLinkLedger*>(this)->validHolding(folder);
+}
+
+void HardLinkLedger::holdSmall(FileID id, const FileNode::Ptr& folder) {
+  if (SmallHolding* holding = validHolding(folder.get())) {
+    holding->ids.insert(id);
+    return;
+  }
+  smallHoldings_[folder.get()] = SmallHolding{folder, {id}};
+}
+
+void HardLinkLedger::take(FileID id, Holder holder) {
+  const FileNode::Ptr node = holder.node.lock();
+  if (!node) return;
+  std::vector<Holder>& list = holders_[id];
+  std::erase_if(list, [&](const Holder& old) {
+    const FileNode::Ptr oldNode = old.node.lock();
+    return !oldNode || (oldNode == node && old.small == holder.small);
+  });
+  const bool small = holder.small;
+  list.push_back(std::move(holder));
+  if (small) holdSmall(id, node);
+}
+
+bool HardLinkLedger::isCounted(FileID id, const FileNode* outside, const FileNode* besides,
+                               const std::vector<FileNode::Ptr>& keeping) const {
+  const auto found = holders_.find(id);
+  if (found == holders_.end()) return false;
+  for (const Holder& holder : found->second) {
+    const FileNode::Ptr node = holder.node.lock();
+    if (!node || node.get() == besides || !node->reachesRoot()) continue;
+    if (!outside || !node->isInside(*outside)) return true;
+    const bool kept = std::any_of(keeping.begin(), keeping.end(),
+                                  [&node](const FileNode::Ptr& keep) { return keep && node->isInside(*keep); });
+    if (kept) return true;
+  }
+  return false;
+}
+
+std::optional<bool> HardLinkLedger::counts(FileID id, const FileNode& inSmallFilesOf) const {
+  if (!holders_.contains(id)) return std::nullopt;
+  return holds(id, inSmallFilesOf);
+}
+
+bool HardLinkLedger::holds(FileID id, const FileNode& smallFilesOf) const {
+  const auto found = holders_.find(id);
+  if (found == holders_.end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(), [&](const Holder& holder) {
+    return holder.small && sameNode(holder.node, &smallFilesOf);
+  });
+}
+
+std::vector<FileNode::Ptr> HardLinkLedger::smallHolders(FileID id, const FileNode* besides) const {
+  std::vector<FileNode::Ptr> folders;
+  const auto found = holders_.find(id);
+  if (found == holders_.end()) return folders;
+  for (const Holder& holder : found->second) {
+    if (!holder.small) continue;
+    FileNode::Ptr node = holder.node.lock();
+    if (node && node.get() != besides && node->reachesRoot()) folders.push_back(std::move(node));
+  }
+  return folders;
+}
+
+std::vector<HardLinkLedger::Entry> HardLinkLedger::entries() const {
+  std::vector<Entry> result;
+  result.reserve(holders_.size());
+  for (const auto& [id, list] : holders_) {
+    if (!list.empty()) result.push_back({id, list.front()});
+  }
+  return result;
+}
+
+void HardLinkLedger::forget(const FileNode& smallFilesOf, const std::unordered_set<FileID>& except) {
+  SmallHolding* holding = validHolding(&smallFilesOf);
+  if (!holding) return;
+  for (const FileID& id : holding->ids) {
+    if (except.contains(id)) continue;
+    const auto found = holders_.find(id);
+    if (found == holders_.end()) continue;
+    std::erase_if(found->second, [&](const Holder& holder) {
+      const FileNode::Ptr node = holder.node.lock();
+      return !node || (holder.small && node.get() == &smallFilesOf);
+    });
+    if (found->second.empty()) holders_.erase(found);
+  }
+  std::erase_if(holding->ids, [&except](const FileID& id) { return !except.contains(id); });
+  if (holding->ids.empty()) smallHoldings_.erase(&smallFilesOf);
+}
+
+void HardLinkLedger::repoint(const std::vector<FileID>& ids, const Replacements& to) {
+  if (to.empty()) return;
+  for (const FileID& id : ids) {
+    const auto found = holders_.find(id);
+    if (found == holders_.end()) continue;
+    std::vector<Holder> renewed;
+    for (const Holder& holder : found->second) {
+      const FileNode::Ptr old = holder.node.lock();
+      if (!old) continue;
+      const auto replacement = to.find(old.get());
+      const FileNode::Ptr target = replacement == to.end() ? old : replacement->second;
+      if (!target) continue;
+      const bool taken = std::any_of(renewed.begin(), renewed.end(), [&](const Holder& kept) {
+        return kept.small == holder.small && sameNode(kept.node, target.get());
+      });
+      if (taken) continue;
+      renewed.push_back({target, holder.small, holder.bytes, holder.folder});
+      if (target != old && holder.small) {
+        if (SmallHolding* oldHolding = validHolding(old.get())) oldHolding->ids.erase(id);
+        holdSmall(id, target);
+      }
+    }
+    if (renewed.empty()) {
+      holders_.erase(found);
+    } else {
+      found->second = std::move(renewed);
+    }
+  }
+}
+
+void HardLinkLedger::move(const FileNode& from, const FileNode::Ptr& to) {
+  for (auto& [id, list] : holders_) {
+    const bool named = std::any_of(list.begin(), list.end(), [&](const Holder& h) { return sameNode(h.node, &from); });
+    if (!named) continue;
+    for (Holder& holder : list) {
+      if (sameNode(holder.node, &from)) holder.node = to;
+    }
+  }
+  const auto found = smallHoldings_.find(&from);
+  if (found == smallHoldings_.end()) return;
+  const bool valid = sameNode(found->second.folder, &from);
+  std::unordered_set<FileID> ids = std::move(found->second.ids);
+  smallHoldings_.erase(found);
+  if (valid && to) smallHoldings_[to.get()] = SmallHolding{to, std::move(ids)};
+}
+
+void HardLinkLedger::anchor(const FileNode::Ptr& tree, std::string realPath) {
+  tree_ = tree;
+  realTop_ = std::move(realPath);
+}
+
+std::optional<Holder> HardLinkLedger::holder(const std::optional<std::string>& ofOtherName, bool small,
+                                             std::int64_t bytes, const FileNode* besides,
+                                             const FileNode* within) const {
+  const FileNode::Ptr top = tree_.lock();
+  if (!ofOtherName || !top) return std::nullopt;
+  const std::optional<std::string> mapped = FileNode::treePath(*ofOtherName, top->path(), realTop_);
+  if (!mapped) return std::nullopt;
+
+  auto outsideWithin = [within](const FileNode& node) { return !within || !node.isInside(*within); };
+
+  if (const FileNode::Ptr found = top->node(*mapped)) {
+    if (!found->isDirectory() && found.get() != besides && found->totalBytes() > 0 && outsideWithin(*found)) {
+      return Holder{found, false, found->totalBytes(), false};
+    }
+    return std::nullopt;
+  }
+  if (!small) return std::nullopt;
+
+  const FileNode::Ptr folder = top->node(Platform::PathText::deletingLastPathComponent(*mapped));
+  if (folder && folder->isDirectory() && !folder->contentsUnknown() && folder.get() != besides &&
+      outsideWithin(*folder)) {
+    return Holder{folder, true, bytes, false};
+  }
+  return std::nullopt;
+}
+
+}  // namespace DiskScanKit
