@@ -34,8 +34,9 @@ TEST(MainQueue, RunsWorkInOrderAndTimersWhenDueUnlessCancelled) {
 }
 
 TEST(MainQueue, WorkQueuedFromOtherThreadsRunsOnTheQueue) {
-  Testing::Watchdog watchdog(30);
+  // The watchdog lives in the child: a child of a process with threads may not start any.
   const int status = Testing::inChild([]() -> int {
+    static Testing::Watchdog watchdog(30);
     static int count = 0;  // touched only on the queue
     auto& queue = Platform::MainQueue::shared();
     std::thread([&queue] {
