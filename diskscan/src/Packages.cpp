@@ -67,6 +67,21 @@ bool isContainerName(std::string_view name, std::optional<std::string_view> in) 
   return isNamedByIdentifier(name);
 }
 
+bool isContainerNamedByIdentifier(const FileNode& node) {
+  const FileNode::Ptr parent = node.parent();
+  if (!parent) return false;
+  const std::set<std::string, std::less<>>& folders = identifierFolders();
+  if (folders.find(parent->name()) == folders.end()) return false;
+  if (!isNamedByIdentifier(node.name())) return false;
+  for (const FileNode::Ptr& child : node.children()) {
+    const std::string_view name = child->name();
+    if (name == "Contents" || name == "Info.plist" || name == "Resources") return false;
+  }
+  return true;
+}
+
+bool isPackage(const FileNode& node) { return isPackage(node.name()) && !isContainerNamedByIdentifier(node); }
+
 bool isInsidePackage(std::string_view path) {
   size_t start = 0;
   while (start < path.size()) {

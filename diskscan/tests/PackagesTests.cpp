@@ -53,6 +53,45 @@ TEST(Packages, IsContainerName) {
   EXPECT_FALSE(isContainerName("Example.app", "Containers"));
 }
 
+TEST(Packages, NodesNamedByIdentifierInsidePerAppFolders) {
+  using DiskScanKit::FileNode;
+  auto folder = [](std::string_view name, const FileNode::Ptr& parent = nullptr) {
+    auto node = std::make_shared<FileNode>(name, true);
+    if (parent) parent->addChild(node);
+    return node;
+  };
+  const auto containers = folder("Containers");
+  const auto data = folder("com.example.app", containers);
+  folder("Data", data);
+  folder("Library", data);
+  EXPECT_TRUE(isContainerNamedByIdentifier(*data));
+  EXPECT_FALSE(isPackage(*data));
+
+  const auto bundle = folder("com.example.app", containers);
+  folder("Data", bundle);
+  folder("Contents", bundle);
+  EXPECT_FALSE(isContainerNamedByIdentifier(*bundle));
+  EXPECT_TRUE(isPackage(*bundle));
+
+  const auto unread = folder("com.example.app", containers);
+  EXPECT_TRUE(isContainerNamedByIdentifier(*unread));
+  EXPECT_FALSE(isPackage(*unread));
+
+  const auto applications = folder("Applications");
+  const auto app = folder("com.example.app", applications);
+  EXPECT_FALSE(isContainerNamedByIdentifier(*app));
+  EXPECT_TRUE(isPackage(*app));
+  const auto orphan = folder("com.example.app");
+  EXPECT_TRUE(isPackage(*orphan));
+
+  // The parent is held weakly: once it is gone, the node is a package again.
+  auto caches = folder("Caches");
+  const auto cached = folder("com.example.app", caches);
+  EXPECT_FALSE(isPackage(*cached));
+  caches.reset();
+  EXPECT_TRUE(isPackage(*cached));
+}
+
 TEST(Packages, IsInsidePackage) {
   const std::pair<const char*, bool> rows[] = {
       {"/Applications/Tool.app", false},

@@ -4,12 +4,17 @@
 //   twice <seconds>      a version call, a pause with the connection open, another call
 //   garbage | oversized | unknown | wrongtypes | nul | unbuilt
 //                        one bad message; 0 when the helper closed without a reply, 4 if not
+//   call <selector> <argument>...
+//                        any call; prints the reply as an XML property list    0 / 3 no reply
+//                        arguments: s:<text>  i:<integer>  b:<0|1>  texts:<n> <text>...
+//                        numbers:<n> <number>... (numbers of 0 and 1 stand for flags too)
 // Exit 2: the connection could not be opened or the helper failed the check.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -51,10 +56,40 @@ std::string badMessage(const std::string& mode) {
   if (mode == "wrongtypes")
     return encodeCall(Message{std::string(PrivilegedTrash::Selector::moveToTrash),
                               {Plist::Value(Plist::Array{Plist::Value(1)}), Plist::Value(Plist::Array{})}});
-  if (mode == "nul") return framed(Testing::binaryCallWithText("putBack:to:", std::string("a\0b", 3)));
+  if (mode == "nul")
+    return framed(Testing::binaryCallWithTexts(PrivilegedTrash::Selector::putBack, {std::string("/a\0b", 4), "/b"}));
   if (mode == "unbuilt")
     return encodeCall(Message{std::string(PrivilegedTrash::Selector::switchDaemon), {Plist::Value("/a"), Plist::Value(true)}});
   return {};
+}
+
+// The arguments of a "call" from the command line; absent when one is malformed.
+std::optional<Plist::Array> parseArguments(char** begin, char** end) {
+  Plist::Array arguments;
+  for (char** at = begin; at != end; ++at) {
+    const std::string token = *at;
+    const std::string value = token.substr(token.find(':') + 1);
+    if (token.rfind("s:", 0) == 0) {
+      arguments.emplace_back(value);
+    } else if (token.rfind("i:", 0) == 0) {
+      arguments.emplace_back(static_cast<std::int64_t>(std::stoll(value)));
+    } else if (token.rfind("b:", 0) == 0) {
+      arguments.emplace_back(value == "1");
+    } else if (token.rfind("texts:", 0) == 0 || token.rfind("numbers:", 0) == 0) {
+      const long count = std::stol(value);
+      if (count < 0 || end - at - 1 < count) return std::nullopt;
+      Plist::Array items;
+      for (long i = 0; i < count; ++i) {
+        ++at;
+        if (token[0] == 't') items.emplace_back(std::string(*at));
+        else items.emplace_back(static_cast<std::int64_t>(std::stoll(*at)));
+      }
+      arguments.emplace_back(std::move(items));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return arguments;
 }
 
 }  // namespace
@@ -70,6 +105,18 @@ int main(int argc, char** argv) {
   }
   auto& connection = std::get<Platform::Xpc::ClientConnection>(opened);
   if (mode == "version") return versionCall(connection);
+  if (mode == "call" && argc >= 3) {
+    const auto arguments = parseArguments(argv + 3, argv + argc);
+    if (!arguments) return 64;
+    const auto reply = connection.call(PrivilegedTrash::interface(), Message{argv[2], *arguments}, patience);
+    if (!reply) {
+      std::puts("no reply");
+      return 3;
+    }
+    const auto xml = Plist::encode(Plist::Value(*reply), Plist::Format::xml);
+    std::fputs(xml ? xml->c_str() : "", stdout);
+    return 0;
+  }
   if (mode == "twice" && argc == 3) {
     const int first = versionCall(connection);
     std::fflush(stdout);

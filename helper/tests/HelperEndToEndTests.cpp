@@ -208,6 +208,11 @@ TEST(HelperEndToEnd, AdministratorWithTheApplicationsCodeGetsTheVersion) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output, "1.0.45\n");
     EXPECT_EQ(world.log(), started);
+
+    // The same through the general form of the client that later tests use.
+    const Outcome call = world.run(alice, world.client(), {"call", "helperVersionWithReply:"});
+    EXPECT_EQ(call.status, 0);
+    EXPECT_NE(call.output.find("<string>1.0.45</string>"), std::string::npos) << call.output;
   });
 }
 

@@ -16,7 +16,7 @@ MainQueue& MainQueue::shared() {
 
 void MainQueue::async(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     work_.push_back(std::move(work));
   }
   changed_.notify_one();
@@ -25,7 +25,7 @@ void MainQueue::async(std::function<void()> work) {
 MainQueue::Timer MainQueue::scheduleOnce(double seconds, std::function<void()> work) {
   Timer timer;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     timer = nextTimer_++;
     timers_.emplace(timer, Pending{monotonicNow() + seconds, std::move(work)});
   }
@@ -34,19 +34,19 @@ MainQueue::Timer MainQueue::scheduleOnce(double seconds, std::function<void()> w
 }
 
 void MainQueue::cancel(Timer timer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   timers_.erase(timer);
 }
 
 void MainQueue::run() {
-  std::unique_lock lock(mutex_);
+  mutex_.lock();
   for (;;) {
     if (!work_.empty()) {
       auto work = std::move(work_.front());
       work_.pop_front();
-      lock.unlock();
+      mutex_.unlock();
       work();
-      lock.lock();
+      mutex_.lock();
       continue;
     }
     const double now = monotonicNow();
@@ -59,10 +59,10 @@ void MainQueue::run() {
       continue;
     }
     if (soonest == timers_.end()) {
-      changed_.wait(lock);
+      changed_.wait(mutex_);
     } else {
       // steady_clock is CLOCK_MONOTONIC on Linux, the clock the due times are read from.
-      changed_.wait_for(lock, std::chrono::duration<double>(soonest->second.due - now));
+      changed_.wait_for(mutex_, std::chrono::duration<double>(soonest->second.due - now));
     }
   }
 }

@@ -10,20 +10,20 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include "XpcWire.h"
+#include "platform/Mutex.h"
 #include "platform/PathText.h"
 #include "platform/System.h"
 
 namespace Platform::Xpc {
 
 struct Listener::Shared {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::set<int> open;     // guarded by mutex: sockets of connections being served
-  bool stopping = false;  // guarded by mutex
+  Mutex mutex;
+  std::condition_variable_any ended;
+  std::set<int> open KELVRA_GUARDED_BY(mutex);  // sockets of connections being served
+  bool stopping KELVRA_GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -99,7 +99,11 @@ std::variant<std::unique_ptr<Listener>, std::string> Listener::forService(std::s
 
   const std::string path = socketPath(service);
   const std::string folder = PathText::deletingLastPathComponent(path);
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return failure("Creating " + folder, errno);
+  if (::mkdir(folder.c_str(), 0755) == 0) {
+    ::chmod(folder.c_str(), 0755);  // every account's client must reach the socket, whatever the umask
+  } else if (errno != EEXIST) {
+    return failure("Creating " + folder, errno);
+  }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return failure("Reading " + folder, errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
@@ -144,14 +148,14 @@ void Listener::acceptLoop() {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       {
-        std::lock_guard lock(shared_->mutex);
+        MutexLock lock(shared_->mutex);
         if (shared_->stopping) return;
       }
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::usleep(10000);
       continue;
     }
     {
-      std::lock_guard lock(shared_->mutex);
+      MutexLock lock(shared_->mutex);
       if (shared_->stopping) {
         ::close(fd);
         return;
@@ -170,7 +174,7 @@ void Listener::acceptLoop() {
         if (delegate && delegate(connection) && connection.resumed_) connection.serve();
       }
       if (pidfd >= 0) ::close(pidfd);
-      std::lock_guard lock(shared->mutex);
+      MutexLock lock(shared->mutex);
       shared->open.erase(fd);
       ::close(fd);
       shared->ended.notify_all();
@@ -180,15 +184,15 @@ void Listener::acceptLoop() {
 
 Listener::~Listener() {
   {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->stopping = true;
   }
   ::shutdown(fd_, SHUT_RDWR);  // wakes accept4
   if (acceptor_) acceptor_->join();
   ::close(fd_);
-  std::unique_lock lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   for (int fd : shared_->open) ::shutdown(fd, SHUT_RDWR);
-  shared_->ended.wait(lock, [&] { return shared_->open.empty(); });
+  while (!shared_->open.empty()) shared_->ended.wait(shared_->mutex);
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 

@@ -68,10 +68,12 @@ TEST(XpcMessage, WireFormRoundTripsAndRefusesNulBytes) {
   EXPECT_EQ(decoded->selector, call.selector);
   EXPECT_EQ(decoded->arguments, call.arguments);
 
-  const auto plain = Xpc::decodeCall(Testing::binaryCallWithText("putBack:to:", "ab"));
+  const auto plain = Xpc::decodeCall(Testing::binaryCallWithTexts("putBack:to:reply:", {"/a", "/b"}));
   ASSERT_TRUE(plain) << "the hand-made list is well formed";
-  EXPECT_EQ(plain->arguments, Plist::Array{Plist::Value("ab")});
-  EXPECT_FALSE(Xpc::decodeCall(Testing::binaryCallWithText("putBack:to:", std::string("a\0b", 3))));
+  EXPECT_EQ(plain->selector, "putBack:to:reply:");
+  EXPECT_EQ(plain->arguments, (Plist::Array{Plist::Value("/a"), Plist::Value("/b")}));
+  EXPECT_FALSE(Xpc::decodeCall(Testing::binaryCallWithTexts("putBack:to:reply:", {std::string("/a\0b", 4), "/b"})));
+  EXPECT_FALSE(Xpc::decodeCall(Testing::binaryCallWithTexts(std::string("putBack:to:reply:\0", 18), {"/a", "/b"})));
   EXPECT_FALSE(Xpc::decodeCall("not a list"));
   EXPECT_FALSE(Xpc::decodeReply(std::string_view(framed).substr(4))) << "a call is no reply";
 }

@@ -3,9 +3,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <mutex>
 
 #include "platform/Accounts.h"
+#include "platform/Mutex.h"
 #include "trash/DeletionGuardPaths.h"
 
 namespace TrashKit::PrivilegedTrash {
@@ -15,11 +15,9 @@ constexpr std::uint32_t rootUser = 0;
 constexpr std::uint32_t guestUser = 201;
 constexpr gid_t administratorsGroup = 80;
 
-std::mutex& enabledLock() {
-  static std::mutex lock;
-  return lock;
-}
-bool enabled = false;  // guarded by enabledLock()
+// The switch and its lock; constant-initialised, so made before any use.
+Platform::Mutex enabledLock;
+bool enabled KELVRA_GUARDED_BY(enabledLock) = false;
 
 std::string lowercased(const std::string& text) {
   std::string out;
@@ -30,12 +28,12 @@ std::string lowercased(const std::string& text) {
 }  // namespace
 
 bool isEnabled() {
-  std::lock_guard lock(enabledLock());
+  Platform::MutexLock lock(enabledLock);
   return enabled;
 }
 
 void setEnabled(bool value) {
-  std::lock_guard lock(enabledLock());
+  Platform::MutexLock lock(enabledLock);
   enabled = value;
 }
 

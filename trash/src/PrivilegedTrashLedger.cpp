@@ -139,7 +139,7 @@ bool Ledger::setAside() {
 }
 
 bool Ledger::add(const Entry& entry) {
-  std::lock_guard guard(lock_);
+  Platform::MutexLock guard(lock_);
   auto read = this->read();
   if (!read) return false;
   std::vector<Entry> entries;
@@ -165,7 +165,7 @@ bool Ledger::add(const Entry& entry) {
 }
 
 void Ledger::remove(const std::string& trashed) {
-  std::lock_guard guard(lock_);
+  Platform::MutexLock guard(lock_);
   auto entries = read();
   if (!entries) return;
   std::erase_if(*entries, [&](const Entry& e) { return e.trashed == trashed; });
@@ -173,7 +173,7 @@ void Ledger::remove(const std::string& trashed) {
 }
 
 std::optional<Ledger::Entry> Ledger::entry(const std::string& trashed) {
-  std::lock_guard guard(lock_);
+  Platform::MutexLock guard(lock_);
   auto entries = read();
   if (!entries) return std::nullopt;
   for (Entry& e : *entries)

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "diskscan/FileNode.h"
+
 namespace DiskScanKit::Packages {
 
 /// The 53 lower-case extensions (without the dot) that make a name a package's.
@@ -30,6 +32,17 @@ bool isNamedByIdentifier(std::string_view name);
 /// True when the parent is given, is exactly one of `identifierFolders()`, and the name
 /// is built like an identifier.
 bool isContainerName(std::string_view name, std::optional<std::string_view> in);
+
+/// True when the node is an application's data folder: its parent (while it lives) is
+/// one of `identifierFolders()`, its name is built like an identifier, and no child is
+/// named "Contents", "Info.plist" or "Resources" (a node with no children qualifies).
+/// Reads the node's name, parent and children: call inside a walk of the tree's access
+/// when other threads may change the tree.
+bool isContainerNamedByIdentifier(const FileNode& node);
+
+/// True when the node's name is a package's and the node is not an application's data
+/// folder. Same access rule as `isContainerNamedByIdentifier`.
+bool isPackage(const FileNode& node);
 
 /// True when some folder on the path other than its last component has a package name
 /// (empty components ignored). Makes no exception for identifier-named data folders.

@@ -4,10 +4,11 @@
 // timers are measured on CLOCK_MONOTONIC and fire as work on the same queue.
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <deque>
+
+#include "platform/Mutex.h"
 
 namespace Platform {
 
@@ -36,11 +37,11 @@ class MainQueue {
     double due;
     std::function<void()> work;
   };
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> work_;  // guarded by mutex_
-  std::map<Timer, Pending> timers_;         // guarded by mutex_
-  Timer nextTimer_ = 1;                     // guarded by mutex_
+  Mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<std::function<void()>> work_ KELVRA_GUARDED_BY(mutex_);
+  std::map<Timer, Pending> timers_ KELVRA_GUARDED_BY(mutex_);
+  Timer nextTimer_ KELVRA_GUARDED_BY(mutex_) = 1;
 };
 
 /// Ends the process with `status` at once (_exit), after flushing the log.

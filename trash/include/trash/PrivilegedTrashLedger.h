@@ -3,12 +3,12 @@
 // each operation reads the whole file "<folder>/moves.plist" (a binary property list,
 // an array of dictionaries, oldest first) and each change writes it whole, atomically.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Date.h"
+#include "platform/Mutex.h"
 
 namespace TrashKit::PrivilegedTrash {
 
@@ -60,7 +60,7 @@ class Ledger {
 
   const std::string folder_;
   const std::uint32_t owner_;
-  std::mutex lock_;  // held for the whole of each public operation
+  Platform::Mutex lock_;  // held for the whole of each public operation
   const Platform::WallClock now_;
 };
 
