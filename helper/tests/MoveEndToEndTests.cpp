@@ -87,9 +87,8 @@ class System {
       makeFolder(root + "/" + folder);
     for (const char* link : {"bin", "lib", "lib64", "sbin"})
       ::symlink((std::string("usr/") + link).c_str(), (root + "/" + link).c_str());
-    for (const char* shared : {"/usr", "/etc", "/dev"})
+    for (const char* shared : {"/usr", "/etc", "/dev", "/proc"})
       EXPECT_EQ(::mount(shared, (root + shared).c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << shared;
-    EXPECT_EQ(::mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr), 0);
     write(scratch / "passwd", passwd);
     write(scratch / "group", groupWithAlice);
     EXPECT_EQ(::mount((scratch / "passwd").c_str(), (root + "/etc/passwd").c_str(), nullptr, MS_BIND, nullptr), 0);
