@@ -20,6 +20,8 @@ std::optional<Plist::Array> Service::dispatch(const Platform::Xpc::Message& mess
   std::optional<Plist::Array> answer;
   if (message.selector == Selector::helperVersion) {
     helperVersion([&](std::string version) { answer = Plist::Array{Plist::Value(std::move(version))}; });
+  } else if (message.selector == Selector::moveToTrash || message.selector == Selector::putBack) {
+    answer = dispatchMove(message);
   }
   return answer;
 }

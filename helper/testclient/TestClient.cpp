@@ -59,7 +59,7 @@ std::string badMessage(const std::string& mode) {
   if (mode == "nul")
     return framed(Testing::binaryCallWithTexts(PrivilegedTrash::Selector::putBack, {std::string("/a\0b", 4), "/b"}));
   if (mode == "unbuilt")
-    return encodeCall(Message{std::string(PrivilegedTrash::Selector::putBack), {Plist::Value("/a"), Plist::Value("/b")}});
+    return encodeCall(Message{std::string(PrivilegedTrash::Selector::switchDaemon), {Plist::Value("/a"), Plist::Value(true)}});
   return {};
 }
 

@@ -3,3 +3,4 @@
 // Trash. Its declarations are split along its seams; this header brings them together.
 #include "trash/DeletionGuardPaths.h"
 #include "trash/DeletionGuardRules.h"
+#include "trash/DeletionGuardChecks.h"
