@@ -104,7 +104,7 @@ std::optional<ScanRun::PendingDirectory> ScanRun::takeWork() {
       workCondition_.notify_all();
       return std::nullopt;
     }
-    hold.wait(workCondition_);
+    workCondition_.wait(workLock_);  // gives the lock up while it waits
   }
 }
 

@@ -126,7 +126,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   std::counting_semaphore<> finished_{0};
 
   Platform::Mutex workLock_;
-  std::condition_variable workCondition_;
+  std::condition_variable_any workCondition_;  // waits on workLock_
   std::vector<PendingDirectory> pending_ KELVRA_GUARDED_BY(workLock_);
   std::int64_t activeWorkers_ KELVRA_GUARDED_BY(workLock_) = 0;
 

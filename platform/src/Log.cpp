@@ -1,8 +1,11 @@
 #include "platform/Log.h"
 
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace Platform {
@@ -10,6 +13,17 @@ namespace {
 
 std::mutex captureMutex;
 Log::Capture* activeCapture = nullptr;  // guarded by captureMutex
+
+// The descriptor that KELVRA_LOG_FILE names, or -1 for syslog; read once.
+int logFileDescriptor() {
+  static const int fd = [] {
+    const char* target = std::getenv("KELVRA_LOG_FILE");
+    if (target == nullptr || *target == '\0') return -1;
+    if (std::strcmp(target, "-") == 0) return STDERR_FILENO;
+    return ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }();
+  return fd;
+}
 
 bool isLengthOrFlag(char c) { return std::strchr("-+ #0123456789.hlLqjzt", c) != nullptr; }
 
@@ -80,6 +94,13 @@ void Log::write(Level level, std::string_view format, std::initializer_list<Arg>
       activeCapture->entries_.push_back(Entry{level, subsystem_, category_, std::move(message)});
       return;
     }
+  }
+  if (const int fd = logFileDescriptor(); fd >= 0) {
+    std::string line = std::string(level == Level::error ? "error" : "info") + " [" + subsystem_ + ":" + category_ +
+                       "] " + message + "\n";
+    // One write per line, so lines of several threads never interleave.
+    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+    return;
   }
   ::syslog((level == Level::error ? LOG_ERR : LOG_INFO) | LOG_USER, "[%s:%s] %s", subsystem_.c_str(),
            category_.c_str(), message.c_str());

@@ -1,5 +1,7 @@
 #include "platform/PropertyList.h"
 
+#include "BinaryPropertyList.h"
+
 #include <plist/plist.h>
 
 #include <cmath>
@@ -158,34 +160,41 @@ const Value* Value::find(const std::string& key) const {
 bool Value::operator==(const Value& other) const { return item == other.item; }
 
 std::optional<Value> decode(std::string_view bytes) {
+  if (Binary::looksBinary(bytes)) return Binary::decode(bytes);
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   plist_t raw = nullptr;
-  const auto length = static_cast<uint32_t>(bytes.size());
-  if (plist_is_binary(bytes.data(), length)) {
-    plist_from_bin(bytes.data(), length, &raw);
-  } else {
-    plist_from_xml(bytes.data(), length, &raw);
-  }
+  plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   Owned root(raw);
   if (!root) return std::nullopt;
   return fromNode(root.get(), 0);
 }
 
-std::string encode(const Value& value, Format format) {
+namespace {
+
+bool allTextsStorable(const Value& v) {
+  if (const auto* s = v.as<std::string>()) return Binary::isStorableText(*s);
+  if (const auto* a = v.as<Array>()) {
+    for (const Value& item : *a)
+      if (!allTextsStorable(item)) return false;
+  } else if (const auto* d = v.as<Dictionary>()) {
+    for (const auto& [key, item] : *d)
+      if (!Binary::isStorableText(key) || !allTextsStorable(item)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> encode(const Value& value, Format format) {
+  if (format == Format::binary) return Binary::encode(value);
+  if (!allTextsStorable(value)) return std::nullopt;
   Owned root(toNode(value));
   char* out = nullptr;
   uint32_t length = 0;
-  if (format == Format::binary) {
-    plist_to_bin(root.get(), &out, &length);
-  } else {
-    plist_to_xml(root.get(), &out, &length);
-  }
+  plist_to_xml(root.get(), &out, &length);
   std::string bytes(out ? out : "", out ? length : 0);
-  if (format == Format::binary) {
-    plist_to_bin_free(out);
-  } else {
-    plist_to_xml_free(out);
-  }
+  plist_to_xml_free(out);
   return bytes;
 }
 

@@ -3,6 +3,9 @@
 // in front. Format strings follow the unified log's privacy rule: an argument whose
 // conversion is written "%{public}d" (or s, u, ld, lu, llu, @, f, ...) is shown as it
 // is; one written without "{public}" is shown as "<private>". "%%" is a literal percent.
+// Setting: when the environment names a file in KELVRA_LOG_FILE ("-" for standard error)
+// at the first line logged, lines go there instead of syslog, one per write(2), as
+// "<info|error> [<subsystem>:<category>] <message>" (lets tests read a daemon's log).
 #include <cstdint>
 #include <functional>
 #include <mutex>

@@ -1,7 +1,7 @@
 #pragma once
-// A mutex and its scoped guard marked for clang's -Wthread-safety analysis, so that
-// fields guarded by a lock are checked at compile time. With g++ the marks vanish.
-#include <condition_variable>
+// A mutual-exclusion lock and its scoped guard, annotated so that clang's
+// -Wthread-safety checks which fields a lock guards (KELVRA_GUARDED_BY) and which
+// functions must hold it (KELVRA_REQUIRES). Other compilers see plain std::mutex.
 #include <mutex>
 
 #if defined(__clang__)
@@ -10,42 +10,40 @@
 #define KELVRA_THREAD_ANNOTATION(x)
 #endif
 
-#define KELVRA_CAPABILITY(x) KELVRA_THREAD_ANNOTATION(capability(x))
+#define KELVRA_CAPABILITY(name) KELVRA_THREAD_ANNOTATION(capability(name))
 #define KELVRA_SCOPED_CAPABILITY KELVRA_THREAD_ANNOTATION(scoped_lockable)
-#define KELVRA_GUARDED_BY(x) KELVRA_THREAD_ANNOTATION(guarded_by(x))
-#define KELVRA_PT_GUARDED_BY(x) KELVRA_THREAD_ANNOTATION(pt_guarded_by(x))
+#define KELVRA_GUARDED_BY(lock) KELVRA_THREAD_ANNOTATION(guarded_by(lock))
 #define KELVRA_REQUIRES(...) KELVRA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define KELVRA_EXCLUDES(...) KELVRA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define KELVRA_ACQUIRE(...) KELVRA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define KELVRA_RELEASE(...) KELVRA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define KELVRA_EXCLUDES(...) KELVRA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
 namespace Platform {
 
-/// std::mutex with the capability mark. Not recursive.
+/// A non-recursive lock. Not copyable.
 class KELVRA_CAPABILITY("mutex") Mutex {
  public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
   void lock() KELVRA_ACQUIRE() { mutex_.lock(); }
   void unlock() KELVRA_RELEASE() { mutex_.unlock(); }
-  /// For waiting on a condition variable while the guard holds the lock.
-  std::mutex& native() { return mutex_; }
 
  private:
   std::mutex mutex_;
 };
 
-/// Holds a `Mutex` for its scope. `wait` blocks on a condition variable with the
-/// lock given up meanwhile and held again when it returns.
+/// Holds a Mutex for the guard's scope.
 class KELVRA_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) KELVRA_ACQUIRE(mutex) : lock_(mutex.native()) {}
-  ~MutexLock() KELVRA_RELEASE() {}
+  explicit MutexLock(Mutex& mutex) KELVRA_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~MutexLock() KELVRA_RELEASE() { mutex_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  void wait(std::condition_variable& condition) { condition.wait(lock_); }
-
  private:
-  std::unique_lock<std::mutex> lock_;
+  Mutex& mutex_;
 };
 
 }  // namespace Platform

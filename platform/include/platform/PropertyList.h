@@ -1,7 +1,8 @@
 #pragma once
-// Property lists (binary and XML), the only door to libplist. libplist 2.2 keeps one
-// unsigned integer type and dates of whole seconds plus microseconds; this wrapper
-// presents signed 64-bit integers (two's complement on the way through) and `Date`s.
+// Property lists (binary and XML). The binary form is read and written here (libplist
+// 2.2 mangles binary dates and keeps one unsigned integer type); the XML form goes
+// through libplist, and no other code calls libplist. Integers are signed 64-bit;
+// XML dates carry whole seconds, binary dates the full double.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,11 +56,13 @@ struct Value {
 
 enum class Format { binary, xml };
 
-/// Decodes a binary or XML property list; absent when the bytes are neither, or when a
-/// text or key holds a NUL byte.
+/// Decodes a binary or XML property list; absent when the bytes are neither, are
+/// damaged (bad offsets, cycles, nesting deeper than 512), or when a text or key holds
+/// a NUL byte or is not valid Unicode.
 std::optional<Value> decode(std::string_view bytes);
 
-/// Encodes `value`. Texts and keys must hold no NUL byte (they are cut at it otherwise).
-std::string encode(const Value& value, Format format = Format::binary);
+/// Encodes `value`; absent when a text or key holds a NUL byte or is not valid UTF-8
+/// (such a text cannot be stored without loss).
+std::optional<std::string> encode(const Value& value, Format format = Format::binary);
 
 }  // namespace Platform::PropertyList

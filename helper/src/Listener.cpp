@@ -1,0 +1,32 @@
+#include "Listener.h"
+
+#include <memory>
+
+#include "Helper.h"
+#include "Idle.h"
+#include "Service.h"
+#include "trash/PrivilegedTrash.h"
+
+namespace KelvraHelper {
+
+namespace PrivilegedTrash = TrashKit::PrivilegedTrash;
+
+bool Listener::shouldAcceptNewConnection(Platform::Xpc::Connection& connection) const {
+  connection.setCodeSigningRequirement(Platform::CodeSigning::Requirement::parse(PrivilegedTrash::clientRequirement));
+  const std::uint32_t user = connection.effectiveUserIdentifier();
+  const auto home = PrivilegedTrash::home(user);
+  const bool isAdministrator = PrivilegedTrash::isAdministrator(user);
+  if (!PrivilegedTrash::accepts(user, home, isAdministrator) || !home) {
+    log().error("Refused a connection from user %{public}u", {user});
+    return false;
+  }
+  connection.setExportedInterface(PrivilegedTrash::interface());
+  auto service = std::make_shared<const Service>(user, *home);
+  connection.setExportedObject([service](const Platform::Xpc::Message& message) { return service->dispatch(message); });
+  connection.setInvalidationHandler([] { Idle::ended(); });
+  Idle::began();
+  connection.resume();
+  return true;
+}
+
+}  // namespace KelvraHelper

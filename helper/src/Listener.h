@@ -1,0 +1,15 @@
+#pragma once
+// The listener's delegate: decides, per new connection, whether the caller is served.
+#include "platform/XpcListener.h"
+
+namespace KelvraHelper {
+
+class Listener {
+ public:
+  /// Accepts an administrator's connection whose home folder lies under /Users (see
+  /// PrivilegedTrash::accepts), exports a Service bound to the caller and counts the
+  /// connection for the idle exit; refuses, and logs the user id, everyone else.
+  bool shouldAcceptNewConnection(Platform::Xpc::Connection& connection) const;
+};
+
+}  // namespace KelvraHelper

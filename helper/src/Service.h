@@ -1,0 +1,47 @@
+#pragma once
+// The object exported to one accepted caller: the methods of KelvraHelperProtocol, bound
+// to that caller's user id and home folder. Its methods run on the connection's thread.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/XpcMessage.h"
+
+namespace KelvraHelper {
+
+class Service {
+ public:
+  Service(std::uint32_t user, std::string home);
+  Service() = delete;
+
+  /// Replies with the CFBundleShortVersionString of the embedded Info.plist, or with the
+  /// empty text when it is missing or not a text. Checks and logs nothing.
+  void helperVersion(const std::function<void(std::string)>& reply) const;
+
+  /// Moves the items at `paths` (folders where `directories` says so; a missing flag
+  /// reads as a file) into the caller's Trash as one batch of 40 seconds, logs each item
+  /// and replies with the new paths and the failure sentences, one row per path, "" where
+  /// there is none.
+  void moveToTrash(const std::vector<std::string>& paths, const std::vector<bool>& directories,
+                   const std::function<void(std::vector<std::string>, std::vector<std::string>)>& reply) const;
+
+  /// Puts the item at `trashed` back to `original` when the ledger shows the helper moved
+  /// exactly that item for this caller from there; replies "" when done, else the sentence.
+  void putBack(const std::string& trashed, const std::string& original,
+               const std::function<void(std::string)>& reply) const;
+
+  /// Calls the method that `message` names (already admitted by the interface) and
+  /// answers its reply; absent for a method this build does not serve, which closes the
+  /// connection without a reply.
+  std::optional<Platform::PropertyList::Array> dispatch(const Platform::Xpc::Message& message) const;
+
+  /// The two moving methods' side of `dispatch`.
+  std::optional<Platform::PropertyList::Array> dispatchMove(const Platform::Xpc::Message& message) const;
+
+  const std::uint32_t user;  // the caller's effective user id
+  const std::string home;    // the caller's home folder, as the account database gives it
+};
+
+}  // namespace KelvraHelper

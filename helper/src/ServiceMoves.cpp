@@ -1,0 +1,89 @@
+// The Service's methods that move items into the caller's Trash and back.
+#include <variant>
+
+#include "Helper.h"
+#include "Service.h"
+#include "trash/PrivilegedTrash.h"
+#include "trash/PrivilegedTrashMove.h"
+
+namespace KelvraHelper {
+
+namespace PrivilegedTrash = TrashKit::PrivilegedTrash;
+namespace Plist = Platform::PropertyList;
+
+namespace {
+
+// A number's Boolean value: any non-zero number is true.
+bool booleanValue(const Plist::Value& number) {
+  if (const bool* flag = number.as<bool>()) return *flag;
+  if (const std::int64_t* integer = number.as<std::int64_t>()) return *integer != 0;
+  if (const double* real = number.as<double>()) return *real != 0;
+  return false;
+}
+
+Plist::Array textArray(std::vector<std::string> texts) {
+  Plist::Array array;
+  array.reserve(texts.size());
+  for (std::string& text : texts) array.emplace_back(std::move(text));
+  return array;
+}
+
+}  // namespace
+
+void Service::moveToTrash(const std::vector<std::string>& paths, const std::vector<bool>& directories,
+                          const std::function<void(std::vector<std::string>, std::vector<std::string>)>& reply) const {
+  const auto results = PrivilegedTrash::moveAll(paths, directories, home, user, appBundle(), ledger(),
+                                                PrivilegedTrash::batchBudget, PrivilegedTrash::monotonicNow, 0,
+                                                PrivilegedTrash::roots, PrivilegedTrash::isAdministrator);
+  std::vector<std::string> newPaths, failures;
+  newPaths.reserve(paths.size());
+  failures.reserve(paths.size());
+  for (size_t i = 0; i < paths.size() && i < results.size(); ++i) {
+    if (const auto* failure = std::get_if<PrivilegedTrash::Failure>(&results[i])) {
+      log().info("Left %s: %{public}s", {paths[i], failure->message});
+      newPaths.emplace_back();
+      failures.push_back(failure->message);
+    } else {
+      const std::string& moved = std::get<std::string>(results[i]);
+      log().info("Moved %s to %s for %{public}u", {paths[i], moved, user});
+      newPaths.push_back(moved);
+      failures.emplace_back();
+    }
+  }
+  reply(std::move(newPaths), std::move(failures));
+}
+
+void Service::putBack(const std::string& trashed, const std::string& original,
+                      const std::function<void(std::string)>& reply) const {
+  const auto refusal = PrivilegedTrash::putBack(trashed, original, home, user, appBundle(), ledger(), 0,
+                                                PrivilegedTrash::roots, PrivilegedTrash::isAdministrator);
+  if (!refusal) {
+    log().info("Put back %s for %{public}u", {original, user});
+    reply(std::string());
+    return;
+  }
+  log().info("Left %s in the Trash: %{public}s", {trashed, *refusal});
+  reply(*refusal);
+}
+
+std::optional<Plist::Array> Service::dispatchMove(const Platform::Xpc::Message& message) const {
+  // The interface has admitted the arguments' kinds: two arrays, or two texts.
+  std::optional<Plist::Array> answer;
+  if (message.selector == PrivilegedTrash::Selector::moveToTrash) {
+    std::vector<std::string> paths;
+    for (const Plist::Value& path : *message.arguments.at(0).as<Plist::Array>())
+      paths.push_back(*path.as<std::string>());
+    std::vector<bool> directories;
+    for (const Plist::Value& flag : *message.arguments.at(1).as<Plist::Array>())
+      directories.push_back(booleanValue(flag));
+    moveToTrash(paths, directories, [&](std::vector<std::string> newPaths, std::vector<std::string> failures) {
+      answer = Plist::Array{Plist::Value(textArray(std::move(newPaths))), Plist::Value(textArray(std::move(failures)))};
+    });
+  } else {
+    putBack(*message.arguments.at(0).as<std::string>(), *message.arguments.at(1).as<std::string>(),
+            [&](std::string sentence) { answer = Plist::Array{Plist::Value(std::move(sentence))}; });
+  }
+  return answer;
+}
+
+}  // namespace KelvraHelper

@@ -1,0 +1,43 @@
+// KelvraHelper: the root daemon that serves the application's privileged requests.
+#include <cstdlib>
+#include <memory>
+#include <variant>
+
+#include "Helper.h"
+#include "Idle.h"
+#include "Listener.h"
+#include "platform/MainBundle.h"
+#include "platform/MainQueue.h"
+#include "trash/DeletionGuardPaths.h"
+#include "trash/PrivilegedTrash.h"
+
+namespace PrivilegedTrash = TrashKit::PrivilegedTrash;
+
+int main() {
+  using namespace KelvraHelper;
+  log();
+
+  std::optional<std::string> bundle;
+  if (const auto executable = Platform::MainBundle::executablePath()) {
+    if (const auto resolved = TrashKit::DeletionGuard::realPath(*executable)) bundle = enclosingAppBundle(*resolved);
+  }
+  setUp(std::move(bundle), std::make_unique<PrivilegedTrash::Ledger>(std::string(PrivilegedTrash::ledgerFolder), 0));
+
+  static const Listener delegate;
+  auto made = Platform::Xpc::Listener::forService(PrivilegedTrash::machService);
+  if (const auto* why = std::get_if<std::string>(&made)) {
+    log().error("Could not listen for its service: %{public}s", {*why});
+    Platform::exitProcess(EXIT_FAILURE);
+  }
+  static std::unique_ptr<Platform::Xpc::Listener> listener = std::move(std::get<0>(made));
+  listener->setConnectionCodeSigningRequirement(
+      Platform::CodeSigning::Requirement::parse(PrivilegedTrash::clientRequirement));
+  listener->setDelegate([](Platform::Xpc::Connection& connection) {
+    return delegate.shouldAcceptNewConnection(connection);
+  });
+  listener->resume();
+
+  Idle::schedule();
+  log().info("Kelvra's helper started");
+  Platform::MainQueue::shared().run();
+}

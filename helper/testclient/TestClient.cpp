@@ -1,0 +1,130 @@
+// A stand-in for the application in the helper's tests: sends one kind of request to
+// the helper's service and reports, by its exit status, what came back.
+//   version              one version call; prints the reply                 0 / 3 no reply
+//   twice <seconds>      a version call, a pause with the connection open, another call
+//   garbage | oversized | unknown | wrongtypes | nul | unbuilt
+//                        one bad message; 0 when the helper closed without a reply, 4 if not
+//   call <selector> <argument>...
+//                        any call; prints the reply as an XML property list    0 / 3 no reply
+//                        arguments: s:<text>  i:<integer>  b:<0|1>  texts:<n> <text>...
+//                        numbers:<n> <number>... (numbers of 0 and 1 stand for flags too)
+// Exit 2: the connection could not be opened or the helper failed the check.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/Xpc.h"
+#include "testsupport/Plists.h"
+#include "trash/PrivilegedTrash.h"
+
+namespace {
+
+namespace PrivilegedTrash = TrashKit::PrivilegedTrash;
+namespace Plist = Platform::PropertyList;
+using Platform::Xpc::Message;
+
+constexpr double patience = 10.0;
+
+int versionCall(Platform::Xpc::ClientConnection& connection) {
+  const auto reply = connection.call(PrivilegedTrash::interface(),
+                                     Message{std::string(PrivilegedTrash::Selector::helperVersion), {}}, patience);
+  if (!reply) {
+    std::puts("no reply");
+    return 3;
+  }
+  std::printf("%s\n", reply->at(0).as<std::string>()->c_str());
+  return 0;
+}
+
+std::string framed(const std::string& body) {
+  const auto size = static_cast<std::uint32_t>(body.size());
+  std::string out{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                  static_cast<char>(size)};
+  return out + body;
+}
+
+std::string badMessage(const std::string& mode) {
+  using Platform::Xpc::encodeCall;
+  if (mode == "garbage") return framed("this is not a property list");
+  if (mode == "oversized") return framed(std::string(Platform::Xpc::maximumMessageSize + 1, 'x'));
+  if (mode == "unknown") return encodeCall(Message{"frobnicate:reply:", {}});
+  if (mode == "wrongtypes")
+    return encodeCall(Message{std::string(PrivilegedTrash::Selector::moveToTrash),
+                              {Plist::Value(Plist::Array{Plist::Value(1)}), Plist::Value(Plist::Array{})}});
+  if (mode == "nul")
+    return framed(Testing::binaryCallWithTexts(PrivilegedTrash::Selector::putBack, {std::string("/a\0b", 4), "/b"}));
+  if (mode == "unbuilt")
+    return encodeCall(Message{std::string(PrivilegedTrash::Selector::switchDaemon), {Plist::Value("/a"), Plist::Value(true)}});
+  return {};
+}
+
+// The arguments of a "call" from the command line; absent when one is malformed.
+std::optional<Plist::Array> parseArguments(char** begin, char** end) {
+  Plist::Array arguments;
+  for (char** at = begin; at != end; ++at) {
+    const std::string token = *at;
+    const std::string value = token.substr(token.find(':') + 1);
+    if (token.rfind("s:", 0) == 0) {
+      arguments.emplace_back(value);
+    } else if (token.rfind("i:", 0) == 0) {
+      arguments.emplace_back(static_cast<std::int64_t>(std::stoll(value)));
+    } else if (token.rfind("b:", 0) == 0) {
+      arguments.emplace_back(value == "1");
+    } else if (token.rfind("texts:", 0) == 0 || token.rfind("numbers:", 0) == 0) {
+      const long count = std::stol(value);
+      if (count < 0 || end - at - 1 < count) return std::nullopt;
+      Plist::Array items;
+      for (long i = 0; i < count; ++i) {
+        ++at;
+        if (token[0] == 't') items.emplace_back(std::string(*at));
+        else items.emplace_back(static_cast<std::int64_t>(std::stoll(*at)));
+      }
+      arguments.emplace_back(std::move(items));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return arguments;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 64;
+  const std::string mode = argv[1];
+  auto opened = Platform::Xpc::ClientConnection::open(
+      PrivilegedTrash::machService, Platform::CodeSigning::Requirement::parse(PrivilegedTrash::helperRequirement));
+  if (const int* error = std::get_if<int>(&opened)) {
+    std::printf("could not connect: %s\n", std::strerror(*error));
+    return 2;
+  }
+  auto& connection = std::get<Platform::Xpc::ClientConnection>(opened);
+  if (mode == "version") return versionCall(connection);
+  if (mode == "call" && argc >= 3) {
+    const auto arguments = parseArguments(argv + 3, argv + argc);
+    if (!arguments) return 64;
+    const auto reply = connection.call(PrivilegedTrash::interface(), Message{argv[2], *arguments}, patience);
+    if (!reply) {
+      std::puts("no reply");
+      return 3;
+    }
+    const auto xml = Plist::encode(Plist::Value(*reply), Plist::Format::xml);
+    std::fputs(xml ? xml->c_str() : "", stdout);
+    return 0;
+  }
+  if (mode == "twice" && argc == 3) {
+    const int first = versionCall(connection);
+    std::fflush(stdout);
+    ::usleep(static_cast<useconds_t>(std::atof(argv[2]) * 1e6));
+    return first != 0 ? first : versionCall(connection);
+  }
+  const std::string bad = badMessage(mode);
+  if (bad.empty()) return 64;
+  connection.sendRaw(bad);
+  return connection.closedByPeer(patience) ? 0 : 4;
+}

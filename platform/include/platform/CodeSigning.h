@@ -1,0 +1,58 @@
+#pragma once
+// Stands in for code-signing requirements (SecRequirement, setCodeSigningRequirement).
+// On Linux a process satisfies a requirement when its executable is a regular file owned
+// by root that neither group nor others may write, carrying an ELF note (owner "Kelvra")
+// whose identifier and team equal those the requirement names. The build stamps that
+// note (kelvra_stamp_code_identity in CMake). There is no signature or certificate chain:
+// anyone who can write a root-owned executable can stamp it; see helper/README-run.md.
+// All functions are thread-safe.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Platform::CodeSigning {
+
+/// The part of a requirement text that can be checked here: the `identifier "..."`
+/// clause and the `certificate leaf[subject.OU] = "..."` clause.
+struct Requirement {
+  std::string identifier;
+  std::string team;
+  /// Absent when the text lacks either clause; such a requirement admits no one.
+  static std::optional<Requirement> parse(std::string_view text);
+};
+
+/// What an executable's note says about it.
+struct Identity {
+  std::string identifier;
+  std::string team;
+  bool operator==(const Identity&) const = default;
+};
+
+/// Reads the identity note of the ELF file open at `fd`; absent when the file is not a
+/// 64-bit ELF file or holds no well-formed note. Reads at most a few pages.
+std::optional<Identity> identityOf(int fd);
+
+/// True when the executable open at `fd` is a regular file owned by root, writable by
+/// no one but its owner, and its note matches `requirement`.
+bool executableSatisfies(int fd, const Requirement& requirement);
+
+/// True when the process behind `pidfd` runs an executable that satisfies `requirement`.
+/// The executable is opened through /proc/<pid>/exe and the pidfd is asked afterwards
+/// whether its process still lives, so a reused process id cannot pass.
+bool processSatisfies(int pidfd, const Requirement& requirement);
+
+/// The process at the other end of a connected Unix socket, as a pidfd (close it), or -1
+/// with errno set. Uses SO_PEERPIDFD; where the kernel lacks it, SO_PEERCRED's pid and
+/// pidfd_open, then checks that the process now behind that pid started before the
+/// peer credentials were read and runs as the user they name (see the source).
+int peerProcess(int socket);
+
+/// The peer's credentials from SO_PEERCRED; false on failure.
+bool peerCredentials(int socket, pid_t* pid, uid_t* effectiveUser, gid_t* effectiveGroup);
+
+/// The process id behind a pidfd (from /proc/self/fdinfo); -1 when it has ended or on failure.
+pid_t processIdOf(int pidfd);
+
+}  // namespace Platform::CodeSigning

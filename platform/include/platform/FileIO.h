@@ -1,0 +1,29 @@
+#pragma once
+// Whole-file reads, atomic whole-file writes and the exclusive rename that never follows
+// links. Stands in for NSData/NSFileManager whole-file I/O and renameatx_np
+// (RENAME_EXCL | RENAME_NOFOLLOW_ANY); on Linux the folders are opened with
+// openat2(RESOLVE_NO_SYMLINKS) and renamed between with renameat2(RENAME_NOREPLACE).
+// All functions are safe to call from any thread.
+#include <sys/types.h>
+
+#include <string>
+#include <variant>
+
+namespace Platform {
+
+/// Reads the whole file at `path`, links not followed (O_NOFOLLOW). Returns the bytes,
+/// or the errno of the first failing call (open, fstat or read); a partial read is a
+/// failure, never a short result.
+std::variant<std::string, int> readWholeFile(const std::string& path);
+
+/// Writes `bytes` to `path` atomically: a new file in the same folder (O_EXCL, mode
+/// `mode`), write, fsync, rename over `path`, fsync of the folder. Returns 0 or the errno
+/// of the failing step; on failure the temporary file is removed and `path` is untouched.
+int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode);
+
+/// Renames `from` to `to`, failing with EEXIST when `to` exists, and with ELOOP when a
+/// symbolic link lies anywhere on the way to either parent folder (the items themselves
+/// are renamed, never followed). Returns 0 or the errno.
+int renameExclusiveNoFollow(const std::string& from, const std::string& to);
+
+}  // namespace Platform

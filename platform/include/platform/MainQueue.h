@@ -1,0 +1,50 @@
+#pragma once
+// Stands in for libdispatch's main queue, its one-shot timer sources and dispatch_main.
+// A serial queue whose work runs on the thread that calls `run()`, in the order queued;
+// timers are measured on CLOCK_MONOTONIC and fire as work on the same queue.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+
+#include "platform/Mutex.h"
+
+namespace Platform {
+
+class MainQueue {
+ public:
+  using Timer = std::uint64_t;
+
+  /// The process's one main queue.
+  static MainQueue& shared();
+
+  /// Queues `work`; callable from any thread.
+  void async(std::function<void()> work);
+
+  /// Runs `work` on the queue once, `seconds` from now (leeway 0), unless cancelled
+  /// first. Callable from any thread; the answer is the timer's handle.
+  Timer scheduleOnce(double seconds, std::function<void()> work);
+
+  /// Cancels a pending timer; a timer that already fired or was cancelled is ignored.
+  void cancel(Timer timer);
+
+  /// Serves the queue on the calling thread for good.
+  [[noreturn]] void run();
+
+ private:
+  struct Pending {
+    double due;
+    std::function<void()> work;
+  };
+  Mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<std::function<void()>> work_ KELVRA_GUARDED_BY(mutex_);
+  std::map<Timer, Pending> timers_ KELVRA_GUARDED_BY(mutex_);
+  Timer nextTimer_ KELVRA_GUARDED_BY(mutex_) = 1;
+};
+
+/// Ends the process with `status` at once (_exit), after flushing the log.
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace Platform

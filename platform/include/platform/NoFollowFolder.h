@@ -1,0 +1,55 @@
+#pragma once
+// Folders reached without following any symbolic link, and the exclusive rename between
+// them. Stands in for renameatx_np(RENAME_EXCL | RENAME_NOFOLLOW_ANY):
+// on Linux a folder is opened with openat2(RESOLVE_NO_SYMLINKS) (a link anywhere on the
+// way fails with ELOOP) and items are renamed between two such folders with
+// renameat2(RENAME_NOREPLACE). Because the work is done through descriptors, a folder
+// renamed or replaced after it was opened does not redirect what follows.
+// Every function returns 0 or an errno (<cerrno> symbols) and may be called from any thread;
+// one NoFollowFolder object is not meant to be shared between threads.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/FileDescriptor.h"
+
+namespace Platform {
+
+class NoFollowFolder {
+ public:
+  /// Opens the folder at the absolute or relative `path` (O_PATH), refusing a symbolic
+  /// link anywhere in it, the last component included. Returns the folder or the errno
+  /// (ELOOP for a link, ENOTDIR when something on the way, or the end, is not a folder).
+  static std::variant<NoFollowFolder, int> open(const std::string& path);
+
+  /// Opens the child folder `name` (one path component) the same way.
+  std::variant<NoFollowFolder, int> openChild(std::string_view name) const;
+
+  /// fstat of the folder itself.
+  int status(struct stat* out) const;
+  /// Status of the child `name`, links not followed (fstatat AT_SYMLINK_NOFOLLOW).
+  int childStatus(std::string_view name, struct stat* out) const;
+
+  /// Renames the child `name` to `toName` inside `to`, failing with EEXIST when `toName`
+  /// is taken. The child itself is renamed, never followed.
+  int renameChild(std::string_view name, const NoFollowFolder& to, std::string_view toName) const;
+
+  /// mkdirat of the child folder `name` with `mode` (EEXIST when the name is taken).
+  int makeChildFolder(std::string_view name, mode_t mode) const;
+  /// Removes the empty child folder `name` (unlinkat AT_REMOVEDIR).
+  int removeChildFolder(std::string_view name) const;
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit NoFollowFolder(FileDescriptor fd) : fd_(std::move(fd)) {}
+  FileDescriptor fd_;
+};
+
+/// True when `name` is one plain path component: not empty, no "/", not "." or "..".
+bool isSingleComponent(std::string_view name);
+
+}  // namespace Platform

@@ -1,0 +1,20 @@
+#pragma once
+// Unicode-aware text operations (ICU), for names and paths compared as words rather
+// than as bytes. Bytes that are not valid UTF-8 are never replaced in a result.
+#include <string>
+#include <string_view>
+
+namespace Platform {
+
+/// The text with Unicode's full lower-case mapping (root locale), as Foundation's
+/// `lowercased()` gives it: "TOOL.APP" -> "tool.app", "\u212A" (Kelvin sign) -> "k".
+/// Bytes that are not valid UTF-8 are copied as they stand. Safe from any thread.
+std::string lowercased(std::string_view text);
+
+/// Orders two texts by their Unicode scalar values after canonical (NFC) normalisation,
+/// as Swift's `<` on strings does: negative, zero or positive. Texts that are canonically
+/// equal but differ in bytes are ordered by their bytes, so the order is total.
+/// Invalid UTF-8 compares as U+FFFD for the first key. Safe from any thread.
+int canonicalCompare(std::string_view a, std::string_view b);
+
+}  // namespace Platform

@@ -1,0 +1,51 @@
+#pragma once
+// Stands in for a privileged NSXPCConnection to a Mach service (the client's side). On
+// Linux: a connection to Xpc::socketPath(service) whose peer is checked before anything
+// is sent. When the peer's executable can be inspected (the client runs as root, or as
+// the peer's user), the peer must satisfy the requirement (CodeSigning). When it cannot
+// (an ordinary account cannot open a root process's executable, and under socket
+// activation the socket's credentials are the service manager's), the client can only
+// check that the peer is root and that the socket lies, owned by root, in a folder of
+// root's that no one else may write. One call at a time per connection; not thread-safe.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/CodeSigning.h"
+#include "platform/XpcMessage.h"
+
+namespace Platform::Xpc {
+
+class ClientConnection {
+ public:
+  /// Connects and checks the peer. On failure the errno: ENOENT or ECONNREFUSED when no
+  /// one serves, EPERM when the peer fails the check (also for an absent requirement).
+  static std::variant<ClientConnection, int> open(std::string_view service,
+                                                  const std::optional<CodeSigning::Requirement>& requirement);
+
+  ClientConnection(ClientConnection&& other) noexcept;
+  ClientConnection& operator=(ClientConnection&& other) noexcept;
+  ~ClientConnection();
+
+  /// Sends one call and waits at most `patience` seconds for its reply. Absent when the
+  /// time runs out, the peer closes the connection, or the reply is not what `interface`
+  /// declares for the selector (the connection is closed then).
+  std::optional<PropertyList::Array> call(const Interface& interface, const Message& message, double patience);
+
+  /// Sends bytes as they are (tests send malformed frames with it); false on failure.
+  bool sendRaw(std::string_view bytes);
+
+  /// True when the peer closes the connection within `patience` seconds without
+  /// sending anything.
+  bool closedByPeer(double patience);
+
+  /// Closes the connection (the peer sees it end); further calls fail.
+  void invalidate();
+
+ private:
+  explicit ClientConnection(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace Platform::Xpc

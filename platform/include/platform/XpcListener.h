@@ -1,0 +1,100 @@
+#pragma once
+// Stands in for NSXPCListener (a Mach service) and the NSXPCConnection it hands to its
+// delegate. On Linux the service is a Unix stream socket at Xpc::socketPath(service),
+// or the listening socket a service manager passed by socket activation (LISTEN_PID,
+// LISTEN_FDS). Each accepted connection is served on its own thread (its own serial
+// queue), one message at a time, until either side closes it.
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <string>
+#include <variant>
+
+#include "platform/CodeSigning.h"
+#include "platform/XpcMessage.h"
+
+namespace Platform::Xpc {
+
+/// An accepted connection as its listener's delegate sees it. Owned by the thread that
+/// serves it; the delegate configures it and must not keep it.
+class Connection {
+ public:
+  /// Answers one admitted call with its reply values, or absent to close the connection
+  /// without a reply. Called on the connection's thread, one call at a time.
+  using Exported = std::function<std::optional<PropertyList::Array>(const Message&)>;
+
+  /// The caller's effective user id and process id, from SO_PEERCRED.
+  uid_t effectiveUserIdentifier() const { return user_; }
+  pid_t processIdentifier() const { return pid_; }
+
+  /// Checked when the connection is resumed: a caller that fails it is closed unserved.
+  void setCodeSigningRequirement(std::optional<CodeSigning::Requirement> requirement);
+  void setExportedInterface(Interface interface);
+  void setExportedObject(Exported exported);
+  /// Runs once, on the connection's thread, when a resumed connection ends.
+  void setInvalidationHandler(std::function<void()> handler);
+  /// Starts serving once the delegate returns true.
+  void resume() { resumed_ = true; }
+
+ private:
+  friend class Listener;
+  Connection(int fd, int pidfd, pid_t pid, uid_t user) : fd_(fd), pidfd_(pidfd), pid_(pid), user_(user) {}
+  void serve();
+
+  int fd_;
+  int pidfd_;
+  pid_t pid_;
+  uid_t user_;
+  bool resumed_ = false;
+  std::optional<std::optional<CodeSigning::Requirement>> requirement_;
+  Interface interface_;
+  Exported exported_;
+  std::function<void()> invalidated_;
+};
+
+class Listener {
+ public:
+  /// Decides whether to accept a new connection and configures it (true to accept).
+  /// Called on the new connection's thread.
+  using Delegate = std::function<bool(Connection&)>;
+
+  /// Listens for `service`. Takes the inherited socket when LISTEN_PID is this process
+  /// and LISTEN_FDS is at least 1 (fd 3; the variables are then cleared). Otherwise
+  /// creates the socket folder (mode 0755) when missing, requires it to be a folder owned
+  /// by root that no one else may write, removes a stale socket there (never another
+  /// kind of file, and not while another process still serves it), binds (mode 0666) and
+  /// listens. On failure: a sentence naming the step and the system's error text.
+  static std::variant<std::unique_ptr<Listener>, std::string> forService(std::string_view service);
+
+  /// Callers that fail the requirement are closed before the delegate sees them; an
+  /// absent requirement (one that did not parse) admits no one.
+  void setConnectionCodeSigningRequirement(std::optional<CodeSigning::Requirement> requirement);
+  void setDelegate(Delegate delegate);
+  /// Starts accepting, on a thread of its own. Call once, after the two setters.
+  void resume();
+
+  /// Stops accepting, closes every open connection and waits until their threads ended.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  /// The socket's path; empty for an inherited socket.
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Shared;
+  Listener(int fd, std::string path);
+  void acceptLoop();
+
+  int fd_;
+  std::string path_;
+  std::shared_ptr<Shared> shared_;
+  std::optional<CodeSigning::Requirement> requirement_;
+  Delegate delegate_;
+  std::unique_ptr<std::thread> acceptor_;
+};
+
+}  // namespace Platform::Xpc

@@ -1,0 +1,210 @@
+#include "platform/CodeSigning.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace Platform::CodeSigning {
+namespace {
+
+constexpr char noteOwner[] = "Kelvra";
+constexpr std::uint32_t noteType = 1;
+constexpr std::uint64_t maximumNoteSection = 64 * 1024;
+
+std::optional<std::string> quotedAfter(std::string_view text, std::string_view clause) {
+  const size_t at = text.find(clause);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t open = at + clause.size();
+  if (open >= text.size() || text[open] != '"') return std::nullopt;
+  const size_t close = text.find('"', open + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(open + 1, close - open - 1));
+}
+
+bool readAt(int fd, void* into, size_t size, std::uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(into) + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<Identity> identityInNotes(const std::vector<char>& notes) {
+  size_t at = 0;
+  const auto align4 = [](size_t n) { return (n + 3) & ~size_t{3}; };
+  while (at + sizeof(Elf64_Nhdr) <= notes.size()) {
+    Elf64_Nhdr header;
+    std::memcpy(&header, notes.data() + at, sizeof header);
+    const size_t nameAt = at + sizeof header;
+    const size_t descAt = nameAt + align4(header.n_namesz);
+    const size_t end = descAt + align4(header.n_descsz);
+    if (header.n_namesz > notes.size() || header.n_descsz > notes.size() || end > notes.size()) return std::nullopt;
+    if (header.n_type == noteType && header.n_namesz == sizeof noteOwner &&
+        std::memcmp(notes.data() + nameAt, noteOwner, sizeof noteOwner) == 0) {
+      // The description is the identifier and the team, each ending in a NUL byte.
+      const std::string_view desc(notes.data() + descAt, header.n_descsz);
+      const size_t first = desc.find('\0');
+      if (first == std::string_view::npos) return std::nullopt;
+      const size_t second = desc.find('\0', first + 1);
+      if (second == std::string_view::npos) return std::nullopt;
+      return Identity{std::string(desc.substr(0, first)), std::string(desc.substr(first + 1, second - first - 1))};
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat).
+std::optional<unsigned long long> startTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const size_t close = line.rfind(')');  // the command name may hold spaces and parentheses
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    if (!(fields >> field)) return std::nullopt;
+  return std::stoull(field);
+}
+
+std::optional<uid_t> effectiveUserOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      unsigned long real = 0, effective = 0;
+      if (fields >> real >> effective) return static_cast<uid_t>(effective);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+unsigned long long bootTicksNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return static_cast<unsigned long long>(now.tv_sec) * static_cast<unsigned long long>(ticks) +
+         static_cast<unsigned long long>(now.tv_nsec) / (1000000000ull / static_cast<unsigned long long>(ticks));
+}
+
+}  // namespace
+
+std::optional<Requirement> Requirement::parse(std::string_view text) {
+  auto identifier = quotedAfter(text, "identifier ");
+  auto team = quotedAfter(text, "certificate leaf[subject.OU] = ");
+  if (!identifier || !team || identifier->empty() || team->empty()) return std::nullopt;
+  return Requirement{std::move(*identifier), std::move(*team)};
+}
+
+std::optional<Identity> identityOf(int fd) {
+  Elf64_Ehdr header;
+  if (!readAt(fd, &header, sizeof header, 0)) return std::nullopt;
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0 || header.e_shnum > 4096)
+    return std::nullopt;
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  if (!readAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), header.e_shoff)) return std::nullopt;
+  for (const Elf64_Shdr& section : sections) {
+    if (section.sh_type != SHT_NOTE || section.sh_size == 0 || section.sh_size > maximumNoteSection) continue;
+    std::vector<char> notes(section.sh_size);
+    if (!readAt(fd, notes.data(), notes.size(), section.sh_offset)) continue;
+    if (auto identity = identityInNotes(notes)) return identity;
+  }
+  return std::nullopt;
+}
+
+bool executableSatisfies(int fd, const Requirement& requirement) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return false;
+  const auto identity = identityOf(fd);
+  return identity && identity->identifier == requirement.identifier && identity->team == requirement.team;
+}
+
+pid_t processIdOf(int pidfd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("Pid:", 0) == 0) {
+      try {
+        return static_cast<pid_t>(std::stol(line.substr(4)));
+      } catch (...) {
+        return -1;
+      }
+    }
+  }
+  return -1;
+}
+
+bool processSatisfies(int pidfd, const Requirement& requirement) {
+  const pid_t pid = processIdOf(pidfd);
+  if (pid <= 0) return false;
+  const int exe = ::open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
+  if (exe < 0) return false;
+  // The pid was read from the pidfd and the executable opened by pid; if the process
+  // still lives now, the pid cannot have passed to another process in between.
+  const bool alive = ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+  const bool satisfied = alive && executableSatisfies(exe, requirement);
+  ::close(exe);
+  return satisfied;
+}
+
+bool peerCredentials(int socket, pid_t* pid, uid_t* effectiveUser, gid_t* effectiveGroup) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  if (pid) *pid = credentials.pid;
+  if (effectiveUser) *effectiveUser = credentials.uid;
+  if (effectiveGroup) *effectiveGroup = credentials.gid;
+  return true;
+}
+
+int peerProcess(int socket) {
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && pidfd >= 0) return pidfd;
+  if (errno != ENOPROTOOPT && errno != EINVAL) return -1;
+
+  // Older kernels: the pid that SO_PEERCRED recorded at connect time may have ended and
+  // been reused by the time pidfd_open runs. A process that took the pid over started
+  // after the peer connected, and the peer connected before now; so take the start time
+  // as the boot clock reads now, open the pidfd, then require the process behind it to
+  // have started no later than that and to run as the user the credentials name. A pid
+  // reused within the same clock tick by a process of the same user still passes: the
+  // window is one tick, which SO_PEERPIDFD closes.
+  const unsigned long long before = bootTicksNow();
+  pid_t pid = 0;
+  uid_t user = 0;
+  if (!peerCredentials(socket, &pid, &user, nullptr) || pid <= 0) return -1;
+  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  const auto started = startTicks(pid);
+  const auto runsAs = effectiveUserOf(pid);
+  if (!started || *started > before || !runsAs || *runsAs != user) {
+    ::close(pidfd);
+    errno = ESRCH;
+    return -1;
+  }
+  return pidfd;
+}
+
+}  // namespace Platform::CodeSigning

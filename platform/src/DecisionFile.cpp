@@ -1,0 +1,66 @@
+#include "platform/DecisionFile.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace Platform {
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    info_ = other.info_;
+  }
+  return *this;
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<OpenedFile> openDecisionFile(const std::string& path) {
+  struct stat seen;
+  if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return std::nullopt;
+
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev ||
+      opened.st_ino != seen.st_ino) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return OpenedFile(fd, opened);
+}
+
+std::optional<DecisionFileContents> readDecisionFile(const std::string& path, std::size_t limit) {
+  std::optional<OpenedFile> file = openDecisionFile(path);
+  if (!file || file->info().st_size < 0 || static_cast<std::size_t>(file->info().st_size) > limit)
+    return std::nullopt;
+
+  DecisionFileContents contents{std::string(static_cast<std::size_t>(file->info().st_size), '\0'), file->info()};
+  std::size_t filled = 0;
+  while (filled < contents.bytes.size()) {
+    const ssize_t got = ::read(file->fd(), contents.bytes.data() + filled, contents.bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;  // the file shrank since fstat: keep what is there
+    filled += static_cast<std::size_t>(got);
+  }
+  contents.bytes.resize(filled);
+  return contents;
+}
+
+}  // namespace Platform

@@ -1,0 +1,110 @@
+#include "platform/FileIO.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include "platform/PathText.h"
+
+namespace Platform {
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int openFolderNoLinks(const std::string& folder) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const std::string where = folder.empty() ? std::string(".") : folder;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, where.c_str(), &how, sizeof how));
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::variant<std::string, int> readWholeFile(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  std::string bytes;
+  bytes.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
+  const std::string folder = PathText::deletingLastPathComponent(path);
+  const std::string name = PathText::lastPathComponent(path);
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+  const std::string temporary = (folder.empty() ? std::string() : folder + "/") + "." + name + "." + suffix;
+
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  int failure = 0;
+  if (!writeAll(fd, bytes) || ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(temporary.c_str());
+    return failure;
+  }
+  Descriptor folderFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folderFd.get() >= 0) ::fsync(folderFd.get());  // the rename is done; a failed folder sync loses nothing now
+  return 0;
+}
+
+int renameExclusiveNoFollow(const std::string& from, const std::string& to) {
+  Descriptor fromFolder(openFolderNoLinks(PathText::deletingLastPathComponent(from)));
+  if (fromFolder.get() < 0) return errno;
+  Descriptor toFolder(openFolderNoLinks(PathText::deletingLastPathComponent(to)));
+  if (toFolder.get() < 0) return errno;
+  const std::string fromName = PathText::lastPathComponent(from);
+  const std::string toName = PathText::lastPathComponent(to);
+  if (::renameat2(fromFolder.get(), fromName.c_str(), toFolder.get(), toName.c_str(), RENAME_NOREPLACE) != 0)
+    return errno;
+  return 0;
+}
+
+}  // namespace Platform

@@ -1,0 +1,75 @@
+#include "platform/MainQueue.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/Date.h"
+#include "platform/Log.h"
+
+namespace Platform {
+
+MainQueue& MainQueue::shared() {
+  static MainQueue queue;
+  return queue;
+}
+
+void MainQueue::async(std::function<void()> work) {
+  {
+    MutexLock lock(mutex_);
+    work_.push_back(std::move(work));
+  }
+  changed_.notify_one();
+}
+
+MainQueue::Timer MainQueue::scheduleOnce(double seconds, std::function<void()> work) {
+  Timer timer;
+  {
+    MutexLock lock(mutex_);
+    timer = nextTimer_++;
+    timers_.emplace(timer, Pending{monotonicNow() + seconds, std::move(work)});
+  }
+  changed_.notify_one();
+  return timer;
+}
+
+void MainQueue::cancel(Timer timer) {
+  MutexLock lock(mutex_);
+  timers_.erase(timer);
+}
+
+void MainQueue::run() {
+  mutex_.lock();
+  for (;;) {
+    if (!work_.empty()) {
+      auto work = std::move(work_.front());
+      work_.pop_front();
+      mutex_.unlock();
+      work();
+      mutex_.lock();
+      continue;
+    }
+    const double now = monotonicNow();
+    auto soonest = timers_.end();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it)
+      if (soonest == timers_.end() || it->second.due < soonest->second.due) soonest = it;
+    if (soonest != timers_.end() && soonest->second.due <= now) {
+      work_.push_back(std::move(soonest->second.work));
+      timers_.erase(soonest);
+      continue;
+    }
+    if (soonest == timers_.end()) {
+      changed_.wait(mutex_);
+    } else {
+      // steady_clock is CLOCK_MONOTONIC on Linux, the clock the due times are read from.
+      changed_.wait_for(mutex_, std::chrono::duration<double>(soonest->second.due - now));
+    }
+  }
+}
+
+void exitProcess(int status) {
+  Log::flush();
+  ::_exit(status);
+}
+
+}  // namespace Platform

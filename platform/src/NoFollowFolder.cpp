@@ -1,0 +1,78 @@
+#include "platform/NoFollowFolder.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+namespace Platform {
+
+namespace {
+
+// glibc 2.36 has no wrapper for openat2.
+int openat2NoSymlinks(int dirfd, const char* path, std::uint64_t flags) {
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+constexpr std::uint64_t folderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+bool isSingleComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::variant<NoFollowFolder, int> NoFollowFolder::open(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return ENOENT;
+  const int fd = openat2NoSymlinks(AT_FDCWD, path.c_str(), folderFlags);
+  if (fd < 0) return errno;
+  return NoFollowFolder(FileDescriptor(fd));
+}
+
+std::variant<NoFollowFolder, int> NoFollowFolder::openChild(std::string_view name) const {
+  if (!isSingleComponent(name)) return EINVAL;
+  const std::string child(name);
+  const int fd = openat2NoSymlinks(fd_.get(), child.c_str(), folderFlags);
+  if (fd < 0) return errno;
+  return NoFollowFolder(FileDescriptor(fd));
+}
+
+int NoFollowFolder::status(struct stat* out) const { return ::fstat(fd_.get(), out) == 0 ? 0 : errno; }
+
+int NoFollowFolder::childStatus(std::string_view name, struct stat* out) const {
+  if (!isSingleComponent(name)) return EINVAL;
+  const std::string child(name);
+  return ::fstatat(fd_.get(), child.c_str(), out, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int NoFollowFolder::renameChild(std::string_view name, const NoFollowFolder& to, std::string_view toName) const {
+  if (!isSingleComponent(name) || !isSingleComponent(toName)) return EINVAL;
+  const std::string from(name), target(toName);
+  return ::renameat2(fd_.get(), from.c_str(), to.fd_.get(), target.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int NoFollowFolder::makeChildFolder(std::string_view name, mode_t mode) const {
+  if (!isSingleComponent(name)) return EINVAL;
+  const std::string child(name);
+  return ::mkdirat(fd_.get(), child.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int NoFollowFolder::removeChildFolder(std::string_view name) const {
+  if (!isSingleComponent(name)) return EINVAL;
+  const std::string child(name);
+  return ::unlinkat(fd_.get(), child.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace Platform

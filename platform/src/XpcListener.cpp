@@ -1,0 +1,199 @@
+#include "platform/XpcListener.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "XpcWire.h"
+#include "platform/Mutex.h"
+#include "platform/PathText.h"
+#include "platform/System.h"
+
+namespace Platform::Xpc {
+
+struct Listener::Shared {
+  Mutex mutex;
+  std::condition_variable_any ended;
+  std::set<int> open KELVRA_GUARDED_BY(mutex);  // sockets of connections being served
+  bool stopping KELVRA_GUARDED_BY(mutex) = false;
+};
+
+namespace {
+
+constexpr int inheritedFirstDescriptor = 3;
+
+std::string failure(const std::string& step, int error) { return step + ": " + errorText(error); }
+
+bool fillAddress(const std::string& path, sockaddr_un& address) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+// True when a process still accepts connections at `path`.
+bool someoneServes(const std::string& path) {
+  sockaddr_un address;
+  if (!fillAddress(path, address)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool served = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return served;
+}
+
+std::optional<int> inheritedSocket() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (!pid || !fds || std::atol(pid) != static_cast<long>(::getpid()) || std::atoi(fds) < 1) return std::nullopt;
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  return inheritedFirstDescriptor;
+}
+
+}  // namespace
+
+void Connection::setCodeSigningRequirement(std::optional<CodeSigning::Requirement> requirement) {
+  requirement_ = std::move(requirement);
+}
+void Connection::setExportedInterface(Interface interface) { interface_ = std::move(interface); }
+void Connection::setExportedObject(Exported exported) { exported_ = std::move(exported); }
+void Connection::setInvalidationHandler(std::function<void()> handler) { invalidated_ = std::move(handler); }
+
+void Connection::serve() {
+  const bool admitted = !requirement_ || (*requirement_ && CodeSigning::processSatisfies(pidfd_, **requirement_));
+  std::string body;
+  while (admitted && exported_) {
+    if (Wire::readFrame(fd_, body, -1) != Wire::Read::frame) break;
+    const auto message = decodeCall(body);
+    if (!message || !interface_.admitsCall(*message)) break;
+    const auto reply = exported_(*message);
+    if (!reply || !interface_.admitsReply(message->selector, *reply)) break;
+    const std::string framed = encodeReply(*reply);
+    if (framed.empty() || !Wire::writeAll(fd_, framed)) break;
+  }
+  if (invalidated_) invalidated_();
+}
+
+Listener::Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)), shared_(std::make_shared<Shared>()) {}
+
+std::variant<std::unique_ptr<Listener>, std::string> Listener::forService(std::string_view service) {
+  if (const auto inherited = inheritedSocket()) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(*inherited, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+      return std::string("The inherited descriptor is not a listening socket");
+    ::fcntl(*inherited, F_SETFD, FD_CLOEXEC);
+    return std::unique_ptr<Listener>(new Listener(*inherited, ""));
+  }
+
+  const std::string path = socketPath(service);
+  const std::string folder = PathText::deletingLastPathComponent(path);
+  if (::mkdir(folder.c_str(), 0755) == 0) {
+    ::chmod(folder.c_str(), 0755);  // every account's client must reach the socket, whatever the umask
+  } else if (errno != EEXIST) {
+    return failure("Creating " + folder, errno);
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return failure("Reading " + folder, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
+    return folder + " is not a folder of root's that no one else may write";
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return path + " is there and is not a socket";
+    if (someoneServes(path)) return "Another process serves " + path;
+    if (::unlink(path.c_str()) != 0) return failure("Removing the stale " + path, errno);
+  }
+
+  sockaddr_un address;
+  if (!fillAddress(path, address)) return failure(path, ENAMETOOLONG);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failure("socket", errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return failure("Binding " + path, error);
+  }
+  // Anyone may knock: who is served is decided per connection.
+  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return failure("Listening on " + path, error);
+  }
+  return std::unique_ptr<Listener>(new Listener(fd, path));
+}
+
+void Listener::setConnectionCodeSigningRequirement(std::optional<CodeSigning::Requirement> requirement) {
+  requirement_ = std::move(requirement);
+}
+
+void Listener::setDelegate(Delegate delegate) { delegate_ = std::move(delegate); }
+
+void Listener::resume() {
+  acceptor_ = std::make_unique<std::thread>([this] { acceptLoop(); });
+}
+
+void Listener::acceptLoop() {
+  for (;;) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      {
+        MutexLock lock(shared_->mutex);
+        if (shared_->stopping) return;
+      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::usleep(10000);
+      continue;
+    }
+    {
+      MutexLock lock(shared_->mutex);
+      if (shared_->stopping) {
+        ::close(fd);
+        return;
+      }
+      shared_->open.insert(fd);
+    }
+    std::thread([shared = shared_, requirement = requirement_, delegate = delegate_, fd] {
+      nameCurrentThread("xpc.connection");
+      pid_t pid = 0;
+      uid_t user = 0;
+      const int pidfd = CodeSigning::peerProcess(fd);
+      // The requirement is enforced before the delegate hears of the caller.
+      if (pidfd >= 0 && CodeSigning::peerCredentials(fd, &pid, &user, nullptr) && requirement &&
+          CodeSigning::processSatisfies(pidfd, *requirement)) {
+        Connection connection(fd, pidfd, pid, user);
+        if (delegate && delegate(connection) && connection.resumed_) connection.serve();
+      }
+      if (pidfd >= 0) ::close(pidfd);
+      MutexLock lock(shared->mutex);
+      shared->open.erase(fd);
+      ::close(fd);
+      shared->ended.notify_all();
+    }).detach();
+  }
+}
+
+Listener::~Listener() {
+  {
+    MutexLock lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  ::shutdown(fd_, SHUT_RDWR);  // wakes accept4
+  if (acceptor_) acceptor_->join();
+  ::close(fd_);
+  MutexLock lock(shared_->mutex);
+  for (int fd : shared_->open) ::shutdown(fd, SHUT_RDWR);
+  while (!shared_->open.empty()) shared_->ended.wait(shared_->mutex);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+}  // namespace Platform::Xpc

@@ -1,0 +1,129 @@
+#include "platform/XpcMessage.h"
+
+#include <cstdlib>
+#include <limits>
+
+namespace Platform::Xpc {
+namespace {
+
+namespace Plist = PropertyList;
+
+bool isCleanText(const Plist::Value& value) {
+  const auto* text = value.as<std::string>();
+  return text != nullptr && text->find('\0') == std::string::npos;
+}
+
+bool isNumber(const Plist::Value& value) {
+  return value.as<std::int64_t>() || value.as<double>() || value.as<bool>();
+}
+
+bool allOfKinds(const Plist::Array& values, const std::vector<Kind>& kinds) {
+  if (values.size() != kinds.size()) return false;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (!isOfKind(values[i], kinds[i])) return false;
+  return true;
+}
+
+std::string framed(const Plist::Value& value) {
+  const auto encoded = Plist::encode(value, Plist::Format::binary);
+  if (!encoded) return {};
+  const std::string& body = *encoded;
+  const auto size = static_cast<std::uint32_t>(body.size());
+  std::string out;
+  out.reserve(4 + body.size());
+  out.push_back(static_cast<char>(size >> 24));
+  out.push_back(static_cast<char>(size >> 16));
+  out.push_back(static_cast<char>(size >> 8));
+  out.push_back(static_cast<char>(size));
+  out += body;
+  return out;
+}
+
+}  // namespace
+
+bool isOfKind(const Plist::Value& value, Kind kind) {
+  switch (kind) {
+    case Kind::text:
+      return isCleanText(value);
+    case Kind::number:
+      return isNumber(value);
+    case Kind::boolean:
+      return value.as<bool>() != nullptr;
+    case Kind::int32: {
+      const auto* n = value.as<std::int64_t>();
+      return n && *n >= std::numeric_limits<std::int32_t>::min() && *n <= std::numeric_limits<std::int32_t>::max();
+    }
+    case Kind::int64:
+      return value.as<std::int64_t>() != nullptr;
+    case Kind::data:
+      return value.as<Plist::Data>() != nullptr;
+    case Kind::textArray:
+    case Kind::numberArray: {
+      const auto* array = value.as<Plist::Array>();
+      if (!array) return false;
+      for (const Plist::Value& item : *array)
+        if (kind == Kind::textArray ? !isCleanText(item) : !isNumber(item)) return false;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Interface::declare(std::string selector, Signature signature) {
+  methods_.emplace_back(std::move(selector), std::move(signature));
+}
+
+const Signature* Interface::find(std::string_view selector) const {
+  for (const auto& [name, signature] : methods_)
+    if (name == selector) return &signature;
+  return nullptr;
+}
+
+bool Interface::admitsCall(const Message& message) const {
+  const Signature* signature = find(message.selector);
+  return signature && allOfKinds(message.arguments, signature->arguments);
+}
+
+bool Interface::admitsReply(std::string_view selector, const Plist::Array& reply) const {
+  const Signature* signature = find(selector);
+  return signature && allOfKinds(reply, signature->reply);
+}
+
+std::string encodeCall(const Message& message) {
+  Plist::Dictionary call;
+  call.emplace("selector", Plist::Value(message.selector));
+  call.emplace("arguments", Plist::Value(message.arguments));
+  return framed(Plist::Value(std::move(call)));
+}
+
+std::string encodeReply(const Plist::Array& reply) {
+  Plist::Dictionary dict;
+  dict.emplace("reply", Plist::Value(reply));
+  return framed(Plist::Value(std::move(dict)));
+}
+
+std::optional<Message> decodeCall(std::string_view body) {
+  auto value = Plist::decode(body);
+  if (!value) return std::nullopt;
+  const Plist::Value* selector = value->find("selector");
+  const Plist::Value* arguments = value->find("arguments");
+  if (!selector || !isCleanText(*selector) || !arguments || !arguments->as<Plist::Array>()) return std::nullopt;
+  return Message{*selector->as<std::string>(), *arguments->as<Plist::Array>()};
+}
+
+std::optional<Plist::Array> decodeReply(std::string_view body) {
+  auto value = Plist::decode(body);
+  if (!value) return std::nullopt;
+  const Plist::Value* reply = value->find("reply");
+  if (!reply || !reply->as<Plist::Array>()) return std::nullopt;
+  return *reply->as<Plist::Array>();
+}
+
+std::string socketFolder() {
+  const char* folder = std::getenv("KELVRA_XPC_FOLDER");
+  return folder && *folder ? std::string(folder) : std::string("/run/kelvra");
+}
+
+std::string socketPath(std::string_view service) { return socketFolder() + "/" + std::string(service) + ".sock"; }
+
+}  // namespace Platform::Xpc

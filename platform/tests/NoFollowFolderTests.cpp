@@ -1,0 +1,83 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/NoFollowFolder.h"
+#include "testsupport/Scratch.h"
+
+namespace {
+using Platform::NoFollowFolder;
+
+NoFollowFolder openOrFail(const std::string& path) {
+  auto opened = NoFollowFolder::open(path);
+  if (auto* err = std::get_if<int>(&opened)) ADD_FAILURE() << path << ": errno " << *err;
+  return std::move(std::get<NoFollowFolder>(opened));
+}
+
+int openError(const std::string& path) {
+  auto opened = NoFollowFolder::open(path);
+  return std::holds_alternative<int>(opened) ? std::get<int>(opened) : 0;
+}
+
+TEST(NoFollowFolder, RefusesALinkAnywhereOnTheWay) {
+  Testing::ScratchFolder dir;
+  dir.folder("real/inner");
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  dir.write("file", "x");
+
+  EXPECT_EQ(openError(dir / "real/inner"), 0);
+  EXPECT_EQ(openError(dir / "link/inner"), ELOOP);
+  EXPECT_EQ(openError(dir / "link"), ELOOP);
+  EXPECT_EQ(openError(dir / "file"), ENOTDIR);
+  EXPECT_EQ(openError(dir / "missing"), ENOENT);
+
+  NoFollowFolder base = openOrFail(dir.path());
+  auto child = base.openChild("link");
+  ASSERT_TRUE(std::holds_alternative<int>(child));
+  EXPECT_EQ(std::get<int>(child), ELOOP);
+  EXPECT_EQ(std::get<int>(base.openChild("../x")), EINVAL);
+}
+
+TEST(NoFollowFolder, RenamesExclusivelyAndMovesTheLinkItself) {
+  Testing::ScratchFolder dir;
+  dir.folder("from");
+  dir.folder("to");
+  dir.write("from/a", "a");
+  dir.write("to/taken", "t");
+  ASSERT_EQ(::symlink("/nowhere", (dir / "from/dangling").c_str()), 0);
+  NoFollowFolder from = openOrFail(dir / "from");
+  NoFollowFolder to = openOrFail(dir / "to");
+
+  EXPECT_EQ(from.renameChild("a", to, "taken"), EEXIST);
+  EXPECT_EQ(from.renameChild("a", to, "b"), 0);
+  struct stat st;
+  EXPECT_EQ(to.childStatus("b", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(from.childStatus("a", &st), ENOENT);
+
+  EXPECT_EQ(from.renameChild("dangling", to, "l"), 0);
+  ASSERT_EQ(::lstat((dir / "to/l").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(from.renameChild("a/../x", to, "y"), EINVAL);
+}
+
+TEST(NoFollowFolder, KeepsActingOnTheFolderItOpenedAfterARename) {
+  Testing::ScratchFolder dir;
+  dir.folder("first");
+  dir.write("first/item", "x");
+  NoFollowFolder first = openOrFail(dir / "first");
+  ASSERT_EQ(::rename((dir / "first").c_str(), (dir / "moved").c_str()), 0);
+  dir.folder("first");  // a stand-in under the old name
+  EXPECT_EQ(first.makeChildFolder("made", 0700), 0);
+  struct stat st;
+  EXPECT_EQ(::lstat((dir / "moved/made").c_str(), &st), 0);
+  EXPECT_NE(::lstat((dir / "first/made").c_str(), &st), 0);
+  EXPECT_EQ(first.removeChildFolder("made"), 0);
+  EXPECT_EQ(first.status(&st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+}  // namespace

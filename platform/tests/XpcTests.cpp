@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include "platform/Xpc.h"
+#include "testsupport/Plists.h"
+#include "testsupport/Scratch.h"
+#include "testsupport/Watchdog.h"
+
+namespace {
+namespace Xpc = Platform::Xpc;
+namespace Plist = Platform::PropertyList;
+using Xpc::Kind;
+
+const Platform::CodeSigning::Requirement ownRequirement{"com.kelvraworks.kelvra.platform-tests", "X7K2M9P4Q1"};
+
+TEST(XpcMessage, KindsAreTheAllowedClasses) {
+  const std::string nul("a\0b", 3);
+  const struct {
+    Plist::Value value;
+    Kind kind;
+    bool admitted;
+  } rows[] = {
+      {Plist::Value("x"), Kind::text, true},
+      {Plist::Value(nul), Kind::text, false},
+      {Plist::Value(1), Kind::text, false},
+      {Plist::Value(1), Kind::number, true},
+      {Plist::Value(1.5), Kind::number, true},
+      {Plist::Value(true), Kind::number, true},
+      {Plist::Value("1"), Kind::number, false},
+      {Plist::Value(true), Kind::boolean, true},
+      {Plist::Value(1), Kind::boolean, false},
+      {Plist::Value(std::int64_t{std::numeric_limits<std::int32_t>::min()}), Kind::int32, true},
+      {Plist::Value(std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1), Kind::int32, false},
+      {Plist::Value(std::int64_t{-1}), Kind::int64, true},
+      {Plist::Value(1.0), Kind::int64, false},
+      {Plist::Value(Plist::Data{"x"}), Kind::data, true},
+      {Plist::Value("x"), Kind::data, false},
+      {Plist::Value(Plist::Array{}), Kind::textArray, true},
+      {Plist::Value(Plist::Array{Plist::Value("a"), Plist::Value("b")}), Kind::textArray, true},
+      {Plist::Value(Plist::Array{Plist::Value("a"), Plist::Value(1)}), Kind::textArray, false},
+      {Plist::Value(Plist::Array{Plist::Value(nul)}), Kind::textArray, false},
+      {Plist::Value(Plist::Array{Plist::Value(1), Plist::Value(false)}), Kind::numberArray, true},
+      {Plist::Value(Plist::Array{Plist::Value(Plist::Array{})}), Kind::numberArray, false},
+      {Plist::Value("x"), Kind::textArray, false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(Xpc::isOfKind(row.value, row.kind), row.admitted) << static_cast<int>(row.kind);
+}
+
+TEST(XpcMessage, WireFormRoundTripsAndRefusesNulBytes) {
+  const Xpc::Message call{"putBack:to:reply:", {Plist::Value("/a"), Plist::Value("/b")}};
+  const std::string framed = Xpc::encodeCall(call);
+  ASSERT_GT(framed.size(), 4u);
+  const std::uint32_t size = (std::uint32_t(static_cast<unsigned char>(framed[0])) << 24) |
+                             (std::uint32_t(static_cast<unsigned char>(framed[1])) << 16) |
+                             (std::uint32_t(static_cast<unsigned char>(framed[2])) << 8) |
+                             std::uint32_t(static_cast<unsigned char>(framed[3]));
+  EXPECT_EQ(size, framed.size() - 4);
+  EXPECT_EQ(framed.substr(4, 8), "bplist00");
+  const auto decoded = Xpc::decodeCall(std::string_view(framed).substr(4));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->selector, call.selector);
+  EXPECT_EQ(decoded->arguments, call.arguments);
+
+  const auto plain = Xpc::decodeCall(Testing::binaryCallWithTexts("putBack:to:reply:", {"/a", "/b"}));
+  ASSERT_TRUE(plain) << "the hand-made list is well formed";
+  EXPECT_EQ(plain->selector, "putBack:to:reply:");
+  EXPECT_EQ(plain->arguments, (Plist::Array{Plist::Value("/a"), Plist::Value("/b")}));
+  EXPECT_FALSE(Xpc::decodeCall(Testing::binaryCallWithTexts("putBack:to:reply:", {std::string("/a\0b", 4), "/b"})));
+  EXPECT_FALSE(Xpc::decodeCall(Testing::binaryCallWithTexts(std::string("putBack:to:reply:\0", 18), {"/a", "/b"})));
+  EXPECT_FALSE(Xpc::decodeCall("not a list"));
+  EXPECT_FALSE(Xpc::decodeReply(std::string_view(framed).substr(4))) << "a call is no reply";
+}
+
+// A listener for the service "k" in a scratch socket folder, answering "echo:" with its
+// argument and counting what its delegate and invalidation handlers saw.
+class XpcListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KELVRA_XPC_FOLDER", (scratch / "run").c_str(), 1);
+    interface.declare("echo:", {{Kind::text}, {Kind::text}});
+    interface.declare("silent", {{}, {}});
+  }
+  void TearDown() override { ::unsetenv("KELVRA_XPC_FOLDER"); }
+
+  std::unique_ptr<Xpc::Listener> listen(std::optional<Platform::CodeSigning::Requirement> requirement) {
+    auto made = Xpc::Listener::forService("k");
+    if (auto* why = std::get_if<std::string>(&made)) {
+      ADD_FAILURE() << *why;
+      return nullptr;
+    }
+    auto listener = std::move(std::get<0>(made));
+    listener->setConnectionCodeSigningRequirement(requirement);
+    listener->setDelegate([this](Xpc::Connection& connection) {
+      ++asked;
+      if (refuse) return false;
+      connection.setExportedInterface(interface);
+      connection.setExportedObject([](const Xpc::Message& m) -> std::optional<Plist::Array> {
+        if (m.selector == "silent") return std::nullopt;
+        return Plist::Array{m.arguments[0]};
+      });
+      connection.setInvalidationHandler([this] { ++invalidated; });
+      connection.resume();
+      return true;
+    });
+    listener->resume();
+    return listener;
+  }
+
+  Testing::ScratchFolder scratch;
+  Xpc::Interface interface;
+  std::atomic<int> asked{0}, invalidated{0};
+  std::atomic<bool> refuse{false};
+};
+
+TEST_F(XpcListenerTest, ServesCheckedPeersOneConnectionEach) {
+  Testing::Watchdog watchdog(30);
+  auto listener = listen(ownRequirement);
+  ASSERT_TRUE(listener);
+  struct stat st {};
+  ASSERT_EQ(::lstat((scratch / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat(listener->path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  auto opened = Xpc::ClientConnection::open("k", ownRequirement);
+  ASSERT_TRUE(std::holds_alternative<Xpc::ClientConnection>(opened)) << std::strerror(std::get<int>(opened));
+  auto& client = std::get<Xpc::ClientConnection>(opened);
+  for (const char* word : {"one", "two"}) {
+    const auto reply = client.call(interface, {"echo:", {Plist::Value(word)}}, 5);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, Plist::Array{Plist::Value(word)});
+  }
+  // A method that answers nothing closes the connection without a reply.
+  EXPECT_FALSE(client.call(interface, {"silent", {}}, 5));
+  EXPECT_FALSE(client.call(interface, {"echo:", {Plist::Value("after")}}, 5));
+
+  // The client checks the peer too: a listener of another identity is refused.
+  auto wrong = Xpc::ClientConnection::open("k", Platform::CodeSigning::Requirement{"com.kelvraworks.kelvra.helper",
+                                                                                    "X7K2M9P4Q1"});
+  ASSERT_TRUE(std::holds_alternative<int>(wrong));
+  EXPECT_EQ(std::get<int>(wrong), EPERM);
+  EXPECT_EQ(std::get<int>(Xpc::ClientConnection::open("k", std::nullopt)), EPERM);
+
+  // The two refused clients closed at once; wait until their connections were served.
+  for (int i = 0; i < 500 && invalidated.load() < 3; ++i) ::usleep(10000);
+  listener.reset();  // closes what is still open and waits for its threads
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(invalidated.load(), 3);
+  EXPECT_NE(::lstat((scratch / "run/k.sock").c_str(), &st), 0) << "the socket goes with its listener";
+}
+
+TEST_F(XpcListenerTest, RequirementIsEnforcedBeforeTheDelegate) {
+  Testing::Watchdog watchdog(30);
+  for (const auto& requirement : {std::optional<Platform::CodeSigning::Requirement>(
+                                      Platform::CodeSigning::Requirement{"com.kelvraworks.kelvra", "X7K2M9P4Q1"}),
+                                  std::optional<Platform::CodeSigning::Requirement>()}) {
+    auto listener = listen(requirement);
+    ASSERT_TRUE(listener);
+    auto opened = Xpc::ClientConnection::open("k", ownRequirement);
+    ASSERT_TRUE(std::holds_alternative<Xpc::ClientConnection>(opened));
+    EXPECT_TRUE(std::get<Xpc::ClientConnection>(opened).closedByPeer(5));
+    listener.reset();
+  }
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ(invalidated.load(), 0);
+}
+
+TEST_F(XpcListenerTest, RefusedConnectionIsClosedUncounted) {
+  Testing::Watchdog watchdog(30);
+  refuse = true;
+  auto listener = listen(ownRequirement);
+  ASSERT_TRUE(listener);
+  auto opened = Xpc::ClientConnection::open("k", ownRequirement);
+  ASSERT_TRUE(std::holds_alternative<Xpc::ClientConnection>(opened));
+  EXPECT_FALSE(std::get<Xpc::ClientConnection>(opened).call(interface, {"echo:", {Plist::Value("x")}}, 5));
+  listener.reset();
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(invalidated.load(), 0);
+}
+
+TEST_F(XpcListenerTest, SocketFolderAndStaleSocketRules) {
+  Testing::Watchdog watchdog(30);
+  const std::string folder = scratch.folder("run");
+  // A stale socket (nobody listens) is replaced.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (folder + "/k.sock").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  auto first = listen(ownRequirement);
+  ASSERT_TRUE(first);
+  // A second listener refuses while the first still serves.
+  auto second = Xpc::Listener::forService("k");
+  ASSERT_TRUE(std::holds_alternative<std::string>(second));
+  EXPECT_NE(std::get<std::string>(second).find("Another process serves"), std::string::npos);
+  first.reset();
+
+  // Never removes another kind of file; never uses a folder others may write.
+  scratch.write("run/k.sock", "not a socket");
+  EXPECT_TRUE(std::holds_alternative<std::string>(Xpc::Listener::forService("k")));
+  ::unlink((folder + "/k.sock").c_str());
+  ::chmod(folder.c_str(), 0777);
+  auto open = Xpc::Listener::forService("k");
+  ASSERT_TRUE(std::holds_alternative<std::string>(open));
+  EXPECT_NE(std::get<std::string>(open).find("no one else may write"), std::string::npos);
+}
+
+}  // namespace

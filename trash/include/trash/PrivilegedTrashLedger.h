@@ -1,0 +1,77 @@
+#pragma once
+// The helper's record of every item it moved into a user's Trash, kept on disk only:
+// each operation reads the whole file "<folder>/moves.plist" (a binary property list,
+// an array of dictionaries, oldest first) and each change writes it whole, atomically.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Date.h"
+#include "platform/Mutex.h"
+
+namespace TrashKit::PrivilegedTrash {
+
+class Ledger {
+ public:
+  /// One moved item.
+  struct Entry {
+    std::string trashed;   // the item's path in the Trash, as the move chose it
+    std::string original;  // the path it was moved from, as the caller gave it
+    std::uint64_t inode = 0;
+    std::uint32_t user = 0;  // whose Trash received it
+    Platform::Date date;     // wall clock, when the entry was made
+    bool operator==(const Entry&) const = default;
+  };
+
+  /// Reads and creates nothing. `folder` is used only while it is a folder owned by
+  /// `owner` that neither group nor others may write; it is created (0700) when missing.
+  /// `now` is the wall clock used for pruning and for naming set-aside files.
+  Ledger(std::string folder, std::uint32_t owner, Platform::WallClock now = Platform::wallNow);
+
+  /// Records `entry`, replacing any entry for the same trashed path, pruning entries
+  /// older than ten minutes whose item is gone or changed, and keeping at most 5,000.
+  /// False when the ledger could not be read or written: the caller must not move then.
+  bool add(const Entry& entry);
+
+  /// Drops every entry for `trashed`. The file is rewritten even when nothing matched;
+  /// failures are ignored.
+  void remove(const std::string& trashed);
+
+  /// The first entry whose trashed path equals `trashed` exactly; absent when there is
+  /// none or the ledger cannot be read.
+  std::optional<Entry> entry(const std::string& trashed);
+
+  const std::string& folder() const { return folder_; }
+  std::uint32_t owner() const { return owner_; }
+  /// "<folder>/moves.plist".
+  std::string file() const { return folder_ + "/moves.plist"; }
+
+  /// Most entries the file holds, and the age in seconds after which an entry is kept
+  /// only while its item is still where the entry says.
+  static constexpr std::size_t capacity = 5000;
+  static constexpr double freshFor = 600.0;
+
+ private:
+  bool ready() const;
+  std::optional<std::vector<Entry>> read();
+  bool write(const std::vector<Entry>& entries);
+  bool setAside();
+
+  const std::string folder_;
+  const std::uint32_t owner_;
+  Platform::Mutex lock_;  // held for the whole of each public operation
+  const Platform::WallClock now_;
+};
+
+/// The ledger's property-list form, shared with tests that read a written ledger.
+namespace LedgerFormat {
+/// The entries of a decoded ledger file; absent when the top level is not an array or an
+/// entry lacks one of the five keys or holds a value of another type.
+std::optional<std::vector<Ledger::Entry>> decode(std::string_view bytes);
+/// The binary property list of `entries`; absent when a path cannot be stored as text
+/// (it holds a NUL byte or is not valid UTF-8).
+std::optional<std::string> encode(const std::vector<Ledger::Entry>& entries);
+}  // namespace LedgerFormat
+
+}  // namespace TrashKit::PrivilegedTrash

@@ -1,0 +1,112 @@
+#pragma once
+// What the helper exists for: moving items that belong to the system into the calling
+// user's Trash, one batch at a time, and putting such an item back. Each item is judged
+// again by the path rules and the deletion guard, walked for other people's files, given
+// a free name in the Trash, written into the move ledger and then renamed exclusively,
+// never following a link. Every refusal is a sentence for the user.
+//
+// Threads: any thread may call. All checks run without a lock; the process-wide move
+// lock `moving()` then serialises the choice of a name, the ledger write and the rename
+// of a move, and the rename and ledger removal of a put-back. The ledger takes its own
+// lock inside, so the order is always the move lock first.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/Mutex.h"
+#include "trash/PrivilegedTrash.h"
+#include "trash/PrivilegedTrashFacts.h"
+#include "trash/PrivilegedTrashLedger.h"
+#include "trash/PrivilegedTrashRules.h"
+
+namespace TrashKit::PrivilegedTrash {
+
+/// One sentence for the user: why an item stayed where it was.
+struct Failure {
+  std::string message;
+  bool operator==(const Failure&) const = default;
+};
+
+/// The outcome of one item's move: its new path in the Trash, or why it stayed.
+using MoveResult = std::variant<std::string, Failure>;
+
+/// Whether a user id is an administrator's now.
+using AdministratorTest = std::function<bool(uid_t)>;
+
+/// The process-wide move lock (made on first use).
+Platform::Mutex& moving();
+
+/// The name for the n-th try in the Trash: the name itself below 2; "Tool 2.app" for
+/// "Tool.app"; "notes 2", ".hidden 2", ".config.json 2" and "x. 2" where there is no
+/// extension to keep or the name begins with a dot.
+std::string numbered(const std::string& name, long long n);
+
+/// Moves each path into the Trash of `user` (whose home is `home`), in order, and answers
+/// one result per path. `directories[i]` is what the caller saw (false when missing). The
+/// account must be an administrator's (`isAdministrator`, asked once); no item starts once
+/// more than `budget` seconds have passed on `now` since the batch began.
+std::vector<MoveResult> moveAll(const std::vector<std::string>& paths, const std::vector<bool>& directories,
+                                const std::string& home, uid_t user, const std::optional<std::string>& appBundle,
+                                Ledger& ledger, double budget, const Clock& now = monotonicNow, uid_t owner = 0,
+                                const std::vector<std::string>& roots = PrivilegedTrash::roots,
+                                const AdministratorTest& isAdministrator = PrivilegedTrash::isAdministrator);
+
+/// Moves one item of `owner`'s into the user's Trash after every check, or says why not.
+/// The item renamed is always the one that was checked: its device, inode and owner are
+/// compared again through its folder right before the rename and in the Trash right
+/// after it, and a stand-in found there is sent straight back.
+MoveResult moveToTrash(const std::string& path, bool isDirectory, const std::string& home, uid_t user,
+                       const std::optional<std::string>& appBundle, Ledger& ledger, uid_t owner,
+                       const std::vector<std::string>& roots, const std::string& audioFolder,
+                       const OwnerLookup& ownerOf = PrivilegedTrash::ownerOf);
+
+/// Puts the item at `trashed` (directly inside the user's Trash) back to `original`, when
+/// the ledger shows that the helper moved exactly that item for that user from there.
+/// Absent when done, else the sentence. The item is first pinned in a folder of the
+/// Trash that only root may change and checked there, so what goes back is the item that
+/// was checked; a stand-in goes straight back to the Trash.
+std::optional<std::string> putBack(const std::string& trashed, const std::string& original, const std::string& home,
+                                   uid_t user, const std::optional<std::string>& appBundle, Ledger& ledger, uid_t owner,
+                                   const std::vector<std::string>& roots,
+                                   const AdministratorTest& isAdministrator = PrivilegedTrash::isAdministrator);
+
+/// The most names tried in the Trash, the walk's limits, and the folders the move reads.
+inline constexpr int namesTried = 200;
+inline constexpr std::uint64_t walkLimit = 1'000'000;
+inline constexpr double walkDeadline = 15.0;
+inline constexpr const char* audioFolder = "/Library/Audio";
+inline constexpr const char* extensionDatabase = "/Library/SystemExtensions/db.plist";
+
+/// The sentences of the move and the put-back.
+inline constexpr const char* notAdministratorFailure =
+    "Kelvra's helper answers an administrator's account alone, and this one is not an administrator's now.";
+inline constexpr const char* stayedSuffix = " So it stayed where it was.";
+inline constexpr const char* stillInTrashSuffix = " The item is still in the Trash.";
+inline constexpr const char* outOfTimeFailure =
+    "Kelvra's helper ran out of time for this many at once, so it stayed where it was. Move it again.";
+inline constexpr const char* notSystemsMoveFailure =
+    "Not the system's, so Kelvra's helper left it alone: it moves only what belongs to the system, never another "
+    "person's files.";
+inline constexpr const char* ledgerFailure =
+    "Kelvra's helper could not write down where it came from, so it left it where it was: Put Back could not have "
+    "brought it back. Show it in Finder to move it there.";
+inline constexpr const char* tooManyNamesFailure = "The Trash has too many items of that name.";
+inline constexpr const char* notInTrashFailure = "Not in your Trash, so Kelvra's helper left it alone.";
+inline constexpr const char* goneFromTrashFailure = "No longer in the Trash. It may have been emptied.";
+inline constexpr const char* notSystemsPutBackFailure = "Not the system's, so Kelvra's helper left it alone.";
+inline constexpr const char* notMovedFromThereFailure =
+    "Kelvra's helper did not move this item from there, so it will not put it back. Drag it back in Finder.";
+inline constexpr const char* folderGoneFailure =
+    "The folder it came from no longer exists. The item is still in the Trash.";
+inline constexpr const char* placeTakenFailure =
+    "Something else is already at this location. The item is still in the Trash.";
+
+/// The sentence for a failed rename of the move or the put-back.
+std::string renameFailure(int error);
+
+}  // namespace TrashKit::PrivilegedTrash

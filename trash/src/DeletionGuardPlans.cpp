@@ -1,0 +1,131 @@
+#include <sys/stat.h>
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/FileChecks.h"
+#include "platform/UnicodeText.h"
+#include "trash/DeletionGuard.h"
+#include "trash/DeletionGuardChecks.h"
+#include "trash/PrivilegedTrashRules.h"
+#include "trash/SystemExtensionsInside.h"
+
+namespace TrashKit::DeletionGuard {
+
+namespace {
+
+std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
+  if (text) return std::string_view(*text);
+  return std::nullopt;
+}
+
+HelperTest helperTestFor(const HelperTest& given, const std::string& home,
+                         const std::optional<std::string>& bundlePath) {
+  if (given) return given;
+  return [home, bundlePath](const DeletionCandidate& candidate) {
+    return PrivilegedTrash::wouldMove(candidate, home, bundlePath);
+  };
+}
+
+// The number of characters (grapheme clusters) of a text, as the sort of collapseNested counts them.
+size_t characterCount(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) return text.size();
+  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+  characters->setText(unicode);
+  size_t count = 0;
+  for (int32_t at = characters->next(); at != icu::BreakIterator::DONE; at = characters->next()) ++count;
+  return count;
+}
+
+}  // namespace
+
+std::optional<DeletionRefusal> refusal(const DeletionCandidate& candidate, const std::string& home,
+                                       const std::optional<std::string>& bundlePath,
+                                       const std::string& extensionDatabase, bool assumingPermission, uid_t systemOwner,
+                                       const std::string& audioFolder) {
+  const std::string& path = candidate.path;
+  const auto bundle = viewOf(bundlePath);
+  if (const auto refused = staticRefusal(path, home, bundle, ownBundleIdentifier())) return refused;
+  const std::string normal = normalize(path);
+  const auto physical = physicalPath(path);
+  if (physical && *physical != normal) {
+    if (const auto refused = staticRefusal(*physical, home, bundle, ownBundleIdentifier())) return refused;
+  }
+  if (isInsideBundleNamedByIdentifier(path) || (physical && isInsideBundleNamedByIdentifier(*physical)))
+    return DeletionRefusal::insidePackage;
+
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return DeletionRefusal::missing;
+  const bool isFolder = S_ISDIR(st.st_mode);
+  if (candidate.isDirectory != isFolder) return DeletionRefusal::typeChanged;
+
+  if (isFolder) {
+    const std::string& judged = physical ? *physical : normal;
+    if (isUnder(Platform::lowercased(judged), Platform::lowercased(normalize(audioFolder))) &&
+        isApplesAudioBundle(judged, systemOwner))
+      return DeletionRefusal::systemPath;
+  }
+  if (!assumingPermission) {
+    if (!Platform::isDeletable(path)) return DeletionRefusal::notPermitted;
+    if (isFolder && !Platform::isWritable(path)) return DeletionRefusal::notPermitted;
+  }
+  if (isFolder && !SystemExtensionsInside::installed(path, extensionDatabase).empty())
+    return DeletionRefusal::carriesSystemExtension;
+  if (isUbiquitous(path)) return DeletionRefusal::iCloud;
+  if (isPartOfOllamaModel(path)) return DeletionRefusal::modelInOllama;
+  return std::nullopt;
+}
+
+DeletionPlan plan(const std::vector<DeletionCandidate>& candidates, const std::string& home,
+                  const std::optional<std::string>& bundlePath, const std::string& extensionDatabase,
+                  const HelperTest& helperTakes) {
+  const HelperTest helper = helperTestFor(helperTakes, home, bundlePath);
+  const std::string audio(audioFolder);
+  DeletionPlan result;
+  for (const DeletionCandidate& candidate : collapseNested(candidates)) {
+    auto refused = refusal(candidate, home, bundlePath, extensionDatabase, false, 0, audio);
+    if (refused == DeletionRefusal::notPermitted && helper(candidate))
+      refused = refusal(candidate, home, bundlePath, extensionDatabase, true, 0, audio);
+    if (refused)
+      result.refused.push_back({candidate, *refused});
+    else
+      result.allowed.push_back(candidate);
+  }
+  return result;
+}
+
+bool goesByFinder(const DeletionCandidate& candidate, const std::string& home,
+                  const std::optional<std::string>& bundlePath, const HelperTest& helperTakes) {
+  const std::string database(SystemExtensionsInside::standardDatabase);
+  const std::string audio(audioFolder);
+  if (refusal(candidate, home, bundlePath, database, false, 0, audio) != DeletionRefusal::notPermitted) return false;
+  if (!helperTestFor(helperTakes, home, bundlePath)(candidate)) return true;
+  return refusal(candidate, home, bundlePath, database, true, 0, audio).has_value();
+}
+
+std::vector<DeletionCandidate> collapseNested(const std::vector<DeletionCandidate>& candidates) {
+  std::vector<DeletionCandidate> sorted(candidates);
+  std::vector<std::pair<size_t, size_t>> order;  // (characters, given position)
+  for (size_t i = 0; i < candidates.size(); ++i) order.emplace_back(characterCount(candidates[i].path), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < order.size(); ++i) sorted[i] = candidates[order[i].second];
+  std::vector<DeletionCandidate> kept;
+  std::vector<std::string> keptFolders;  // normalised paths of kept folder candidates
+  for (DeletionCandidate& candidate : sorted) {
+    const std::string normal = normalize(candidate.path);
+    const bool nested = std::any_of(keptFolders.begin(), keptFolders.end(), [&](const std::string& folder) {
+      return normal.size() > folder.size() + 1 && normal.starts_with(folder) && normal[folder.size()] == '/';
+    });
+    if (nested) continue;
+    if (candidate.isDirectory) keptFolders.push_back(normal);
+    kept.push_back(std::move(candidate));
+  }
+  return kept;
+}
+
+}  // namespace TrashKit::DeletionGuard

@@ -1,0 +1,66 @@
+#include "trash/PrivilegedTrash.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+
+#include "platform/Accounts.h"
+#include "platform/Mutex.h"
+#include "trash/DeletionGuardPaths.h"
+
+namespace TrashKit::PrivilegedTrash {
+namespace {
+
+constexpr std::uint32_t rootUser = 0;
+constexpr std::uint32_t guestUser = 201;
+constexpr gid_t administratorsGroup = 80;
+
+// The switch and its lock; constant-initialised, so made before any use.
+Platform::Mutex enabledLock;
+bool enabled KELVRA_GUARDED_BY(enabledLock) = false;
+
+std::string lowercased(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+bool isEnabled() {
+  Platform::MutexLock lock(enabledLock);
+  return enabled;
+}
+
+void setEnabled(bool value) {
+  Platform::MutexLock lock(enabledLock);
+  enabled = value;
+}
+
+Platform::Xpc::Interface interface() {
+  using Platform::Xpc::Kind;
+  Platform::Xpc::Interface protocol;
+  protocol.declare(std::string(Selector::moveToTrash),
+                   {{Kind::textArray, Kind::numberArray}, {Kind::textArray, Kind::textArray}});
+  protocol.declare(std::string(Selector::putBack), {{Kind::text, Kind::text}, {Kind::text}});
+  protocol.declare(std::string(Selector::helperVersion), {{}, {Kind::text}});
+  protocol.declare(std::string(Selector::switchDaemon), {{Kind::text, Kind::boolean}, {Kind::text}});
+  protocol.declare(std::string(Selector::heldFiles), {{Kind::int64}, {Kind::data}});
+  protocol.declare(std::string(Selector::restartHolder), {{Kind::int32}, {Kind::text}});
+  return protocol;
+}
+
+bool accepts(std::uint32_t user, const std::optional<std::string>& home, bool isAdministrator) {
+  if (user == rootUser || user == guestUser) return false;
+  if (!home) return false;
+  if (!isAdministrator) return false;
+  const std::string normalized = DeletionGuard::normalize(*home);
+  if (!normalized.starts_with("/Users/")) return false;
+  return lowercased(normalized) != "/users/guest";
+}
+
+std::optional<std::string> home(std::uint32_t user) { return Platform::Accounts::homeFolder(user); }
+
+bool isAdministrator(std::uint32_t user) { return Platform::Accounts::isMember(user, administratorsGroup); }
+
+}  // namespace TrashKit::PrivilegedTrash

@@ -1,0 +1,315 @@
+#include "trash/PrivilegedTrashMove.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "platform/FileChecks.h"
+#include "platform/NoFollowFolder.h"
+#include "platform/PathText.h"
+#include "platform/System.h"
+#include "platform/UnicodeText.h"
+#include "trash/DeletionGuard.h"
+#include "trash/DeletionGuardChecks.h"
+#include "trash/SystemExtensionsInside.h"
+
+namespace TrashKit::PrivilegedTrash {
+
+namespace {
+
+Failure refused(DeletionRefusal refusal) { return Failure{std::string(explanation(refusal))}; }
+
+bool sameItem(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_uid == b.st_uid;
+}
+
+bool isFolder(const struct stat& st) { return S_ISDIR(st.st_mode); }
+
+std::string trashOf(const std::string& home) { return DeletionGuard::normalize(home) + "/.Trash"; }
+
+// The Trash, opened without links and still a folder of the user's.
+std::variant<Platform::NoFollowFolder, std::string> openTrash(const std::string& trash, uid_t user) {
+  auto opened = Platform::NoFollowFolder::open(trash);
+  if (const int* error = std::get_if<int>(&opened)) return renameFailure(*error);
+  struct stat st;
+  auto& folder = std::get<Platform::NoFollowFolder>(opened);
+  if (folder.status(&st) != 0 || st.st_uid != user) return std::string(trashNotYoursFailure);
+  return std::move(folder);
+}
+
+// Checks 5 to 14 of a move: the guard's rules on the item as it stands now.
+std::optional<std::string> guardRefusal(const std::string& path, bool isDirectory, const struct stat& first,
+                                        const std::string& home, uid_t user,
+                                        const std::optional<std::string>& appBundle, uid_t owner,
+                                        const std::string& audio, const OwnerLookup& ownerOf) {
+  std::optional<std::string_view> bundle;
+  if (appBundle) bundle = *appBundle;
+  if (const auto refusal = DeletionGuard::staticRefusal(path, home, bundle, DeletionGuard::ownBundleIdentifier()))
+    return std::string(explanation(*refusal));
+
+  const std::string normal = DeletionGuard::normalize(path);
+  const auto physical = DeletionGuard::physicalPath(path);
+  if (physical && *physical != normal) {
+    if (const auto refusal =
+            DeletionGuard::staticRefusal(*physical, home, bundle, DeletionGuard::ownBundleIdentifier()))
+      return std::string(explanation(*refusal));
+  }
+  if (DeletionGuard::isInsideBundleNamedByIdentifier(path) ||
+      (physical && DeletionGuard::isInsideBundleNamedByIdentifier(*physical)))
+    return refused(DeletionRefusal::insidePackage).message;
+
+  struct stat second;
+  if (::lstat(path.c_str(), &second) != 0) return refused(DeletionRefusal::missing).message;
+  if (isFolder(second) != isDirectory) return refused(DeletionRefusal::typeChanged).message;
+  // The item must be the one the first look saw, not a stand-in put there since.
+  if (second.st_dev != first.st_dev || second.st_ino != first.st_ino) return refused(DeletionRefusal::missing).message;
+  if (second.st_uid != first.st_uid) return std::string(notSystemsMoveFailure);
+
+  const std::string judged = Platform::lowercased(physical ? *physical : normal);
+  const std::string audioFolderLower = Platform::lowercased(DeletionGuard::normalize(audio));
+  if (isDirectory && DeletionGuard::isUnder(judged, audioFolderLower) &&
+      DeletionGuard::isApplesAudioBundle(physical ? *physical : normal, owner))
+    return refused(DeletionRefusal::systemPath).message;
+
+  if (!Platform::isDeletable(path)) return refused(DeletionRefusal::notPermitted).message;
+  if (isDirectory) {
+    if (!Platform::isWritable(path)) return refused(DeletionRefusal::notPermitted).message;
+    if (!SystemExtensionsInside::installed(path, extensionDatabase).empty())
+      return refused(DeletionRefusal::carriesSystemExtension).message;
+  }
+  if (DeletionGuard::isUbiquitous(path)) return refused(DeletionRefusal::iCloud).message;
+  if (DeletionGuard::isPartOfOllamaModel(path)) return refused(DeletionRefusal::modelInOllama).message;
+
+  if (auto sentence = trashRefusal(trashOf(home), user)) return sentence;
+  if (isDirectory && looksInside(path, owner))
+    return othersInside(path, owner, user, ownerOf, walkLimit, walkDeadline, monotonicNow);
+  return std::nullopt;
+}
+
+// A folder inside the Trash that only root may change, where a put-back holds the item
+// while it checks it: nothing the caller does can swap it there.
+class Pin {
+ public:
+  // Makes the folder; absent with `error` set when it cannot be made or is not ours.
+  static std::optional<Pin> make(const Platform::NoFollowFolder& trash, const struct stat& trashStatus, int* error) {
+    static std::atomic<unsigned> serial{0};
+    for (int tries = 0; tries < 100; ++tries) {
+      std::string name = ".kelvra-put-back-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+      *error = trash.makeChildFolder(name, 0700);
+      if (*error == EEXIST) continue;
+      if (*error != 0) return std::nullopt;
+      auto opened = trash.openChild(name);
+      struct stat st;
+      if (auto* folder = std::get_if<Platform::NoFollowFolder>(&opened);
+          folder && folder->status(&st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+          st.st_dev == trashStatus.st_dev)
+        return Pin(trash, std::move(name), std::move(*folder), st);
+      *error = EPERM;  // someone put their own folder in its place
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  Pin(Pin&& other) noexcept
+      : trash_(std::exchange(other.trash_, nullptr)),
+        name_(std::move(other.name_)),
+        folder_(std::move(other.folder_)),
+        status_(other.status_) {}
+  Pin& operator=(Pin&&) = delete;
+  ~Pin() {
+    // Removed by name only while the name still leads to this folder.
+    struct stat st;
+    if (trash_ && trash_->childStatus(name_, &st) == 0 && st.st_dev == status_.st_dev && st.st_ino == status_.st_ino)
+      trash_->removeChildFolder(name_);
+  }
+  const Platform::NoFollowFolder& folder() const { return folder_; }
+
+ private:
+  Pin(const Platform::NoFollowFolder& trash, std::string name, Platform::NoFollowFolder folder, const struct stat& st)
+      : trash_(&trash), name_(std::move(name)), folder_(std::move(folder)), status_(st) {}
+  const Platform::NoFollowFolder* trash_;
+  std::string name_;
+  Platform::NoFollowFolder folder_;
+  struct stat status_;
+};
+
+constexpr const char* pinned = "item";
+
+// Sends a pinned item back into the Trash under `name`, or the next free numbered name,
+// and keeps the ledger pointing at it. False when no name was free.
+bool returnToTrash(const Pin& pin, const Platform::NoFollowFolder& trash, const std::string& trashFolder,
+                   const std::string& name, const std::optional<Ledger::Entry>& entry, Ledger& ledger) {
+  for (int n = 1; n <= namesTried; ++n) {
+    const std::string candidate = numbered(name, n);
+    const int error = pin.folder().renameChild(pinned, trash, candidate);
+    if (error == EEXIST) continue;
+    if (error != 0) return false;
+    if (n > 1 && entry) {
+      Ledger::Entry moved = *entry;
+      moved.trashed = trashFolder + "/" + candidate;
+      ledger.remove(entry->trashed);
+      ledger.add(moved);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Platform::Mutex& moving() {
+  static Platform::Mutex lock;
+  return lock;
+}
+
+std::string renameFailure(int error) {
+  switch (error) {
+    case EPERM:
+    case EACCES:
+      return "macOS protects it, so not even an administrator can move it.";
+    case EXDEV:
+      return "On another disk than your Trash. Show it in Finder to move it.";
+    case ELOOP:
+      return "A link on the way to it, so Kelvra's helper left it alone.";
+    default:
+      return Platform::errorText(error);
+  }
+}
+
+std::string numbered(const std::string& name, long long n) {
+  if (n < 2) return name;
+  const std::string extension = Platform::PathText::pathExtension(name);
+  if (!extension.empty() && !name.starts_with('.'))
+    return Platform::PathText::deletingPathExtension(name) + " " + std::to_string(n) + "." + extension;
+  return name + " " + std::to_string(n);
+}
+
+std::vector<MoveResult> moveAll(const std::vector<std::string>& paths, const std::vector<bool>& directories,
+                                const std::string& home, uid_t user, const std::optional<std::string>& appBundle,
+                                Ledger& ledger, double budget, const Clock& now, uid_t owner,
+                                const std::vector<std::string>& roots, const AdministratorTest& isAdministrator) {
+  const Platform::Date start = now();
+  std::vector<MoveResult> results;
+  results.reserve(paths.size());
+  if (!isAdministrator(user)) {
+    for (size_t i = 0; i < paths.size(); ++i)
+      results.emplace_back(Failure{std::string(notAdministratorFailure) + stayedSuffix});
+    return results;
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (now() - start <= budget) {
+      const bool isDirectory = i < directories.size() && directories[i];
+      results.push_back(moveToTrash(paths[i], isDirectory, home, user, appBundle, ledger, owner, roots, audioFolder));
+    } else {
+      results.emplace_back(Failure{outOfTimeFailure});
+    }
+  }
+  return results;
+}
+
+MoveResult moveToTrash(const std::string& path, bool isDirectory, const std::string& home, uid_t user,
+                       const std::optional<std::string>& appBundle, Ledger& ledger, uid_t owner,
+                       const std::vector<std::string>& roots, const std::string& audio, const OwnerLookup& ownerOf) {
+  if (auto sentence = pathRefusal(path, home, appBundle, roots)) return Failure{std::move(*sentence)};
+  struct stat first;
+  if (::lstat(path.c_str(), &first) != 0) return refused(DeletionRefusal::missing);
+  if (first.st_uid != owner) return Failure{notSystemsMoveFailure};
+  if (isFolder(first) != isDirectory) return refused(DeletionRefusal::typeChanged);
+  if (auto sentence = guardRefusal(path, isDirectory, first, home, user, appBundle, owner, audio, ownerOf))
+    return Failure{std::move(*sentence)};
+
+  const std::string name = Platform::PathText::lastPathComponent(path);
+  auto source = Platform::NoFollowFolder::open(Platform::PathText::deletingLastPathComponent(path));
+  if (const int* error = std::get_if<int>(&source)) return Failure{renameFailure(*error)};
+  const Platform::NoFollowFolder& from = std::get<Platform::NoFollowFolder>(source);
+  const std::string trashFolder = trashOf(home);
+  auto opened = openTrash(trashFolder, user);
+  if (auto* sentence = std::get_if<std::string>(&opened)) return Failure{std::move(*sentence)};
+  const Platform::NoFollowFolder& trash = std::get<Platform::NoFollowFolder>(opened);
+
+  Platform::MutexLock hold(moving());
+  for (int n = 1; n <= namesTried; ++n) {
+    const std::string candidate = numbered(name, n);
+    struct stat st;
+    if (trash.childStatus(candidate, &st) == 0) continue;
+    const std::string trashed = trashFolder + "/" + candidate;
+    if (!ledger.add({trashed, path, static_cast<std::uint64_t>(first.st_ino), user, Platform::wallNow()}))
+      return Failure{ledgerFailure};
+
+    if (from.childStatus(name, &st) != 0 || !sameItem(st, first)) {
+      ledger.remove(trashed);
+      return refused(DeletionRefusal::missing);
+    }
+    const int error = from.renameChild(name, trash, candidate);
+    if (error == 0) {
+      if (trash.childStatus(candidate, &st) == 0 && sameItem(st, first)) return trashed;
+      // Swapped in between the last look and the rename: it goes straight back.
+      trash.renameChild(candidate, from, name);
+      ledger.remove(trashed);
+      return refused(DeletionRefusal::missing);
+    }
+    ledger.remove(trashed);
+    if (error != EEXIST) return Failure{renameFailure(error)};
+  }
+  return Failure{tooManyNamesFailure};
+}
+
+std::optional<std::string> putBack(const std::string& trashed, const std::string& original, const std::string& home,
+                                   uid_t user, const std::optional<std::string>& appBundle, Ledger& ledger, uid_t owner,
+                                   const std::vector<std::string>& roots, const AdministratorTest& isAdministrator) {
+  if (!isAdministrator(user)) return std::string(notAdministratorFailure) + stillInTrashSuffix;
+  const std::string trashFolder = trashOf(home);
+  if (trashed != DeletionGuard::normalize(trashed) ||
+      Platform::PathText::deletingLastPathComponent(trashed) != trashFolder)
+    return notInTrashFailure;
+  if (auto sentence = pathRefusal(original, home, appBundle, roots)) return sentence;
+  if (auto sentence = trashRefusal(trashFolder, user)) return sentence;
+  struct stat item;
+  if (::lstat(trashed.c_str(), &item) != 0) return goneFromTrashFailure;
+  if (item.st_uid != owner) return notSystemsPutBackFailure;
+  const auto entry = ledger.entry(trashed);
+  if (!entry || entry->user != user || entry->original != original ||
+      entry->inode != static_cast<std::uint64_t>(item.st_ino))
+    return notMovedFromThereFailure;
+  struct stat parentStatus;
+  const std::string parent = Platform::PathText::deletingLastPathComponent(original);
+  if (::lstat(parent.c_str(), &parentStatus) != 0 || !isFolder(parentStatus)) return folderGoneFailure;
+
+  auto opened = openTrash(trashFolder, user);
+  if (auto* sentence = std::get_if<std::string>(&opened)) return *sentence;
+  const Platform::NoFollowFolder& trash = std::get<Platform::NoFollowFolder>(opened);
+  auto destination = Platform::NoFollowFolder::open(parent);
+  if (const int* error = std::get_if<int>(&destination)) return renameFailure(*error);
+  const Platform::NoFollowFolder& into = std::get<Platform::NoFollowFolder>(destination);
+  const std::string name = Platform::PathText::lastPathComponent(trashed);
+  const std::string originalName = Platform::PathText::lastPathComponent(original);
+  struct stat trashStatus;
+  if (trash.status(&trashStatus) != 0) return renameFailure(errno);
+
+  Platform::MutexLock hold(moving());
+  int error = 0;
+  auto pin = Pin::make(trash, trashStatus, &error);
+  if (!pin) return renameFailure(error);
+  error = trash.renameChild(name, pin->folder(), pinned);
+  if (error == ENOENT) return goneFromTrashFailure;
+  if (error != 0) return renameFailure(error);
+
+  struct stat held;
+  if (pin->folder().childStatus(pinned, &held) != 0 || held.st_dev != item.st_dev ||
+      static_cast<std::uint64_t>(held.st_ino) != entry->inode || held.st_uid != owner) {
+    returnToTrash(*pin, trash, trashFolder, name, std::nullopt, ledger);
+    return notMovedFromThereFailure;
+  }
+  error = pin->folder().renameChild(pinned, into, originalName);
+  if (error == 0) {
+    ledger.remove(trashed);
+    return std::nullopt;
+  }
+  returnToTrash(*pin, trash, trashFolder, name, entry, ledger);
+  if (error == EEXIST) return placeTakenFailure;
+  return renameFailure(error);
+}
+
+}  // namespace TrashKit::PrivilegedTrash

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/FileIO.h"
+#include "platform/Log.h"
+#include "platform/PropertyList.h"
+#include "testsupport/Scratch.h"
+#include "trash/PrivilegedTrashLedger.h"
+
+namespace {
+using TrashKit::PrivilegedTrash::Ledger;
+namespace LedgerFormat = TrashKit::PrivilegedTrash::LedgerFormat;
+namespace Plist = Platform::PropertyList;
+
+// 2026-12-15T04:39:07Z
+const Platform::Date fixedNow = Platform::Date::fromUnix(1797309547.0);
+
+Ledger::Entry entryFor(const std::string& trashed, Platform::Date date = fixedNow, std::uint64_t inode = 7) {
+  return Ledger::Entry{trashed, "/Applications/" + trashed.substr(trashed.rfind('/') + 1), inode, 501, date};
+}
+
+std::vector<Ledger::Entry> onDisk(const Ledger& ledger) {
+  auto bytes = Platform::readWholeFile(ledger.file());
+  if (!std::holds_alternative<std::string>(bytes)) return {};
+  return LedgerFormat::decode(std::get<std::string>(bytes)).value_or(std::vector<Ledger::Entry>{});
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PrivilegedTrashLedger, FirstUseCreatesFolderAndOneEntryFileInTheStoredForm) {
+  Testing::ScratchFolder scratch;
+  Ledger ledger(scratch / "db", 0, [] { return fixedNow; });
+  EXPECT_EQ(ledger.entry("/Users/a/.Trash/x"), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::lstat((scratch / "db").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_NE(::lstat(ledger.file().c_str(), &st), 0) << "reading creates no file";
+
+  const auto entry = Ledger::Entry{"/Users/a/.Trash/Tool.app", "/Applications/Tool.app", 0xFFFF'FFFF'FFFF'FFF0ull,
+                                   4000000000u, fixedNow};
+  ASSERT_TRUE(ledger.add(entry));
+  ASSERT_EQ(::lstat(ledger.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ledger.entry("/Users/a/.Trash/Tool.app"), entry);
+
+  // The stored form: a binary property list, an array of dictionaries with exactly five keys.
+  const std::string bytes = std::get<std::string>(Platform::readWholeFile(ledger.file()));
+  EXPECT_EQ(bytes.substr(0, 8), "bplist00");
+  const auto root = Plist::decode(bytes);
+  ASSERT_TRUE(root);
+  const auto* array = root->as<Plist::Array>();
+  ASSERT_TRUE(array);
+  ASSERT_EQ(array->size(), 1u);
+  const auto* dict = (*array)[0].as<Plist::Dictionary>();
+  ASSERT_TRUE(dict);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : *dict) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"date", "inode", "original", "trashed", "user"}));
+  EXPECT_TRUE(dict->at("trashed").as<std::string>());
+  EXPECT_TRUE(dict->at("original").as<std::string>());
+  EXPECT_TRUE(dict->at("inode").as<std::int64_t>());
+  EXPECT_EQ(*dict->at("user").as<std::int64_t>(), 4000000000);
+  EXPECT_EQ(*dict->at("date").as<Platform::Date>(), fixedNow);
+}
+
+TEST(PrivilegedTrashLedger, UnusableFolderRefusesAndCreatesNothing) {
+  struct Row {
+    const char* what;
+    std::function<std::string(const Testing::ScratchFolder&)> make;  // returns the ledger folder
+  };
+  const Row rows[] = {
+      {"owned by another user",
+       [](const Testing::ScratchFolder& s) {
+         const std::string f = s.folder("db");
+         EXPECT_EQ(::chown(f.c_str(), 1234, 0), 0);
+         ::chmod(f.c_str(), 0700);
+         return f;
+       }},
+      {"mode 0777",
+       [](const Testing::ScratchFolder& s) {
+         const std::string f = s.folder("db");
+         ::chmod(f.c_str(), 0777);
+         return f;
+       }},
+      {"a symbolic link to a good folder",
+       [](const Testing::ScratchFolder& s) {
+         const std::string target = s.folder("real");
+         ::chmod(target.c_str(), 0700);
+         EXPECT_EQ(::symlink(target.c_str(), (s / "db").c_str()), 0);
+         return s / "db";
+       }},
+      {"a plain file",
+       [](const Testing::ScratchFolder& s) { return s.write("db", "x"); }},
+  };
+  for (const Row& row : rows) {
+    Testing::ScratchFolder scratch;
+    Ledger ledger(row.make(scratch), 0, [] { return fixedNow; });
+    EXPECT_FALSE(ledger.add(entryFor("/Users/a/.Trash/x"))) << row.what;
+    EXPECT_EQ(ledger.entry("/Users/a/.Trash/x"), std::nullopt) << row.what;
+    ledger.remove("/Users/a/.Trash/x");
+    struct stat st {};
+    EXPECT_NE(::stat((scratch / "db/moves.plist").c_str(), &st), 0) << row.what;
+    EXPECT_NE(::stat((scratch / "real/moves.plist").c_str(), &st), 0) << row.what;
+  }
+}
+
+TEST(PrivilegedTrashLedger, UndecodableFileIsSetAsideAndANewLedgerBegins) {
+  const std::pair<const char*, std::string> rows[] = {
+      {"zero bytes", ""},
+      {"not a property list", "hello, ledger"},
+      {"an entry without a date",
+       *Plist::encode(Plist::Value(Plist::Array{Plist::Dictionary{
+           {"trashed", "/a"}, {"original", "/b"}, {"inode", 1}, {"user", 501}}}))},
+      {"a user id of the wrong type",
+       *Plist::encode(Plist::Value(Plist::Array{Plist::Dictionary{
+           {"trashed", "/a"}, {"original", "/b"}, {"inode", 1}, {"user", "501"}, {"date", fixedNow}}}))},
+      {"a dictionary at the top", *Plist::encode(Plist::Value(Plist::Dictionary{}))},
+  };
+  for (const auto& [what, contents] : rows) {
+    Testing::ScratchFolder scratch;
+    const std::string folder = scratch.folder("db");
+    ::chmod(folder.c_str(), 0700);
+    scratch.write("db/moves.plist", contents);
+    Ledger ledger(folder, 0, [] { return fixedNow; });
+    const auto entry = entryFor("/Users/a/.Trash/x");
+    ASSERT_TRUE(ledger.add(entry)) << what;
+    EXPECT_EQ(onDisk(ledger), std::vector<Ledger::Entry>{entry}) << what;
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"moves-unreadable-2026-12-15T04-39-07Z.plist", "moves.plist"}))
+        << what;
+    std::ifstream aside(folder + "/moves-unreadable-2026-12-15T04-39-07Z.plist", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), contents) << what << ": kept as it was";
+  }
+}
+
+TEST(PrivilegedTrashLedger, SecondSetAsideInTheSameSecondIsNumbered) {
+  Testing::ScratchFolder scratch;
+  const std::string folder = scratch.folder("db");
+  ::chmod(folder.c_str(), 0700);
+  Ledger ledger(folder, 0, [] { return fixedNow; });
+  Platform::Log::Capture log;
+  scratch.write("db/moves.plist", "garbage one");
+  EXPECT_EQ(ledger.entry("/x"), std::nullopt);
+  scratch.write("db/moves.plist", "garbage two");
+  EXPECT_EQ(ledger.entry("/x"), std::nullopt);
+  EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"moves-unreadable-2026-12-15T04-39-07Z 2.plist",
+                                                       "moves-unreadable-2026-12-15T04-39-07Z.plist"}));
+  const auto lines = log.entries();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].level, Platform::Log::Level::error);
+  EXPECT_EQ(lines[1].message, "Set aside a ledger it could not read as " + folder +
+                                  "/moves-unreadable-2026-12-15T04-39-07Z 2.plist, and began a new one");
+}
+
+TEST(PrivilegedTrashLedger, ReadErrorRefusesAndKeepsTheFile) {
+  // The file's bytes cannot be read at all (a folder, or a link the reader will not
+  // follow): nothing says they are bad, so nothing is set aside and moves are refused.
+  const std::pair<const char*, std::function<void(const Testing::ScratchFolder&)>> rows[] = {
+      {"a folder in its place", [](const Testing::ScratchFolder& s) { s.folder("db/moves.plist"); }},
+      {"a symbolic link in its place",
+       [](const Testing::ScratchFolder& s) {
+         const std::string target = s.write("elsewhere.plist", *LedgerFormat::encode({entryFor("/t/x")}));
+         EXPECT_EQ(::symlink(target.c_str(), (s / "db/moves.plist").c_str()), 0);
+       }},
+  };
+  for (const auto& [what, make] : rows) {
+    Testing::ScratchFolder scratch;
+    const std::string folder = scratch.folder("db");
+    ::chmod(folder.c_str(), 0700);
+    make(scratch);
+    Ledger ledger(folder, 0, [] { return fixedNow; });
+    EXPECT_FALSE(ledger.add(entryFor("/Users/a/.Trash/x"))) << what;
+    EXPECT_EQ(ledger.entry("/t/x"), std::nullopt) << what;
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"moves.plist"}) << what;
+  }
+}
+
+TEST(PrivilegedTrashLedger, AddReplacesRemoveRewritesAndEntryFindsExactPath) {
+  Testing::ScratchFolder scratch;
+  Ledger ledger(scratch / "db", 0, [] { return fixedNow; });
+  const auto a = entryFor("/Users/a/.Trash/a");
+  const auto b = entryFor("/Users/a/.Trash/b");
+  auto a2 = entryFor("/Users/a/.Trash/a", fixedNow, 99);
+  ASSERT_TRUE(ledger.add(a));
+  ASSERT_TRUE(ledger.add(b));
+  ASSERT_TRUE(ledger.add(a2));
+  EXPECT_EQ(onDisk(ledger), (std::vector<Ledger::Entry>{b, a2}));
+  EXPECT_EQ(ledger.entry("/Users/a/.Trash/a"), a2);
+  EXPECT_EQ(ledger.entry("/Users/a/.Trash/a/"), std::nullopt);
+  EXPECT_EQ(ledger.entry("/users/a/.Trash/a"), std::nullopt);
+
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(ledger.file().c_str(), &before), 0);
+  ledger.remove("/Users/a/.Trash/nothing");
+  ASSERT_EQ(::stat(ledger.file().c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "rewritten (a new file renamed over the old)";
+  EXPECT_EQ(onDisk(ledger), (std::vector<Ledger::Entry>{b, a2}));
+
+  ledger.remove("/Users/a/.Trash/b");
+  EXPECT_EQ(onDisk(ledger), std::vector<Ledger::Entry>{a2});
+  EXPECT_FALSE(ledger.add(entryFor(std::string("/Users/a/.Trash/x\0y", 19)))) << "a NUL byte is refused";
+  EXPECT_FALSE(ledger.add(entryFor("/Users/a/.Trash/\xff"))) << "a path that is not UTF-8 cannot be stored";
+  EXPECT_EQ(onDisk(ledger), std::vector<Ledger::Entry>{a2}) << "and the ledger is left as it was";
+}
+
+TEST(PrivilegedTrashLedger, PrunesOldEntriesWhoseItemIsGoneOrChanged) {
+  Testing::ScratchFolder scratch;
+  struct stat st {};
+  const std::string present = scratch.write("trash/present");
+  ASSERT_EQ(::lstat(present.c_str(), &st), 0);
+  const std::uint64_t inode = st.st_ino;
+  const std::string othersItem = scratch.write("trash/others");
+  ASSERT_EQ(::chown(othersItem.c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::lstat(othersItem.c_str(), &st), 0);
+  const std::uint64_t othersInode = st.st_ino;
+
+  const auto twoMinutesOldGone = entryFor(scratch / "trash/gone-recent", fixedNow - 120);
+  const auto hourOldPresent = entryFor(present, fixedNow - 3600, inode);
+  const auto hourOldGone = entryFor(scratch / "trash/gone", fixedNow - 3600);
+  const auto hourOldReplaced = entryFor(present + "-x", fixedNow - 3600, inode);
+  const auto hourOldOthers = entryFor(othersItem, fixedNow - 3600, othersInode);
+  const auto hourOldOtherInode = entryFor(present, fixedNow - 3600, inode + 1);
+
+  Ledger ledger(scratch / "db", 0, [] { return fixedNow; });
+  ASSERT_TRUE(ledger.add(entryFor("/seed")));
+  ASSERT_EQ(Platform::writeFileAtomically(ledger.file(),
+                                          *LedgerFormat::encode({twoMinutesOldGone, hourOldPresent, hourOldGone,
+                                                                hourOldReplaced, hourOldOthers}), 0600),
+            0);
+  const auto fresh = entryFor("/Users/a/.Trash/new");
+  ASSERT_TRUE(ledger.add(fresh));
+  EXPECT_EQ(onDisk(ledger), (std::vector<Ledger::Entry>{twoMinutesOldGone, hourOldPresent, fresh}));
+
+  ASSERT_EQ(Platform::writeFileAtomically(ledger.file(), *LedgerFormat::encode({hourOldOtherInode}), 0600), 0);
+  ASSERT_TRUE(ledger.add(fresh));
+  EXPECT_EQ(onDisk(ledger), std::vector<Ledger::Entry>{fresh}) << "same path, another inode: dropped";
+}
+
+TEST(PrivilegedTrashLedger, NeverHoldsMoreThanFiveThousand) {
+  for (const std::size_t already : {std::size_t{5000}, std::size_t{5003}}) {
+    Testing::ScratchFolder scratch;
+    Ledger ledger(scratch / "db", 0, [] { return fixedNow; });
+    ASSERT_TRUE(ledger.add(entryFor("/seed")));
+    std::vector<Ledger::Entry> many;
+    for (std::size_t i = 0; i < already; ++i) many.push_back(entryFor("/Users/a/.Trash/f" + std::to_string(i)));
+    ASSERT_EQ(Platform::writeFileAtomically(ledger.file(), *LedgerFormat::encode(many), 0600), 0);
+    const auto last = entryFor("/Users/a/.Trash/last");
+    ASSERT_TRUE(ledger.add(last));
+    const auto stored = onDisk(ledger);
+    ASSERT_EQ(stored.size(), 5000u) << already;
+    EXPECT_EQ(stored.back(), last);
+    EXPECT_EQ(stored.front(), many[already - 4999]) << "the oldest are dropped";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,444 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "platform/PathText.h"
+#include "platform/PropertyList.h"
+#include "testsupport/Child.h"
+#include "testsupport/Scratch.h"
+#include "testsupport/Watchdog.h"
+#include "trash/DeletionRefusal.h"
+#include "trash/PrivilegedTrashMove.h"
+
+namespace {
+using namespace TrashKit::PrivilegedTrash;
+using TrashKit::DeletionRefusal;
+
+constexpr uid_t alice = 4242;
+
+std::string because(DeletionRefusal refusal) { return std::string(TrashKit::explanation(refusal)); }
+
+std::string sentence(const MoveResult& result) {
+  if (const auto* failure = std::get_if<Failure>(&result)) return failure->message;
+  return "moved to " + std::get<std::string>(result);
+}
+
+std::string movedTo(const std::string& path) { return "moved to " + path; }
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string contents(const std::string& path) {
+  std::string bytes;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
+    std::fclose(file);
+  }
+  return bytes;
+}
+
+// Waits until the thread `tid` sleeps in a futex wait on `lock` (the move lock the test
+// holds), so that what the test does next happens after that thread's checks.
+void waitUntilBlockedOn(pid_t tid, const void* lock) {
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%d 0x%lx ", static_cast<int>(SYS_futex), reinterpret_cast<unsigned long>(lock));
+  const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (int i = 0; i < 20000; ++i) {
+    if (contents(file).starts_with(expected)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the thread never waited for the move lock";
+}
+
+// Runs `work` on a thread while the test holds the move lock, and `meanwhile` once that
+// thread has done its checks and waits for the lock; then lets it finish.
+void whileWaitingForTheLock(const std::function<void()>& work, const std::function<void()>& meanwhile) {
+  moving().lock();
+  std::atomic<pid_t> tid{0};
+  std::thread worker([&] {
+    tid = ::gettid();
+    work();
+  });
+  while (tid == 0) std::this_thread::yield();
+  waitUntilBlockedOn(tid, &moving());
+  meanwhile();
+  moving().unlock();
+  worker.join();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A caller's home with its Trash, the places the helper moves from, and a ledger, all
+// inside one scratch folder.
+class MoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir.path().c_str(), 0755);
+    ASSERT_EQ(::chown(home.c_str(), alice, alice), 0);
+    ASSERT_EQ(::chown(trash.c_str(), alice, alice), 0);
+    dir.folder("db");
+  }
+
+  std::string item(const std::string& name, const std::string& contents = "x") {
+    return dir.write("Library/Application Support/" + name, contents);
+  }
+  std::string folder(const std::string& name) { return dir.folder("Library/Application Support/" + name); }
+
+  MoveResult move(const std::string& path, bool isDirectory, const OwnerLookup& owners = ownerOf) {
+    return moveToTrash(path, isDirectory, home, alice, std::nullopt, ledger, 0, places, audio, owners);
+  }
+  std::optional<std::string> back(
+      const std::string& trashed, const std::string& original,
+      const AdministratorTest& admin = [](uid_t) { return true; }) {
+    return putBack(trashed, original, home, alice, std::nullopt, ledger, 0, places, admin);
+  }
+
+  Testing::ScratchFolder dir;
+  const std::string home = dir.folder("Users/alice");
+  const std::string trash = dir.folder("Users/alice/.Trash");
+  const std::string audio = dir.folder("Library/Audio");
+  const std::vector<std::string> places = {dir.folder("Library/Application Support"), audio,
+                                           dir.folder("Library/Caches")};
+  Ledger ledger{dir / "db/ledger", 0};
+};
+
+TEST(PrivilegedMoveNames, Numbered) {
+  const std::tuple<const char*, long long, const char*> rows[] = {
+      {"Tool.app", 1, "Tool.app"},
+      {"Tool.app", 2, "Tool 2.app"},
+      {"notes", 2, "notes 2"},
+      {".hidden", 2, ".hidden 2"},
+      {".config.json", 2, ".config.json 2"},
+      {"archive.tar.gz", 3, "archive.tar 3.gz"},
+      {"x.", 2, "x. 2"},
+      {"Tool.app", 0, "Tool.app"},
+      {"Tool.app", -5, "Tool.app"},
+      {"a b.c d", 200, "a b 200.c d"},
+  };
+  for (const auto& [name, n, expected] : rows) EXPECT_EQ(numbered(name, n), expected) << name << " " << n;
+}
+
+TEST_F(MoveTest, MovesRootsItemsWithLedgerEntriesAndFreeNames) {
+  const std::string first = item("Tool.plist");
+  const ino_t inode = inodeOf(first);
+  EXPECT_EQ(sentence(move(first, false)), movedTo(trash + "/Tool.plist"));
+  EXPECT_FALSE(exists(first));
+  const auto entry = ledger.entry(trash + "/Tool.plist");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->original, first);
+  EXPECT_EQ(entry->inode, inode);
+  EXPECT_EQ(entry->user, alice);
+
+  const std::string second = item("Tool.plist");
+  EXPECT_EQ(sentence(move(second, false)), movedTo(trash + "/Tool 2.plist"));
+  ASSERT_TRUE(ledger.entry(trash + "/Tool 2.plist"));
+
+  const std::string engine = folder("Engine");
+  item("Engine/inside/file");
+  const std::string callers = item("Engine/callers");
+  ASSERT_EQ(::chown(callers.c_str(), alice, alice), 0);
+  dir.folder("Users/alice/.Trash/Engine");
+  dir.write("Users/alice/.Trash/Engine 2");  // even a file takes a name
+  EXPECT_EQ(sentence(move(engine, true)), movedTo(trash + "/Engine 3"));
+  EXPECT_TRUE(exists(trash + "/Engine 3/inside/file"));
+}
+
+TEST_F(MoveTest, RefusesItemByItemWithItsSentence) {
+  struct Row {
+    const char* what;
+    std::function<std::string()> setUp;  // gives the path
+    bool isDirectory;
+    std::string sentence;
+  };
+  const std::vector<Row> rows = {
+      {"relative", [] { return std::string("Library/x"); }, false, notPlainPathFailure},
+      {"outside", [&] { return dir.write("elsewhere/x"); }, false, outsidePlacesFailure},
+      {"system", [&] { return item("com.apple.x"); }, false, partOfSystemFailure},
+      {"missing", [&] { return dir / "Library/Application Support/gone"; }, false, because(DeletionRefusal::missing)},
+      {"caller's",
+       [&] {
+         const std::string p = item("callers");
+         ::chown(p.c_str(), alice, alice);
+         return p;
+       },
+       false, notSystemsMoveFailure},
+      {"file now folder", [&] { return folder("was-a-file"); }, false, because(DeletionRefusal::typeChanged)},
+      {"folder now file", [&] { return item("was-a-folder"); }, true, because(DeletionRefusal::typeChanged)},
+      {"link to a folder",
+       [&] {
+         const std::string p = dir / "Library/Application Support/link";
+         ::symlink(folder("target").c_str(), p.c_str());
+         return p;
+       },
+       true, because(DeletionRefusal::typeChanged)},
+      {"physically in the Trash",
+       [&] {
+         dir.write("Users/alice/.Trash/old");
+         ::symlink(trash.c_str(), (dir / "Library/Application Support/to-trash").c_str());
+         return dir / "Library/Application Support/to-trash/old";
+       },
+       false, because(DeletionRefusal::inTrash)},
+      {"inside a bundle named by identifier",
+       [&] {
+         dir.write("Library/Caches/com.example.tool.bundle/Contents/Info.plist");
+         return dir.write("Library/Caches/com.example.tool.bundle/Contents/x");
+       },
+       false, because(DeletionRefusal::insidePackage)},
+      {"Apple's audio bundle",
+       [&] {
+         dir.write("Library/Audio/Plug.component/Contents/Info.plist",
+                   *Platform::PropertyList::encode(
+                       Platform::PropertyList::Dictionary{{"CFBundleIdentifier", "com.apple.x"}}));
+         return dir / "Library/Audio/Plug.component";
+       },
+       true, because(DeletionRefusal::systemPath)},
+      {"immutable",
+       [&] {
+         const std::string p = item("locked");
+         const int fd = ::open(p.c_str(), O_RDONLY);
+         int flags = 0;
+         ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+         flags |= FS_IMMUTABLE_FL;
+         ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+         ::close(fd);
+         return p;
+       },
+       false, because(DeletionRefusal::notPermitted)},
+      {"part of a model store",
+       [&] {
+         dir.folder("Library/Application Support/models/manifests-registry");
+         return item("models/blobs/sha256-1");
+       },
+       false, because(DeletionRefusal::modelInOllama)},
+      {"another person's file inside",
+       [&] {
+         const std::string p = item("Shared/theirs");
+         ::chown(p.c_str(), 501, 501);
+         return dir / "Library/Application Support/Shared";
+       },
+       true, othersFilesFailure},
+      {"a link on the way",
+       [&] {
+         ::symlink(folder("real").c_str(), (dir / "Library/Application Support/via").c_str());
+         item("real/x");
+         return dir / "Library/Application Support/via/x";
+       },
+       false, renameFailure(ELOOP)},
+  };
+  for (const Row& row : rows) {
+    const std::string path = row.setUp();
+    EXPECT_EQ(sentence(move(path, row.isDirectory)), row.sentence) << row.what;
+    EXPECT_FALSE(ledger.entry(trash + "/" + Platform::PathText::lastPathComponent(path))) << row.what;
+  }
+  EXPECT_EQ(renameFailure(EPERM), "macOS protects it, so not even an administrator can move it.");
+  EXPECT_EQ(renameFailure(EACCES), renameFailure(EPERM));
+  EXPECT_EQ(renameFailure(EXDEV), "On another disk than your Trash. Show it in Finder to move it.");
+  EXPECT_EQ(renameFailure(ENOSPC), "No space left on device");
+}
+
+TEST_F(MoveTest, RefusesForTheTrashAndTheLedger) {
+  const std::string tool = item("Tool");
+  ::chown(trash.c_str(), 0, 0);
+  EXPECT_EQ(sentence(move(tool, false)), trashNotYoursFailure);
+  Testing::removeTree(trash);
+  EXPECT_EQ(sentence(move(tool, false)), trashMissingFailure);
+  dir.folder("Users/alice/.Trash");
+  ::chown(trash.c_str(), alice, alice);
+
+  for (int n = 1; n <= namesTried; ++n) dir.write("Users/alice/.Trash/" + numbered("Tool", n));
+  EXPECT_EQ(sentence(move(tool, false)), tooManyNamesFailure);
+  Testing::removeTree(trash + "/Tool");
+
+  Ledger unusable{dir / "db/theirs", 0};
+  dir.folder("db/theirs");
+  ::chown((dir / "db/theirs").c_str(), alice, alice);
+  EXPECT_EQ(sentence(moveToTrash(tool, false, home, alice, std::nullopt, unusable, 0, places, audio)), ledgerFailure);
+  EXPECT_TRUE(exists(tool));
+  EXPECT_EQ(sentence(move(tool, false)), movedTo(trash + "/Tool"));
+}
+
+TEST_F(MoveTest, AnotherVolumeIsRefusedWithoutALedgerEntry) {
+  if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "no private mount namespaces here";
+  const std::string caches = dir / "Library/Caches";
+  const int status = Testing::inChild([&] {
+    if (!Testing::enterPrivateMountNamespace()) return 10;
+    if (::mount("tmpfs", caches.c_str(), "tmpfs", 0, "mode=0755") != 0) return 11;
+    const std::string path = dir.write("Library/Caches/Tool");
+    if (sentence(move(path, false)) != renameFailure(EXDEV)) return 1;
+    if (ledger.entry(trash + "/Tool")) return 2;
+    return exists(path) ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(MoveTest, TheItemRenamedIsTheOneThatWasChecked) {
+  // The folder is swapped for another of root's while the walk looks through it.
+  const std::string engine = folder("Engine");
+  item("Engine/file");
+  const std::string stand = folder("Stand-in");
+  bool swapped = false;
+  const OwnerLookup swapping = [&](const std::string& path) {
+    if (!swapped) {
+      swapped = true;
+      ::rename(engine.c_str(), (dir / "Library/Application Support/Engine-checked").c_str());
+      ::rename(stand.c_str(), engine.c_str());
+    }
+    return ownerOf(path);
+  };
+  EXPECT_EQ(sentence(move(engine, true, swapping)), because(DeletionRefusal::missing));
+  EXPECT_TRUE(exists(engine)) << "the stand-in stays where it is";
+  EXPECT_FALSE(exists(trash + "/Engine"));
+  EXPECT_FALSE(ledger.entry(trash + "/Engine"));
+
+  // A file swapped while the move waits for the lock.
+  Testing::Watchdog watchdog(30, "move waiting for the lock");
+  const std::string tool = item("Tool");
+  std::optional<MoveResult> result;
+  whileWaitingForTheLock([&] { result = move(tool, false); },
+                         [&] {
+                           ::rename(tool.c_str(), (dir / "Library/Application Support/Tool-checked").c_str());
+                           item("Tool", "stand-in");
+                         });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(sentence(*result), because(DeletionRefusal::missing));
+  EXPECT_TRUE(exists(tool));
+  EXPECT_FALSE(exists(trash + "/Tool"));
+}
+
+TEST_F(MoveTest, BatchesAnswerEveryItemInOrder) {
+  const auto admin = [](uid_t) { return true; };
+  const auto notAdmin = [](uid_t) { return false; };
+  EXPECT_TRUE(moveAll({}, {}, home, alice, std::nullopt, ledger, 40.0, monotonicNow, 0, places, admin).empty());
+
+  const std::string a = item("a"), b = folder("b");
+  auto results = moveAll({a, b}, {}, home, alice, std::nullopt, ledger, 40.0, monotonicNow, 0, places, notAdmin);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& result : results)
+    EXPECT_EQ(sentence(result),
+              "Kelvra's helper answers an administrator's account alone, and this one is not an administrator's now. "
+              "So it stayed where it was.");
+  EXPECT_TRUE(exists(a));
+
+  results = moveAll({a, b}, {false}, home, alice, std::nullopt, ledger, 40.0, monotonicNow, 0, places, admin);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(sentence(results[0]), movedTo(trash + "/a"));
+  EXPECT_EQ(sentence(results[1]), because(DeletionRefusal::typeChanged)) << "a missing flag reads as a file";
+
+  const std::string c = item("c"), d = item("d"), e = item("e");
+  std::vector<double> readings = {100.0, 100.0, 141.0, 141.0};  // start, c, d, e
+  size_t next = 0;
+  const Clock clock = [&] { return Platform::Date(readings[std::min(next++, readings.size() - 1)]); };
+  results =
+      moveAll({c, d, e}, {false, false, false, true}, home, alice, std::nullopt, ledger, 40.0, clock, 0, places, admin);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(sentence(results[0]), movedTo(trash + "/c"));
+  EXPECT_EQ(sentence(results[1]), outOfTimeFailure);
+  EXPECT_EQ(sentence(results[2]), outOfTimeFailure);
+  EXPECT_TRUE(exists(d));
+}
+
+TEST_F(MoveTest, PutsBackWhatItMoved) {
+  const std::string tool = item("Tool");
+  ASSERT_EQ(sentence(move(tool, false)), movedTo(trash + "/Tool"));
+  dir.write("Library/Application Support/Tool", "occupied");
+  EXPECT_EQ(back(trash + "/Tool", tool), placeTakenFailure);
+  EXPECT_TRUE(exists(trash + "/Tool"));
+  ASSERT_TRUE(ledger.entry(trash + "/Tool"));
+  ::unlink(tool.c_str());
+  EXPECT_EQ(back(trash + "/Tool", tool), std::nullopt);
+  EXPECT_EQ(contents(tool), "x");
+  EXPECT_FALSE(exists(trash + "/Tool"));
+  EXPECT_FALSE(ledger.entry(trash + "/Tool"));
+
+  DIR* listing = ::opendir(trash.c_str());
+  int left = 0;
+  while (const dirent* entry = ::readdir(listing)) left += entry->d_name[0] != '.' || entry->d_name[1] > '.';
+  ::closedir(listing);
+  EXPECT_EQ(left, 0) << "the folder that held the item is gone";
+}
+
+TEST_F(MoveTest, PutBackRefusals) {
+  const std::string tool = item("Tool");
+  ASSERT_EQ(sentence(move(tool, false)), movedTo(trash + "/Tool"));
+  const std::string trashed = trash + "/Tool";
+
+  EXPECT_EQ(back(trashed, tool, [](uid_t) { return false; }),
+            "Kelvra's helper answers an administrator's account alone, and this one is not an administrator's now. "
+            "The item is still in the Trash.");
+  EXPECT_EQ(back(trash + "/sub/Tool", tool), notInTrashFailure);
+  EXPECT_EQ(back(trash + "/./Tool", tool), notInTrashFailure);
+  EXPECT_EQ(back(dir / "elsewhere/Tool", tool), notInTrashFailure);
+  EXPECT_EQ(back(trashed, dir / "elsewhere/Tool"), outsidePlacesFailure);
+  EXPECT_EQ(back(trash + "/Nothing", dir / "Library/Application Support/Nothing"), goneFromTrashFailure);
+  EXPECT_EQ(back(trashed, dir / "Library/Application Support/Other"), notMovedFromThereFailure);
+  EXPECT_EQ(back(trashed, dir / "Library/Caches/Tool"), notMovedFromThereFailure);
+
+  ::chown(trashed.c_str(), alice, alice);
+  EXPECT_EQ(back(trashed, tool), notSystemsPutBackFailure);
+  ::chown(trashed.c_str(), 0, 0);
+
+  const std::string other = item("Other");
+  ASSERT_EQ(sentence(move(other, false)), movedTo(trash + "/Other"));
+  EXPECT_EQ(putBack(trash + "/Other", other, home, 4343, std::nullopt, ledger, 0, places, [](uid_t) { return true; }),
+            trashNotYoursFailure)
+      << "another user's Trash";
+
+  // Replaced in the Trash: another inode under the same name.
+  ::rename(trashed.c_str(), (trash + "/kept").c_str());
+  dir.write("Users/alice/.Trash/Tool", "replacement");
+  EXPECT_EQ(back(trashed, tool), notMovedFromThereFailure);
+  ::unlink(trashed.c_str());
+  ::rename((trash + "/kept").c_str(), trashed.c_str());
+
+  Testing::removeTree(dir / "Library/Application Support/Gone");
+  const std::string inGone = item("Gone/x");
+  ASSERT_EQ(sentence(move(inGone, false)), movedTo(trash + "/x"));
+  Testing::removeTree(dir / "Library/Application Support/Gone");
+  EXPECT_EQ(back(trash + "/x", inGone), folderGoneFailure);
+
+  EXPECT_EQ(back(trashed, tool), std::nullopt) << "after every refusal the item still goes back";
+}
+
+TEST_F(MoveTest, PutBackPlacesOnlyTheItemItChecked) {
+  Testing::Watchdog watchdog(30, "put-back waiting for the lock");
+  const std::string tool = item("Tool");
+  ASSERT_EQ(sentence(move(tool, false)), movedTo(trash + "/Tool"));
+  const std::string trashed = trash + "/Tool";
+
+  // The caller swaps in a file of its own after the checks, while the put-back waits for the lock.
+  std::optional<std::string> result;
+  whileWaitingForTheLock([&] { result = back(trashed, tool); },
+                         [&] {
+                           ::rename(trashed.c_str(), (trash + "/real").c_str());
+                           const std::string planted = dir.write("Users/alice/.Trash/Tool", "planted");
+                           ::chown(planted.c_str(), alice, alice);
+                         });
+  EXPECT_EQ(result, notMovedFromThereFailure);
+  EXPECT_FALSE(exists(tool)) << "nothing of the caller's reaches the place";
+  EXPECT_EQ(contents(trashed), "planted") << "the stand-in went straight back";
+
+  ::unlink(trashed.c_str());
+  ::rename((trash + "/real").c_str(), trashed.c_str());
+  EXPECT_EQ(back(trashed, tool), std::nullopt);
+  EXPECT_EQ(contents(tool), "x");
+}
+
+}  // namespace
