@@ -45,7 +45,7 @@ thread_local Cutter cutter;
 
 void* allocate(std::size_t bytes) {
   if (bytes > largest) return ::operator new(bytes);
-  bytes = (bytes + 15) & ~std::size_t{15};
+  bytes = (bytes + 7) & ~std::size_t{7};
   if (!cutter.block || cutter.used + bytes > blockSize) {
     void* fresh = Platform::LargePages::allocateBlock();
     if (!fresh) throw std::bad_alloc();

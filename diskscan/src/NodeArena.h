@@ -16,7 +16,7 @@
 
 namespace DiskScanKit::NodeArena {
 
-/// `bytes` bytes aligned to 16 from the calling thread's block; throws std::bad_alloc
+/// `bytes` bytes aligned to 8 from the calling thread's block; throws std::bad_alloc
 /// when no block can be had. Sizes above `largest` come from operator new instead.
 void* allocate(std::size_t bytes);
 /// Gives back what `allocate` gave for the same `bytes`.
@@ -31,7 +31,7 @@ inline constexpr std::size_t largest = 4096;
 template <class T>
 struct Allocator {
   using value_type = T;
-  static_assert(alignof(T) <= 16, "arena memory is aligned to 16 bytes");
+  static_assert(alignof(T) <= 8, "arena memory is aligned to 8 bytes");
   Allocator() = default;
   template <class U>
   Allocator(const Allocator<U>&) noexcept {}
