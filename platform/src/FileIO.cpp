@@ -1,41 +1,19 @@
 #include "platform/FileIO.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <random>
 
+#include "platform/FileDescriptor.h"
+#include "platform/NoFollowFolder.h"
 #include "platform/PathText.h"
 
 namespace Platform {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int openFolderNoLinks(const std::string& folder) {
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const std::string where = folder.empty() ? std::string(".") : folder;
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, where.c_str(), &how, sizeof how));
-}
 
 bool writeAll(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -53,7 +31,7 @@ bool writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 std::variant<std::string, int> readWholeFile(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
@@ -90,21 +68,19 @@ int writeFileAtomically(const std::string& path, const std::string& bytes, mode_
     ::unlink(temporary.c_str());
     return failure;
   }
-  Descriptor folderFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor folderFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folderFd.get() >= 0) ::fsync(folderFd.get());  // the rename is done; a failed folder sync loses nothing now
   return 0;
 }
 
 int renameExclusiveNoFollow(const std::string& from, const std::string& to) {
-  Descriptor fromFolder(openFolderNoLinks(PathText::deletingLastPathComponent(from)));
-  if (fromFolder.get() < 0) return errno;
-  Descriptor toFolder(openFolderNoLinks(PathText::deletingLastPathComponent(to)));
-  if (toFolder.get() < 0) return errno;
-  const std::string fromName = PathText::lastPathComponent(from);
-  const std::string toName = PathText::lastPathComponent(to);
-  if (::renameat2(fromFolder.get(), fromName.c_str(), toFolder.get(), toName.c_str(), RENAME_NOREPLACE) != 0)
-    return errno;
-  return 0;
+  auto fromFolder = NoFollowFolder::open(PathText::deletingLastPathComponent(from));
+  if (const int* failure = std::get_if<int>(&fromFolder)) return *failure;
+  auto toFolder = NoFollowFolder::open(PathText::deletingLastPathComponent(to));
+  if (const int* failure = std::get_if<int>(&toFolder)) return *failure;
+  return std::get<NoFollowFolder>(fromFolder)
+      .renameChild(PathText::lastPathComponent(from), std::get<NoFollowFolder>(toFolder),
+                   PathText::lastPathComponent(to));
 }
 
 }  // namespace Platform

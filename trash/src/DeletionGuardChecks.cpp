@@ -48,17 +48,6 @@ std::optional<std::string_view> ownBundleIdentifier() {
   return *text;
 }
 
-std::vector<std::string_view> nonEmptyComponents(std::string_view path) {
-  std::vector<std::string_view> parts;
-  for (size_t pos = 0; pos <= path.size();) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > pos) parts.push_back(path.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return parts;
-}
-
 std::optional<PlainFile> openPlainFile(const std::string& path) { return Platform::openDecisionFile(path); }
 
 bool isApplesAudioBundle(const std::string& folder, uid_t owner) {

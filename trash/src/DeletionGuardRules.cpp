@@ -15,19 +15,6 @@ constexpr std::string_view ownIdentifier = "com.kelvraworks.kelvra";
 constexpr std::string_view ownRecordsFolder = "/Library/Application Support/Kelvra";
 constexpr std::string_view userTrash = "/.Trash";
 
-// The non-empty components of a path, in order, as slices of it.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
-}
-
 std::string joined(std::string_view a, std::string_view b) {
   std::string out;
   out.reserve(a.size() + b.size());
@@ -137,14 +124,14 @@ bool isInAnotherAccountsHome(std::string_view path, std::string_view home) {
 }
 
 bool isInVolumeTrash(std::string_view path) {
-  const std::vector<std::string_view> parts = components(path);
+  const std::vector<std::string_view> parts = nonEmptyComponents(path);
   if (parts.empty()) return false;
   if (parts[0] == ".Trashes") return true;
   return parts.size() >= 3 && parts[0] == "Volumes" && parts[2] == ".Trashes";
 }
 
 bool isInsidePackage(std::string_view path) {
-  const std::vector<std::string_view> parts = components(path);
+  const std::vector<std::string_view> parts = nonEmptyComponents(path);
   if (parts.size() < 2) return false;
   std::optional<std::string_view> before;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -156,7 +143,7 @@ bool isInsidePackage(std::string_view path) {
 
 std::optional<std::string> account(std::string_view of) {
   const std::string normalized = normalize(of);
-  const std::vector<std::string_view> parts = components(normalized);
+  const std::vector<std::string_view> parts = nonEmptyComponents(normalized);
   if (parts.size() < 2 || Platform::lowercased(parts[0]) != "users") return std::nullopt;
   return Platform::lowercased(parts[1]);
 }

@@ -4,7 +4,7 @@
 // by root that neither group nor others may write, carrying an ELF note (owner "Kelvra")
 // whose identifier and team equal those the requirement names. The build stamps that
 // note (kelvra_stamp_code_identity in CMake). There is no signature or certificate chain:
-// anyone who can write a root-owned executable can stamp it; see helper/README-run.md.
+// anyone who can write a root-owned executable can stamp it; see the README.
 // All functions are thread-safe.
 #include <sys/types.h>
 

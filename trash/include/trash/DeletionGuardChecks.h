@@ -22,8 +22,6 @@ namespace TrashKit::DeletionGuard {
 /// has one: the path rules protect its preference file too.
 std::optional<std::string_view> ownBundleIdentifier();
 
-/// The non-empty components of a path, as views into it ("/a//b/" -> {"a", "b"}).
-std::vector<std::string_view> nonEmptyComponents(std::string_view path);
 
 /// A regular file opened for reading without following any link on the way, with the
 /// status of the opened descriptor. The descriptor closes when the object goes.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace TrashKit::DeletionGuard {
 
@@ -16,6 +17,9 @@ std::string normalize(std::string_view path);
 /// True when `path` equals `root` as text or begins with `root` followed by "/" (a root
 /// that already ends with "/" is taken as it is).
 bool isUnder(std::string_view path, std::string_view root);
+
+/// The non-empty components of a path, as views into it ("/a//b/" -> {"a", "b"}).
+std::vector<std::string_view> nonEmptyComponents(std::string_view path);
 
 /// realpath(3) of the path, normalised; absent when resolution fails.
 std::optional<std::string> realPath(const std::string& path);
