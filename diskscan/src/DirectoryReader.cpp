@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -33,7 +34,14 @@ DirectoryReader::DirectoryReader(std::string path, std::int64_t bufferSize, bool
     buffer_ = std::move(parked.buffer);
   } else {
     // Uninitialised on purpose: each bulk read writes what it hands back.
-    buffer_.reset(new char[static_cast<std::size_t>(bufferSize_)]);
+    try {
+      buffer_.reset(new char[static_cast<std::size_t>(bufferSize_)]);
+    } catch (const std::bad_alloc&) {
+      // A buffer size beyond the memory there is: the folder cannot be read this way.
+      ::close(fd_);
+      fd_ = -1;
+      throw DirectoryReaderError::open(path_, ENOMEM);
+    }
   }
 }
 

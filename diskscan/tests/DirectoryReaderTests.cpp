@@ -16,6 +16,10 @@
 #include "ScanTestSupport.h"
 #include "testsupport/Scratch.h"
 
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+
 namespace {
 
 using ScanTests::makeDeepChain;
@@ -106,6 +110,23 @@ TEST(DirectoryReader, OpenFailuresCarryPathAndCode) {
       EXPECT_EQ(error.code(), c.code);
     }
   }
+}
+
+TEST(DirectoryReader, BufferBeyondMemoryIsAnOpenErrorWithNothingLeftOpen) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || __has_feature(address_sanitizer) || \
+    __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "sanitizers end the process on an allocation this large";
+#endif
+  Testing::ScratchFolder scratch;
+  const int before = openDescriptors();
+  try {
+    DirectoryReader reader(scratch.path(), std::int64_t{1} << 50, false);
+    ADD_FAILURE() << "a buffer of a petabyte";
+  } catch (const DirectoryReaderError& error) {
+    EXPECT_EQ(error.kind(), DirectoryReaderError::Case::open);
+    EXPECT_EQ(error.code(), ENOMEM);
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(DirectoryReader, FileNamesOnlyWhenRetained) {

@@ -16,7 +16,8 @@ class DirectoryReader {
 
   /// Opens `path` (links followed; through `openLong` when the path is too long for one
   /// open) and allocates `bufferSize` bytes. Throws `DirectoryReaderError::open` with
-  /// the path and errno when the folder cannot be opened; nothing is then allocated.
+  /// the path and errno when the folder cannot be opened (nothing is then allocated),
+  /// or with ENOMEM when the buffer cannot be had (the folder is closed again).
   DirectoryReader(std::string path, std::int64_t bufferSize, bool retainFileNames);
   /// Closes the descriptor. The buffer is kept for the next reader of the same size on
   /// this thread (one per thread, freed with the thread).
