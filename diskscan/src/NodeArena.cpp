@@ -1,5 +1,6 @@
 #include "NodeArena.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -31,9 +32,16 @@ void release(Header* header) {
   }
 }
 
+// A thread's first blocks are used only in part and in small pages (256 KiB, then 512
+// KiB, then 1 MiB), so that a small tree, or the share of a large one that each of many
+// workers makes, does not hold a whole huge page per thread; from the fourth block on
+// each block is used whole, in huge pages.
+constexpr std::size_t firstLimit = std::size_t{256} << 10;
+
 struct Cutter {
   char* block = nullptr;
   std::size_t used = 0;
+  std::size_t limit = 0;  // bytes of the current block to use; 0 before the first
   ~Cutter() {
     if (block) release(reinterpret_cast<Header*>(block));
   }
@@ -46,14 +54,16 @@ thread_local Cutter cutter;
 void* allocate(std::size_t bytes) {
   if (bytes > largest) return ::operator new(bytes);
   bytes = (bytes + 7) & ~std::size_t{7};
-  if (!cutter.block || cutter.used + bytes > blockSize) {
-    void* fresh = Platform::LargePages::allocateBlock();
+  if (!cutter.block || cutter.used + bytes > cutter.limit) {
+    const std::size_t limit = cutter.limit == 0 ? firstLimit : std::min(2 * cutter.limit, blockSize);
+    void* fresh = Platform::LargePages::allocateBlock(limit == blockSize);
     if (!fresh) throw std::bad_alloc();
     mappedBlocks.fetch_add(1, std::memory_order_relaxed);
     if (cutter.block) release(reinterpret_cast<Header*>(cutter.block));
     new (fresh) Header;
     cutter.block = static_cast<char*>(fresh);
     cutter.used = sizeof(Header);
+    cutter.limit = limit;
   }
   reinterpret_cast<Header*>(cutter.block)->references.fetch_add(1, std::memory_order_relaxed);
   void* pointer = cutter.block + cutter.used;

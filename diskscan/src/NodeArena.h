@@ -1,7 +1,7 @@
 #pragma once
 // Where the scanner makes its tree nodes: each worker thread cuts nodes (with their
 // shared_ptr control blocks) one after the other out of large blocks of its own, which
-// the system can back with huge pages. A scan of a million files then costs a few
+// the system can back with huge pages once the thread has made more than a few. A scan of a million files then costs a few
 // hundred page faults instead of tens of thousands, and no malloc bookkeeping per node.
 //
 // A block lives while any node cut from it lives, or while its thread still cuts from

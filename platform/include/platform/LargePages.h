@@ -9,10 +9,11 @@ namespace Platform::LargePages {
 /// The block size that huge pages serve (2 MiB).
 inline constexpr std::size_t blockSize = std::size_t{2} << 20;
 
-/// A block of `blockSize` bytes aligned to `blockSize`, zero-filled and advised for
-/// huge pages (a hint; without them it is ordinary memory). Null when the system has no
-/// memory to give. Safe from any thread.
-void* allocateBlock();
+/// A block of `blockSize` bytes aligned to `blockSize`, zero-filled, and advised for
+/// huge pages when `hugePages` is set (a hint; without them it is ordinary memory, and
+/// pages never touched cost nothing). Null when the system has no memory to give. Safe
+/// from any thread.
+void* allocateBlock(bool hugePages);
 
 /// Gives back a block from `allocateBlock`. Safe from any thread.
 void releaseBlock(void* block);
