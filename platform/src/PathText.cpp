@@ -102,11 +102,16 @@ std::vector<std::string> pathComponents(std::string_view path) {
   return result;
 }
 
-std::string standardizingPath(std::string_view input) {
+std::string expandingTildeInPath(std::string_view input) {
   std::string path(input);
   if (!path.empty() && path.front() == '~' && (path.size() == 1 || path[1] == '/')) {
     if (const char* home = std::getenv("HOME"); home && *home) path = std::string(home) + path.substr(1);
   }
+  return path;
+}
+
+std::string standardizingPath(std::string_view input) {
+  std::string path = expandingTildeInPath(input);
   const bool absolute = !path.empty() && path.front() == '/';
 
   std::vector<std::string> kept;

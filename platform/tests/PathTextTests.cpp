@@ -79,6 +79,9 @@ TEST(PathText, StandardizingPath) {
   setenv("HOME", "/Users/someone", 1);
   EXPECT_EQ(standardizingPath("~/Documents/"), "/Users/someone/Documents");
   EXPECT_EQ(standardizingPath("~other/x"), "~other/x");
+  EXPECT_EQ(expandingTildeInPath("~"), "/Users/someone");
+  EXPECT_EQ(expandingTildeInPath("~/./a//"), "/Users/someone/./a//") << "only the tilde changes";
+  EXPECT_EQ(expandingTildeInPath("/a/~"), "/a/~");
   setenv("HOME", saved.c_str(), 1);
 }
 

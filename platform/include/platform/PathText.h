@@ -29,6 +29,10 @@ std::string appendingPathComponent(std::string_view path, std::string_view compo
 /// "/tmp/x/" -> {"/", "tmp", "x", "/"}.
 std::vector<std::string> pathComponents(std::string_view path);
 
+/// A leading "~" alone or before "/" replaced by the home folder ($HOME); anything else,
+/// and every path when $HOME is unset, unchanged.
+std::string expandingTildeInPath(std::string_view path);
+
 /// NSString's standardizingPath: expands a leading "~" (from $HOME), folds "//" and
 /// "/./", drops a trailing slash, resolves ".." of an absolute path against the real
 /// parent where the path exists, and drops a leading "/private" when what remains

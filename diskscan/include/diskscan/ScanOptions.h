@@ -1,0 +1,60 @@
+#pragma once
+// The settings a caller passes to a scan. A plain value: copy it freely; it holds no lock.
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace DiskScanKit {
+
+struct ScanOptions {
+  /// A set of texts that can be searched with a std::string_view without a copy.
+  using TextSet = std::set<std::string, std::less<>>;
+  /// A callback given a folder's path.
+  using PathCallback = std::function<void(const std::string&)>;
+
+  /// Number of worker threads a scan starts; never below 1 once constructed.
+  std::int64_t workerCount;
+  /// Bytes of the buffer each folder read allocates for its bulk reads.
+  std::int64_t bufferSize;
+  /// Whether the names of non-folder entries are kept (folder names always are).
+  bool retainFileNames;
+  /// Whether the scan enters folders on other devices and mount points.
+  bool crossDeviceBoundaries;
+  /// A non-folder entry of at least this many allocated bytes gets a node of its own;
+  /// smaller ones are folded into their folder's small-file totals. Negative folds every
+  /// file; 0 gives every file a node.
+  std::int64_t fileNodeThreshold;
+  /// Absolute paths of folders that are never entered.
+  TextSet skippedPaths;
+  /// Folder names (last component) that are never entered.
+  TextSet skippedNames;
+  /// Least wall-clock seconds between two progress reports.
+  double progressInterval;
+  /// A folder whose read shows no progress for this many seconds is given up.
+  double stallTimeout;
+  /// Called on the worker thread with a folder's path before the folder is opened.
+  PathCallback beforeReading;
+  /// Called on the worker thread with a folder's path after its read has ended,
+  /// whatever the outcome (possibly after the scan returned, for a folder given up).
+  PathCallback afterReading;
+
+  /// Stores every argument as given, except that a worker count below 2 is stored as 1.
+  /// Both callbacks start absent.
+  ScanOptions(std::int64_t workerCount, std::int64_t bufferSize, bool retainFileNames, bool crossDeviceBoundaries,
+              std::int64_t fileNodeThreshold, TextSet skippedPaths, TextSet skippedNames, double progressInterval,
+              double stallTimeout);
+
+  /// The active processor count clamped to 2...8; worked out on every call.
+  static std::int64_t defaultWorkerCount();
+  /// The 7 folders a scan never enters by default (built once, safe from any thread).
+  static const TextSet& defaultSkippedPaths();
+  /// The 5 folder names a scan never enters by default (built once, safe from any thread).
+  static const TextSet& defaultSkippedNames();
+
+  /// A copy whose skipped names no longer hold ".Trashes", so that volume Trash folders
+  /// are read too; everything else unchanged.
+  ScanOptions includingVolumeTrash() const;
+};
+
+}  // namespace DiskScanKit

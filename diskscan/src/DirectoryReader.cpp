@@ -1,0 +1,88 @@
+#include "diskscan/DirectoryReader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <new>
+#include <string_view>
+#include <vector>
+
+namespace DiskScanKit {
+
+namespace {
+
+// A scan reads tens of thousands of folders per worker thread, one reader at a time; the
+// last buffer a thread let go is kept for its next reader of the same size, so that
+// each folder does not cost an allocation as large as the buffer (and the heap growth
+// and trimming that come with it). Freed with the thread.
+struct ParkedBuffer {
+  std::unique_ptr<char[]> buffer;
+  std::int64_t size = 0;
+};
+thread_local ParkedBuffer parked;
+
+}  // namespace
+
+DirectoryReader::DirectoryReader(std::string path, std::int64_t bufferSize, bool retainFileNames)
+    : path_(std::move(path)), bufferSize_(bufferSize < 0 ? 0 : bufferSize), retainFileNames_(retainFileNames) {
+  fd_ = Platform::BulkDirectory::openFolder(path_.c_str());
+  if (fd_ < 0 && errno == ENAMETOOLONG) fd_ = openLong(path_);
+  if (fd_ < 0) throw DirectoryReaderError::open(path_, errno);
+  if (parked.buffer && parked.size == bufferSize_) {
+    buffer_ = std::move(parked.buffer);
+  } else {
+    // Uninitialised on purpose: each bulk read writes what it hands back.
+    try {
+      buffer_.reset(new char[static_cast<std::size_t>(bufferSize_)]);
+    } catch (const std::bad_alloc&) {
+      // A buffer size beyond the memory there is: the folder cannot be read this way.
+      ::close(fd_);
+      fd_ = -1;
+      throw DirectoryReaderError::open(path_, ENOMEM);
+    }
+  }
+}
+
+DirectoryReader::~DirectoryReader() {
+  if (fd_ >= 0) ::close(fd_);
+  if (buffer_) {
+    parked.buffer = std::move(buffer_);
+    parked.size = bufferSize_;
+  }
+}
+
+int DirectoryReader::openLong(const std::string& path) {
+  // The longest leading part whose text still fits one open.
+  constexpr std::size_t limit = PATH_MAX - 1;
+  std::vector<std::string_view> components;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = path.find('/', at);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > at) components.emplace_back(path.data() + at, end - at);
+    at = end + 1;
+  }
+  std::string prefix;
+  std::size_t taken = 0;
+  for (; taken < components.size(); ++taken) {
+    if (prefix.size() + 1 + components[taken].size() > limit) break;
+    prefix += '/';
+    prefix += components[taken];
+  }
+  int current = ::open(prefix.empty() ? "/" : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (current < 0) return current;
+  std::string component;
+  for (; taken < components.size(); ++taken) {
+    component.assign(components[taken]);
+    const int next = ::openat(current, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int saved = errno;
+    ::close(current);
+    errno = saved;
+    if (next < 0) return next;
+    current = next;
+  }
+  return current;
+}
+
+}  // namespace DiskScanKit

@@ -1,0 +1,51 @@
+#pragma once
+// Where the scanner makes its tree nodes: each worker thread cuts nodes (with their
+// shared_ptr control blocks) one after the other out of large blocks of its own, which
+// the system can back with huge pages once the thread has made more than a few. A scan of a million files then costs a few
+// hundred page faults instead of tens of thousands, and no malloc bookkeeping per node.
+//
+// A block lives while any node cut from it lives, or while its thread still cuts from
+// it; memory of a freed node is reused only when its whole block is freed, which suits
+// trees that are dropped whole. Nodes may be freed on any thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "diskscan/FileNode.h"
+
+namespace DiskScanKit::NodeArena {
+
+/// `bytes` bytes aligned to 8 from the calling thread's block; throws std::bad_alloc
+/// when no block can be had. Sizes above `largest` come from operator new instead.
+void* allocate(std::size_t bytes);
+/// Gives back what `allocate` gave for the same `bytes`.
+void deallocate(void* pointer, std::size_t bytes) noexcept;
+/// The number of blocks mapped now, in every thread (for tests).
+std::int64_t blocksInUse();
+
+/// The largest request served from blocks.
+inline constexpr std::size_t largest = 4096;
+
+/// A stateless allocator over the arena, for std::allocate_shared.
+template <class T>
+struct Allocator {
+  using value_type = T;
+  static_assert(alignof(T) <= 8, "arena memory is aligned to 8 bytes");
+  Allocator() = default;
+  template <class U>
+  Allocator(const Allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(NodeArena::allocate(n * sizeof(T))); }
+  void deallocate(T* pointer, std::size_t n) noexcept { NodeArena::deallocate(pointer, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const Allocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+/// A new node in the calling thread's arena.
+inline FileNode::Ptr makeNode(std::string_view name, bool isDirectory, const FileNode::Ptr& parent) {
+  return std::allocate_shared<FileNode>(Allocator<FileNode>(), name, isDirectory, parent);
+}
+
+}  // namespace DiskScanKit::NodeArena

@@ -1,0 +1,165 @@
+// Reading one folder for a scan, and settling the hard links it met.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <unordered_set>
+
+#include "NodeArena.h"
+#include "ScanRun.h"
+#include "platform/Date.h"
+#include "platform/PathText.h"
+
+namespace DiskScanKit {
+
+namespace {
+
+using Platform::BulkDirectory::folderType;
+constexpr std::uint32_t mountOrTrigger =
+    Platform::BulkDirectory::mountPointBit | Platform::BulkDirectory::automountTriggerBit;
+
+}  // namespace
+
+bool ScanRun::isOnlyInTheCloud(const DirectoryReaderError& error) { return error.code() == EDEADLK; }
+
+void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, DirectoryOutcome& outcome) {
+  if (options_.beforeReading) options_.beforeReading(folder.path);
+  const bool isRoot = folder.node.get() == rootNode_;
+
+  std::optional<DirectoryReader> reader;
+  try {
+    reader.emplace(folder.path, options_.bufferSize, options_.retainFileNames);
+  } catch (const DirectoryReaderError& error) {
+    if (std::optional<PendingDirectory> own = ownTrashFolder(folder)) {
+      outcome.childNodes.push_back(own->node);
+      outcome.subdirectories.push_back(std::move(*own));
+    } else if (isOnlyInTheCloud(error)) {
+      if (isRoot) outcome.rootFailure = RootFailure{true, 0};
+      outcome.onlyInTheCloud = true;
+    } else {
+      if (isRoot) outcome.rootFailure = RootFailure{false, error.code()};
+      outcome.unreadable = true;
+      outcome.contentsUnknown = true;
+    }
+    return;
+  }
+
+  const std::string prefix = folder.path == "/" ? std::string("/") : folder.path + "/";
+  std::string path;  // scratch for subfolder paths
+  for (;;) {
+    const long n = reader->read(
+        [&](const DirectoryReader::Entry& entry) { applyEntry(folder, prefix, entry, outcome, path); });
+    if (n < 0) {
+      const int code = errno;
+      const DirectoryReaderError error = DirectoryReaderError::read(folder.path, code);
+      const bool untouched = outcome.files == 0 && outcome.childNodes.empty() && outcome.unreadableEntries == 0;
+      if (isOnlyInTheCloud(error)) {
+        if (isRoot && untouched) outcome.rootFailure = RootFailure{true, 0};
+        outcome.onlyInTheCloud = true;
+      } else {
+        if (isRoot && untouched) outcome.rootFailure = RootFailure{false, error.code()};
+        outcome.unreadable = true;
+        outcome.contentsUnknown = true;
+      }
+      return;
+    }
+    {
+      Platform::MutexLock hold(ticketLock_);
+      if (ticket.released) return;  // the worker throws it away
+      ticket.lastActivity = Platform::monotonicNow();
+    }
+    if (n == 0) return;
+  }
+}
+
+void ScanRun::applyEntry(const PendingDirectory& folder, const std::string& prefix,
+                         const DirectoryReader::Entry& entry, DirectoryOutcome& outcome, std::string& path) {
+  if (entry.error != 0) {
+    ++outcome.unreadableEntries;
+    return;
+  }
+  if (entry.objectType == folderType) {
+    if (options_.skippedNames.find(entry.name) != options_.skippedNames.end()) return;
+    // Built from the bytes the folder listed, so any name can be opened again.
+    path.assign(prefix);
+    path.append(entry.name);
+    if (options_.skippedPaths.find(path) != options_.skippedPaths.end()) return;
+    if (!options_.crossDeviceBoundaries && ((entry.mountStatus & mountOrTrigger) != 0 || entry.device != rootDevice_))
+      return;
+    auto node = NodeArena::makeNode(entry.name, true, folder.node);
+    if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, 0, node, true});
+    outcome.childNodes.push_back(node);
+    outcome.subdirectories.push_back({path, std::move(node)});
+    return;
+  }
+  if (!options_.crossDeviceBoundaries && entry.device != rootDevice_) return;
+  ++outcome.files;
+  outcome.ownBytes += entry.allocatedSize;
+  FileNode::Ptr node;
+  if (options_.fileNodeThreshold < 0 || entry.allocatedSize < options_.fileNodeThreshold) {
+    outcome.aggregatedBytes += entry.allocatedSize;
+    ++outcome.aggregatedFiles;
+  } else {
+    node = NodeArena::makeNode(entry.name, false, folder.node);
+    node->setTotalBytes(entry.allocatedSize);
+    outcome.childNodes.push_back(node);
+  }
+  if (entry.linkCount >= 2)
+    outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, std::move(node), false});
+}
+
+std::optional<ScanRun::PendingDirectory> ScanRun::ownTrashFolder(const PendingDirectory& folder) {
+  if (Platform::PathText::lastPathComponent(folder.path) != ".Trashes") return std::nullopt;
+  const std::string user = std::to_string(::getuid());
+  std::string candidate = folder.path + "/" + user;
+  struct stat status;
+  if (::lstat(candidate.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  if (!options_.crossDeviceBoundaries && static_cast<std::uint64_t>(status.st_dev) != rootDevice_)
+    return std::nullopt;
+  return PendingDirectory{std::move(candidate), std::make_shared<FileNode>(user, true, folder.node)};
+}
+
+void ScanRun::settleLinks(DirectoryOutcome& outcome, const FileNode::Ptr& folder) {
+  if (outcome.linked.empty()) return;
+  std::vector<const LinkedEntry*> repeats;
+  {
+    Platform::MutexLock hold(linkLock_);
+    for (const LinkedEntry& entry : outcome.linked) {
+      if (seenLinkedFiles_.insert(entry.fileID).second) {
+        ledger_->take(entry.fileID, {entry.node ? entry.node : folder, !entry.node, entry.bytes, entry.isDirectory});
+      } else {
+        repeats.push_back(&entry);
+      }
+    }
+  }
+  if (repeats.empty()) return;
+
+  // Nodes to drop are collected first and removed in one pass each, so that a folder of
+  // many names of one file stays linear.
+  std::unordered_set<const FileNode*> dropped;
+  for (const LinkedEntry* repeat : repeats) {
+    if (repeat->isDirectory) {
+      dropped.insert(repeat->node.get());
+      continue;
+    }
+    outcome.ownBytes -= repeat->bytes;
+    outcome.hardLinkBytesSkipped += repeat->bytes;
+    if (repeat->node) {
+      repeat->node->setTotalBytes(0);
+      if (options_.fileNodeThreshold != 0) {
+        dropped.insert(repeat->node.get());
+        ++outcome.aggregatedFiles;
+      }
+    } else {
+      outcome.aggregatedBytes -= repeat->bytes;
+    }
+  }
+  outcome.hardLinksSkipped += static_cast<std::int64_t>(repeats.size());
+  if (dropped.empty()) return;
+  std::erase_if(outcome.childNodes, [&](const FileNode::Ptr& node) { return dropped.count(node.get()) != 0; });
+  std::erase_if(outcome.subdirectories,
+                [&](const PendingDirectory& pending) { return dropped.count(pending.node.get()) != 0; });
+}
+
+}  // namespace DiskScanKit

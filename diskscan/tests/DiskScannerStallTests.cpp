@@ -1,0 +1,210 @@
+// Stalled folders, replacement workers and cancellation. Reads block on a latch in
+// `beforeReading`; every test opens the latch at its end and waits for the blocked
+// workers to come back, so no thread outlives its test.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ScanTestSupport.h"
+#include "diskscan/DiskScanner.h"
+#include "testsupport/Scratch.h"
+#include "testsupport/Watchdog.h"
+
+namespace {
+
+using namespace ScanTests;
+using DiskScanKit::DiskScanError;
+using DiskScanKit::DiskScanner;
+using DiskScanKit::ScanResult;
+
+// Holds readers until opened, and counts who came through.
+class Latch {
+ public:
+  void block() {
+    std::unique_lock hold(lock_);
+    ++blocked_;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard hold(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void returned() {
+    std::lock_guard hold(lock_);
+    ++returned_;
+    changed_.notify_all();
+  }
+  void waitForReturns(int count) {
+    std::unique_lock hold(lock_);
+    changed_.wait(hold, [&] { return returned_ >= count; });
+  }
+  int blocked() {
+    std::lock_guard hold(lock_);
+    return blocked_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int blocked_ = 0;
+  int returned_ = 0;
+};
+
+// What the reading hooks saw: paths in order and the threads that read.
+struct Reads {
+  std::mutex lock;
+  std::vector<std::string> paths;
+  std::set<std::thread::id> threads;
+  void saw(const std::string& path) {
+    std::lock_guard hold(lock);
+    paths.push_back(path);
+    threads.insert(std::this_thread::get_id());
+  }
+};
+
+// Root with `count` subfolders s0... holding one 4 KB file each.
+void buildFanOut(const Testing::ScratchFolder& scratch, int count) {
+  for (int i = 0; i < count; ++i) writeBytes(scratch.folder("s" + std::to_string(i)) + "/file", 4096);
+}
+
+// Blocks the reads that `stalls` picks; the latch and the reads outlive the scan.
+ScanOptions stallingOptions(std::int64_t workers, double stallTimeout, const std::shared_ptr<Latch>& latch,
+                            const std::shared_ptr<Reads>& reads, std::function<bool(const std::string&)> stalls) {
+  ScanOptions options = plainOptions(workers);
+  options.stallTimeout = stallTimeout;
+  options.beforeReading = [latch, reads, stalls](const std::string& path) {
+    reads->saw(path);
+    if (stalls(path)) latch->block();
+  };
+  options.afterReading = [latch](const std::string&) { latch->returned(); };
+  return options;
+}
+
+TEST(DiskScannerStalls, StalledFolderIsGivenUpAndAReplacementReadsOn) {
+  Testing::Watchdog watchdog(60, "stalled folder");
+  Testing::ScratchFolder scratch;
+  buildFanOut(scratch, 6);
+  auto latch = std::make_shared<Latch>();
+  auto reads = std::make_shared<Reads>();
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  // The first folder below the root blocks; the only worker is stuck with it.
+  const ScanOptions options = stallingOptions(1, 1.0, latch, reads, [&, seen](const std::string& path) {
+    return path != scratch.path() && seen->fetch_add(1) == 0;
+  });
+
+  const ScanResult result = DiskScanner().scan(scratch.path(), options);
+  std::string stuck;
+  {
+    std::lock_guard hold(reads->lock);
+    ASSERT_GE(reads->paths.size(), 2u);
+    stuck = reads->paths[1];  // the root is read first
+  }
+  ASSERT_EQ(result.stalledPaths, std::vector<std::string>{stuck});
+  EXPECT_EQ(reads->threads.size(), 2u) << "a replacement worker read the other folders";
+  EXPECT_EQ(result.directories, 7);
+  EXPECT_EQ(result.files, 5);
+  EXPECT_EQ(result.bytes, 5 * 4096);
+  const TreeFacts tree = facts(result.root);
+  EXPECT_TRUE(tree.consistent);
+  EXPECT_EQ(tree.contentsUnknown, 1);
+  const auto node = result.root->node(stuck);
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(node->contentsUnknown());
+  EXPECT_TRUE(node->children().empty());
+  EXPECT_EQ(node->totalBytes(), 0);
+
+  latch->open();
+  latch->waitForReturns(7);  // the root, five folders read, and the stuck one
+}
+
+TEST(DiskScannerStalls, ReplacementsStopAtTheCap) {
+  Testing::Watchdog watchdog(90, "replacement cap");
+  Testing::ScratchFolder scratch;
+  buildFanOut(scratch, 6);
+  auto latch = std::make_shared<Latch>();
+  auto reads = std::make_shared<Reads>();
+  const ScanOptions options =
+      stallingOptions(1, 0.5, latch, reads, [&](const std::string& path) { return path != scratch.path(); });
+
+  const ScanResult result = DiskScanner().scan(scratch.path(), options);
+  // One worker gets a cap of 4: the worker and four replacements block, and the sixth
+  // folder, left on the stack with nobody to read it, is given up at the end.
+  EXPECT_EQ(latch->blocked(), 5);
+  EXPECT_EQ(reads->threads.size(), 5u);
+  ASSERT_EQ(result.stalledPaths.size(), 6u);
+  {
+    std::lock_guard hold(reads->lock);
+    ASSERT_EQ(reads->paths.size(), 6u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(result.stalledPaths[i], reads->paths[i + 1]) << "in the order given up";
+    EXPECT_EQ(std::set<std::string>(result.stalledPaths.begin(), result.stalledPaths.end()).size(), 6u);
+  }
+  EXPECT_EQ(result.directories, 7);
+  EXPECT_EQ(result.files, 0);
+  EXPECT_EQ(facts(result.root).contentsUnknown, 6);
+
+  latch->open();
+  latch->waitForReturns(6);
+}
+
+TEST(DiskScannerStalls, NoWorkerLeavesTheRootUnread) {
+  Testing::Watchdog watchdog(30);
+  Testing::ScratchFolder scratch;
+  buildFanOut(scratch, 2);
+  ScanOptions options = plainOptions();
+  options.workerCount = 0;
+  const ScanResult result = DiskScanner().scan(scratch.path(), options);
+  EXPECT_EQ(result.stalledPaths, std::vector<std::string>{scratch.path()});
+  EXPECT_EQ(result.directories, 1);
+  EXPECT_TRUE(result.root->contentsUnknown());
+}
+
+TEST(DiskScannerCancellation, CancellingGivesUpReadsWithoutRecordingOrReplacing) {
+  Testing::Watchdog watchdog(60, "cancellation");
+  Testing::ScratchFolder scratch;
+  buildFanOut(scratch, 6);
+  auto latch = std::make_shared<Latch>();
+  auto reads = std::make_shared<Reads>();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const ScanOptions options = stallingOptions(2, 1000, latch, reads, [&, cancel](const std::string& path) {
+    if (path == scratch.path()) return false;
+    cancel->store(true);  // the newer scan arrives while folders are being read
+    return true;
+  });
+  try {
+    DiskScanner().scan(scratch.path(), options, {}, [cancel] { return cancel->load(); });
+    ADD_FAILURE() << "a cancelled scan returned";
+  } catch (const DiskScanError& error) {
+    EXPECT_EQ(error.kind(), DiskScanError::Case::cancelled);
+  }
+  EXPECT_LE(reads->threads.size(), 2u) << "no replacement workers";
+  EXPECT_LE(reads->paths.size(), 3u) << "the stack was emptied";
+  latch->open();
+  latch->waitForReturns(static_cast<int>(reads->paths.size()));
+}
+
+TEST(DiskScannerCancellation, OnceCancelledAlwaysCancelled) {
+  Testing::Watchdog watchdog(60, "cancellation is final");
+  Testing::ScratchFolder scratch;
+  buildFanOut(scratch, 8);
+  // A test that says yes once and then changes its mind: the folders dropped at that
+  // moment must not come back as a smaller tree reported as a success.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  try {
+    const ScanResult result =
+        DiskScanner().scan(scratch.path(), plainOptions(1), {}, [calls] { return calls->fetch_add(1) == 2; });
+    ADD_FAILURE() << "returned a tree of " << result.directories << " folders";
+  } catch (const DiskScanError& error) {
+    EXPECT_EQ(error.kind(), DiskScanError::Case::cancelled);
+  }
+}
+
+}  // namespace

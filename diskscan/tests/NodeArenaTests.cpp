@@ -1,0 +1,60 @@
+#include "../src/NodeArena.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ScanTestSupport.h"
+#include "testsupport/Watchdog.h"
+
+namespace {
+
+using DiskScanKit::FileNode;
+namespace NodeArena = DiskScanKit::NodeArena;
+
+// Blocks are given back when their last node dies and their thread has moved on or
+// ended; thread ends are not awaited by the scan, so this polls.
+bool blocksComeBackTo(std::int64_t count) {
+  for (int i = 0; i < 1000 && NodeArena::blocksInUse() != count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return NodeArena::blocksInUse() == count;
+}
+
+TEST(NodeArena, NodesMadeOnOneThreadAndFreedOnAnother) {
+  Testing::Watchdog watchdog(60, "node arena");
+  const std::int64_t before = NodeArena::blocksInUse();
+  std::vector<FileNode::Ptr> nodes;
+  std::thread([&] {
+    auto parent = NodeArena::makeNode("top", true, nullptr);
+    nodes.push_back(parent);
+    // Enough nodes for several blocks.
+    for (int i = 0; i < 60000; ++i) nodes.push_back(NodeArena::makeNode("file-" + std::to_string(i), false, parent));
+  }).join();
+  EXPECT_GE(NodeArena::blocksInUse(), before + 2);
+  EXPECT_EQ(nodes[1]->name(), "file-0");
+  EXPECT_EQ(nodes.back()->parent(), nodes.front());
+  nodes.resize(nodes.size() / 2);  // some blocks may go, the rest stay
+  EXPECT_GT(NodeArena::blocksInUse(), before);
+  nodes.clear();
+  EXPECT_EQ(NodeArena::blocksInUse(), before);
+}
+
+TEST(NodeArena, AScanGivesItsBlocksBackWithItsTree) {
+  Testing::Watchdog watchdog(60, "node arena");
+  Testing::ScratchFolder scratch;
+  for (int i = 0; i < 20; ++i) {
+    const std::string folder = scratch.folder("f" + std::to_string(i));
+    for (int j = 0; j < 1000; ++j) ScanTests::writeBytes(folder + "/" + std::to_string(j), 0);
+  }
+  const std::int64_t before = NodeArena::blocksInUse();
+  {
+    const auto result = DiskScanKit::DiskScanner().scan(scratch.path(), ScanTests::plainOptions(2, 0));
+    EXPECT_EQ(result.files, 20000);
+    EXPECT_GT(NodeArena::blocksInUse(), before);
+  }
+  EXPECT_TRUE(blocksComeBackTo(before)) << NodeArena::blocksInUse() << " blocks still mapped";
+}
+
+}  // namespace

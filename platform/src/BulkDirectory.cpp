@@ -1,0 +1,67 @@
+#include "platform/BulkDirectory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Dataless.h"
+
+namespace Platform::BulkDirectory {
+
+namespace {
+
+// Object types numbered as the macOS vnode types, of which only the folder matters.
+std::uint32_t objectType(std::uint16_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return 1;
+    case S_IFDIR: return folderType;
+    case S_IFBLK: return 3;
+    case S_IFCHR: return 4;
+    case S_IFLNK: return 5;
+    case S_IFSOCK: return 6;
+    case S_IFIFO: return 7;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+int openFolder(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+long readRecords(int fd, char* buffer, std::size_t size) {
+  if (Dataless::refusesRead(fd)) {
+    errno = EDEADLK;
+    return -1;
+  }
+  return static_cast<long>(::getdents64(fd, buffer, size));
+}
+
+Entry attributes(int fd, const Record& record) {
+  Entry entry;
+  entry.name = record.name;
+  struct statx attributes;
+  // record.name is NUL-terminated inside the buffer it was decoded from.
+  if (::statx(fd, record.name.data(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_TYPE | STATX_INO | STATX_NLINK | STATX_BLOCKS, &attributes) != 0) {
+    entry.error = errno != 0 ? errno : EIO;
+    return entry;
+  }
+  entry.device = makedev(attributes.stx_dev_major, attributes.stx_dev_minor);
+  entry.objectType = objectType(attributes.stx_mode);
+  entry.fileID = attributes.stx_ino;
+  if (entry.objectType == folderType) {
+    entry.linkCount = 1;
+    if (attributes.stx_attributes & STATX_ATTR_MOUNT_ROOT) entry.mountStatus |= mountPointBit;
+    if (attributes.stx_attributes & STATX_ATTR_AUTOMOUNT) entry.mountStatus |= automountTriggerBit;
+  } else {
+    entry.linkCount = attributes.stx_nlink;
+    entry.allocatedSize = static_cast<std::int64_t>(attributes.stx_blocks) * 512;
+  }
+  return entry;
+}
+
+}  // namespace Platform::BulkDirectory
