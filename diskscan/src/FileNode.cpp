@@ -52,7 +52,7 @@ void FileNode::Name::assign(std::string_view text) {
   if (text.size() <= 15) {
     // The text may lie in this very name's heap block: copy it before freeing that.
     char copy[16] = {};
-    std::memcpy(copy, text.data(), text.size());
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size());  // an empty view may hold a null pointer
     release();
     std::memcpy(bytes_, copy, sizeof copy);
     bytes_[15] = static_cast<char>(text.size());

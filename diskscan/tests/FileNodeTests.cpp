@@ -56,6 +56,8 @@ TEST(FileNode, NamesOfAnyLengthAndBytes) {
     node->setName(node->name().substr(0, node->name().size() / 2));
     EXPECT_EQ(node->name(), text.substr(0, text.size() / 2));
   }
+  node->setName(std::string_view{});  // an empty view with no storage behind it
+  EXPECT_EQ(node->name(), "");
 }
 
 TEST(FileNode, ParentReadsAsAbsentOnceFreed) {
