@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "HelperConnection.h"
 #include "platform/Xpc.h"
 #include "trash/PrivilegedTrash.h"
 
@@ -49,13 +50,9 @@ int main(int argc, char** argv) {
     return 64;
   }
 
-  auto opened = Platform::Xpc::ClientConnection::open(
-      PrivilegedTrash::machService, Platform::CodeSigning::Requirement::parse(PrivilegedTrash::helperRequirement));
-  if (const int* error = std::get_if<int>(&opened)) {
-    std::printf("could not connect: %s\n", std::strerror(*error));
-    return 2;
-  }
-  auto& connection = std::get<Platform::Xpc::ClientConnection>(opened);
+  auto opened = connectToHelper();
+  if (!opened) return 2;
+  auto& connection = *opened;
   if (held) {
     const Platform::Xpc::Message version{std::string(PrivilegedTrash::Selector::helperVersion), {}};
     if (!connection.call(PrivilegedTrash::interface(), version, patience)) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <variant>
 
+#include "HelperConnection.h"
 #include "platform/Xpc.h"
 #include "testsupport/Plists.h"
 #include "trash/PrivilegedTrash.h"
@@ -97,13 +98,9 @@ std::optional<Plist::Array> parseArguments(char** begin, char** end) {
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
   const std::string mode = argv[1];
-  auto opened = Platform::Xpc::ClientConnection::open(
-      PrivilegedTrash::machService, Platform::CodeSigning::Requirement::parse(PrivilegedTrash::helperRequirement));
-  if (const int* error = std::get_if<int>(&opened)) {
-    std::printf("could not connect: %s\n", std::strerror(*error));
-    return 2;
-  }
-  auto& connection = std::get<Platform::Xpc::ClientConnection>(opened);
+  auto opened = connectToHelper();
+  if (!opened) return 2;
+  auto& connection = *opened;
   if (mode == "version") return versionCall(connection);
   if (mode == "call" && argc >= 3) {
     const auto arguments = parseArguments(argv + 3, argv + argc);
