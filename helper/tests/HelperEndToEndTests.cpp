@@ -309,7 +309,9 @@ TEST(HelperEndToEnd, EndsAnIdleIntervalAfterTheLastConnectionClosesAndNotBefore)
     while (!(status = world.helperEnded())) ::usleep(20000);
     took = Platform::monotonicNow() - began;
     EXPECT_EQ(*status, 0);
-    EXPECT_GE(took, 1.3);
+    // Measured from the client's exit, which trails its closing of the connection (by a
+    // good part of a second under the sanitizers): an end at the close itself still fails.
+    EXPECT_GE(took, 0.75);
     EXPECT_LT(took, 5.0);
   });
 }
