@@ -1,5 +1,7 @@
 #include "platform/UnicodeText.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -124,6 +126,53 @@ int canonicalCompare(std::string_view a, std::string_view b) {
   }
   if (order != 0) return order < 0 ? -1 : 1;
   return a.compare(b) < 0 ? -1 : 1;
+}
+
+bool isUTF8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t at = 0; at < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string canonicalKey(std::string_view text) {
+  // ASCII is already in NFC; most paths take this road.
+  if (isAscii(text) || !isUTF8(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  // The NFC instance is an immutable singleton, documented as safe to share.
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  const icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (normalizer->isNormalized(unicode, status) && U_SUCCESS(status)) return std::string(text);
+  status = U_ZERO_ERROR;
+  const icu::UnicodeString normal = normalizer->normalize(unicode, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string key;
+  normal.toUTF8String(key);
+  return key;
+}
+
+std::string repairedForDisplay(std::string_view text) {
+  if (isAscii(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t at = 0; at < length;) {
+    const int32_t start = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0)
+      out.append("\xEF\xBF\xBD");
+    else
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+  }
+  return out;
 }
 
 }  // namespace Platform
