@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TreeBuilding.h"
+#include "diskscan/HiddenItems.h"
+#include "diskscan/ScanReport.h"
+#include "testsupport/Watchdog.h"
 
 namespace {
 using namespace DiskScanKit;
@@ -181,6 +186,52 @@ TEST(ScanSnapshot, DecodingFailures) {
   } catch (const ScanSnapshot::DecodingError& error) {
     EXPECT_STREQ(error.what(), "Snapshot format 2 is newer than this build understands.");
   }
+}
+
+// The snapshot, the hidden items and the report's inventory each give waiting edits a
+// turn every 4,096 nodes. An edit that takes a subtree out and drops it at such a turn
+// must not leave the walker with freed nodes (the sanitizer builds would catch it).
+TEST(ScanSnapshot, WalkersTakeTurnsWithEditsThatFreeNodes) {
+  Testing::Watchdog watchdog(240, "walkers and edits");
+  auto root = TreeBuilding::folder("/r");
+  for (int f = 0; f < 6; ++f) {
+    auto folder = add(root, "f" + std::to_string(f), true);
+    for (int i = 0; i < 2000; ++i) add(add(folder, "." + std::to_string(i), true), "x", false, 1);
+  }
+  std::atomic<bool> done{false};
+  std::thread editor([&] {
+    for (int round = 0; round < 300; ++round) {
+      const FileNode::Ptr victim = TreeAccess::shared().walk([&] { return root->children()[round % 6]; });
+      auto taken = victim->detachFromTree();  // dropped at the end of this round
+      ASSERT_TRUE(taken);
+      auto fresh = std::make_shared<FileNode>(victim->name(), true);
+      for (int i = 0; i < 2000; ++i) add(add(fresh, "." + std::to_string(i), true), "x", false, 1);
+      TreeAccess::shared().edit([&] {
+        root->addChild(fresh);
+        root->addBytesUpTheChain(fresh->totalBytes());
+      });
+    }
+    done = true;
+  });
+  std::vector<std::thread> walkers;
+  for (int w = 0; w < 2; ++w) {
+    walkers.emplace_back([&, w] {
+      int rounds = 0;
+      while (!done || rounds == 0) {
+        ++rounds;
+        if (w == 0) {
+          const ScanSnapshot snapshot(*root, when, 0);
+          EXPECT_EQ(snapshot.rootPath(), "/r");
+        } else {
+          EXPECT_LE(HiddenItems::results(*root, 3).matches.size(), 3u);
+          EXPECT_GT(ScanReport::inventory(*root, 3).folderCount, 0);
+        }
+      }
+    });
+  }
+  editor.join();
+  for (std::thread& walker : walkers) walker.join();
+  EXPECT_EQ(root->totalBytes(), 6 * 2000);
 }
 
 }  // namespace
