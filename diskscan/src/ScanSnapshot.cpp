@@ -50,10 +50,17 @@ std::int64_t integer(const Json& value, const std::string& key) {
   throw ScanSnapshot::DecodingError(Kind::typeMismatch, key, "Expected a whole number for key \"" + key + "\" but found " + value.type_name() + ".");
 }
 
+// No path holds a NUL byte: one that does would name another file once it is used.
+const std::string& withoutNUL(const std::string& path, const std::string& key) {
+  if (path.find('\0') != std::string::npos)
+    throw ScanSnapshot::DecodingError(Kind::dataCorrupted, key, "A path under key \"" + key + "\" holds a NUL character.");
+  return path;
+}
+
 const std::string& text(const Json& value, const std::string& key) {
   if (!value.is_string())
     throw ScanSnapshot::DecodingError(Kind::typeMismatch, key, "Expected a string for key \"" + key + "\" but found " + value.type_name() + ".");
-  return value.get_ref<const std::string&>();
+  return withoutNUL(value.get_ref<const std::string&>(), key);
 }
 
 double number(const Json& value, const std::string& key) {
@@ -244,7 +251,8 @@ ScanSnapshot ScanSnapshot::fromJSON(std::string_view json) {
   const Json& entries = required(document, "entries");
   if (!entries.is_object())
     throw DecodingError(Kind::typeMismatch, "entries", std::string("Expected an object for key \"entries\" but found ") + entries.type_name() + ".");
-  for (const auto& [path, bytes] : entries.items()) snapshot.entries_.emplace(path, integer(bytes, "entries." + path));
+  for (const auto& [path, bytes] : entries.items())
+    snapshot.entries_.emplace(withoutNUL(path, "entries"), integer(bytes, "entries"));
   const auto unread = document.find("unreadFolders");
   if (unread != document.end() && !unread->is_null()) {
     if (!unread->is_array())

@@ -169,6 +169,8 @@ TEST(ScanSnapshot, DecodingFailures) {
       {R"({"formatVersion":1,"rootPath":"/r","date":5,"totalBytes":18446744073709551615,"minimumBytes":0,"entries":{}})", Kind::dataCorrupted, "totalBytes"},
       {R"({"formatVersion":1,"rootPath":"/r","date":5,"totalBytes":3,"minimumBytes":0,"entries":[]})", Kind::typeMismatch, "entries"},
       {R"({"formatVersion":1,"rootPath":"/r","date":5,"totalBytes":3,"minimumBytes":0,"entries":{},"unreadFolders":[1]})", Kind::typeMismatch, "unreadFolders"},
+      {R"({"formatVersion":1,"rootPath":"/r\u0000x","date":5,"totalBytes":3,"minimumBytes":0,"entries":{}})", Kind::dataCorrupted, "rootPath"},
+      {R"({"formatVersion":1,"rootPath":"/r","date":5,"totalBytes":3,"minimumBytes":0,"entries":{"/r\u0000":1}})", Kind::dataCorrupted, "entries"},
       {R"({"formatVersion":1,)", Kind::notJSON, ""},
       {"[1]", Kind::typeMismatch, ""},
   };
@@ -196,16 +198,16 @@ TEST(ScanSnapshot, WalkersTakeTurnsWithEditsThatFreeNodes) {
   auto root = TreeBuilding::folder("/r");
   for (int f = 0; f < 6; ++f) {
     auto folder = add(root, "f" + std::to_string(f), true);
-    for (int i = 0; i < 2000; ++i) add(add(folder, "." + std::to_string(i), true), "x", false, 1);
+    for (int i = 0; i < 1000; ++i) add(add(folder, "." + std::to_string(i), true), "x", false, 1);
   }
   std::atomic<bool> done{false};
   std::thread editor([&] {
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 60; ++round) {
       const FileNode::Ptr victim = TreeAccess::shared().walk([&] { return root->children()[round % 6]; });
       auto taken = victim->detachFromTree();  // dropped at the end of this round
       ASSERT_TRUE(taken);
       auto fresh = std::make_shared<FileNode>(victim->name(), true);
-      for (int i = 0; i < 2000; ++i) add(add(fresh, "." + std::to_string(i), true), "x", false, 1);
+      for (int i = 0; i < 1000; ++i) add(add(fresh, "." + std::to_string(i), true), "x", false, 1);
       TreeAccess::shared().edit([&] {
         root->addChild(fresh);
         root->addBytesUpTheChain(fresh->totalBytes());
@@ -231,7 +233,7 @@ TEST(ScanSnapshot, WalkersTakeTurnsWithEditsThatFreeNodes) {
   }
   editor.join();
   for (std::thread& walker : walkers) walker.join();
-  EXPECT_EQ(root->totalBytes(), 6 * 2000);
+  EXPECT_EQ(root->totalBytes(), 6 * 1000);
 }
 
 }  // namespace

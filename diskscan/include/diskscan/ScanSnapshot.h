@@ -69,7 +69,7 @@ class ScanSnapshot {
   /// The snapshot a stored form holds, exactly as it holds it (nothing clamped, filtered
   /// or sorted). Throws DecodingError: a newer "formatVersion" (nothing after it is
   /// read), a missing key (all but "unreadFolders", which may be absent or null), a
-  /// value of another type, or text that is not JSON.
+  /// value of another type, a path holding a NUL character, or text that is not JSON.
   static ScanSnapshot fromJSON(std::string_view json);
 
   std::int64_t formatVersion() const { return formatVersion_; }
