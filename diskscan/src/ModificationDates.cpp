@@ -141,10 +141,10 @@ void ModificationDates::sweep(Date now) {
 }
 
 void ModificationDates::evict() {
-  const auto over = [&] { return static_cast<std::int64_t>(kept_.size()) > capacity_; };
-  while (!batches_.empty() && over()) {
+  const auto capacity = static_cast<std::size_t>(capacity_);
+  while (!batches_.empty() && kept_.size() > capacity) {
     Batch& oldest = batches_.front();
-    while (over() && !oldest.paths.empty()) {
+    while (kept_.size() > capacity && !oldest.paths.empty()) {
       const auto found = kept_.find(oldest.paths.back());
       if (found != kept_.end() && found->second.read == oldest.read) kept_.erase(found);
       oldest.paths.pop_back();

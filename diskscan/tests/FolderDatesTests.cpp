@@ -229,6 +229,42 @@ TEST_F(FolderDatesTest, ARememberedSubfolderIsNotWalkedAgain) {
   EXPECT_EQ(listed, (std::vector<std::string>{root, root + "/b"}));
 }
 
+TEST_F(FolderDatesTest, TheCacheKeepsAtMostFiftyThousandFolders) {
+  if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
+  // 50,000 folders on a tmpfs of a private mount namespace: made and gone in no time.
+  const std::string base = scratch.folder("memory");
+  const int status = Testing::inChild([&] {
+    if (!Testing::enterPrivateMountNamespace()) return 90;
+    if (::mount("kelvra-dates", base.c_str(), "tmpfs", 0, "size=64m,nr_inodes=60000") != 0) return 91;
+    const std::string big = base + "/big";
+    ::mkdir(big.c_str(), 0755);
+    const int fd = ::open(big.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 49998; ++i)
+      if (::mkdirat(fd, std::to_string(i).c_str(), 0755) != 0) return 92;
+    ::close(fd);
+    ::mkdir((base + "/old").c_str(), 0755);
+    ::mkdir((base + "/old/o").c_str(), 0755);
+    now = 0;
+    if (!newest(base + "/old")) return 1;  // two entries, stale from now on
+
+    // 49,998 subfolders fill the cache to 50,000: remembering "big" first drops the two stale ones.
+    now = 100;
+    std::int64_t budget = 100000;
+    if (!dates->newest(big, budget)) return 2;
+    listed.clear();
+    if (!newest(big) || !newest(big + "/0") || !listed.empty()) return 3;
+
+    // Full again and nothing stale: the whole cache goes before the new entry is kept.
+    if (!newest(base + "/old")) return 4;
+    listed.clear();
+    if (!newest(base + "/old") || !listed.empty()) return 5;
+    if (!newest(big + "/0") || listed != std::vector<std::string>{big + "/0"}) return 6;
+    return 0;
+  });
+  if (status == 90 || status == 91) GTEST_SKIP() << "mounting is refused here";
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(FolderDatesTest, CancellationIsAskedBeforeEachFolder) {
   const std::string root = makeTree();
   int asked = 0;
