@@ -143,6 +143,22 @@ TEST_F(ModificationDatesTest, CancellationLeavesNoTrace) {
   call(*dates, {"kept", "p0"});
   EXPECT_EQ(disk.reads("kept"), 1);
   EXPECT_EQ(disk.reads("p0"), 2);
+
+  // With several workers: once one is told to stop, no worker reports or asks again.
+  std::vector<std::string> events;  // the call serialises both callbacks
+  const auto many = names("q", 1000);
+  EXPECT_EQ(dates->dates(
+                many, [&](std::int64_t) { events.push_back("progress"); },
+                [&] {
+                  events.push_back("asked");
+                  return std::count(events.begin(), events.end(), "asked") == 4;
+                }),
+            std::nullopt);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "asked");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "asked"), 4);
+  call(*dates, {"q0"});
+  EXPECT_EQ(disk.reads("q0"), 2) << "nothing of the cancelled call was stored";
 }
 
 TEST_F(ModificationDatesTest, LargeRequestsAreSplitIntoContiguousRangesAcrossWorkers) {
