@@ -91,6 +91,10 @@ TEST(DockTiles, NothingMovedTouchesNothing) {
   EXPECT_EQ(f.dock.removeMoved({}), 0);
   EXPECT_EQ(f.dock.restoreApps({"/Applications/Foo.app"}), 0);
   EXPECT_FALSE(std::filesystem::exists(f.file));
+  f.write({tile("/Applications/A.app", 0)});
+  const auto before = f.read();
+  EXPECT_EQ(f.dock.removeApps({"/Applications/Other.app", "/Applications/A.app/Contents"}), 0);
+  EXPECT_EQ(f.read(), before);
   EXPECT_EQ(f.restarts, 0);
 }
 
