@@ -203,7 +203,8 @@ void RemovalHistory::markRestored(const std::vector<TrashReceipt>& receipts, Pla
   {
     Platform::MutexLock lock(lock_);
     for (auto& [path, record] : readAll()) {
-      const auto ofRecord = [&record](const TrashReceipt* receipt) { return *receipt->record == record.id; };
+      const Platform::Uuid id = record.id;
+      const auto ofRecord = [id](const TrashReceipt* receipt) { return *receipt->record == id; };
       if (std::none_of(kept.begin(), kept.end(), ofRecord)) continue;
       bool touched = false;
       for (auto& item : record.items) {
@@ -235,7 +236,8 @@ void RemovalHistory::attachDock(const std::vector<TrashReceipt>& receipts) {
   if (kept.empty()) return;
   Platform::MutexLock lock(lock_);
   for (auto& [path, record] : readAll()) {
-    const auto ofRecord = [&record](const TrashReceipt* receipt) { return *receipt->record == record.id; };
+    const Platform::Uuid id = record.id;
+    const auto ofRecord = [id](const TrashReceipt* receipt) { return *receipt->record == id; };
     if (std::none_of(kept.begin(), kept.end(), ofRecord)) continue;
     for (auto& item : record.items) {
       const auto match = std::find_if(kept.begin(), kept.end(), [&](const TrashReceipt* receipt) {
