@@ -132,7 +132,15 @@ TEST(RemovalHistory, RecordWritesAFreshRecordOfTheReceiptsOrNothing) {
 
 TEST(RemovalHistory, PruneKeepsTheNewestFiveHundredWhateverTheirAge) {
   Fixture f;
-  for (int i = 0; i < 501; ++i) f.saved(batchDate - i, {"kept"});
+  // Written straight to their files: 501 atomic saves would spend the time in fsync.
+  const std::string kept = f.scratch.write(".Trash/kept");
+  for (int i = 0; i < 501; ++i) {
+    RemovalRecord record;
+    record.id = Platform::Uuid::random();
+    record.date = batchDate - i;
+    record.items.push_back({"/Users/ann/kept", kept, 1, false, inodeOf(kept), std::nullopt, std::nullopt});
+    f.scratch.write("Removals/" + TrashKit::removalRecordFileName(record), record.encoded());
+  }
   const auto oldest = f.history->records().back();
   f.history->prune(batchDate, 5000);
   const auto records = f.history->records();
