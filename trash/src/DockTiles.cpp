@@ -73,11 +73,15 @@ std::optional<std::string> fileURLPath(std::string_view url) {
   return path;
 }
 
+// "tile-data" / key of a tile, or null.
+const PL::Value* tileData(const PL::Value& tile, const char* key) {
+  const PL::Value* data = tile.find("tile-data");
+  return data ? data->find(key) : nullptr;
+}
+
+// "tile-data" / "file-data" / key of a tile, or null.
 const PL::Value* fileData(const PL::Value& tile, const char* key) {
-  const PL::Value* tileData = tile.find("tile-data");
-  if (tileData == nullptr) return nullptr;
-  if (std::string_view(key) == "book" || std::string_view(key) == "file-label") return tileData->find(key);
-  const PL::Value* data = tileData->find("file-data");
+  const PL::Value* data = tileData(tile, "file-data");
   return data ? data->find(key) : nullptr;
 }
 
@@ -113,14 +117,14 @@ std::optional<std::string> DockTiles::path(const Value& tile) {
 }
 
 std::optional<std::string> DockTiles::bookmark(const Value& tile) {
-  const PL::Value* book = fileData(tile, "book");
+  const PL::Value* book = tileData(tile, "book");
   const auto* data = book ? book->as<PL::Data>() : nullptr;
   if (data == nullptr) return std::nullopt;
   return data->bytes;
 }
 
 std::optional<std::string> DockTiles::label(const Value& tile) {
-  const PL::Value* label = fileData(tile, "file-label");
+  const PL::Value* label = tileData(tile, "file-label");
   const auto* text = label ? label->as<std::string>() : nullptr;
   if (text == nullptr || text->empty()) return std::nullopt;
   return *text;
