@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Platform::Date now = Platform::wallNow();
-  if (const int error = Platform::Folders::makeFolders(output, 0700)) {
+  if (const int error = Platform::createDirectories(output, 0700)) {
     std::fprintf(stderr, "Could not make %s: errno %d\n", output.c_str(), error);
     return 1;
   }

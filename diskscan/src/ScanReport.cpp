@@ -95,7 +95,7 @@ footer { margin-top: 40px; color: var(--muted); font-size: 13px; }
 // shown as U+FFFD, and control characters as their control pictures, so that nothing
 // from the tree can change the page's structure.
 void appendEscaped(std::string& out, std::string_view text, bool breakingAfterSlashes = false) {
-  const std::string repaired = Platform::repairedForDisplay(text);
+  const std::string repaired = Platform::replacingInvalidUTF8(text);
   for (const char c : repaired) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
@@ -254,7 +254,7 @@ void appendSection(std::string& out, std::string_view id, std::string_view title
 // ---- CSV ----------------------------------------------------------------------------
 
 void appendField(std::string& out, std::string_view raw) {
-  const std::string field = Platform::repairedForDisplay(raw);
+  const std::string field = Platform::replacingInvalidUTF8(raw);
   const bool quoted = field.find_first_of("\n\r\",") != std::string::npos ||
                       (!field.empty() && (field.front() == ' ' || field.back() == ' '));
   if (!quoted) {

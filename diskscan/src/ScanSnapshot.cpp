@@ -95,9 +95,9 @@ void appendInteger(std::string& out, std::int64_t value) {
 }
 
 void requireUTF8(std::string_view path) {
-  if (!Platform::isUTF8(path))
+  if (!Platform::isValidUTF8(path))
     throw ScanSnapshot::EncodingError("A path is not valid UTF-8 and cannot be stored in a snapshot: " +
-                                      Platform::repairedForDisplay(path));
+                                      Platform::replacingInvalidUTF8(path));
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ ScanSnapshot::ScanSnapshot(const FileNode& root, Platform::Date date, std::int64
     rootPath_ = root.path();
     totalBytes_ = root.totalBytes();
     if (!root.isDirectory()) return;
-    const bool rootStorable = Platform::isUTF8(rootPath_);
+    const bool rootStorable = Platform::isValidUTF8(rootPath_);
     TreeTurns turns;
     std::vector<Pending> stack;
     const bool rootKnown = rootStorable && root.totalBytes() >= minimum;
@@ -171,10 +171,10 @@ ScanSnapshot::ScanSnapshot(const FileNode& root, Platform::Date date, std::int64
         if (!child->isDirectory()) continue;
         if (child->contentsUnknown()) {
           std::string path = folder.known ? childPath(folder.path, child->name()) : child->path();
-          if (Platform::isUTF8(path)) unreadFolders_.push_back(std::move(path));
+          if (Platform::isValidUTF8(path)) unreadFolders_.push_back(std::move(path));
           continue;
         }
-        const bool known = folder.known && child->totalBytes() >= minimum && Platform::isUTF8(child->name());
+        const bool known = folder.known && child->totalBytes() >= minimum && Platform::isValidUTF8(child->name());
         stack.push_back({child, child.get(), known ? childPath(folder.path, child->name()) : std::string(), known});
       }
     }

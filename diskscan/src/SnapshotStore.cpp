@@ -70,9 +70,7 @@ std::string readFile(const std::string& path) {
 }
 
 std::vector<std::string> namesIn(const std::string& folder) {
-  auto names = Platform::Folders::names(folder);
-  if (std::holds_alternative<int>(names)) return {};
-  return std::move(std::get<std::vector<std::string>>(names));
+  return Platform::contentsOfDirectory(folder).value_or(std::vector<std::string>());
 }
 
 }  // namespace
@@ -111,7 +109,7 @@ SnapshotInfo SnapshotStore::save(const ScanSnapshot& snapshot) const {
   // Encoded first: a snapshot that cannot be stored creates nothing.
   const std::string json = snapshot.json();
   const std::string into = folder(snapshot.rootPath());
-  if (const int error = Platform::Folders::makeFolders(into, 0700))
+  if (const int error = Platform::createDirectories(into, 0700))
     throw Error("Could not make the snapshot folder " + into, error);
   const std::string path = joined(into, fileName(snapshot.date()));
   if (const int error = Platform::writeFileAtomically(path, json, 0600))
@@ -153,13 +151,13 @@ ScanSnapshot SnapshotStore::load(const SnapshotInfo& info) const { return ScanSn
 void SnapshotStore::prune(const std::string& rootPath, std::int64_t keeping) const {
   const std::vector<SnapshotInfo> listed = snapshots(rootPath);
   const auto kept = static_cast<std::size_t>(std::clamp<std::int64_t>(keeping, 0, static_cast<std::int64_t>(listed.size())));
-  for (std::size_t at = kept; at < listed.size(); ++at) Platform::Folders::removeFile(listed[at].url);
+  for (std::size_t at = kept; at < listed.size(); ++at) ::unlink(listed[at].url.c_str());
 }
 
 void SnapshotStore::eachSnapshot(const std::function<void(const ScanSnapshot&)>& body) const {
-  auto roots = Platform::Folders::names(directory_);
-  if (std::holds_alternative<int>(roots)) return;
-  for (const std::string& root : std::get<std::vector<std::string>>(roots)) {
+  const auto roots = Platform::contentsOfDirectory(directory_);
+  if (!roots) return;
+  for (const std::string& root : *roots) {
     if (root.front() == '.') continue;
     const std::string folder = joined(directory_, root);
     for (const std::string& name : namesIn(folder)) {

@@ -1,45 +1,34 @@
 #include "platform/Folders.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
-namespace Platform::Folders {
+#include "platform/FileManager.h"
 
-int makeFolders(const std::string& path, mode_t mode) {
-  if (path.empty()) return ENOENT;
-  // Every prefix that ends before a "/" and the whole path, outermost first.
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string prefix = path.substr(0, end);
-    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), mode) != 0) {
-      const int error = errno;
-      struct stat st;
-      if (error != EEXIST) return error;
-      if (::stat(prefix.c_str(), &st) != 0) return errno;
-      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    }
-    if (end == std::string::npos) return 0;
-  }
+namespace Platform {
+
+std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) {
+  auto listed = FileManager::defaultManager().contentsOfDirectory(path);
+  if (auto* names = std::get_if<std::vector<std::string>>(&listed)) return std::move(*names);
+  return std::nullopt;
 }
 
-std::variant<std::vector<std::string>, int> names(const std::string& path) {
-  DIR* folder = ::opendir(path.c_str());
-  if (!folder) return errno;
-  std::vector<std::string> result;
-  errno = 0;
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") result.emplace_back(name);
-    errno = 0;
+int createDirectories(const std::string& path, mode_t mode) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const auto slash = path.find_last_not_of('/') == std::string::npos ? std::string::npos
+                                                                      : path.rfind('/', path.find_last_not_of('/'));
+  if (slash != std::string::npos && slash > 0) {
+    if (const int error = createDirectories(path.substr(0, slash), mode)) return error;
   }
+  if (::mkdir(path.c_str(), mode) == 0) return 0;
+  // Another thread or process may have made it in between.
   const int error = errno;
-  ::closedir(folder);
-  if (error != 0) return error;
-  return result;
+  if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
+  return error;
 }
 
-int removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
-
-}  // namespace Platform::Folders
+}  // namespace Platform

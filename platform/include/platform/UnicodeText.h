@@ -17,17 +17,17 @@ std::string lowercased(std::string_view text);
 /// Invalid UTF-8 compares as U+FFFD for the first key. Safe from any thread.
 int canonicalCompare(std::string_view a, std::string_view b);
 
-/// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values
-/// past U+10FFFF). Safe from any thread.
-bool isUTF8(std::string_view text);
+/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
+/// U+10FFFF), that is, when it can be stored as text without loss. Safe from any thread.
+bool isValidUTF8(std::string_view text);
+
+/// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD: for display only, never
+/// for a path that is used or stored as the item's name. Safe from any thread.
+std::string replacingInvalidUTF8(std::string_view text);
 
 /// The text that canonical equality compares: the NFC form of well-formed UTF-8, the
 /// bytes as they stand otherwise. Two texts are canonically equal exactly when their
 /// keys are equal, and byte order of keys is Unicode scalar order. Safe from any thread.
 std::string canonicalKey(std::string_view text);
-
-/// The text for display: every ill-formed UTF-8 sequence replaced by U+FFFD. Never use
-/// the result for I/O or storage. Safe from any thread.
-std::string repairedForDisplay(std::string_view text);
 
 }  // namespace Platform
