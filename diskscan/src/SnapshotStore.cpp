@@ -4,19 +4,18 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <random>
 #include <variant>
 
 #include <unistd.h>
 
 #include "SnapshotJSON.h"
-#include "platform/Accounts.h"
 #include "platform/FileIO.h"
 #include "platform/Folders.h"
 #include "platform/PathText.h"
+#include "platform/Preferences.h"
+#include "platform/Uuid.h"
 
 namespace DiskScanKit {
 namespace {
@@ -51,14 +50,9 @@ std::string timeName(Platform::Date date) {
   return text;
 }
 
-// 8 upper-case hexadecimal digits from the system's random source, so that two
-// snapshots of the same millisecond get different names.
-std::string randomPart() {
-  std::random_device random;
-  char text[16];
-  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(random()));
-  return text;
-}
+// The first 8 characters of a random UUID, so that two snapshots of the same
+// millisecond get different names.
+std::string randomPart() { return Platform::Uuid::random().uuidString().substr(0, 8); }
 
 std::string fileName(Platform::Date date) { return timeName(date) + "-" + randomPart() + ".json"; }
 
@@ -82,14 +76,7 @@ SnapshotStore::SnapshotStore(std::optional<std::string> directory)
     : directory_(directory ? std::move(*directory) : defaultDirectory()) {}
 
 std::string SnapshotStore::defaultDirectory() {
-  std::string home;
-  if (const char* variable = std::getenv("HOME"); variable && *variable)
-    home = variable;
-  else
-    home = Platform::Accounts::homeFolder(::getuid()).value_or("/");
-  std::string folder = joined(home, "Library");
-  for (const char* component : {"Application Support", "Kelvra", "Snapshots"}) folder = joined(folder, component);
-  return folder;
+  return Platform::Preferences::currentUserHome() + "/Library/Application Support/Kelvra/Snapshots";
 }
 
 std::string SnapshotStore::folderName(const std::string& rootPath) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/PathText.h"
+#include "platform/Preferences.h"
 #include "testsupport/Scratch.h"
 
 namespace {
@@ -177,12 +178,9 @@ TEST(SnapshotStore, AFailedSaveLeavesNoSnapshotBehind) {
 }
 
 TEST(SnapshotStore, DefaultDirectoryIsInTheHomesApplicationSupport) {
-  const char* home = std::getenv("HOME");
-  const std::string saved = home ? home : "";
-  ::setenv("HOME", "/Users/ada", 1);
-  EXPECT_EQ(SnapshotStore::defaultDirectory(), "/Users/ada/Library/Application Support/Kelvra/Snapshots");
+  EXPECT_EQ(SnapshotStore::defaultDirectory(),
+            Platform::Preferences::currentUserHome() + "/Library/Application Support/Kelvra/Snapshots");
   EXPECT_EQ(SnapshotStore().directory(), SnapshotStore::defaultDirectory());
-  if (home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
 }
 
 }  // namespace

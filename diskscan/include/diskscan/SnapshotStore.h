@@ -44,8 +44,7 @@ class SnapshotStore {
   /// is created or read.
   explicit SnapshotStore(std::optional<std::string> directory = std::nullopt);
 
-  /// "<Application Support>/Kelvra/Snapshots", where Application Support is
-  /// "Library/Application Support" in the home folder ($HOME, else the account's).
+  /// "<home>/Library/Application Support/Kelvra/Snapshots" of the signed-in user.
   static std::string defaultDirectory();
 
   /// The name of a root's folder: the 64-bit FNV-1a hash of the standardized root path's
