@@ -10,6 +10,7 @@
 #include "diskscan/ScanReport.h"
 #include "platform/FileIO.h"
 #include "platform/Folders.h"
+#include "platform/System.h"
 
 int main(int argc, char** argv) {
   using namespace DiskScanKit;
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   }
   const Platform::Date now = Platform::wallNow();
   if (const int error = Platform::createDirectories(output, 0700)) {
-    std::fprintf(stderr, "Could not make %s: errno %d\n", output.c_str(), error);
+    std::fprintf(stderr, "Could not make %s: %s\n", output.c_str(), Platform::errorText(error).c_str());
     return 1;
   }
   const std::pair<std::string, std::string> reports[] = {
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   };
   for (const auto& [path, text] : reports) {
     if (const int error = Platform::writeFileAtomically(path, text, 0600)) {
-      std::fprintf(stderr, "Could not write %s: errno %d\n", path.c_str(), error);
+      std::fprintf(stderr, "Could not write %s: %s\n", path.c_str(), Platform::errorText(error).c_str());
       return 1;
     }
     std::printf("%s\n", path.c_str());

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <variant>
 
@@ -15,6 +14,7 @@
 #include "platform/Folders.h"
 #include "platform/PathText.h"
 #include "platform/Preferences.h"
+#include "platform/System.h"
 #include "platform/Uuid.h"
 
 namespace DiskScanKit {
@@ -70,7 +70,7 @@ std::vector<std::string> namesIn(const std::string& folder) {
 }  // namespace
 
 SnapshotStore::Error::Error(const std::string& what, int error)
-    : std::runtime_error(what + ": " + std::strerror(error)), error(error) {}
+    : std::runtime_error(what + ": " + Platform::errorText(error)), error(error) {}
 
 SnapshotStore::SnapshotStore(std::optional<std::string> directory)
     : directory_(directory ? std::move(*directory) : defaultDirectory()) {}
