@@ -6,7 +6,12 @@
 #include <ctime>
 #include <limits>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/FileIO.h"
+#include "platform/NoFollowFolder.h"
+#include "platform/PathText.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
 
@@ -179,6 +184,27 @@ std::optional<Ledger::Entry> Ledger::entry(const std::string& trashed) {
   for (Entry& e : *entries)
     if (e.trashed == trashed) return std::move(e);
   return std::nullopt;
+}
+
+std::optional<std::vector<Ledger::Entry>> Ledger::entries() {
+  Platform::MutexLock guard(lock_);
+  return read();
+}
+
+void Ledger::removeLeftovers() {
+  Platform::MutexLock guard(lock_);
+  if (!ready()) return;
+  auto opened = Platform::NoFollowFolder::open(folder_);
+  auto* folder = std::get_if<Platform::NoFollowFolder>(&opened);
+  if (!folder) return;
+  const auto names = folder->childNames();
+  if (!std::holds_alternative<std::vector<std::string>>(names)) return;
+  const std::string fileName = Platform::PathText::lastPathComponent(file());
+  for (const std::string& name : std::get<std::vector<std::string>>(names)) {
+    struct stat st;
+    if (Platform::isTemporaryNameOf(fileName, name) && folder->childStatus(name, &st) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(folder->fd(), name.c_str(), 0);
+  }
 }
 
 }  // namespace TrashKit::PrivilegedTrash

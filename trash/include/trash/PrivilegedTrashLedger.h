@@ -42,6 +42,12 @@ class Ledger {
   /// none or the ledger cannot be read.
   std::optional<Entry> entry(const std::string& trashed);
 
+  /// Every entry in file order; absent when the ledger cannot be read.
+  std::optional<std::vector<Entry>> entries();
+
+  /// Removes the temporary files of writes that an ended process left in the folder.
+  void removeLeftovers();
+
   const std::string& folder() const { return folder_; }
   std::uint32_t owner() const { return owner_; }
   /// "<folder>/moves.plist".
