@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/DecisionFile.h"
 #include "platform/FileIO.h"
 #include "platform/NoFollowFolder.h"
 #include "platform/PathText.h"
@@ -107,13 +108,18 @@ std::optional<std::vector<Ledger::Entry>> Ledger::read() {
     if (errno == ENOENT) return std::vector<Entry>{};
     return std::nullopt;
   }
-  auto contents = Platform::readWholeFile(path);
+  // Only a regular file that 5,000 entries can fill is a ledger; anything else (a FIFO
+  // that would hang every move, a huge sparse file) is unreadable and set aside.
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(largestFile)) {
+    if (setAside()) return std::vector<Entry>{};
+    return std::nullopt;
+  }
+  const auto contents = Platform::readDecisionFile(path, largestFile);
   // A read that failed says nothing about the file's worth: answer none and keep it, so
   // a passing error (EIO, EMFILE, ENOMEM) never throws the put-back records away.
-  if (const auto* bytes = std::get_if<std::string>(&contents)) {
-    if (auto entries = LedgerFormat::decode(*bytes)) return entries;
-    if (setAside()) return std::vector<Entry>{};
-  }
+  if (!contents) return std::nullopt;
+  if (auto entries = LedgerFormat::decode(contents->bytes)) return entries;
+  if (setAside()) return std::vector<Entry>{};
   return std::nullopt;
 }
 

@@ -57,6 +57,9 @@ class Ledger {
   /// only while its item is still where the entry says.
   static constexpr std::size_t capacity = 5000;
   static constexpr double freshFor = 600.0;
+  /// The largest file 5,000 entries can make: two paths of 4,096 bytes each, stored as
+  /// UTF-16 at worst, and the rest of the entry.
+  static constexpr std::size_t largestFile = capacity * (2 * 2 * 4096 + 512);
 
  private:
   bool ready() const;
