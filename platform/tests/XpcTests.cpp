@@ -340,4 +340,39 @@ TEST_F(XpcListenerTest, OnlyTheCheckedProcessSpeaksOnItsConnection) {
       << "the checked process itself is served";
 }
 
+// Writes `text` to a cgroup control file; false when that fails.
+bool writeControl(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+TEST_F(XpcListenerTest, NoThreadRefusesOnlyItsCaller) {
+  Testing::Watchdog watchdog(30);
+  const std::string group = "/sys/fs/cgroup/pids/kelvra-test-" + std::to_string(::getpid());
+  if (::mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup here to limit tasks in";
+  const int status = Testing::inChild([&] {
+    // This process may start two more tasks: the acceptor and one connection's thread.
+    if (!writeControl(group + "/cgroup.procs", std::to_string(::getpid()))) return 10;
+    std::ifstream current(group + "/pids.current");
+    int tasks = 0;
+    current >> tasks;
+    if (tasks < 1 || !writeControl(group + "/pids.max", std::to_string(tasks + 2))) return 11;
+    auto listener = listen(ownRequirement);
+    if (!listener) return 12;
+    auto first = Xpc::ClientConnection::open("k", ownRequirement);
+    if (!std::holds_alternative<Xpc::ClientConnection>(first)) return 13;
+    auto& served = std::get<Xpc::ClientConnection>(first);
+    if (!served.call(interface, {"echo:", {Plist::Value("1")}}, 10)) return 1;
+    auto second = Xpc::ClientConnection::open("k", ownRequirement);
+    if (!std::holds_alternative<Xpc::ClientConnection>(second)) return 14;
+    if (!std::get<Xpc::ClientConnection>(second).closedByPeer(10)) return 2;  // no thread for it
+    if (!served.call(interface, {"echo:", {Plist::Value("2")}}, 10)) return 3;  // the first still served
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  ::rmdir(group.c_str());
+}
+
 }  // namespace
