@@ -282,16 +282,24 @@ TEST_F(XpcListenerTest, StalledAnnouncementsHoldOnlyWhatArrived) {
   Testing::Watchdog watchdog(60);
   auto listener = listen(ownRequirement, Xpc::Limits{200, 200, 60});
   ASSERT_TRUE(listener);
-  const long before = residentKiB();
-  // 100 callers announce 8 MiB each, send ten bytes of it and stall.
+  // 100 callers, each served once so that its thread runs (a thread's own cost, large
+  // under the sanitizers, is not what is measured).
   std::vector<int> stalled;
-  const char announcement[] = {'\x00', '\x80', '\x00', '\x00', 'b', 'p', 'l', 'i', 's', 't', '0', '0', 'x', 'y'};
+  const std::string echo = Xpc::encodeCall({"echo:", {Plist::Value("x")}});
   for (int i = 0; i < 100; ++i) {
     stalled.push_back(knock(listener->path()));
     ASSERT_GE(stalled.back(), 0);
-    ASSERT_EQ(::send(stalled.back(), announcement, sizeof announcement, MSG_NOSIGNAL),
-              static_cast<ssize_t>(sizeof announcement));
+    ASSERT_EQ(::send(stalled.back(), echo.data(), echo.size(), MSG_NOSIGNAL), static_cast<ssize_t>(echo.size()));
+    char reply[4];
+    ASSERT_EQ(::recv(stalled.back(), reply, sizeof reply, MSG_WAITALL), 4);
+    std::string body(static_cast<unsigned char>(reply[3]), '\0');
+    ASSERT_EQ(::recv(stalled.back(), body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
   }
+  const long before = residentKiB();
+  // Each announces 8 MiB, sends ten bytes of it and stalls.
+  const char announcement[] = {'\x00', '\x80', '\x00', '\x00', 'b', 'p', 'l', 'i', 's', 't', '0', '0', 'x', 'y'};
+  for (int fd : stalled)
+    ASSERT_EQ(::send(fd, announcement, sizeof announcement, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof announcement));
   // Wait until the listener has taken every byte out of the sockets.
   for (int fd : stalled) {
     int unread = 1;
@@ -349,6 +357,9 @@ bool writeControl(const std::string& path, const std::string& text) {
 }
 
 TEST_F(XpcListenerTest, NoThreadRefusesOnlyItsCaller) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from threads";
+#endif
   Testing::Watchdog watchdog(30);
   const std::string group = "/sys/fs/cgroup/pids/kelvra-test-" + std::to_string(::getpid());
   if (::mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup here to limit tasks in";
