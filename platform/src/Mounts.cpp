@@ -1,5 +1,6 @@
 #include "platform/Mounts.h"
 
+#include <blkid/blkid.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -112,6 +113,26 @@ std::optional<std::string> mountPoint(const std::string& path) {
   for (const Mount& mount : current())
     if (mount.id == *id) return mount.point;
   return std::nullopt;
+}
+
+std::optional<std::string> volumeUUID(const std::string& path) {
+  const auto id = mountID(path);
+  if (!id) return std::nullopt;
+  std::string source;
+  for (const Mount& mount : current())
+    if (mount.id == *id) source = mount.source;
+  if (source.rfind("/dev/", 0) != 0) return std::nullopt;
+  blkid_probe probe = ::blkid_new_probe_from_filename(source.c_str());
+  if (!probe) return std::nullopt;
+  std::optional<std::string> uuid;
+  ::blkid_probe_enable_superblocks(probe, 1);
+  ::blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+  const char* value = nullptr;
+  std::size_t length = 0;
+  if (::blkid_do_safeprobe(probe) == 0 && ::blkid_probe_lookup_value(probe, "UUID", &value, &length) == 0 && value)
+    uuid = std::string(value);
+  ::blkid_free_probe(probe);
+  return uuid;
 }
 
 std::int32_t deviceNumber(dev_t device) {

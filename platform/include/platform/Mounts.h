@@ -52,6 +52,13 @@ std::optional<std::uint64_t> mountID(const std::string& path);
 /// when the path cannot be examined or its mount is not in the table.
 std::optional<std::string> mountPoint(const std::string& path);
 
+/// The UUID of the file system that holds `path` (links not followed), as its superblock
+/// names it ("adb29ee1-15d0-4253-a5fe-22db39d8ba22"). Stands in for the volume UUID
+/// resource value: read with libblkid from the block device the mount's source names, so
+/// it is absent for file systems without one (tmpfs, network shares), where the device
+/// cannot be read, and where the path cannot be examined.
+std::optional<std::string> volumeUUID(const std::string& path);
+
 /// A device number as the signed 32-bit value that the libraries carry. The kernel's
 /// device numbers have 32 bits (12 for the major, 20 for the minor), so the value keeps
 /// every bit; `fromDeviceNumber` gives st_dev back.
