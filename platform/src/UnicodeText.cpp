@@ -1,5 +1,7 @@
 #include "platform/UnicodeText.h"
 
+#include <unicode/ucol.h>
+#include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -11,6 +13,37 @@ namespace {
 
 bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void appendUtf8(UChar32 c, std::string& out) {
+  char bytes[U8_MAX_LENGTH];
+  int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(bytes, n, U8_MAX_LENGTH, c, error);
+  if (!error) out.append(bytes, static_cast<size_t>(n));
+}
+
+// Appends UTF-16 to `out` as UTF-8.
+void appendAsUtf8(const char16_t* text, int32_t length, std::string& out) {
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U16_NEXT(text, i, length, c);
+    appendUtf8(c, out);
+  }
+}
+
+// Calls visit(scalar, first byte, byte after) for each scalar of UTF-8 text in order; an
+// ill-formed sequence comes as a negative scalar with its bytes.
+template <typename Visit>
+void forEachScalar(std::string_view text, Visit visit) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    visit(c, static_cast<size_t>(start), static_cast<size_t>(i));
+  }
 }
 
 // Appends the lower-case form of a run of UTF-16 to `out` as UTF-8. u_strToLower keeps
@@ -27,34 +60,23 @@ void appendLowered(const std::u16string& run, std::string& out) {
     length = u_strToLower(lowered.data(), length, run.data(), static_cast<int32_t>(run.size()), "", &status);
   }
   if (U_FAILURE(status)) return;
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U16_NEXT(lowered.data(), i, length, c);
-    char bytes[U8_MAX_LENGTH];
-    int32_t n = 0;
-    UBool error = false;
-    U8_APPEND(bytes, n, U8_MAX_LENGTH, c, error);
-    if (!error) out.append(bytes, static_cast<size_t>(n));
-  }
+  appendAsUtf8(lowered.data(), length, out);
 }
 
 // UTF-8 to UTF-16, ill-formed sequences as U+FFFD.
+void appendUtf16(UChar32 c, std::u16string& out) {
+  if (U_IS_BMP(c)) {
+    out.push_back(static_cast<char16_t>(c));
+  } else {
+    out.push_back(static_cast<char16_t>(U16_LEAD(c)));
+    out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+  }
+}
+
 std::u16string utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) c = 0xFFFD;
-    if (U_IS_BMP(c)) {
-      out.push_back(static_cast<char16_t>(c));
-    } else {
-      out.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    }
-  }
+  forEachScalar(text, [&](UChar32 c, size_t, size_t) { appendUtf16(c < 0 ? 0xFFFD : c, out); });
   return out;
 }
 
@@ -76,6 +98,36 @@ std::u16string nfc(const std::u16string& text) {
   return out;
 }
 
+bool isValidUtf8(std::string_view text) {
+  bool valid = true;
+  forEachScalar(text, [&](UChar32 c, size_t, size_t) { valid = valid && c >= 0; });
+  return valid;
+}
+
+// The collator of this thread (ICU collators must not be shared between threads).
+class ThreadCollator {
+ public:
+  ThreadCollator() {
+    UErrorCode status = U_ZERO_ERROR;
+    collator_ = ucol_open("en", &status);
+    if (U_FAILURE(status)) {
+      collator_ = nullptr;
+      return;
+    }
+    ucol_setStrength(collator_, UCOL_SECONDARY);
+    ucol_setAttribute(collator_, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+  }
+  ~ThreadCollator() {
+    if (collator_) ucol_close(collator_);
+  }
+  ThreadCollator(const ThreadCollator&) = delete;
+  ThreadCollator& operator=(const ThreadCollator&) = delete;
+  UCollator* get() const { return collator_; }
+
+ private:
+  UCollator* collator_ = nullptr;
+};
+
 }  // namespace
 
 std::string lowercased(std::string_view text) {
@@ -89,25 +141,15 @@ std::string lowercased(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::u16string run;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
+  forEachScalar(text, [&](UChar32 c, size_t start, size_t end) {
     if (c < 0) {
       appendLowered(run, out);
       run.clear();
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-      continue;
-    }
-    if (U_IS_BMP(c)) {
-      run.push_back(static_cast<char16_t>(c));
+      out.append(text.substr(start, end - start));
     } else {
-      run.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      run.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+      appendUtf16(c, run);
     }
-  }
+  });
   appendLowered(run, out);
   return out;
 }
@@ -124,6 +166,52 @@ int canonicalCompare(std::string_view a, std::string_view b) {
   }
   if (order != 0) return order < 0 ? -1 : 1;
   return a.compare(b) < 0 ? -1 : 1;
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if ((isAscii(a) && isAscii(b)) || !isValidUtf8(a) || !isValidUtf8(b)) return false;
+  return nfc(utf16(a)) == nfc(utf16(b));
+}
+
+bool caseInsensitiveEqual(std::string_view a, std::string_view b) {
+  if (isAscii(a) && isAscii(b)) return a.size() == b.size() && lowercased(a) == lowercased(b);
+  const std::u16string x = nfc(utf16(a)), y = nfc(utf16(b));
+  UErrorCode status = U_ZERO_ERROR;
+  return u_strCaseCompare(x.data(), static_cast<int32_t>(x.size()), y.data(), static_cast<int32_t>(y.size()),
+                          U_FOLD_CASE_DEFAULT, &status) == 0 &&
+         U_SUCCESS(status);
+}
+
+int localizedStandardCompare(std::string_view a, std::string_view b) {
+  static thread_local ThreadCollator collator;
+  if (!collator.get()) return canonicalCompare(a, b);
+  UErrorCode status = U_ZERO_ERROR;
+  const UCollationResult order = ucol_strcollUTF8(collator.get(), a.data(), static_cast<int32_t>(a.size()), b.data(),
+                                                  static_cast<int32_t>(b.size()), &status);
+  if (U_FAILURE(status)) return canonicalCompare(a, b);
+  return order == UCOL_LESS ? -1 : order == UCOL_GREATER ? 1 : 0;
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  const auto flush = [&] {
+    if (word.empty()) return;
+    const std::u16string composed = nfc(utf16(word));
+    std::string utf8;
+    appendAsUtf8(composed.data(), static_cast<int32_t>(composed.size()), utf8);
+    out.push_back(std::move(utf8));
+    word.clear();
+  };
+  forEachScalar(text, [&](UChar32 c, size_t start, size_t end) {
+    if (c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK)))
+      word.append(text.substr(start, end - start));
+    else
+      flush();
+  });
+  flush();
+  return out;
 }
 
 }  // namespace Platform

@@ -4,10 +4,15 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace DiskScanKit {
 
 struct DuplicateFile {
+  /// Whether a whole file name (extension included) carries a counter at its end or a
+  /// copy word; backup words do not count.
+  static bool nameHasCopyMarker(std::string_view name);
+
   /// How a file shares its storage. Equal by case and payload.
   class Sharing {
    public:
