@@ -132,17 +132,35 @@ bool operator<(const Rank& a, const Rank& b) {
 
 Rank rank(const std::string& path, const std::string& home) { return rankWith(path, folders(home)); }
 
-std::vector<std::string> ordered(const std::vector<std::string>& paths, const std::string& home) {
+namespace {
+
+// The keeper order of `count` items whose paths `pathOf` gives, as positions.
+template <typename PathOf>
+std::vector<std::size_t> keeperOrder(std::size_t count, PathOf pathOf, const std::string& home) {
   const std::vector<std::string> homeFolders = folders(home);
   std::vector<Rank> ranks;
-  ranks.reserve(paths.size());
-  for (const std::string& path : paths) ranks.push_back(rankWith(path, homeFolders));
-  std::vector<std::size_t> order(paths.size());
+  ranks.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) ranks.push_back(rankWith(pathOf(i), homeFolders));
+  std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return ranks[x] < ranks[y]; });
+  return order;
+}
+
+}  // namespace
+
+std::vector<std::string> ordered(const std::vector<std::string>& paths, const std::string& home) {
   std::vector<std::string> out;
   out.reserve(paths.size());
-  for (std::size_t i : order) out.push_back(paths[i]);
+  for (std::size_t i : keeperOrder(paths.size(), [&](std::size_t i) { return paths[i]; }, home)) out.push_back(paths[i]);
+  return out;
+}
+
+std::vector<DuplicateFile> ordered(const std::vector<DuplicateFile>& files, const std::string& home) {
+  std::vector<DuplicateFile> out;
+  out.reserve(files.size());
+  for (std::size_t i : keeperOrder(files.size(), [&](std::size_t i) { return files[i].path; }, home))
+    out.push_back(files[i]);
   return out;
 }
 

@@ -119,7 +119,7 @@ TEST(KeeperRule, Order) {
   EXPECT_EQ(composed, decomposed);
   EXPECT_FALSE(composed < decomposed);
   EXPECT_FALSE(decomposed < composed);
-  EXPECT_EQ(ordered({"/Users/u1/Work/e\u0301.txt", "/Users/u1/Work/\u00e9.txt"}, home),
+  EXPECT_EQ(ordered(std::vector<std::string>{"/Users/u1/Work/e\u0301.txt", "/Users/u1/Work/\u00e9.txt"}, home),
             (std::vector<std::string>{"/Users/u1/Work/e\u0301.txt", "/Users/u1/Work/\u00e9.txt"}));
 }
 

@@ -174,6 +174,14 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
   return nfc(utf16(a)) == nfc(utf16(b));
 }
 
+std::string composed(std::string_view text) {
+  if (isAscii(text) || !isValidUtf8(text)) return std::string(text);
+  const std::u16string normal = nfc(utf16(text));
+  std::string out;
+  appendAsUtf8(normal.data(), static_cast<int32_t>(normal.size()), out);
+  return out;
+}
+
 bool caseInsensitiveEqual(std::string_view a, std::string_view b) {
   if (isAscii(a) && isAscii(b)) return a.size() == b.size() && lowercased(a) == lowercased(b);
   const std::u16string x = nfc(utf16(a)), y = nfc(utf16(b));
@@ -198,10 +206,7 @@ std::vector<std::string> words(std::string_view text) {
   std::string word;
   const auto flush = [&] {
     if (word.empty()) return;
-    const std::u16string composed = nfc(utf16(word));
-    std::string utf8;
-    appendAsUtf8(composed.data(), static_cast<int32_t>(composed.size()), utf8);
-    out.push_back(std::move(utf8));
+    out.push_back(composed(word));
     word.clear();
   };
   forEachScalar(text, [&](UChar32 c, size_t start, size_t end) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "diskscan/DuplicateFile.h"
+
 namespace DiskScanKit::KeeperRule {
 
 /// Where a path lies; lower is better.
@@ -40,6 +42,9 @@ Rank rank(const std::string& path, const std::string& home);
 
 /// `paths` in keeper order, best first; equal ranks keep their given order.
 std::vector<std::string> ordered(const std::vector<std::string>& paths, const std::string& home);
+
+/// `files` in keeper order of their paths, best first; equal ranks keep their given order.
+std::vector<DuplicateFile> ordered(const std::vector<DuplicateFile>& files, const std::string& home);
 
 /// Whether `name` carries a counter at its end ("photo (2)"), a copy word ("Copy of"),
 /// or, with `includingBackupWords`, a backup word ("old", "backup", "backups").

@@ -22,6 +22,10 @@ int canonicalCompare(std::string_view a, std::string_view b);
 /// with bytes that are not valid UTF-8 are equal only byte for byte. Safe from any thread.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
+/// The text in NFC form, for keys compared by canonical equivalence; text with bytes
+/// that are not valid UTF-8 is returned as it stands. Safe from any thread.
+std::string composed(std::string_view text);
+
 /// Whether two texts are equal once case is folded (Unicode default folding), as
 /// Foundation's caseInsensitiveCompare answers "same". Safe from any thread.
 bool caseInsensitiveEqual(std::string_view a, std::string_view b);
