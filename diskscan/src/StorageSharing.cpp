@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "diskscan/HardLinkLedger.h"
 #include "platform/Mounts.h"
 
 namespace DiskScanKit::StorageSharing {
@@ -68,18 +69,6 @@ class Tally {
     bool held = false;
     std::optional<CloneStream::Key> stream;
   };
-  struct LinkKey {
-    std::int32_t device = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const LinkKey&, const LinkKey&) = default;
-  };
-  struct LinkKeyHash {
-    std::size_t operator()(const LinkKey& key) const noexcept {
-      return std::hash<std::uint64_t>()(key.inode ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.device))
-                                                     << 32));
-    }
-  };
-
   Group& streamGroup(const CloneStream& stream, std::int64_t allocated) {
     auto [at, isNew] = streams_.try_emplace(stream.key);
     if (isNew) {
@@ -101,8 +90,8 @@ class Tally {
   bool unreadable_ = false;
   std::set<std::size_t> held_;
   std::unordered_map<CloneStream::Key, Group> streams_;
-  std::unordered_map<LinkKey, LinkedGroup, LinkKeyHash> linked_;
-  std::vector<LinkKey> linkOrder_;
+  std::unordered_map<FileID, LinkedGroup> linked_;
+  std::vector<FileID> linkOrder_;
 };
 
 void Tally::walk(const Item& item, std::size_t owner, const std::vector<std::string>& shares) {
@@ -154,7 +143,7 @@ std::int64_t Tally::look(const std::string& path, std::size_t owner, const struc
   const auto links = static_cast<std::int64_t>(status.st_nlink);
   const BlockSharing::Assessment assessment = readFacts(path, attributes_).assess(allocated, links, device);
   if (links >= 2) {
-    const LinkKey key{device, static_cast<std::uint64_t>(status.st_ino)};
+    const FileID key{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
     auto [at, isNew] = linked_.try_emplace(key);
     LinkedGroup& group = at->second;
     if (isNew) {
@@ -188,7 +177,7 @@ Removal Tally::result() const {
   std::set<std::size_t> sharing;
   std::set<std::size_t> held = held_;
   auto streams = streams_;
-  for (const LinkKey& key : linkOrder_) {
+  for (const FileID& key : linkOrder_) {
     const LinkedGroup& group = linked_.at(key);
     if (!group.users || group.chosen < *group.users) {
       sharing.insert(group.owners.begin(), group.owners.end());

@@ -101,14 +101,22 @@ std::optional<VolumeWatch::Volume> VolumeWatch::watchedVolume(const std::string&
   return *best;
 }
 
-LostDisk VolumeWatch::lose(const LostDisk& disk) {
+LostDisk VolumeWatch::lose(const LostDisk& disk, std::optional<std::int32_t> device) {
   Platform::MutexLock hold(lock_);
-  if (!lostDisk_) lostDisk_ = disk;
+  if (!lostDisk_) {
+    lostDisk_ = disk;
+    lostDevice_ = device;
+  }
   return *lostDisk_;
 }
 
+std::optional<std::int32_t> VolumeWatch::lostDevice() {
+  Platform::MutexLock hold(lock_);
+  return lostDevice_;
+}
+
 LostDisk VolumeWatch::lost(const Volume& volume) {
-  return lose(LostDisk{volume.name, volume.mountPoint, false, volume.id, volume.share});
+  return lose(LostDisk{volume.name, volume.mountPoint, false, volume.id, volume.share}, volume.device);
 }
 
 std::optional<LostDisk> VolumeWatch::check(const Volume& volume, int error) {
@@ -160,7 +168,7 @@ std::optional<LostDisk> VolumeWatch::checkRoot(const std::string& root) {
   std::string point = "/Volumes/";
   point.append(parts[1]);
   if (isMounted(point, probe_)) return std::nullopt;
-  return lose(LostDisk{parts[1], point, true, std::nullopt, std::nullopt});
+  return lose(LostDisk{parts[1], point, true, std::nullopt, std::nullopt}, std::nullopt);
 }
 
 }  // namespace DiskScanKit

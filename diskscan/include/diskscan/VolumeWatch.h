@@ -62,6 +62,10 @@ class VolumeWatch {
   /// checking the watched volume that holds the path finds.
   std::optional<LostDisk> pathFailed(const std::string& path, int error);
 
+  /// The device of the watched volume recorded as the lost disk; absent while none is
+  /// lost, and for a root found missing at the start (no device of it was met).
+  std::optional<std::int32_t> lostDevice();
+
   /// Whether a volume is mounted exactly at `path`.
   static bool isMounted(const std::string& path, const Probe& probe);
   /// Whether `error` hints at a vanished device or an unreachable share.
@@ -78,7 +82,7 @@ class VolumeWatch {
 
   std::optional<Volume> watchedVolume(const std::string& path);
   std::optional<LostDisk> check(const Volume& volume, int error);
-  LostDisk lose(const LostDisk& disk);
+  LostDisk lose(const LostDisk& disk, std::optional<std::int32_t> device);
   LostDisk lost(const Volume& volume);
 
   const Probe probe_;
@@ -86,6 +90,7 @@ class VolumeWatch {
   Platform::Mutex lock_;
   std::unordered_map<std::int32_t, std::optional<Volume>> volumes_ KELVRA_GUARDED_BY(lock_);
   std::optional<LostDisk> lostDisk_ KELVRA_GUARDED_BY(lock_);
+  std::optional<std::int32_t> lostDevice_ KELVRA_GUARDED_BY(lock_);
 };
 
 }  // namespace DiskScanKit

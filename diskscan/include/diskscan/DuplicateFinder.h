@@ -1,0 +1,51 @@
+#pragma once
+// Finds files with identical contents among the paths its caller gives, in three stages
+// each cheaper per file than the next: sizes, a sample digest (head and tail of a large
+// file, the whole of a small one), and full digests of the files whose samples match,
+// reading one clone stream once. Hard links are one file with several names; a volume
+// that goes away stops the run with a record of the lost disk.
+//
+// A finder keeps no run state: calls of `find` may overlap. Each run blocks its caller
+// and has ended all its worker threads when it returns. Nothing throws.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diskscan/DuplicateReport.h"
+#include "diskscan/VolumeWatch.h"
+
+namespace DiskScanKit {
+
+class DuplicateFinder {
+ public:
+  /// Numbers below 1 are raised to 1.
+  DuplicateFinder(std::int64_t minimumBytes, std::int64_t sampleBytes, std::int64_t workerCount, std::string home);
+
+  std::int64_t minimumBytes() const { return minimumBytes_; }
+  std::int64_t sampleBytes() const { return sampleBytes_; }
+  std::int64_t workerCount() const { return workerCount_; }
+  const std::string& home() const { return home_; }
+
+  /// The probe of each run's volume watch; the live one at first.
+  VolumeWatch::Probe volumeProbe = VolumeWatch::Probe::live();
+
+  /// The processors this process may use, clamped to 1...4.
+  static std::int64_t defaultWorkerCount();
+
+  /// One run over `paths`. `root` is the folder they were taken from: when its volume is
+  /// gone the run ends at once. `progress` (may be empty) is called on whichever thread
+  /// reports, one call at a time; `isCancelled` (may be empty) from every worker.
+  DuplicateReport find(const std::vector<std::string>& paths, const std::optional<std::string>& root,
+                       const std::function<void(const DuplicateScanProgress&)>& progress,
+                       const std::function<bool()>& isCancelled) const;
+
+ private:
+  std::int64_t minimumBytes_;
+  std::int64_t sampleBytes_;
+  std::int64_t workerCount_;
+  std::string home_;
+};
+
+}  // namespace DiskScanKit
