@@ -262,8 +262,9 @@ void DuplicateRun::bucketsBySample(const std::vector<Group>& sizeGroups, std::ve
                                    std::vector<Group>& unsettled) {
   Platform::MutexLock hold(resultsLock_);
   for (const Group& group : sizeGroups) {
-    if (std::any_of(group.begin(), group.end(), [&](std::size_t i) { return samples_[i].state == State::pending; }))
-      continue;
+    bool pending = false;
+    for (std::size_t i : group) pending = pending || samples_[i].state == State::pending;
+    if (pending) continue;
     std::vector<std::pair<const Sampled*, Group>> buckets;
     for (std::size_t i : group) {
       const Sampled& s = samples_[i];
@@ -347,14 +348,16 @@ void DuplicateRun::hashWhole(const std::vector<Group>& unsettled) {
 
 std::vector<DuplicateRun::Found> DuplicateRun::groupsByHash(const Group& group) {
   Platform::MutexLock hold(resultsLock_);
-  if (std::any_of(group.begin(), group.end(), [&](std::size_t i) { return hashes_[i].state == State::pending; }))
-    return {};
+  for (std::size_t i : group)
+    if (hashes_[i].state == State::pending) return {};
   std::vector<Found> found;
   for (std::size_t i : group) {
     if (hashes_[i].state != State::done) continue;
-    const auto at = std::find_if(found.begin(), found.end(), [&](const Found& f) { return f.hash == hashes_[i].hex; });
+    const std::string& hex = hashes_[i].hex;
+    auto at = found.begin();
+    while (at != found.end() && at->hash != hex) ++at;
     if (at == found.end())
-      found.push_back({hashes_[i].hex, {i}});
+      found.push_back({hex, {i}});
     else
       at->members.push_back(i);
   }
