@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "Candidate.h"
+#include "FinderShared.h"
 #include "diskscan/HardLinkLedger.h"
 #include "diskscan/KeeperRule.h"
 #include "platform/Dataless.h"
@@ -100,7 +101,6 @@ class DuplicateRun {
   std::vector<Found> groupsByHash(const Group& group);
   void leaveLostDiskUnread();
   void runWorkers(std::size_t count, const std::function<void(std::size_t, std::vector<unsigned char>&, Sha256&)>& body);
-  DuplicateFile duplicateFile(const Candidate& candidate) const;
 
   bool cancelled() {
     if (!isCancelled_ || !isCancelled_()) return false;
@@ -365,28 +365,6 @@ std::vector<DuplicateRun::Found> DuplicateRun::groupsByHash(const Group& group) 
   return found;
 }
 
-DuplicateFile DuplicateRun::duplicateFile(const Candidate& candidate) const {
-  std::vector<std::string> names{candidate.path};
-  names.insert(names.end(), candidate.otherNames.begin(), candidate.otherNames.end());
-  names = KeeperRule::ordered(names, finder_.home());
-  const auto assessed = candidate.sharing.assess(candidate.allocated, candidate.linkCount, candidate.device);
-  DuplicateFile file;
-  file.path = names.front();
-  file.otherNames.assign(names.begin() + 1, names.end());
-  file.logicalSize = candidate.size;
-  file.allocatedBytes = candidate.allocated;
-  file.privateBytes = candidate.linkCount >= 2 ? 0 : assessed.unsharedBytes;
-  file.modified = Platform::Date::fromTimespec(candidate.modified);
-  file.sharing = assessed.sharing;
-  file.linkCount = candidate.linkCount;
-  file.unsharedBytes = assessed.unsharedBytes;
-  file.cloneStream = assessed.cloneStream;
-  file.fileNumber = candidate.inode;
-  file.device = candidate.device;
-  file.changeTime = candidate.changeTime;
-  return file;
-}
-
 DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
   const Platform::Date started = Platform::wallNow();
   DuplicateReport report;
@@ -422,14 +400,10 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
 
   for (const Found& group : found) {
     std::vector<DuplicateFile> files;
-    for (std::size_t i : group.members) files.push_back(duplicateFile(candidates_[i]));
+    for (std::size_t i : group.members) files.push_back(duplicateFile(candidates_[i], finder_.home()));
     report.groups.emplace_back(group.hash, candidates_[group.members.front()].size, files, finder_.home());
   }
-  std::stable_sort(report.groups.begin(), report.groups.end(), [](const DuplicateGroup& a, const DuplicateGroup& b) {
-    if (a.reclaimableBytes() != b.reclaimableBytes()) return a.reclaimableBytes() > b.reclaimableBytes();
-    if (a.apparentBytes() != b.apparentBytes()) return a.apparentBytes() > b.apparentBytes();
-    return a.id() < b.id();
-  });
+  sortGroups(report.groups);
   for (const DuplicateGroup& group : report.groups) report.totalReclaimableBytes += group.reclaimableBytes();
   report.filesExamined = static_cast<std::int64_t>(candidates_.size());
   report.unreadable = unreadablePaths_;
@@ -448,6 +422,36 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+DuplicateFile duplicateFile(const Candidate& candidate, const std::string& home) {
+  std::vector<std::string> names{candidate.path};
+  names.insert(names.end(), candidate.otherNames.begin(), candidate.otherNames.end());
+  names = KeeperRule::ordered(names, home);
+  const auto assessed = candidate.sharing.assess(candidate.allocated, candidate.linkCount, candidate.device);
+  DuplicateFile file;
+  file.path = names.front();
+  file.otherNames.assign(names.begin() + 1, names.end());
+  file.logicalSize = candidate.size;
+  file.allocatedBytes = candidate.allocated;
+  file.privateBytes = candidate.linkCount >= 2 ? 0 : assessed.unsharedBytes;
+  file.modified = Platform::Date::fromTimespec(candidate.modified);
+  file.sharing = assessed.sharing;
+  file.linkCount = candidate.linkCount;
+  file.unsharedBytes = assessed.unsharedBytes;
+  file.cloneStream = assessed.cloneStream;
+  file.fileNumber = candidate.inode;
+  file.device = candidate.device;
+  file.changeTime = candidate.changeTime;
+  return file;
+}
+
+void sortGroups(std::vector<DuplicateGroup>& groups) {
+  std::stable_sort(groups.begin(), groups.end(), [](const DuplicateGroup& a, const DuplicateGroup& b) {
+    if (a.reclaimableBytes() != b.reclaimableBytes()) return a.reclaimableBytes() > b.reclaimableBytes();
+    if (a.apparentBytes() != b.apparentBytes()) return a.apparentBytes() > b.apparentBytes();
+    return a.id() < b.id();
+  });
+}
 
 DuplicateFinder::DuplicateFinder(std::int64_t minimumBytes, std::int64_t sampleBytes, std::int64_t workerCount,
                                  std::string home)

@@ -49,6 +49,22 @@ std::int64_t reclaimable(const std::vector<DuplicateFile>& files, const std::uno
 DuplicateGroup::DuplicateGroup(std::string id, std::int64_t logicalSize, const std::vector<DuplicateFile>& files,
                                const std::string& home)
     : id_(std::move(id)), logicalSize_(logicalSize), files_(KeeperRule::ordered(files, home)) {
+  computeReclaimable();
+}
+
+DuplicateGroup DuplicateGroup::rechecked(std::string id, std::int64_t logicalSize,
+                                         const std::vector<DuplicateFile>& reached,
+                                         const std::vector<DuplicateFile>& unreached, const std::string& home) {
+  DuplicateGroup group;
+  group.id_ = std::move(id);
+  group.logicalSize_ = logicalSize;
+  group.files_ = KeeperRule::ordered(reached, home);
+  for (DuplicateFile& file : KeeperRule::ordered(unreached, home)) group.files_.push_back(std::move(file));
+  group.computeReclaimable();
+  return group;
+}
+
+void DuplicateGroup::computeReclaimable() {
   std::unordered_set<std::string> names;
   for (std::size_t i = 1; i < files_.size(); ++i) {
     names.insert(files_[i].path);

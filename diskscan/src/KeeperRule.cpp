@@ -4,6 +4,7 @@
 #include <array>
 #include <numeric>
 
+#include "platform/PathText.h"
 #include "platform/UnicodeText.h"
 
 namespace DiskScanKit::KeeperRule {
@@ -21,15 +22,7 @@ bool isIn(const std::array<std::string_view, N>& set, std::string_view text) {
   return std::any_of(set.begin(), set.end(), [&](std::string_view member) { return Platform::canonicallyEqual(member, text); });
 }
 
-std::vector<std::string> folders(const std::string& path) {
-  std::vector<std::string> pieces;
-  for (std::size_t at = 0; at < path.size();) {
-    const std::size_t end = std::min(path.find('/', at), path.size());
-    if (end > at) pieces.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return pieces;
-}
+std::vector<std::string> folders(const std::string& path) { return Platform::PathText::nonEmptyComponents(path); }
 
 bool endsWithCounter(std::string_view name) {
   const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };

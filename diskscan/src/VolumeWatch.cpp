@@ -158,12 +158,7 @@ std::optional<LostDisk> VolumeWatch::pathFailed(const std::string& path, int err
 
 std::optional<LostDisk> VolumeWatch::checkRoot(const std::string& root) {
   if (probe_.file(root)) return std::nullopt;
-  std::vector<std::string> parts;
-  for (std::size_t at = 0; at < root.size();) {
-    const std::size_t end = std::min(root.find('/', at), root.size());
-    if (end > at) parts.push_back(root.substr(at, end - at));
-    at = end + 1;
-  }
+  const std::vector<std::string> parts = Platform::PathText::nonEmptyComponents(root);
   if (parts.size() < 2 || parts[0] != "Volumes") return std::nullopt;
   std::string point = "/Volumes/";
   point.append(parts[1]);

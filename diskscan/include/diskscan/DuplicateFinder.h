@@ -20,6 +20,13 @@ namespace DiskScanKit {
 
 class DuplicateFinder {
  public:
+  /// A report checked against the disk again.
+  struct Recheck {
+    DuplicateReport report;
+    std::vector<std::string> reread;     ///< files read again in full
+    std::vector<std::string> unreached;  ///< files that cannot be looked at, kept as they were
+  };
+
   /// Numbers below 1 are raised to 1.
   DuplicateFinder(std::int64_t minimumBytes, std::int64_t sampleBytes, std::int64_t workerCount, std::string home);
 
@@ -40,6 +47,19 @@ class DuplicateFinder {
   DuplicateReport find(const std::vector<std::string>& paths, const std::optional<std::string>& root,
                        const std::function<void(const DuplicateScanProgress&)>& progress,
                        const std::function<bool()>& isCancelled) const;
+
+  /// Checks `report` against the disk before anything is removed: rereads only the files
+  /// that no longer look as they did when hashed, keeps in each group the files that
+  /// still have its contents, and keeps as they were the files whose volume cannot be
+  /// reached. Cancelled (`isCancelled` may be empty), it answers the old report marked
+  /// cancelled. Reads on one thread of its own while the caller waits.
+  Recheck recheck(const DuplicateReport& report, const std::function<bool()>& isCancelled) const;
+
+  /// Whether a failure with `error` to look at `path` may be its volume's rather than the
+  /// file's: a device error, or a missing path below /Volumes whose volume was not
+  /// mounted before, is not now, or was remounted differently.
+  static bool cannotLook(const std::string& path, int error, const std::vector<StorageSharing::Mount>& before,
+                         const std::vector<StorageSharing::Mount>& after);
 
  private:
   std::int64_t minimumBytes_;

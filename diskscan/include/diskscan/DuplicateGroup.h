@@ -20,6 +20,13 @@ class DuplicateGroup {
   DuplicateGroup(std::string id, std::int64_t logicalSize, const std::vector<DuplicateFile>& files,
                  const std::string& home);
 
+  /// A rechecked group: the files that could be reached, in keeper order, then those that
+  /// could not, in keeper order. A file that could not be reached is never the suggested
+  /// keeper while another can be: removing "the other copies" would then remove every
+  /// copy that is there.
+  static DuplicateGroup rechecked(std::string id, std::int64_t logicalSize, const std::vector<DuplicateFile>& reached,
+                                  const std::vector<DuplicateFile>& unreached, const std::string& home);
+
   const std::string& id() const { return id_; }
   std::int64_t logicalSize() const { return logicalSize_; }
   const std::vector<DuplicateFile>& files() const { return files_; }
@@ -37,6 +44,7 @@ class DuplicateGroup {
 
  private:
   DuplicateGroup() = default;
+  void computeReclaimable();
   std::string id_;
   std::int64_t logicalSize_ = 0;
   std::vector<DuplicateFile> files_;
