@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diskscan/DuplicateReport.h"
+#include "diskscan/FileNode.h"
 #include "diskscan/VolumeWatch.h"
 
 namespace DiskScanKit {
@@ -60,6 +61,17 @@ class DuplicateFinder {
   /// mounted before, is not now, or was remounted differently.
   static bool cannotLook(const std::string& path, int error, const std::vector<StorageSharing::Mount>& before,
                          const std::vector<StorageSharing::Mount>& after);
+
+  /// Whether a duplicate search of `rootPath` can find anything under the never-scan
+  /// rules of `home`.
+  static bool looksInside(const std::string& rootPath, const std::string& home);
+
+  /// The paths of the files of a scanned tree below `node` (or the node itself when it is
+  /// a file) that a search should measure: at least `minimumBytes` (raised to 1), not
+  /// hidden, and outside the never-scan places of `home`. Holds the tree's read access
+  /// while it walks, letting waiting edits through every 4,096 folders.
+  static std::vector<std::string> candidatePaths(const FileNode& node, std::int64_t minimumBytes,
+                                                 const std::string& home);
 
  private:
   std::int64_t minimumBytes_;
