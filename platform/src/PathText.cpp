@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -143,6 +144,16 @@ std::string standardizingPath(std::string_view input) {
     if (exists(shorter)) return shorter;
   }
   return result;
+}
+
+std::vector<std::string> nonEmptyComponents(std::string_view path) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    if (end > at) pieces.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return pieces;
 }
 
 }  // namespace Platform::PathText

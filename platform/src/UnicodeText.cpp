@@ -1,6 +1,8 @@
 #include "platform/UnicodeText.h"
 
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/ucol.h>
 #include <unicode/unistr.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
@@ -93,6 +95,30 @@ std::u16string nfc(const std::u16string& text) {
   return out;
 }
 
+// The collator of this thread (ICU collators must not be shared between threads).
+class ThreadCollator {
+ public:
+  ThreadCollator() {
+    UErrorCode status = U_ZERO_ERROR;
+    collator_ = ucol_open("en", &status);
+    if (U_FAILURE(status)) {
+      collator_ = nullptr;
+      return;
+    }
+    ucol_setStrength(collator_, UCOL_SECONDARY);
+    ucol_setAttribute(collator_, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+  }
+  ~ThreadCollator() {
+    if (collator_) ucol_close(collator_);
+  }
+  ThreadCollator(const ThreadCollator&) = delete;
+  ThreadCollator& operator=(const ThreadCollator&) = delete;
+  UCollator* get() const { return collator_; }
+
+ private:
+  UCollator* collator_ = nullptr;
+};
+
 }  // namespace
 
 std::string lowercased(std::string_view text) {
@@ -167,6 +193,50 @@ std::string canonicalKey(std::string_view text) {
   std::string key;
   normal.toUTF8String(key);
   return key;
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if ((isAscii(a) && isAscii(b)) || !isValidUTF8(a) || !isValidUTF8(b)) return false;
+  return nfc(utf16(a)) == nfc(utf16(b));
+}
+
+bool caseInsensitiveEqual(std::string_view a, std::string_view b) {
+  if (isAscii(a) && isAscii(b)) return a.size() == b.size() && lowercased(a) == lowercased(b);
+  const std::u16string x = nfc(utf16(a)), y = nfc(utf16(b));
+  UErrorCode status = U_ZERO_ERROR;
+  return u_strCaseCompare(x.data(), static_cast<int32_t>(x.size()), y.data(), static_cast<int32_t>(y.size()),
+                          U_FOLD_CASE_DEFAULT, &status) == 0 &&
+         U_SUCCESS(status);
+}
+
+int localizedStandardCompare(std::string_view a, std::string_view b) {
+  static thread_local ThreadCollator collator;
+  if (!collator.get()) return canonicalCompare(a, b);
+  UErrorCode status = U_ZERO_ERROR;
+  const UCollationResult order = ucol_strcollUTF8(collator.get(), a.data(), static_cast<int32_t>(a.size()), b.data(),
+                                                  static_cast<int32_t>(b.size()), &status);
+  if (U_FAILURE(status)) return canonicalCompare(a, b);
+  return order == UCOL_LESS ? -1 : order == UCOL_GREATER ? 1 : 0;
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::string word;
+  const auto flush = [&] {
+    if (word.empty()) return;
+    out.push_back(canonicalKey(word));
+    word.clear();
+  };
+  eachSequence(text, [&](std::string_view sequence, UChar32 c) {
+    if (c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK)))
+      word.append(sequence);
+    else
+      flush();
+    return true;
+  });
+  flush();
+  return out;
 }
 
 }  // namespace Platform

@@ -55,6 +55,8 @@ TEST(PathText, AppendingAndComponents) {
   EXPECT_EQ(pathComponents("tmp/scratch"), (V{"tmp", "scratch"}));
   EXPECT_EQ(pathComponents("/tmp/scratch"), (V{"/", "tmp", "scratch"}));
   EXPECT_EQ(pathComponents("/tmp//scratch/"), (V{"/", "tmp", "scratch", "/"}));
+  EXPECT_EQ(nonEmptyComponents("/Users//u1/"), (V{"Users", "u1"}));
+  EXPECT_EQ(nonEmptyComponents("/"), V{});
   EXPECT_EQ(pathComponents("/"), (V{"/"}));
   EXPECT_EQ(pathComponents(""), V{});
 }

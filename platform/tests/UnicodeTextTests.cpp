@@ -37,4 +37,29 @@ TEST(UnicodeText, CanonicalCompare) {
   EXPECT_GT(Platform::canonicalCompare(decomposed, "ez"), 0);
 }
 
+TEST(UnicodeText, EquivalenceOrderAndWords) {
+  const std::string precomposed = "\xC3\xA9", decomposed = "e\xCC\x81";
+  EXPECT_TRUE(Platform::canonicallyEqual(precomposed, decomposed));
+  EXPECT_FALSE(Platform::canonicallyEqual("e", precomposed));
+  EXPECT_FALSE(Platform::canonicallyEqual("a\xFF", "a\xFE")) << "invalid bytes are never made equal";
+
+  EXPECT_TRUE(Platform::caseInsensitiveEqual("Users", "USERS"));
+  EXPECT_TRUE(Platform::caseInsensitiveEqual("\xC3\x84rger", "a\xCC\x88RGER"));  // Ärger, ä stored apart
+  EXPECT_FALSE(Platform::caseInsensitiveEqual("Users", "User"));
+
+  struct Order {
+    const char *a, *b;
+    int sign;
+  };
+  for (const Order& o : {Order{"file9", "file10", -1}, Order{"File", "file", 0}, Order{"a", "B", -1},
+                         Order{"resume", "r\xC3\xA9sum\xC3\xA9", -1}, Order{"x2y", "x02y", 0}}) {
+    const int got = Platform::localizedStandardCompare(o.a, o.b);
+    EXPECT_EQ((got > 0) - (got < 0), o.sign) << o.a << " : " << o.b;
+  }
+
+  EXPECT_EQ(Platform::words("Copy of plan-v2_final (3).txt"),
+            (std::vector<std::string>{"Copy", "of", "plan", "v2", "final", "3", "txt"}));
+  EXPECT_EQ(Platform::words("co\xCC\x81pia\xFF\xD9\xA1x"), (std::vector<std::string>{"c\xC3\xB3pia", "\xD9\xA1x"}));
+}
+
 }  // namespace

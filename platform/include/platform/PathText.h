@@ -29,6 +29,9 @@ std::string appendingPathComponent(std::string_view path, std::string_view compo
 /// "/tmp/x/" -> {"/", "tmp", "x", "/"}.
 std::vector<std::string> pathComponents(std::string_view path);
 
+/// The pieces between slashes, empty ones dropped: "/Users//u1/" -> {"Users", "u1"}.
+std::vector<std::string> nonEmptyComponents(std::string_view path);
+
 /// A leading "~" alone or before "/" replaced by the home folder ($HOME); anything else,
 /// and every path when $HOME is unset, unchanged.
 std::string expandingTildeInPath(std::string_view path);

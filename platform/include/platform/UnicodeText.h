@@ -3,6 +3,7 @@
 // than as bytes. Bytes that are not valid UTF-8 are never replaced in a result.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Platform {
 
@@ -29,5 +30,25 @@ std::string replacingInvalidUTF8(std::string_view text);
 /// bytes as they stand otherwise. Two texts are canonically equal exactly when their
 /// keys are equal, and byte order of keys is Unicode scalar order. Safe from any thread.
 std::string canonicalKey(std::string_view text);
+
+/// Whether two texts are canonically equivalent (equal after NFC normalisation). Texts
+/// with bytes that are not valid UTF-8 are equal only byte for byte. Safe from any thread.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+/// Whether two texts are equal once case is folded (Unicode default folding), as
+/// Foundation's caseInsensitiveCompare answers "same". Safe from any thread.
+bool caseInsensitiveEqual(std::string_view a, std::string_view b);
+
+/// The order in which the file manager lists names (Foundation's
+/// localizedStandardCompare): ICU collation of the pinned locale "en" at secondary
+/// strength (case and width ignored, accents not) with runs of digits compared by value
+/// ("file9" before "file10"). Negative, zero or positive; zero for texts the collation
+/// cannot tell apart. One collator per thread; safe from any thread.
+int localizedStandardCompare(std::string_view a, std::string_view b);
+
+/// The words of a text in NFC form: maximal runs of letters, numbers and the marks that
+/// go with them (Unicode categories L, N and M); everything else separates words.
+/// Bytes that are not valid UTF-8 separate words too. Safe from any thread.
+std::vector<std::string> words(std::string_view text);
 
 }  // namespace Platform

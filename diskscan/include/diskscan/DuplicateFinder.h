@@ -1,0 +1,83 @@
+#pragma once
+// Finds files with identical contents among the paths its caller gives, in three stages
+// each cheaper per file than the next: sizes, a sample digest (head and tail of a large
+// file, the whole of a small one), and full digests of the files whose samples match,
+// reading one clone stream once. Hard links are one file with several names; a volume
+// that goes away stops the run with a record of the lost disk.
+//
+// A finder keeps no run state: calls of `find` may overlap. Each run blocks its caller
+// and has ended all its worker threads when it returns. Nothing throws.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diskscan/DuplicateReport.h"
+#include "diskscan/FileNode.h"
+#include "diskscan/VolumeWatch.h"
+
+namespace DiskScanKit {
+
+class DuplicateFinder {
+ public:
+  /// A report checked against the disk again.
+  struct Recheck {
+    DuplicateReport report;
+    std::vector<std::string> reread;     ///< files read again in full
+    std::vector<std::string> unreached;  ///< files that cannot be looked at, kept as they were
+  };
+
+  /// Numbers below 1 are raised to 1.
+  DuplicateFinder(std::int64_t minimumBytes, std::int64_t sampleBytes, std::int64_t workerCount, std::string home);
+
+  std::int64_t minimumBytes() const { return minimumBytes_; }
+  std::int64_t sampleBytes() const { return sampleBytes_; }
+  std::int64_t workerCount() const { return workerCount_; }
+  const std::string& home() const { return home_; }
+
+  /// The probe of each run's volume watch; the live one at first.
+  VolumeWatch::Probe volumeProbe = VolumeWatch::Probe::live();
+
+  /// The processors this process may use, clamped to 1...4.
+  static std::int64_t defaultWorkerCount();
+
+  /// One run over `paths`. `root` is the folder they were taken from: when its volume is
+  /// gone the run ends at once. `progress` (may be empty) is called on whichever thread
+  /// reports, one call at a time; `isCancelled` (may be empty) from every worker.
+  DuplicateReport find(const std::vector<std::string>& paths, const std::optional<std::string>& root,
+                       const std::function<void(const DuplicateScanProgress&)>& progress,
+                       const std::function<bool()>& isCancelled) const;
+
+  /// Checks `report` against the disk before anything is removed: rereads only the files
+  /// that no longer look as they did when hashed, keeps in each group the files that
+  /// still have its contents, and keeps as they were the files whose volume cannot be
+  /// reached. Cancelled (`isCancelled` may be empty), it answers the old report marked
+  /// cancelled. Reads on one thread of its own while the caller waits.
+  Recheck recheck(const DuplicateReport& report, const std::function<bool()>& isCancelled) const;
+
+  /// Whether a failure with `error` to look at `path` may be its volume's rather than the
+  /// file's: a device error, or a missing path below /Volumes whose volume was not
+  /// mounted before, is not now, or was remounted differently.
+  static bool cannotLook(const std::string& path, int error, const std::vector<StorageSharing::Mount>& before,
+                         const std::vector<StorageSharing::Mount>& after);
+
+  /// Whether a duplicate search of `rootPath` can find anything under the never-scan
+  /// rules of `home`.
+  static bool looksInside(const std::string& rootPath, const std::string& home);
+
+  /// The paths of the files of a scanned tree below `node` (or the node itself when it is
+  /// a file) that a search should measure: at least `minimumBytes` (raised to 1), not
+  /// hidden, and outside the never-scan places of `home`. Holds the tree's read access
+  /// while it walks, letting waiting edits through every 4,096 folders.
+  static std::vector<std::string> candidatePaths(const FileNode& node, std::int64_t minimumBytes,
+                                                 const std::string& home);
+
+ private:
+  std::int64_t minimumBytes_;
+  std::int64_t sampleBytes_;
+  std::int64_t workerCount_;
+  std::string home_;
+};
+
+}  // namespace DiskScanKit

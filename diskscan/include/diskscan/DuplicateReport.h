@@ -1,0 +1,36 @@
+#pragma once
+// The outcome of one duplicate search, and the progress reports it sends while it runs.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "diskscan/DuplicateGroup.h"
+#include "diskscan/LostDisk.h"
+
+namespace DiskScanKit {
+
+struct DuplicateReport {
+  std::vector<DuplicateGroup> groups;  ///< most reclaimable bytes first
+  std::int64_t totalReclaimableBytes = 0;
+  std::int64_t filesExamined = 0;  ///< distinct files that took part
+  std::int64_t unreadable = 0;     ///< paths or files that could not be measured or read
+  bool wasCancelled = false;       ///< stopped early: cancelled, or a disk was lost
+  double duration = 0;             ///< wall-clock seconds
+  std::optional<LostDisk> lostDisk;  ///< the volume that went away; the application may set it
+
+  /// Every group moved; everything else kept.
+  DuplicateReport moved(const PathMove& move, std::optional<std::int32_t> newDevice) const;
+};
+
+/// One progress report; its counts are those of the current phase only.
+struct DuplicateScanProgress {
+  enum class Phase { sizing, sampling, hashing };
+  Phase phase = Phase::sizing;
+  std::int64_t filesDone = 0;
+  std::int64_t filesTotal = 0;
+  std::int64_t bytesHashed = 0;
+  std::int64_t bytesToHash = 0;
+  friend bool operator==(const DuplicateScanProgress&, const DuplicateScanProgress&) = default;
+};
+
+}  // namespace DiskScanKit

@@ -1,0 +1,18 @@
+#pragma once
+// What a duplicate run and a recheck of its report share.
+#include <string>
+#include <vector>
+
+#include "Candidate.h"
+#include "diskscan/DuplicateGroup.h"
+
+namespace DiskScanKit {
+
+/// A candidate as a file of a report: names in keeper order, block sharing assessed.
+DuplicateFile duplicateFile(const Candidate& candidate, const std::string& home);
+
+/// The order of a report's groups: most reclaimable bytes first, then the larger
+/// apparent bytes, then the smaller id. Stable.
+void sortGroups(std::vector<DuplicateGroup>& groups);
+
+}  // namespace DiskScanKit

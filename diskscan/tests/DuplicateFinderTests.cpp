@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+
+#include "ScanTestSupport.h"
+#include "SharingTestSupport.h"
+#include "diskscan/DuplicateFinder.h"
+#include "testsupport/Watchdog.h"
+
+namespace {
+using namespace DiskScanKit;
+using Phase = DuplicateScanProgress::Phase;
+
+constexpr std::int64_t sampleBytes = 4096;
+
+// Writes `size` bytes whose content is decided by `seed`, with `middle` at the middle byte.
+void writeFile(const std::string& path, std::size_t size, char seed, char middle = 0) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + i % 13);
+  if (middle) data[size / 2] = middle;
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_EQ(::write(fd, data.data(), size), static_cast<ssize_t>(size));
+  ::close(fd);
+}
+
+std::string sha256sum(const std::string& path) {
+  return ScanTests::commandOutput("sha256sum '" + path + "'").substr(0, 64);
+}
+
+// Each group as its set of names (every name of every file).
+std::set<std::set<std::string>> groupsOf(const DuplicateReport& report) {
+  std::set<std::set<std::string>> groups;
+  for (const DuplicateGroup& group : report.groups) {
+    std::set<std::string> names;
+    for (const DuplicateFile& file : group.files()) {
+      names.insert(file.path);
+      names.insert(file.otherNames.begin(), file.otherNames.end());
+    }
+    groups.insert(names);
+  }
+  return groups;
+}
+
+struct Recorder {
+  std::vector<DuplicateScanProgress> reports;
+  std::function<void(const DuplicateScanProgress&)> onReport;
+  std::function<void(const DuplicateScanProgress&)> callback() {
+    return [this](const DuplicateScanProgress& p) {
+      reports.push_back(p);
+      if (onReport) onReport(p);
+    };
+  }
+  bool saw(Phase phase) const {
+    return std::any_of(reports.begin(), reports.end(), [&](const auto& p) { return p.phase == phase; });
+  }
+};
+
+TEST(DuplicateFinder, Settings) {
+  const DuplicateFinder finder(0, -5, 0, "/Users/u1");
+  EXPECT_EQ(finder.minimumBytes(), 1);
+  EXPECT_EQ(finder.sampleBytes(), 1);
+  EXPECT_EQ(finder.workerCount(), 1);
+  EXPECT_GE(DuplicateFinder::defaultWorkerCount(), 1);
+  EXPECT_LE(DuplicateFinder::defaultWorkerCount(), 4);
+}
+
+TEST(DuplicateFinder, FindsTheFilesWithEqualContents) {
+  Testing::Watchdog watchdog(120);
+  Testing::ScratchFolder scratch;
+  const std::int64_t large = 3 * sampleBytes;
+  writeFile(scratch / "small1", 2 * sampleBytes, 'a');  // read whole in stage two
+  writeFile(scratch / "small2", 2 * sampleBytes, 'a');
+  writeFile(scratch / "large1", large, 'b');
+  writeFile(scratch / "large2", large, 'b');
+  writeFile(scratch / "middle", large, 'b', '#');  // same head and tail, other middle
+  writeFile(scratch / "other", large, 'c');
+  writeFile(scratch / "tiny1", 9, 'd');  // below the minimum
+  writeFile(scratch / "tiny2", 9, 'd');
+  ASSERT_EQ(::link((scratch / "large1").c_str(), (scratch / "large1 name").c_str()), 0);
+  ASSERT_EQ(::symlink("small1", (scratch / "link").c_str()), 0);
+  const std::vector<std::string> paths = {scratch / "small1", scratch / "small2", scratch / "large1",
+                                          scratch / "large2", scratch / "middle", scratch / "other",
+                                          scratch / "tiny1",  scratch / "tiny2",  scratch / "large1 name",
+                                          scratch / "link",   scratch.path(),     scratch / "small1"};
+  Recorder progress;
+  const DuplicateReport report = DuplicateFinder(10, sampleBytes, 3, "/Users/u1").find(paths, scratch.path(), progress.callback(), {});
+  EXPECT_EQ(groupsOf(report), (std::set<std::set<std::string>>{
+                                  {scratch / "small1", scratch / "small2"},
+                                  {scratch / "large1", scratch / "large1 name", scratch / "large2"}}));
+  for (const DuplicateGroup& group : report.groups) EXPECT_EQ(group.id(), sha256sum(group.files()[0].path));
+  // Largest reclaimable first: the large pair's copy frees 12 KiB, the small pair's 8 KiB.
+  EXPECT_EQ(report.groups[0].logicalSize(), large);
+  EXPECT_EQ(report.filesExamined, 6);
+  EXPECT_EQ(report.unreadable, 0);
+  EXPECT_FALSE(report.wasCancelled);
+  EXPECT_EQ(report.totalReclaimableBytes, report.groups[0].reclaimableBytes() + report.groups[1].reclaimableBytes());
+
+  ASSERT_FALSE(progress.reports.empty());
+  EXPECT_EQ(progress.reports.front(), (DuplicateScanProgress{Phase::sizing, 0, 12, 0, 0}));
+  const auto last = [&](Phase phase) {
+    DuplicateScanProgress found;
+    for (const auto& p : progress.reports)
+      if (p.phase == phase) found = p;
+    return found;
+  };
+  EXPECT_EQ(last(Phase::sizing).filesDone, 12) << "a repeated path is counted";
+  EXPECT_EQ(last(Phase::sampling), (DuplicateScanProgress{Phase::sampling, 6, 6, 12 * sampleBytes, 12 * sampleBytes}));
+  // Stage three reads the three large files that sampled alike, once each.
+  EXPECT_EQ(last(Phase::hashing), (DuplicateScanProgress{Phase::hashing, 3, 3, 3 * large, 3 * large}));
+}
+
+TEST(DuplicateFinder, NothingToCompare) {
+  Testing::ScratchFolder scratch;
+  writeFile(scratch / "one", 100, 'a');
+  writeFile(scratch / "two", 200, 'a');
+  Recorder progress;
+  const DuplicateReport report =
+      DuplicateFinder(1, sampleBytes, 2, "/").find({scratch / "one", scratch / "two", scratch / "gone"}, {}, progress.callback(), {});
+  EXPECT_TRUE(report.groups.empty());
+  EXPECT_EQ(report.filesExamined, 2);
+  EXPECT_EQ(report.unreadable, 1) << "the missing path";
+  EXPECT_FALSE(progress.saw(Phase::sampling));
+  EXPECT_FALSE(progress.saw(Phase::hashing));
+}
+
+TEST(DuplicateFinder, AFileChangedBeforeItIsReadIsUnreadable) {
+  Testing::Watchdog watchdog(120);
+  Testing::ScratchFolder scratch;
+  for (const char* name : {"a", "b", "c"}) writeFile(scratch / name, 100, 'a');
+  Recorder progress;
+  progress.onReport = [&](const DuplicateScanProgress& p) {
+    if (p.phase == Phase::sampling && p.filesDone == 0) writeFile(scratch / "c", 101, 'a');
+  };
+  const DuplicateReport report =
+      DuplicateFinder(1, sampleBytes, 1, "/").find({scratch / "a", scratch / "b", scratch / "c"}, {}, progress.callback(), {});
+  EXPECT_EQ(groupsOf(report), (std::set<std::set<std::string>>{{scratch / "a", scratch / "b"}}));
+  EXPECT_EQ(report.unreadable, 1);
+}
+
+TEST(DuplicateFinder, CancellingWhileReadingWholeFilesKeepsTheSettledGroups) {
+  Testing::Watchdog watchdog(120);
+  Testing::ScratchFolder scratch;
+  writeFile(scratch / "small1", 100, 'a');
+  writeFile(scratch / "small2", 100, 'a');
+  writeFile(scratch / "large1", 3 * sampleBytes, 'b');
+  writeFile(scratch / "large2", 3 * sampleBytes, 'b');
+  std::atomic<bool> cancel = false;
+  Recorder progress;
+  progress.onReport = [&](const DuplicateScanProgress& p) {
+    if (p.phase == Phase::hashing) cancel = true;
+  };
+  const DuplicateReport report = DuplicateFinder(1, sampleBytes, 2, "/").find(
+      {scratch / "small1", scratch / "small2", scratch / "large1", scratch / "large2"}, {}, progress.callback(),
+      [&] { return cancel.load(); });
+  EXPECT_EQ(groupsOf(report), (std::set<std::set<std::string>>{{scratch / "small1", scratch / "small2"}}));
+  EXPECT_TRUE(report.wasCancelled);
+  EXPECT_FALSE(report.lostDisk);
+  EXPECT_EQ(report.unreadable, 0);
+}
+
+TEST(DuplicateFinder, ClonesAreReadOnce) {
+  Testing::ScratchFolder scratch;
+  EXPECT_CHILD_PASSES(SharingTests::onReflinkXfs(scratch, [](const std::string& xfs) {
+    Testing::Watchdog watchdog(120);
+    const std::string a = xfs + "/a", b = xfs + "/b", c = xfs + "/c";
+    if (!SharingTests::writeData(a, 5 * sampleBytes) || !Testing::reflinkCopy(a, b) || !Testing::reflinkCopy(a, c)) return 1;
+    Recorder progress;
+    const DuplicateReport report = DuplicateFinder(1, sampleBytes, 4, "/").find({a, b, c}, {}, progress.callback(), {});
+    if (report.groups.size() != 1 || report.groups[0].files().size() != 3) return 2;
+    DuplicateScanProgress hashing;
+    for (const auto& p : progress.reports)
+      if (p.phase == Phase::hashing) hashing = p;
+    if (hashing.filesTotal != 1 || hashing.bytesHashed != 5 * sampleBytes) return 3;
+    // Linux does not report how many files share the blocks: removing copies frees nothing known.
+    if (report.groups[0].reclaimableBytes() != 0) return 4;
+    return 0;
+  }));
+}
+
+TEST(DuplicateFinder, ARootWhoseDiskIsGone) {
+  VolumeWatch::Probe probe = VolumeWatch::Probe::live();
+  probe.file = [](const std::string&) { return std::optional<struct stat>(); };
+  probe.mountedDevice = [](const std::string&) { return std::optional<std::int32_t>(); };
+  DuplicateFinder finder(1, sampleBytes, 1, "/");
+  finder.volumeProbe = probe;
+  int calls = 0;
+  const DuplicateReport report =
+      finder.find({"/Volumes/Backup/Photos/a"}, "/Volumes/Backup/Photos", [&](const auto&) { ++calls; }, {});
+  EXPECT_EQ(report.lostDisk, (LostDisk{"Backup", "/Volumes/Backup", true, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(report.wasCancelled);
+  EXPECT_EQ(report.filesExamined, 0);
+  EXPECT_EQ(calls, 0);
+}
+
+// The card is detached when sampling begins: its reads fail, and the run stops with it as
+// the lost disk; those failures are not counted as unreadable files.
+TEST(DuplicateFinder, ADiskLostDuringARun) {
+  if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
+  const int status = Testing::inChild([] {
+    Testing::Watchdog watchdog(120);
+    ::mkdir("/Volumes", 0755);
+    if (!Testing::enterPrivateMountNamespace() || !Testing::mountTmpfs("/Volumes")) return 10;
+    if (::mkdir("/Volumes/Card", 0755) != 0 || !Testing::mountTmpfs("/Volumes/Card")) return 11;
+    for (const char* name : {"a", "b", "c"})
+      if (!SharingTests::writeData(std::string("/Volumes/Card/") + name, 3 * sampleBytes)) return 12;
+    Recorder progress;
+    progress.onReport = [](const DuplicateScanProgress& p) {
+      if (p.phase == Phase::sampling && p.filesDone == 0) ::umount2("/Volumes/Card", MNT_DETACH);
+    };
+    const DuplicateReport report = DuplicateFinder(1, sampleBytes, 2, "/").find(
+        {"/Volumes/Card/a", "/Volumes/Card/b", "/Volumes/Card/c"}, "/Volumes/Card", progress.callback(), {});
+    if (report.lostDisk != LostDisk{"Card", "/Volumes/Card", false, std::nullopt, std::nullopt}) return 20;
+    if (!report.wasCancelled || !report.groups.empty() || report.unreadable != 0) return 21;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "SharingTestSupport.h"
+#include "diskscan/DuplicateFinder.h"
+#include "testsupport/Watchdog.h"
+
+namespace {
+using namespace DiskScanKit;
+using Mount = StorageSharing::Mount;
+
+void writeText(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+std::vector<std::set<std::string>> pathsOf(const DuplicateReport& report) {
+  std::vector<std::set<std::string>> groups;
+  for (const DuplicateGroup& group : report.groups) {
+    std::set<std::string> paths;
+    for (const DuplicateFile& file : group.files()) paths.insert(file.path);
+    groups.push_back(paths);
+  }
+  return groups;
+}
+
+const DuplicateFinder finder(1, 4096, 2, "/Users/u1");
+
+TEST(DuplicateRecheck, FilesThatChangedSinceTheSearch) {
+  Testing::Watchdog watchdog(120);
+  Testing::ScratchFolder scratch;
+  const std::string a = scratch / "a", b = scratch / "b", c = scratch / "c", d = scratch / "d";
+  for (const std::string& path : {a, b, c, d}) writeText(path, "same contents");
+  const DuplicateReport found = finder.find({a, b, c, d}, {}, {}, {});
+  ASSERT_EQ(found.groups.size(), 1u);
+
+  const DuplicateFinder::Recheck unchanged = finder.recheck(found, {});
+  EXPECT_EQ(pathsOf(unchanged.report), pathsOf(found));
+  EXPECT_TRUE(unchanged.reread.empty() && unchanged.unreached.empty());
+  EXPECT_GE(unchanged.report.duration, found.duration);
+
+  writeText(b, "SAME contents");  // edited in place, same size: reread and left out
+  const timespec later[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, c.c_str(), later, 0), 0);  // touched: reread and kept
+  writeText(d, "same contents, longer");  // resized: dropped unread
+  const DuplicateFinder::Recheck changed = finder.recheck(found, {});
+  EXPECT_EQ(pathsOf(changed.report), (std::vector<std::set<std::string>>{{a, c}}));
+  EXPECT_EQ(std::set<std::string>(changed.reread.begin(), changed.reread.end()), (std::set<std::string>{b, c}));
+  EXPECT_TRUE(changed.unreached.empty());
+  EXPECT_EQ(changed.report.filesExamined, found.filesExamined);
+
+  // A copy replaced by a hard link to the other is one file: the group goes.
+  ASSERT_EQ(::unlink(c.c_str()), 0);
+  ASSERT_EQ(::link(a.c_str(), c.c_str()), 0);
+  EXPECT_TRUE(finder.recheck(found, {}).report.groups.empty());
+  // A deleted copy on the system's own volume leaves a single file: the group goes.
+  ASSERT_EQ(::unlink(a.c_str()), 0);
+  ASSERT_EQ(::unlink(c.c_str()), 0);
+  EXPECT_TRUE(finder.recheck(found, {}).report.groups.empty());
+}
+
+TEST(DuplicateRecheck, CancellingKeepsTheOldReport) {
+  Testing::ScratchFolder scratch;
+  writeText(scratch / "a", "x");
+  writeText(scratch / "b", "x");
+  DuplicateReport found = finder.find({scratch / "a", scratch / "b"}, {}, {}, {});
+  found.lostDisk = LostDisk{"Card", "/Volumes/Card", false, std::nullopt, std::nullopt};
+  const DuplicateFinder::Recheck result = finder.recheck(found, [] { return true; });
+  EXPECT_EQ(pathsOf(result.report), pathsOf(found));
+  EXPECT_TRUE(result.report.wasCancelled);
+  EXPECT_FALSE(result.report.lostDisk);
+  EXPECT_EQ(result.report.duration, found.duration);
+}
+
+TEST(DuplicateRecheck, WhetherAFailureIsTheVolumes) {
+  const std::vector<Mount> before = {{"/", true, "/dev/vda", 1}, {"/Volumes/Backup", true, "/dev/sdb1", 7}};
+  const std::vector<Mount> remounted = {{"/", true, "/dev/vda", 1}, {"/Volumes/Backup", true, "/dev/sdb1", 8}};
+  const std::vector<Mount> gone = {{"/", true, "/dev/vda", 1}};
+  struct Case {
+    const char* path;
+    int error;
+    const std::vector<Mount>& after;
+    bool cannot;
+  };
+  const std::vector<Case> cases = {
+      {"/Volumes/Backup/x/a", EIO, before, true},
+      {"/Volumes/Backup/x/a", EACCES, gone, false},
+      {"/Users/u1/missing", ENOENT, gone, false},
+      {"/Volumes/Backup", ENOENT, gone, false},
+      {"/Volumes/Backup/x/a", ENOENT, before, false},
+      {"/Volumes/Backup/x/a", ENOENT, remounted, true},
+      {"/Volumes/Backup/x/a", ENOTDIR, gone, true},
+      {"/", ENOENT, gone, true},  // there now
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DuplicateFinder::cannotLook(c.path, c.error, before, c.after), c.cannot) << c.path << " " << c.error;
+}
+
+// The card's copy would be the keeper by the rule (filed in a folder on a volume), but
+// it cannot be reached: the copy that is there is suggested instead.
+TEST(DuplicateRecheck, AnUnreachedCopyIsNeverTheSuggestedKeeper) {
+  if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
+  Testing::ScratchFolder scratch;
+  const std::string here = scratch / "loose.jpg";
+  const int status = Testing::inChild([&] {
+    Testing::Watchdog watchdog(120);
+    ::mkdir("/Volumes", 0755);
+    if (!Testing::enterPrivateMountNamespace() || !Testing::mountTmpfs("/Volumes")) return 10;
+    if (::mkdir("/Volumes/Card", 0755) != 0 || !Testing::mountTmpfs("/Volumes/Card")) return 11;
+    if (::mkdir("/Volumes/Card/Trip", 0755) != 0) return 12;
+    const std::string there = "/Volumes/Card/Trip/a.jpg";
+    if (!SharingTests::writeData(there, 5000) || !SharingTests::writeData(here, 5000)) return 13;
+    const DuplicateReport found = finder.find({here, there}, {}, {}, {});
+    if (found.groups.size() != 1 || found.groups[0].suggestedKeeper().path != there) return 20;
+    if (::umount2("/Volumes/Card", MNT_DETACH) != 0) return 21;
+    const DuplicateFinder::Recheck result = finder.recheck(found, {});
+    if (result.unreached != std::vector<std::string>{there}) return 22;
+    if (result.report.groups.size() != 1 || result.report.groups[0].files().size() != 2) return 23;
+    if (result.report.groups[0].suggestedKeeper().path != here) return 24;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
