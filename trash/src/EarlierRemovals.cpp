@@ -117,7 +117,8 @@ std::optional<EarlierRemoval::Origin> origin(const std::string& name, std::optio
     return several;
   }
 
-  const auto& [place, seen] = *sightings.begin();
+  const std::string_view place = sightings.begin()->first;
+  const Seen seen = sightings.begin()->second;
   if (leftFree.contains(Platform::PathText::resolvingSymlinksInPath(place))) return std::nullopt;
   if (!isUnderSkippedPath(place)) {
     for (const Scan* later : kept) {
