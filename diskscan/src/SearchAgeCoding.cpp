@@ -228,7 +228,7 @@ SearchPeriod decodeSearchPeriod(const json& stored, const std::vector<std::strin
   return periodFrom(stored, codingPath);
 }
 
-AgeUnit decodeAgeUnit(const json& stored, const std::vector<std::string>& codingPath) {
+const std::string& storedRawString(const json& stored, const std::vector<std::string>& codingPath) {
   if (!stored.is_string()) {
     if (stored.is_null()) {
       throw DecodingError(DecodingError::Kind::valueNotFound, "String", codingPath,
@@ -237,7 +237,11 @@ AgeUnit decodeAgeUnit(const json& stored, const std::vector<std::string>& coding
     throw DecodingError(DecodingError::Kind::typeMismatch, "String", codingPath,
                         "Expected to decode String but found " + std::string(kindName(stored)) + " instead.");
   }
-  const auto& text = stored.get_ref<const std::string&>();
+  return stored.get_ref<const std::string&>();
+}
+
+AgeUnit decodeAgeUnit(const json& stored, const std::vector<std::string>& codingPath) {
+  const std::string& text = storedRawString(stored, codingPath);
   if (const auto unit = ageUnit(text)) return *unit;
   throw DecodingError(DecodingError::Kind::dataCorrupted, "", codingPath,
                       "Cannot initialize AgeUnit from invalid String value " + text);

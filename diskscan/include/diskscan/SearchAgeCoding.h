@@ -40,4 +40,8 @@ SearchPeriod decodeSearchPeriod(const nlohmann::json& stored, const std::vector<
 /// string and `dataCorrupted` for any string but the four raw values.
 AgeUnit decodeAgeUnit(const nlohmann::json& stored, const std::vector<std::string>& codingPath = {});
 
+/// The string of a value stored as a raw string (a unit, a search kind); throws
+/// `valueNotFound` for a null and `typeMismatch` for any other value that is no string.
+const std::string& storedRawString(const nlohmann::json& stored, const std::vector<std::string>& codingPath);
+
 }  // namespace DiskScanKit
