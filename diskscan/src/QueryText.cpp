@@ -62,6 +62,13 @@ bool isWhiteSpace(std::string_view character) {
 }
 
 bool hasLetterOrNumber(std::string_view text) {
+  bool ascii = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) return true;
+    ascii = ascii && byte < 0x80;
+  }
+  if (ascii) return false;
   const auto bounds = characterBounds(text);
   for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
     const UChar32 scalar = firstScalar(text.substr(bounds[i], bounds[i + 1] - bounds[i]));
