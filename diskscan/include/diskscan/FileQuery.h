@@ -29,7 +29,11 @@ struct FileQuery {
 
   /// Files of at least `bytes`, largest first.
   static FileQuery largeFiles(std::int64_t bytes) {
-    return FileQuery{.text = "", .minimumBytes = bytes, .kind = Kind::filesOnly, .sort = Sort::largestFirst};
+    FileQuery query;
+    query.minimumBytes = bytes;
+    query.kind = Kind::filesOnly;
+    query.sort = Sort::largestFirst;
+    return query;
   }
 
   bool operator==(const FileQuery&) const = default;
