@@ -145,4 +145,28 @@ std::string standardizingPath(std::string_view input) {
   return result;
 }
 
+std::string resolvingSymlinksInPath(std::string_view input) {
+  const std::string path = expandingTildeInPath(input);
+  if (path.empty() || path.front() != '/') return standardizingPath(path);
+  // Resolve the longest prefix that exists; what follows it cannot hold a link.
+  std::string resolved = "/";
+  bool existing = true;
+  for (const std::string& part : pathComponents(path)) {
+    if (part == "/" || part == ".") continue;
+    if (part == "..") {
+      resolved = deletingLastPathComponent(resolved);
+      continue;
+    }
+    resolved = appendingPathComponent(resolved, part);
+    if (!existing) continue;
+    char real[PATH_MAX];
+    if (::realpath(resolved.c_str(), real) != nullptr) {
+      resolved = real;
+    } else {
+      existing = false;
+    }
+  }
+  return standardizingPath(resolved);
+}
+
 }  // namespace Platform::PathText

@@ -85,4 +85,19 @@ TEST(PathText, StandardizingPath) {
   setenv("HOME", saved.c_str(), 1);
 }
 
+TEST(PathText, ResolvingSymlinksInPath) {
+  Testing::ScratchFolder dir;
+  const std::string real = dir.folder("real/inner");
+  ASSERT_EQ(::symlink(real.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("link", (dir / "chain").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+
+  EXPECT_EQ(resolvingSymlinksInPath(dir / "chain"), real);
+  EXPECT_EQ(resolvingSymlinksInPath(dir / "chain/./x//y/"), real + "/x/y") << "a missing tail is kept as written";
+  EXPECT_EQ(resolvingSymlinksInPath(dir / "chain/../inner/gone/../z"), real + "/z");
+  EXPECT_EQ(resolvingSymlinksInPath(dir / "loop/a"), dir / "loop/a") << "a link that cannot be resolved stays";
+  EXPECT_EQ(resolvingSymlinksInPath("a/./b/"), "a/b");
+  EXPECT_EQ(resolvingSymlinksInPath("/"), "/");
+}
+
 }  // namespace

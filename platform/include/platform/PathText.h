@@ -39,4 +39,10 @@ std::string expandingTildeInPath(std::string_view path);
 /// exists. Relative paths keep their "..". Touches the file system for absolute paths.
 std::string standardizingPath(std::string_view path);
 
+/// NSString's resolvingSymlinksInPath: expands a leading "~", resolves every symbolic
+/// link of an absolute path as far as the path exists (the part that does not exist is
+/// kept as written, with "." and ".." applied), and then drops a leading "/private" as
+/// `standardizingPath` does. A relative path is only standardized. Touches the file system.
+std::string resolvingSymlinksInPath(std::string_view path);
+
 }  // namespace Platform::PathText
