@@ -18,7 +18,14 @@ constexpr size_t dateBatch = 4096;
 struct Match {
   FileNode::Ptr node;
   std::int64_t bytes;
-  std::string name;  // copied during the walk, only for the name order
+};
+
+// What a walk found. The names are copied during the walk, as an edit may rename a node
+// once it ends, and only for the name order.
+struct Found {
+  std::vector<Match> matches;
+  std::vector<std::string> names;
+  std::int64_t totalBytes = 0;
 };
 
 // Visits every node below `top` inside one walk of the tree: depth first, a folder
@@ -62,51 +69,59 @@ bool entered(const FileNode& folder, const Options& options) {
   return folder.isDirectory() && (!options.descendsInto || options.descendsInto(folder));
 }
 
-// The matches in the query's order (a stable sort: equals keep the walk order), the
-// first `limit` of them answered.
-SearchResults answer(std::vector<Match> matches, FileQuery::Sort sort, std::int64_t limit, std::int64_t totalBytes,
-                     std::int64_t unchecked) {
-  switch (sort) {
-    case FileQuery::Sort::largestFirst:
-      std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.bytes > b.bytes; });
-      break;
-    case FileQuery::Sort::smallestFirst:
-      std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.bytes < b.bytes; });
-      break;
-    case FileQuery::Sort::nameAscending: {
-      Platform::StandardOrder order;
-      for (Match& match : matches) match.name = order.key(match.name);
-      std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.name < b.name; });
-      break;
-    }
-  }
+// The first `limit` matches in the query's order, equals in walk order (as a stable sort
+// would leave them, but only the listed ones are put in order).
+SearchResults answer(Found found, FileQuery::Sort sort, std::int64_t limit, std::int64_t unchecked) {
+  std::vector<Match>& matches = found.matches;
   SearchResults results;
   results.totalMatched = static_cast<std::int64_t>(matches.size());
-  results.totalBytes = totalBytes;
+  results.totalBytes = found.totalBytes;
   results.truncated = limit < results.totalMatched;
   results.unchecked = unchecked;
   const auto listed = static_cast<size_t>(std::min(limit, results.totalMatched));
+
+  std::vector<size_t> order(matches.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // `before` compares two matches by their positions.
+  const auto listInOrder = [&](auto before) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(listed), order.end(),
+                      [&](size_t a, size_t b) { return before(a, b) || (!before(b, a) && a < b); });
+  };
+  switch (sort) {
+    case FileQuery::Sort::largestFirst:
+      listInOrder([&](size_t a, size_t b) { return matches[a].bytes > matches[b].bytes; });
+      break;
+    case FileQuery::Sort::smallestFirst:
+      listInOrder([&](size_t a, size_t b) { return matches[a].bytes < matches[b].bytes; });
+      break;
+    case FileQuery::Sort::nameAscending: {
+      Platform::StandardOrder standard;
+      for (std::string& name : found.names) name = standard.key(name);
+      listInOrder([&](size_t a, size_t b) { return found.names[a] < found.names[b]; });
+      break;
+    }
+  }
   results.matches.reserve(listed);
-  for (size_t i = 0; i < listed; ++i) results.matches.push_back(std::move(matches[i].node));
+  for (size_t i = 0; i < listed; ++i) results.matches.push_back(std::move(matches[order[i]].node));
   return results;
 }
 
 SearchResults plainWalk(const FileQuery& query, PreparedQuery& prepared, const FileNode& in, std::int64_t limit,
                         const Options& options) {
   const bool keepNames = query.sort == FileQuery::Sort::nameAscending;
-  std::vector<Match> matches;
-  std::int64_t total = 0;
+  Found found;
   // The context of a folder's children: whether they lie inside a match.
   walkBelow(in, false, [&](const FileNode::Ptr& node, bool inside) -> std::optional<bool> {
     const bool matched = prepared.passes(*node) && (!options.accepts || options.accepts(*node));
     if (matched) {
-      matches.push_back({node, node->totalBytes(), keepNames ? std::string(node->name()) : std::string()});
-      if (!inside) total += node->totalBytes();
+      found.matches.push_back({node, node->totalBytes()});
+      if (keepNames) found.names.emplace_back(node->name());
+      if (!inside) found.totalBytes += node->totalBytes();
     }
     if (!entered(*node, options)) return std::nullopt;
     return inside || matched;
   });
-  return answer(std::move(matches), query.sort, limit, total, 0);
+  return answer(std::move(found), query.sort, limit, 0);
 }
 
 struct Candidate {
@@ -231,19 +246,18 @@ SearchResults runReading(const FileQuery& query, PreparedQuery& prepared, const 
   if (options.from && !testSources(candidates, options)) return SearchResults::empty();
 
   const bool keepNames = query.sort == FileQuery::Sort::nameAscending;
-  std::vector<Match> matches;
+  Found found;
   std::vector<bool> insideMatch(candidates.size(), false);
-  std::int64_t total = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     Candidate& candidate = candidates[i];
     const auto above = candidate.above;
     insideMatch[i] = above && (candidates[*above].passes || insideMatch[*above]);
     if (!candidate.passes) continue;
-    if (!insideMatch[i]) total += candidate.bytes;
-    matches.push_back({std::move(candidate.node), candidate.bytes,
-                       keepNames ? candidate.path.substr(candidate.nameAt) : std::string()});
+    if (!insideMatch[i]) found.totalBytes += candidate.bytes;
+    found.matches.push_back({std::move(candidate.node), candidate.bytes});
+    if (keepNames) found.names.push_back(candidate.path.substr(candidate.nameAt));
   }
-  return answer(std::move(matches), query.sort, limit, total, unchecked);
+  return answer(std::move(found), query.sort, limit, unchecked);
 }
 
 }  // namespace
