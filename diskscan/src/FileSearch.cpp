@@ -48,8 +48,9 @@ void walkBelow(const FileNode& top, Context topContext, Visit&& visit) {
                      std::move(topContext)});
     TreeTurns turns;
     while (!stack.empty()) {
-      turns.step();
       Frame& frame = stack.back();
+      if (std::min(frame.next, frame.folder->children().size()) != 0) turns.step();  // one count per node taken
+      // Read after the turn, which may have let an edit change the list.
       const FileNode::Children& children = frame.folder->children();
       frame.next = std::min(frame.next, children.size());
       if (frame.next == 0) {
