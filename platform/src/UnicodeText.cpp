@@ -32,6 +32,23 @@ bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// UTF-16 to UTF-8, unpaired surrogates as U+FFFD.
+std::string utf8(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U16_NEXT(text.data(), i, length, c);
+    char bytes[U8_MAX_LENGTH];
+    int32_t n = 0;
+    UBool error = false;
+    U8_APPEND(bytes, n, U8_MAX_LENGTH, c, error);
+    out.append(error ? std::string_view("\xEF\xBF\xBD") : std::string_view(bytes, static_cast<size_t>(n)));
+  }
+  return out;
+}
+
 // Appends the lower-case form of a run of UTF-16 to `out` as UTF-8. u_strToLower keeps
 // no shared state, so it is safe from any thread.
 void appendLowered(const std::u16string& run, std::string& out) {
@@ -46,15 +63,8 @@ void appendLowered(const std::u16string& run, std::string& out) {
     length = u_strToLower(lowered.data(), length, run.data(), static_cast<int32_t>(run.size()), "", &status);
   }
   if (U_FAILURE(status)) return;
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U16_NEXT(lowered.data(), i, length, c);
-    char bytes[U8_MAX_LENGTH];
-    int32_t n = 0;
-    UBool error = false;
-    U8_APPEND(bytes, n, U8_MAX_LENGTH, c, error);
-    if (!error) out.append(bytes, static_cast<size_t>(n));
-  }
+  lowered.resize(static_cast<size_t>(length));
+  out += utf8(lowered);
 }
 
 // UTF-8 to UTF-16, ill-formed sequences as U+FFFD.
@@ -77,11 +87,10 @@ std::u16string utf16(std::string_view text) {
   return out;
 }
 
-std::u16string nfc(const std::u16string& text) {
+// `text` in the form of `normalizer` (NFC unless said otherwise); the text as it stands
+// when ICU fails.
+std::u16string normalized(const std::u16string& text, const UNormalizer2* normalizer) {
   UErrorCode status = U_ZERO_ERROR;
-  // The NFC instance is an immutable singleton, documented as safe to share.
-  const UNormalizer2* normalizer = unorm2_getNFCInstance(&status);
-  if (U_FAILURE(status)) return text;
   std::u16string out(text.size() + 8, u'\0');
   int32_t length = unorm2_normalize(normalizer, text.data(), static_cast<int32_t>(text.size()), out.data(),
                                     static_cast<int32_t>(out.size()), &status);
@@ -118,6 +127,50 @@ class ThreadCollator {
  private:
   UCollator* collator_ = nullptr;
 };
+std::u16string nfc(const std::u16string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  // The normalizer instances are immutable singletons, documented as safe to share.
+  const UNormalizer2* normalizer = unorm2_getNFCInstance(&status);
+  return U_FAILURE(status) ? text : normalized(text, normalizer);
+}
+
+std::u16string nfd(const std::u16string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* normalizer = unorm2_getNFDInstance(&status);
+  return U_FAILURE(status) ? text : normalized(text, normalizer);
+}
+
+// Full case folding with the default (non-Turkic) mappings; keeps no shared state.
+std::u16string caseFolded(const std::u16string& text) {
+  std::u16string out(text.size() + 8, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = u_strFoldCase(out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                 static_cast<int32_t>(text.size()), U_FOLD_CASE_DEFAULT, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<size_t>(length));
+    status = U_ZERO_ERROR;
+    length = u_strFoldCase(out.data(), length, text.data(), static_cast<int32_t>(text.size()), U_FOLD_CASE_DEFAULT,
+                           &status);
+  }
+  if (U_FAILURE(status)) return text;
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+std::u16string withoutNonspacingMarks(const std::u16string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U16_NEXT(text.data(), i, length, c);
+    if (u_charType(c) != U_NON_SPACING_MARK) out.append(text, static_cast<size_t>(start), static_cast<size_t>(i - start));
+  }
+  return out;
+}
+
+bool isWhitespace(UChar32 c) { return c == u'\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
 
 }  // namespace
 
@@ -237,6 +290,34 @@ std::vector<std::string> words(std::string_view text) {
   });
   flush();
   return out;
+}
+
+std::string foldedForSearch(std::string_view text, bool ignoringDiacritics) {
+  if (isAscii(text)) return lowercased(text);
+  std::u16string folded = caseFolded(utf16(text));
+  if (ignoringDiacritics) folded = withoutNonspacingMarks(nfd(folded));
+  return utf8(nfc(folded));
+}
+
+std::string_view trimmingWhitespace(std::string_view text) {
+  size_t begin = 0;
+  eachSequence(text, [&](std::string_view sequence, UChar32 c) {
+    if (!isWhitespace(c)) return false;
+    begin += sequence.size();
+    return true;
+  });
+  text.remove_prefix(begin);
+  // Backwards: step over the last well-formed sequence while it is white space.
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  auto end = static_cast<int32_t>(text.size());
+  while (end > 0) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, 0, i, c);
+    if (!isWhitespace(c)) break;
+    end = i;
+  }
+  return text.substr(0, static_cast<size_t>(end));
 }
 
 }  // namespace Platform

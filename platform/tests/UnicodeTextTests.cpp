@@ -62,4 +62,38 @@ TEST(UnicodeText, EquivalenceOrderAndWords) {
   EXPECT_EQ(Platform::words("co\xCC\x81pia\xFF\xD9\xA1x"), (std::vector<std::string>{"c\xC3\xB3pia", "\xD9\xA1x"}));
 }
 
+TEST(UnicodeText, FoldedForSearch) {
+  struct Row {
+    const char* text;
+    bool ignoringDiacritics;
+    const char* folded;
+  };
+  const Row rows[] = {
+      {"Report-2024.PDF", true, "report-2024.pdf"},
+      {"STRASSE", true, "strasse"},
+      {"Stra\xC3\x9F" "e", false, "strasse"},         // ß folds in full
+      {"Caf\xC3\xA9", true, "cafe"},                   // precomposed é
+      {"Cafe\xCC\x81", true, "cafe"},                  // e + combining acute
+      {"Caf\xC3\xA9", false, "caf\xC3\xA9"},           // accents kept without the flag
+      {"CAFE\xCC\x81", false, "caf\xC3\xA9"},          // ...in their composed form
+      {"\xE2\x84\xAA" "ey", false, "key"},             // Kelvin sign
+      {"\xEA\xB0\x81", true, "\xEA\xB0\x81"},          // a Hangul syllable stays whole
+      {"a\xFF", true, "a\xEF\xBF\xBD"},                // ill-formed bytes fold as U+FFFD
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(Platform::foldedForSearch(row.text, row.ignoringDiacritics), row.folded) << row.text;
+}
+
+TEST(UnicodeText, TrimmingWhitespace) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"  a b \t", "a b"},
+      {"\t\xC2\xA0\xE3\x80\x80 x", "x"},  // no-break space, ideographic space
+      {"\nx\n", "\nx\n"},                  // line breaks are not white space here
+      {" \t ", ""},
+      {" \xFF ", "\xFF"},                  // ill-formed bytes are not white space
+      {"", ""},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(Platform::trimmingWhitespace(in), out) << in;
+}
+
 }  // namespace

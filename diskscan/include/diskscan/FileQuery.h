@@ -2,9 +2,11 @@
 // One question put to a scanned tree: name words and extensions, size bounds, the kind
 // of node, the order of the answer and bounds on modification dates. A plain value,
 // compared field by field.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "diskscan/DateBounds.h"
 
@@ -27,6 +29,11 @@ struct FileQuery {
   /// Bounds on the modification date.
   std::optional<DateBounds> modified;
 
+  /// True when the query sets no condition: no text but white space (spaces and tabs,
+  /// not line breaks), no lower bound above 0, no upper bound and no dates. The kind and
+  /// the order do not count.
+  bool isEmpty() const;
+
   /// Files of at least `bytes`, largest first.
   static FileQuery largeFiles(std::int64_t bytes) {
     FileQuery query;
@@ -38,5 +45,20 @@ struct FileQuery {
 
   bool operator==(const FileQuery&) const = default;
 };
+
+/// Every kind and every order, in case order; the raw value of each case is its name.
+inline constexpr std::array<FileQuery::Kind, 3> allKinds = {FileQuery::Kind::all, FileQuery::Kind::filesOnly,
+                                                            FileQuery::Kind::foldersOnly};
+inline constexpr std::array<FileQuery::Sort, 3> allSorts = {
+    FileQuery::Sort::largestFirst, FileQuery::Sort::smallestFirst, FileQuery::Sort::nameAscending};
+
+/// "all", "filesOnly" or "foldersOnly".
+std::string_view rawValue(FileQuery::Kind kind);
+/// "largestFirst", "smallestFirst" or "nameAscending".
+std::string_view rawValue(FileQuery::Sort sort);
+
+/// The case whose raw value is exactly `text` (letter case included); absent otherwise.
+std::optional<FileQuery::Kind> queryKind(std::string_view text);
+std::optional<FileQuery::Sort> querySort(std::string_view text);
 
 }  // namespace DiskScanKit

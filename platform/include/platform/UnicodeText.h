@@ -50,5 +50,16 @@ int localizedStandardCompare(std::string_view a, std::string_view b);
 /// go with them (Unicode categories L, N and M); everything else separates words.
 /// Bytes that are not valid UTF-8 separate words too. Safe from any thread.
 std::vector<std::string> words(std::string_view text);
+/// `text` folded for a search that ignores case, with no locale: Unicode's full case
+/// folding ("STRASSE" and "straße" both give "strasse"), then NFC. With
+/// `ignoringDiacritics` the nonspacing marks of the canonical decomposition are dropped
+/// too ("Café" gives "cafe"). Two texts match ignoring case (and diacritics) where their
+/// folded forms do; ill-formed UTF-8 folds as U+FFFD, so the result is for comparing
+/// only. Safe from any thread.
+std::string foldedForSearch(std::string_view text, bool ignoringDiacritics);
+
+/// `text` without white space at either end, white space being the space separators
+/// (general category Zs) and the tab, not line breaks. Safe from any thread.
+std::string_view trimmingWhitespace(std::string_view text);
 
 }  // namespace Platform

@@ -1,0 +1,174 @@
+#include "diskscan/FileSearch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "TreeBuilding.h"
+
+namespace {
+using namespace DiskScanKit;
+using TreeBuilding::add;
+using TreeBuilding::folder;
+using Kind = FileQuery::Kind;
+using Sort = FileQuery::Sort;
+
+FileQuery query(std::string text, Kind kind = Kind::all, Sort sort = Sort::largestFirst) {
+  FileQuery q;
+  q.text = std::move(text);
+  q.kind = kind;
+  q.sort = sort;
+  return q;
+}
+
+std::vector<std::string> names(const SearchResults& results) {
+  std::vector<std::string> out;
+  for (const auto& node : results.matches) out.emplace_back(node->name());
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> list) {
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+TEST(FileQuery, IsEmptyLooksAtConditionsOnly) {
+  FileQuery q = query(" \t\xC2\xA0 ", Kind::foldersOnly, Sort::nameAscending);
+  EXPECT_TRUE(q.isEmpty());
+  EXPECT_FALSE(query("\n").isEmpty());  // a line break is not white space here
+  q.minimumBytes = -5;
+  EXPECT_TRUE(q.isEmpty());
+  for (auto change : {+[](FileQuery& f) { f.text = " x "; }, +[](FileQuery& f) { f.minimumBytes = 1; },
+                      +[](FileQuery& f) { f.maximumBytes = 0; }, +[](FileQuery& f) { f.modified = DateBounds{}; }}) {
+    FileQuery changed = q;
+    change(changed);
+    EXPECT_FALSE(changed.isEmpty());
+  }
+  EXPECT_EQ(FileQuery::largeFiles(100), (FileQuery{"", 100, std::nullopt, Kind::filesOnly, Sort::largestFirst, {}}));
+}
+
+TEST(FileQuery, RawValuesAreTheCaseNames) {
+  for (const Kind kind : allKinds) EXPECT_EQ(queryKind(rawValue(kind)), kind);
+  for (const Sort sort : allSorts) EXPECT_EQ(querySort(rawValue(sort)), sort);
+  EXPECT_EQ(rawValue(Sort::nameAscending), "nameAscending");
+  EXPECT_EQ(rawValue(Kind::filesOnly), "filesOnly");
+  EXPECT_FALSE(querySort("LargestFirst"));
+  EXPECT_FALSE(queryKind(""));
+}
+
+// Which of a folder's files each text finds.
+TEST(FileSearch, NameWordsAndExtensions) {
+  const auto top = folder("/top");
+  for (const char* name : {"a.txt", "B.TxT", "a.txt.gz", "notes", "Report-2024.PDF", "report.pdf", "Caf\xC3\xA9 menu.doc",
+                           "cafe", "STRASSE", "a\tb.md", "a b.md", "photo.JPG", "photo.png", "x.jpgs"})
+    add(top, name, false, 1);
+  struct Row {
+    const char* text;
+    std::vector<std::string> found;
+  };
+  const Row rows[] = {
+      {".TXT", {"B.TxT", "a.txt"}},
+      {".txt .TXT   .Txt", {"B.TxT", "a.txt"}},
+      {".jpg .png", {"photo.JPG", "photo.png"}},
+      {"report 2024", {"Report-2024.PDF"}},
+      {"report report", {"Report-2024.PDF", "report.pdf"}},
+      {"report .pdf", {"Report-2024.PDF", "report.pdf"}},
+      {"cafe", {"Caf\xC3\xA9 menu.doc", "cafe"}},
+      {"CAF\xC3\x89", {"Caf\xC3\xA9 menu.doc", "cafe"}},
+      {"stra\xC3\x9F" "e", {"STRASSE"}},
+      {"a\tb", {"a\tb.md"}},
+      {".", {"B.TxT", "Caf\xC3\xA9 menu.doc", "Report-2024.PDF", "a\tb.md", "a b.md", "a.txt", "a.txt.gz", "photo.JPG",
+             "photo.png", "report.pdf", "x.jpgs"}},
+      {"nothing", {}},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(sorted(names(FileSearch::run(query(row.text), *top, 100))), row.found) << row.text;
+}
+
+TEST(FileSearch, SizeBoundsKindAndTheNodeSearchedBelow) {
+  const auto top = folder("/top");
+  const auto sub = add(top, "sub", true);
+  add(sub, "empty", false, 0);
+  add(sub, "four", false, 4);
+  add(top, "six", false, 6);
+  FileQuery q = query("");
+  q.maximumBytes = 4;
+  EXPECT_EQ(sorted(names(FileSearch::run(q, *top, 10))), (std::vector<std::string>{"empty", "four", "sub"}));
+  q.minimumBytes = 4;
+  q.kind = Kind::filesOnly;
+  EXPECT_EQ(names(FileSearch::run(q, *top, 10)), (std::vector<std::string>{"four"}));
+  q.kind = Kind::foldersOnly;
+  q.maximumBytes.reset();
+  // The folder searched below never matches itself, though it passes every test.
+  EXPECT_EQ(names(FileSearch::run(q, *sub, 10)), std::vector<std::string>{});
+  EXPECT_EQ(names(FileSearch::run(q, *top, 10)), (std::vector<std::string>{"sub"}));
+}
+
+TEST(FileSearch, TotalsCountNestedMatchesOnceAndLimitCuts) {
+  const auto top = folder("/top");
+  const auto logs = add(top, "logs", true, 6);  // the folder's own 6 bytes stand for unlisted files
+  add(logs, "a.log", false, 4);
+  add(top, "b.log", false, 3);
+  add(top, "c.log", false, 3);
+  const FileQuery q = query("log");
+  auto results = FileSearch::run(q, *top, 10);
+  EXPECT_EQ(names(results), (std::vector<std::string>{"logs", "a.log", "c.log", "b.log"}));  // equals: later child first
+  EXPECT_EQ(results.totalMatched, 4);
+  EXPECT_EQ(results.totalBytes, 16);  // logs (10) + b.log + c.log; a.log lies inside logs
+  EXPECT_FALSE(results.truncated);
+  EXPECT_EQ(results.unchecked, 0);
+
+  for (const auto& [limit, listed, truncated] :
+       {std::tuple{0, 0, true}, std::tuple{-1, 0, true}, std::tuple{3, 3, true}, std::tuple{4, 4, false}}) {
+    results = FileSearch::run(q, *top, limit);
+    EXPECT_EQ(std::ssize(results.matches), listed) << limit;
+    EXPECT_EQ(results.truncated, truncated) << limit;
+    EXPECT_EQ(results.totalMatched, 4);
+    EXPECT_EQ(results.totalBytes, 16);
+  }
+  EXPECT_FALSE(FileSearch::run(query("none"), *top, 0).truncated);
+}
+
+TEST(FileSearch, SortOrders) {
+  const auto top = folder("/top");
+  const auto inner = add(top, "b", true);
+  add(inner, "file10", false, 5);
+  add(inner, "File9", false, 7);
+  add(top, "a", false, 5);
+  add(top, "\xC3\xA1", false, 1);  // á
+  FileQuery q = query("", Kind::filesOnly, Sort::smallestFirst);
+  q.minimumBytes = 1;
+  EXPECT_EQ(names(FileSearch::run(q, *top, 10)), (std::vector<std::string>{"\xC3\xA1", "a", "file10", "File9"}));
+  q.sort = Sort::largestFirst;
+  EXPECT_EQ(names(FileSearch::run(q, *top, 10)), (std::vector<std::string>{"File9", "a", "file10", "\xC3\xA1"}));
+  q.sort = Sort::nameAscending;
+  EXPECT_EQ(names(FileSearch::run(q, *top, 10)), (std::vector<std::string>{"a", "\xC3\xA1", "File9", "file10"}));
+}
+
+TEST(FileSearch, AcceptsAndDescendsInto) {
+  const auto top = folder("/top");
+  const auto kept = add(top, "kept", true);
+  add(kept, "inside", false, 1);
+  const auto closed = add(top, "closed", true);
+  add(closed, "hidden", false, 1);
+  add(top, "skip", false, 1);
+
+  // An empty query runs only with a test to run, and walks nothing without one.
+  std::vector<std::string> asked;
+  FileSearch::Options options;
+  options.descendsInto = [&asked](const FileNode& node) {
+    asked.emplace_back(node.name());
+    return node.name() != "closed";
+  };
+  EXPECT_EQ(FileSearch::run(query("  "), *top, 10).totalMatched, 0);
+  EXPECT_TRUE(asked.empty());
+
+  options.accepts = [](const FileNode& node) { return node.name() != "skip"; };
+  const auto results = FileSearch::run(query("  "), *top, 10, options);
+  EXPECT_EQ(sorted(names(results)), (std::vector<std::string>{"closed", "inside", "kept"}));
+  EXPECT_EQ(sorted(asked), (std::vector<std::string>{"closed", "kept"}));  // never the top
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// The search's walks give way to edits of the tree and never read it outside a walk.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "TreeBuilding.h"
+#include "diskscan/FileSearch.h"
+#include "diskscan/TreeAccess.h"
+#include "testsupport/Watchdog.h"
+
+namespace {
+using namespace DiskScanKit;
+using TreeBuilding::add;
+
+// /top/{a, b, c}, each a folder of `files` files of 1 byte.
+FileNode::Ptr wideTree(int files) {
+  const auto top = TreeBuilding::folder("/top");
+  for (const char* name : {"a", "b", "c"}) {
+    const auto folder = add(top, name, true);
+    for (int i = 0; i < files; ++i) add(folder, name + std::to_string(i), false, 1);
+  }
+  return top;
+}
+
+TEST(FileSearchTurns, WalkGivesWayToAWaitingEdit) {
+  Testing::Watchdog watchdog(60, "a search that gives way to an edit");
+  const auto top = wideTree(10'000);
+  const auto a = top->children()[0];
+  const auto c = top->children()[2];
+
+  std::atomic<std::int64_t> tested = 0;
+  std::atomic<std::int64_t> testedBeforeEdit = -1;
+  std::thread editor;
+  FileSearch::Options options;
+  options.accepts = [&](const FileNode&) {
+    if (++tested == 1) {
+      // The walk has just taken "c", the last folder; an edit now queues behind it.
+      editor = std::thread([&] {
+        TreeAccess::shared().edit([&] {
+          testedBeforeEdit = tested.load();
+          c->setChildren({});      // the folder being walked loses what is left of it
+          top->setChildren({a});   // and "b", not reached yet, leaves the tree
+        });
+      });
+      while (TreeAccess::shared().counters().writersWaiting == 0) std::this_thread::yield();
+    }
+    return true;
+  };
+  const auto results = FileSearch::run(FileQuery{}, *top, 0, options);
+  editor.join();
+
+  // The edit ran at the first turn, long before the 30,003 nodes were walked, and the
+  // walk went on with the tree as the edit left it: "c" and what it had tested of it, then "a".
+  ASSERT_GT(testedBeforeEdit.load(), 1);
+  EXPECT_LE(testedBeforeEdit.load(), TreeTurns::stepsPerTurn);
+  EXPECT_EQ(results.totalMatched, testedBeforeEdit.load() + 10'001);
+  EXPECT_EQ(tested.load(), results.totalMatched);
+}
+
+TEST(FileSearchTurns, NameOrderReadsNamesInsideTheWalk) {
+  Testing::Watchdog watchdog(60, "searches racing renames");
+  const auto top = wideTree(2'000);
+  const auto folder = top->children()[1];
+  // A bounded number of renames: edits are preferred, so an endless renamer could starve the searches.
+  std::atomic<bool> renaming = true;
+  std::thread renamer([&] {
+    for (int round = 0; round < 300; ++round)
+      TreeAccess::shared().edit([&] {
+        for (const auto& child : folder->children()) child->setName("r" + std::to_string(round));
+      });
+    renaming = false;
+  });
+  FileQuery q;
+  q.kind = FileQuery::Kind::filesOnly;
+  q.sort = FileQuery::Sort::nameAscending;
+  FileSearch::Options options;
+  options.accepts = [](const FileNode&) { return true; };
+  for (int i = 0; i < 20 || renaming; ++i) ASSERT_EQ(FileSearch::run(q, *top, 10, options).totalMatched, 6'000);
+  renamer.join();
+}
+
+}  // namespace
