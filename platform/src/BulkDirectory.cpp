@@ -46,13 +46,17 @@ Entry attributes(int fd, const Record& record) {
   struct statx attributes;
   // record.name is NUL-terminated inside the buffer it was decoded from.
   if (::statx(fd, record.name.data(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_TYPE | STATX_INO | STATX_NLINK | STATX_BLOCKS, &attributes) != 0) {
+              STATX_TYPE | STATX_INO | STATX_NLINK | STATX_BLOCKS | STATX_MTIME, &attributes) != 0) {
     entry.error = errno != 0 ? errno : EIO;
     return entry;
   }
   entry.device = makedev(attributes.stx_dev_major, attributes.stx_dev_minor);
   entry.objectType = objectType(attributes.stx_mode);
   entry.fileID = attributes.stx_ino;
+  if (attributes.stx_mask & STATX_MTIME) {
+    entry.hasModified = true;
+    entry.modified = {static_cast<time_t>(attributes.stx_mtime.tv_sec), static_cast<long>(attributes.stx_mtime.tv_nsec)};
+  }
   if (entry.objectType == folderType) {
     entry.linkCount = 1;
     if (attributes.stx_attributes & STATX_ATTR_MOUNT_ROOT) entry.mountStatus |= mountPointBit;

@@ -9,6 +9,21 @@
 namespace Platform {
 namespace {
 
+// Calls `visit(sequence, scalar)` for each UTF-8 sequence of `text` in order, the scalar
+// negative for an ill-formed one; stops early when `visit` answers false.
+template <typename Visit>
+bool eachSequence(std::string_view text, Visit visit) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (!visit(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)), c)) return false;
+  }
+  return true;
+}
+
 bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -89,25 +104,19 @@ std::string lowercased(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::u16string run;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
+  eachSequence(text, [&](std::string_view sequence, UChar32 c) {
     if (c < 0) {
       appendLowered(run, out);
       run.clear();
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-      continue;
-    }
-    if (U_IS_BMP(c)) {
+      out.append(sequence);
+    } else if (U_IS_BMP(c)) {
       run.push_back(static_cast<char16_t>(c));
     } else {
       run.push_back(static_cast<char16_t>(U16_LEAD(c)));
       run.push_back(static_cast<char16_t>(U16_TRAIL(c)));
     }
-  }
+    return true;
+  });
   appendLowered(run, out);
   return out;
 }
@@ -124,6 +133,20 @@ int canonicalCompare(std::string_view a, std::string_view b) {
   }
   if (order != 0) return order < 0 ? -1 : 1;
   return a.compare(b) < 0 ? -1 : 1;
+}
+
+bool isValidUTF8(std::string_view text) {
+  return eachSequence(text, [](std::string_view, UChar32 c) { return c >= 0; });
+}
+
+std::string replacingInvalidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  eachSequence(text, [&out](std::string_view sequence, UChar32 c) {
+    out.append(c < 0 ? std::string_view("\xEF\xBF\xBD") : sequence);
+    return true;
+  });
+  return out;
 }
 
 }  // namespace Platform

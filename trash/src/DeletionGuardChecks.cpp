@@ -1,6 +1,5 @@
 #include "trash/DeletionGuardChecks.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "diskscan/Packages.h"
 #include "platform/DecisionFile.h"
+#include "platform/Folders.h"
 #include "platform/MainBundle.h"
 #include "platform/PropertyList.h"
 #include "trash/DeletionGuardPaths.h"
@@ -16,18 +16,6 @@
 namespace TrashKit::DeletionGuard {
 
 namespace {
-
-std::vector<std::string> entriesOf(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
 
 bool startsWithAsciiCaseless(std::string_view text, std::string_view lowerPrefix) {
   if (text.size() < lowerPrefix.size()) return false;
@@ -72,7 +60,7 @@ bool isPartOfOllamaModel(const std::string& path) {
     folder += parts[i - 1];
     if (parts[i] != "blobs" && !parts[i].starts_with("manifests")) continue;
     bool blobs = false, manifests = false;
-    for (const std::string& name : entriesOf(folder)) {
+    for (const std::string& name : Platform::contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
       blobs = blobs || name == "blobs";
       manifests = manifests || (name.size() > 9 && name.starts_with("manifests"));
     }

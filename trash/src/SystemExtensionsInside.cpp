@@ -1,6 +1,5 @@
 #include "trash/SystemExtensionsInside.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <variant>
 
 #include "platform/DecisionFile.h"
+#include "platform/Folders.h"
 #include "platform/Mutex.h"
 #include "platform/PathText.h"
 #include "platform/PropertyList.h"
@@ -64,19 +64,6 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 bool isApplication(std::string_view standardized) { return endsWith(Platform::lowercased(standardized), ".app"); }
 
-// The names in a folder (links followed), in the order they come; absent when it cannot be listed.
-std::optional<std::vector<std::string>> list(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 std::string joined(std::string_view folder, std::string_view name) {
   std::string out(folder);
   out.push_back('/');
@@ -93,7 +80,7 @@ std::vector<Carried> carried(std::string_view by) {
   const std::string app = Platform::PathText::standardizingPath(by);
   if (!isApplication(app)) return {};
   const std::string folder = app + std::string(extensionsFolder);
-  std::optional<std::vector<std::string>> names = list(folder);
+  std::optional<std::vector<std::string>> names = Platform::contentsOfDirectory(folder);
   if (!names) return {};
   std::sort(names->begin(), names->end(),
             [](const std::string& a, const std::string& b) { return Platform::canonicalCompare(a, b) < 0; });
@@ -177,7 +164,7 @@ Reading reading(std::string_view of) {
 
 std::vector<std::string> apps(const std::string& in) {
   std::vector<std::string> found;
-  const std::optional<std::vector<std::string>> names = list(in);
+  const std::optional<std::vector<std::string>> names = Platform::contentsOfDirectory(in);
   if (!names) return found;
   for (const std::string& name : *names) {
     const std::string child = joined(in, name);
@@ -185,7 +172,7 @@ std::vector<std::string> apps(const std::string& in) {
       found.push_back(child);
       continue;
     }
-    if (const std::optional<std::vector<std::string>> inner = list(child)) {
+    if (const std::optional<std::vector<std::string>> inner = Platform::contentsOfDirectory(child)) {
       for (const std::string& innerName : *inner)
         if (isApplication(innerName)) found.push_back(joined(child, innerName));
     }

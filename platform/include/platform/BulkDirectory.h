@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,8 @@ struct Entry {
   std::uint32_t linkCount = 1;
   std::uint32_t mountStatus = 0;
   std::int64_t allocatedSize = 0;
+  bool hasModified = false;  ///< false when the file system gave no modification time
+  timespec modified{};       ///< the entry's own modification time (a link's, not its target's)
 };
 
 /// True for the records "." and "..", which readers leave out.

@@ -17,4 +17,12 @@ std::string lowercased(std::string_view text);
 /// Invalid UTF-8 compares as U+FFFD for the first key. Safe from any thread.
 int canonicalCompare(std::string_view a, std::string_view b);
 
+/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
+/// U+10FFFF), that is, when it can be stored as text without loss. Safe from any thread.
+bool isValidUTF8(std::string_view text);
+
+/// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD: for display only, never
+/// for a path that is used or stored as the item's name. Safe from any thread.
+std::string replacingInvalidUTF8(std::string_view text);
+
 }  // namespace Platform
