@@ -1,5 +1,7 @@
 #include "platform/UnicodeText.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -147,6 +149,24 @@ std::string replacingInvalidUTF8(std::string_view text) {
     return true;
   });
   return out;
+}
+
+std::string canonicalKey(std::string_view text) {
+  // ASCII is already in NFC; most paths take this road.
+  if (isAscii(text) || !isValidUTF8(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  // The NFC instance is an immutable singleton, documented as safe to share.
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  const icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (normalizer->isNormalized(unicode, status) && U_SUCCESS(status)) return std::string(text);
+  status = U_ZERO_ERROR;
+  const icu::UnicodeString normal = normalizer->normalize(unicode, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string key;
+  normal.toUTF8String(key);
+  return key;
 }
 
 }  // namespace Platform

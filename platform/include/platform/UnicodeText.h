@@ -25,4 +25,9 @@ bool isValidUTF8(std::string_view text);
 /// for a path that is used or stored as the item's name. Safe from any thread.
 std::string replacingInvalidUTF8(std::string_view text);
 
+/// The text that canonical equality compares: the NFC form of well-formed UTF-8, the
+/// bytes as they stand otherwise. Two texts are canonically equal exactly when their
+/// keys are equal, and byte order of keys is Unicode scalar order. Safe from any thread.
+std::string canonicalKey(std::string_view text);
+
 }  // namespace Platform

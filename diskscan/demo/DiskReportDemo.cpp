@@ -1,0 +1,49 @@
+// Scans a folder and writes its disk report: "disk-report.html" and
+// "disk-report.csv" in the given output folder (made 0700 when missing; files 0600).
+// Prints the two paths. For scripts/demo.
+// Usage: KelvraDiskReport FOLDER OUTPUT-FOLDER
+#include <cstdio>
+#include <string>
+
+#include "diskscan/DiskScanError.h"
+#include "diskscan/DiskScanner.h"
+#include "diskscan/ScanReport.h"
+#include "platform/FileIO.h"
+#include "platform/Folders.h"
+#include "platform/System.h"
+
+int main(int argc, char** argv) {
+  using namespace DiskScanKit;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s FOLDER OUTPUT-FOLDER\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1], output = argv[2];
+  ScanResult result;
+  try {
+    // A node per file, so that the report lists files one by one.
+    result = DiskScanner().scan(folder, ScanOptions(ScanOptions::defaultWorkerCount(), 131072, true, false, 0,
+                                                    ScanOptions::defaultSkippedPaths(),
+                                                    ScanOptions::defaultSkippedNames(), 0.5, 30));
+  } catch (const DiskScanError& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+  const Platform::Date now = Platform::wallNow();
+  if (const int error = Platform::createDirectories(output, 0700)) {
+    std::fprintf(stderr, "Could not make %s: %s\n", output.c_str(), Platform::errorText(error).c_str());
+    return 1;
+  }
+  const std::pair<std::string, std::string> reports[] = {
+      {output + "/disk-report.html", ScanReport::html(*result.root, now, 20)},
+      {output + "/disk-report.csv", ScanReport::csv(*result.root, now, 20)},
+  };
+  for (const auto& [path, text] : reports) {
+    if (const int error = Platform::writeFileAtomically(path, text, 0600)) {
+      std::fprintf(stderr, "Could not write %s: %s\n", path.c_str(), Platform::errorText(error).c_str());
+      return 1;
+    }
+    std::printf("%s\n", path.c_str());
+  }
+  return 0;
+}
