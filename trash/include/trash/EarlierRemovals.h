@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,9 +14,17 @@
 #include <vector>
 
 #include "platform/Date.h"
+#include "platform/FileManager.h"
+#include "platform/ResourceValues.h"
 #include "trash/EarlierRemoval.h"
 
+namespace DiskScanKit {
+class SnapshotStore;
+}
+
 namespace TrashKit {
+
+class RemovalHistory;
 
 namespace EarlierRemovals {
 
@@ -57,6 +66,15 @@ struct Scan {
   std::unordered_map<std::string, std::vector<Sighting>> found;
 };
 
+/// Sizes a folder at a path, in the same kind of bytes as the snapshots record; absent
+/// when it cannot.
+using Measure = std::function<std::optional<std::int64_t>(const std::string& path)>;
+/// Reads a listed item's added date and folder flag (see Platform::resourceValues).
+using ResourceReader = std::function<std::optional<Platform::ResourceValues>(const std::string& path)>;
+
+/// "<home>/.Trash" of the signed-in user.
+std::string homeTrash();
+
 /// `name` with every time suffix that the system adds to a name already taken in the
 /// Trash removed: a space and 2-2-2-3 digits joined by hyphens, at the end of the name
 /// or right before its last extension ("Photos 10-22-33-123.app" -> "Photos.app").
@@ -70,6 +88,16 @@ std::string strippedName(std::string_view name);
 /// longer saw there (places under the scanner's skipped paths excepted).
 std::optional<EarlierRemoval::Origin> origin(const std::string& name, std::optional<Platform::Date> trashed,
                                              const std::vector<Scan>& scans, const std::set<std::string, std::less<>>& leftFree);
+
+/// Lists the Trash folder at `trash` through `fileManager` and recognises its items (see
+/// the file comment); `resourceValues` gives each item's arrival date and folder flag.
+/// `measure` is called on the caller's thread, only for a folder with a single origin,
+/// at most once per item; a size passes when it lies within four times the recorded one
+/// either way (exactly 0 for a recorded size of 0 or less). A missing Trash folder gives
+/// an empty result. Throws `Failure` when the folder exists but cannot be listed.
+Result find(const std::string& trash, RemovalHistory& history, const DiskScanKit::SnapshotStore& snapshots,
+            const Platform::FileManager& fileManager, const Measure& measure,
+            const ResourceReader& resourceValues = Platform::resourceValues);
 
 }  // namespace EarlierRemovals
 }  // namespace TrashKit
