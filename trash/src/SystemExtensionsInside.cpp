@@ -18,6 +18,7 @@
 #include "platform/PathText.h"
 #include "platform/PropertyList.h"
 #include "platform/UnicodeText.h"
+#include "trash/DeletionGuardChecks.h"
 
 namespace TrashKit::SystemExtensionsInside {
 namespace {
@@ -26,8 +27,9 @@ namespace PL = Platform::PropertyList;
 
 constexpr std::string_view extensionSuffix = ".systemextension";
 constexpr std::string_view extensionsFolder = "/Contents/Library/SystemExtensions";
-// An extension's Info.plist is read as root from inside a bundle anyone may have made.
-constexpr std::size_t infoPlistLimit = 1'000'000;
+// An extension's Info.plist is read as root from inside a bundle anyone may have made,
+// so it gets the guard's cap.
+using DeletionGuard::infoPlistLimit;
 
 struct Carried {
   std::string identifier;

@@ -75,12 +75,10 @@ std::optional<std::string> putBack(const std::string& trashed, const std::string
                                    const std::vector<std::string>& roots,
                                    const AdministratorTest& isAdministrator = PrivilegedTrash::isAdministrator);
 
-/// The most names tried in the Trash, the walk's limits, and the folders the move reads.
+/// The most names tried in the Trash and the walk's limits.
 inline constexpr int namesTried = 200;
 inline constexpr std::uint64_t walkLimit = 1'000'000;
 inline constexpr double walkDeadline = 15.0;
-inline constexpr const char* audioFolder = "/Library/Audio";
-inline constexpr const char* extensionDatabase = "/Library/SystemExtensions/db.plist";
 
 /// The sentences of the move and the put-back.
 inline constexpr const char* notAdministratorFailure =
