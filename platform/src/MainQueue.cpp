@@ -27,7 +27,7 @@ MainQueue::Timer MainQueue::scheduleOnce(double seconds, std::function<void()> w
   {
     MutexLock lock(mutex_);
     timer = nextTimer_++;
-    timers_.emplace(timer, Pending{monotonicNow() + seconds, std::move(work)});
+    timers_.emplace(timer, Pending{nowLocked() + seconds, std::move(work)});
   }
   changed_.notify_one();
   return timer;
@@ -37,6 +37,18 @@ void MainQueue::cancel(Timer timer) {
   MutexLock lock(mutex_);
   timers_.erase(timer);
 }
+
+void MainQueue::useVirtualTime(double start) {
+  MutexLock lock(mutex_);
+  virtualNow_ = start;
+}
+
+double MainQueue::now() {
+  MutexLock lock(mutex_);
+  return nowLocked();
+}
+
+double MainQueue::nowLocked() { return virtualNow_ ? *virtualNow_ : monotonicNow(); }
 
 void MainQueue::run() {
   mutex_.lock();
@@ -49,7 +61,7 @@ void MainQueue::run() {
       mutex_.lock();
       continue;
     }
-    const double now = monotonicNow();
+    const double now = nowLocked();
     auto soonest = timers_.end();
     for (auto it = timers_.begin(); it != timers_.end(); ++it)
       if (soonest == timers_.end() || it->second.due < soonest->second.due) soonest = it;
@@ -60,6 +72,8 @@ void MainQueue::run() {
     }
     if (soonest == timers_.end()) {
       changed_.wait(mutex_);
+    } else if (virtualNow_) {
+      virtualNow_ = soonest->second.due;
     } else {
       // steady_clock is CLOCK_MONOTONIC on Linux, the clock the due times are read from.
       changed_.wait_for(mutex_, std::chrono::duration<double>(soonest->second.due - now));
