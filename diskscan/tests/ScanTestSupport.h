@@ -25,7 +25,13 @@ using DiskScanKit::ScanOptions;
 
 /// Options with no skipped paths or names and a slow progress clock.
 inline ScanOptions plainOptions(std::int64_t workers = 4, std::int64_t threshold = 0, bool names = true) {
-  return ScanOptions(workers, 65536, names, false, threshold, {}, {}, 1000, 30);
+  return ScanOptions({.workerCount = workers,
+                      .bufferSize = 65536,
+                      .retainFileNames = names,
+                      .fileNodeThreshold = threshold,
+                      .skippedPaths = {},
+                      .skippedNames = {},
+                      .progressInterval = 1000});
 }
 
 /// Writes `bytes` bytes of data (never sparse) to `path`.

@@ -162,23 +162,22 @@ std::string numbered(const std::string& name, long long n) {
   return name + " " + std::to_string(n);
 }
 
-std::vector<MoveResult> moveAll(const std::vector<std::string>& paths, const std::vector<bool>& directories,
-                                const std::string& home, uid_t user, const std::optional<std::string>& appBundle,
-                                Ledger& ledger, double budget, const Clock& now, uid_t owner,
-                                const std::vector<std::string>& roots, const AdministratorTest& isAdministrator) {
-  const Platform::Date start = now();
+std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
+  const std::vector<std::string>& paths = request.paths;
+  const Platform::Date start = request.now();
   std::vector<MoveResult> results;
   results.reserve(paths.size());
-  if (!isAdministrator(user)) {
+  if (!request.isAdministrator(request.user)) {
     for (size_t i = 0; i < paths.size(); ++i)
       results.emplace_back(Failure{std::string(notAdministratorFailure) + stayedSuffix});
     return results;
   }
+  const std::string audio(DeletionGuard::audioFolder);
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (now() - start <= budget) {
-      const bool isDirectory = i < directories.size() && directories[i];
-      results.push_back(moveToTrash(paths[i], isDirectory, home, user, appBundle, ledger, owner, roots,
-                                      std::string(DeletionGuard::audioFolder)));
+    if (request.now() - start <= request.budget) {
+      const bool isDirectory = i < request.directories.size() && request.directories[i];
+      results.push_back(moveToTrash(paths[i], isDirectory, request.home, request.user, request.appBundle, ledger,
+                                    request.owner, request.roots, audio));
     } else {
       results.emplace_back(Failure{outOfTimeFailure});
     }
