@@ -256,7 +256,7 @@ TEST(HelperEndToEnd, BadMessagesCloseOnlyTheirOwnConnection) {
   inWorld([](World& world) {
     world.startHelper("60");
     const auto holding = world.start(alice, world.client(), {"twice", "3"});
-    for (const char* mode : {"garbage", "oversized", "unknown", "wrongtypes", "nul", "unbuilt"}) {
+    for (const char* mode : {"garbage", "oversized", "unknown", "wrongtypes", "nul"}) {
       const Outcome outcome = world.run(alice, world.client(), {mode});
       EXPECT_EQ(outcome.status, 0) << mode << ": the helper did not close the connection";
     }

@@ -164,13 +164,12 @@ void Listener::acceptLoop() {
     }
     std::thread([shared = shared_, requirement = requirement_, delegate = delegate_, fd] {
       nameCurrentThread("xpc.connection");
-      pid_t pid = 0;
       uid_t user = 0;
       const int pidfd = CodeSigning::peerProcess(fd);
       // The requirement is enforced before the delegate hears of the caller.
-      if (pidfd >= 0 && CodeSigning::peerCredentials(fd, &pid, &user, nullptr) && requirement &&
+      if (pidfd >= 0 && CodeSigning::peerCredentials(fd, nullptr, &user, nullptr) && requirement &&
           CodeSigning::processSatisfies(pidfd, *requirement)) {
-        Connection connection(fd, pidfd, pid, user);
+        Connection connection(fd, pidfd, user);
         if (delegate && delegate(connection) && connection.resumed_) connection.serve();
       }
       if (pidfd >= 0) ::close(pidfd);

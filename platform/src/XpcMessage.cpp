@@ -27,7 +27,12 @@ bool allOfKinds(const Plist::Array& values, const std::vector<Kind>& kinds) {
 std::string framed(const Plist::Value& value) {
   const auto encoded = Plist::encode(value, Plist::Format::binary);
   if (!encoded) return {};
-  const std::string& body = *encoded;
+  return frame(*encoded);
+}
+
+}  // namespace
+
+std::string frame(std::string_view body) {
   const auto size = static_cast<std::uint32_t>(body.size());
   std::string out;
   out.reserve(4 + body.size());
@@ -38,8 +43,6 @@ std::string framed(const Plist::Value& value) {
   out += body;
   return out;
 }
-
-}  // namespace
 
 bool isOfKind(const Plist::Value& value, Kind kind) {
   switch (kind) {

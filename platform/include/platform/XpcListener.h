@@ -26,9 +26,8 @@ class Connection {
   /// without a reply. Called on the connection's thread, one call at a time.
   using Exported = std::function<std::optional<PropertyList::Array>(const Message&)>;
 
-  /// The caller's effective user id and process id, from SO_PEERCRED.
+  /// The caller's effective user id, from SO_PEERCRED.
   uid_t effectiveUserIdentifier() const { return user_; }
-  pid_t processIdentifier() const { return pid_; }
 
   /// Checked when the connection is resumed: a caller that fails it is closed unserved.
   void setCodeSigningRequirement(std::optional<CodeSigning::Requirement> requirement);
@@ -41,12 +40,11 @@ class Connection {
 
  private:
   friend class Listener;
-  Connection(int fd, int pidfd, pid_t pid, uid_t user) : fd_(fd), pidfd_(pidfd), pid_(pid), user_(user) {}
+  Connection(int fd, int pidfd, uid_t user) : fd_(fd), pidfd_(pidfd), user_(user) {}
   void serve();
 
   int fd_;
   int pidfd_;
-  pid_t pid_;
   uid_t user_;
   bool resumed_ = false;
   std::optional<std::optional<CodeSigning::Requirement>> requirement_;
