@@ -1,5 +1,5 @@
 // Google Benchmark of whole scans of one corpus (warm cache), by worker count and node
-// threshold. The corpus is $KELVRA_SCAN_CORPUS, made with shared/tools/make-tree outside
+// threshold. The corpus is $KELVRA_SCAN_CORPUS, made with bench/make_tree.py outside
 // /tmp. For wall time and peak memory next to du and gdu, use scan_vs_peers.py.
 #include <benchmark/benchmark.h>
 
