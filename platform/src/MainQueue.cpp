@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 
 #include "platform/Date.h"
 #include "platform/Log.h"
@@ -19,7 +18,7 @@ void MainQueue::async(std::function<void()> work) {
     MutexLock lock(mutex_);
     work_.push_back(std::move(work));
   }
-  changed_.notify_one();
+  changed_.notifyOne();
 }
 
 MainQueue::Timer MainQueue::scheduleOnce(double seconds, std::function<void()> work) {
@@ -29,7 +28,7 @@ MainQueue::Timer MainQueue::scheduleOnce(double seconds, std::function<void()> w
     timer = nextTimer_++;
     timers_.emplace(timer, Pending{nowLocked() + seconds, std::move(work)});
   }
-  changed_.notify_one();
+  changed_.notifyOne();
   return timer;
 }
 
@@ -75,8 +74,7 @@ void MainQueue::run() {
     } else if (virtualNow_) {
       virtualNow_ = soonest->second.due;
     } else {
-      // steady_clock is CLOCK_MONOTONIC on Linux, the clock the due times are read from.
-      changed_.wait_for(mutex_, std::chrono::duration<double>(soonest->second.due - now));
+      changed_.waitFor(mutex_, soonest->second.due - now);
     }
   }
 }

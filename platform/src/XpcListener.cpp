@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -21,7 +20,7 @@ namespace Platform::Xpc {
 
 struct Listener::Shared {
   Mutex mutex;
-  std::condition_variable_any ended;
+  ConditionVariable ended;
   std::set<int> open KELVRA_GUARDED_BY(mutex);  // sockets of connections being served
   bool stopping KELVRA_GUARDED_BY(mutex) = false;
 };
@@ -176,7 +175,7 @@ void Listener::acceptLoop() {
       MutexLock lock(shared->mutex);
       shared->open.erase(fd);
       ::close(fd);
-      shared->ended.notify_all();
+      shared->ended.notifyAll();
     }).detach();
   }
 }

@@ -135,10 +135,9 @@ bool returnToTrash(const Pin& pin, const Platform::NoFollowFolder& trash, const 
 
 }  // namespace
 
-Platform::Mutex& moving() {
-  static Platform::Mutex lock;
-  return lock;
-}
+Platform::Mutex moveLock;
+
+Platform::Mutex& moving() { return moveLock; }
 
 std::string renameFailure(int error) {
   switch (error) {
@@ -205,7 +204,7 @@ MoveResult moveToTrash(const std::string& path, bool isDirectory, const std::str
   if (auto* sentence = std::get_if<std::string>(&opened)) return Failure{std::move(*sentence)};
   const Platform::NoFollowFolder& trash = std::get<Platform::NoFollowFolder>(opened);
 
-  Platform::MutexLock hold(moving());
+  Platform::MutexLock hold(moveLock);
   for (int n = 1; n <= namesTried; ++n) {
     const std::string candidate = numbered(name, n);
     struct stat st;
@@ -264,7 +263,7 @@ std::optional<std::string> putBack(const std::string& trashed, const std::string
   struct stat trashStatus;
   if (trash.status(&trashStatus) != 0) return renameFailure(errno);
 
-  Platform::MutexLock hold(moving());
+  Platform::MutexLock hold(moveLock);
   int error = 0;
   auto pin = Pin::make(trash, trashStatus, &error);
   if (!pin) return renameFailure(error);

@@ -3,7 +3,6 @@
 // A serial queue whose work runs on the thread that calls `run()`, in the order queued;
 // timers are measured on CLOCK_MONOTONIC, or on a virtual clock in tests, and fire as
 // work on the same queue.
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -49,7 +48,7 @@ class MainQueue {
     std::function<void()> work;
   };
   Mutex mutex_;
-  std::condition_variable_any changed_;
+  ConditionVariable changed_;
   std::deque<std::function<void()>> work_ KELVRA_GUARDED_BY(mutex_);
   std::map<Timer, Pending> timers_ KELVRA_GUARDED_BY(mutex_);
   Timer nextTimer_ KELVRA_GUARDED_BY(mutex_) = 1;
