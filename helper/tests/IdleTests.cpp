@@ -13,6 +13,7 @@
 #include "platform/MainQueue.h"
 #include "testsupport/Child.h"
 #include "testsupport/Watchdog.h"
+#include "platform/Settings.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ using KelvraHelper::Idle::began;
 using KelvraHelper::Idle::ended;
 
 TEST(IdleExit, IntervalIsThirtySecondsByDefault) {
-  ASSERT_EQ(std::getenv("KELVRA_HELPER_IDLE_SECONDS"), nullptr) << "run without the test setting";
+  ASSERT_FALSE(Platform::Settings::helperIdleSeconds()) << "run without the test setting";
   EXPECT_EQ(KelvraHelper::Idle::interval(), 30.0);
 }
 

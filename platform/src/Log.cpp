@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Settings.h"
+
 namespace Platform {
 namespace {
 
@@ -17,10 +19,10 @@ Log::Capture* activeCapture KELVRA_GUARDED_BY(captureMutex) = nullptr;
 // The descriptor that KELVRA_LOG_FILE names, or -1 for syslog; read once.
 int logFileDescriptor() {
   static const int fd = [] {
-    const char* target = std::getenv("KELVRA_LOG_FILE");
-    if (target == nullptr || *target == '\0') return -1;
-    if (std::strcmp(target, "-") == 0) return STDERR_FILENO;
-    return ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const auto target = Settings::logFile();
+    if (!target) return -1;
+    if (*target == "-") return STDERR_FILENO;
+    return ::open(target->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   }();
   return fd;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include "platform/Settings.h"
 
 namespace Platform::Xpc {
 namespace {
@@ -123,8 +124,7 @@ std::optional<Plist::Array> decodeReply(std::string_view body) {
 }
 
 std::string socketFolder() {
-  const char* folder = std::getenv("KELVRA_XPC_FOLDER");
-  return folder && *folder ? std::string(folder) : std::string("/run/kelvra");
+  return Settings::xpcFolder().value_or("/run/kelvra");
 }
 
 std::string socketPath(std::string_view service) { return socketFolder() + "/" + std::string(service) + ".sock"; }
