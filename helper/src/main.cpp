@@ -10,6 +10,7 @@
 #include "platform/MainQueue.h"
 #include "trash/DeletionGuardPaths.h"
 #include "trash/PrivilegedTrash.h"
+#include "trash/PrivilegedTrashMove.h"
 
 namespace PrivilegedTrash = TrashKit::PrivilegedTrash;
 
@@ -22,6 +23,8 @@ int main() {
     if (const auto resolved = TrashKit::DeletionGuard::realPath(*executable)) bundle = enclosingAppBundle(*resolved);
   }
   setUp(std::move(bundle), std::make_unique<PrivilegedTrash::Ledger>(std::string(PrivilegedTrash::ledgerFolder), 0));
+  // A helper that ended between two renames left items in pin folders: return them first.
+  PrivilegedTrash::recoverStranded(ledger());
 
   static const Listener delegate;
   auto made = Platform::Xpc::Listener::forService(PrivilegedTrash::machService);

@@ -1,5 +1,6 @@
 #include "BinaryPropertyList.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,14 @@ constexpr size_t trailerSize = 32;
 constexpr int maxDepth = 512;
 // A small file can describe a huge tree by sharing objects; stop expanding well before memory runs out.
 constexpr size_t maxExpandedObjects = 4'000'000;
+// What a decode may produce, in bytes: the texts and data it copies plus the memory of
+// every container slot. A file that shares nothing produces well under 64 bytes per
+// byte read (a one-byte reference becomes one slot); sharing is what goes beyond.
+constexpr uint64_t producedPerInputByte = 64;
+constexpr uint64_t producedAlways = 64 * 1024;
+constexpr uint64_t producedCeiling = 256ull * 1024 * 1024;
+constexpr uint64_t arraySlotCost = sizeof(Value);
+constexpr uint64_t dictionarySlotCost = sizeof(Value) + sizeof(std::string) + 4 * sizeof(void*);
 
 uint64_t readBigEndian(const unsigned char* p, size_t width) {
   uint64_t v = 0;
@@ -80,7 +89,10 @@ bool nextCodePoint(std::string_view s, size_t& i, uint32_t& cp) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view bytes) : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
+  explicit Reader(std::string_view bytes)
+      : data_(reinterpret_cast<const unsigned char*>(bytes.data())),
+        size_(bytes.size()),
+        budget_(std::min(producedCeiling, producedAlways + producedPerInputByte * bytes.size())) {}
 
   std::optional<Value> read() {
     if (size_ < magic.size() + trailerSize) return std::nullopt;
@@ -108,6 +120,13 @@ class Reader {
   }
 
   bool has(uint64_t off, uint64_t n) const { return off <= tableOffset_ && n <= tableOffset_ - off; }
+
+  // Charges `bytes` of output to the decode; false once it would pass its budget.
+  bool produce(uint64_t bytes) {
+    if (bytes > budget_) return false;
+    budget_ -= bytes;
+    return true;
+  }
 
   // The length of a container or text: the marker's low nibble, or an integer object after it.
   std::optional<uint64_t> length(uint64_t& off, unsigned nibble) const {
@@ -160,12 +179,12 @@ class Reader {
       }
       case 0x4: {
         auto n = length(off, nibble);
-        if (!n || !has(off, *n)) return std::nullopt;
+        if (!n || !has(off, *n) || !produce(*n)) return std::nullopt;
         return Value(Data{std::string(reinterpret_cast<const char*>(data_ + off), *n)});
       }
       case 0x5: {
         auto n = length(off, nibble);
-        if (!n || !has(off, *n)) return std::nullopt;
+        if (!n || !has(off, *n) || !produce(*n)) return std::nullopt;
         std::string text(reinterpret_cast<const char*>(data_ + off), *n);
         for (unsigned char c : text)
           if (c == 0 || c >= 0x80) return std::nullopt;
@@ -173,7 +192,7 @@ class Reader {
       }
       case 0x6: {
         auto n = length(off, nibble);
-        if (!n || *n > tableOffset_ / 2 || !has(off, *n * 2)) return std::nullopt;
+        if (!n || *n > tableOffset_ / 2 || !has(off, *n * 2) || !produce(*n * 3)) return std::nullopt;
         std::string text;
         text.reserve(*n);
         for (uint64_t i = 0; i < *n; ++i) {
@@ -195,7 +214,11 @@ class Reader {
       case 0xD: {
         auto n = length(off, nibble);
         const uint64_t refs = kind == 0xD ? 2 : 1;
-        if (!n || *n > count_ || !has(off, *n * refs * refWidth_)) return std::nullopt;
+        // Writers share objects (one `true` for every true in a list), so a container may
+        // hold more slots than there are objects; the byte budget bounds what that makes.
+        if (!n || *n > tableOffset_ || !has(off, *n * refs * refWidth_) ||
+            !produce(*n * (kind == 0xA ? arraySlotCost : dictionarySlotCost)))
+          return std::nullopt;
         if (inProgress_[ref]) return std::nullopt;  // a cycle
         inProgress_[ref] = true;
         std::optional<Value> result;
@@ -231,6 +254,7 @@ class Reader {
   size_t offsetWidth_ = 0, refWidth_ = 0;
   uint64_t count_ = 0, tableOffset_ = 0;
   size_t expanded_ = 0;
+  uint64_t budget_;  // bytes the decode may still produce
   std::vector<bool> inProgress_;
 };
 

@@ -46,14 +46,18 @@ std::optional<OpenedFile> openDecisionFile(const std::string& path) {
 }
 
 std::optional<DecisionFileContents> readDecisionFile(const std::string& path, std::size_t limit) {
-  std::optional<OpenedFile> file = openDecisionFile(path);
-  if (!file || file->info().st_size < 0 || static_cast<std::size_t>(file->info().st_size) > limit)
-    return std::nullopt;
+  const std::optional<OpenedFile> file = openDecisionFile(path);
+  if (!file) return std::nullopt;
+  return readDecisionFile(*file, limit);
+}
 
-  DecisionFileContents contents{std::string(static_cast<std::size_t>(file->info().st_size), '\0'), file->info()};
+std::optional<DecisionFileContents> readDecisionFile(const OpenedFile& file, std::size_t limit) {
+  if (file.info().st_size < 0 || static_cast<std::size_t>(file.info().st_size) > limit) return std::nullopt;
+
+  DecisionFileContents contents{std::string(static_cast<std::size_t>(file.info().st_size), '\0'), file.info()};
   std::size_t filled = 0;
   while (filled < contents.bytes.size()) {
-    const ssize_t got = ::read(file->fd(), contents.bytes.data() + filled, contents.bytes.size() - filled);
+    const ssize_t got = ::read(file.fd(), contents.bytes.data() + filled, contents.bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;  // the file shrank since fstat: keep what is there

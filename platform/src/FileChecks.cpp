@@ -1,31 +1,39 @@
 #include "platform/FileChecks.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <variant>
 
-#include "platform/FileDescriptor.h"
+#include "platform/NoFollowFolder.h"
 #include "platform/PathText.h"
 
 namespace Platform {
 
 namespace {
 
-constexpr int removalForbidding = FS_IMMUTABLE_FL | FS_APPEND_FL;
+constexpr std::uint64_t removalForbidding = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
 
-// Flags of a regular file or folder; other kinds cannot be opened harmlessly and carry none.
-int inodeFlags(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return 0;
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  int flags = 0;
-  if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return 0;
-  return flags;
+std::string folderHolding(const std::string& path);
+
+// The inode attributes of the item at `path`, read without opening it: statx relative to
+// its folder, which is opened with no link anywhere on the way (opening the item could
+// arm a device or block on a FIFO that a swapped-in link leads to). 0 when unreadable.
+std::uint64_t inodeAttributes(const std::string& path) {
+  const std::string name = PathText::lastPathComponent(path);
+  const bool child = isSingleComponent(name) && path != name;
+  auto folder = NoFollowFolder::open(child ? folderHolding(path) : path);
+  const auto* opened = std::get_if<NoFollowFolder>(&folder);
+  struct statx st {};
+  if (!opened || ::statx(opened->fd(), child ? name.c_str() : "", (child ? 0 : AT_EMPTY_PATH) | AT_SYMLINK_NOFOLLOW |
+                                                                      AT_NO_AUTOMOUNT,
+                         STATX_TYPE, &st) != 0)
+    return 0;
+  return st.stx_attributes & st.stx_attributes_mask;
 }
 
 std::string folderHolding(const std::string& path) {
@@ -41,7 +49,7 @@ bool hasAttribute(const std::string& path, const char* name) {
 
 }  // namespace
 
-bool isImmutableOrAppendOnly(const std::string& path) { return (inodeFlags(path) & removalForbidding) != 0; }
+bool isImmutableOrAppendOnly(const std::string& path) { return (inodeAttributes(path) & removalForbidding) != 0; }
 
 bool isWritable(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
 
@@ -51,7 +59,7 @@ bool isDeletable(const std::string& path) {
   if (::lstat(path.c_str(), &item) != 0 || ::lstat(parentPath.c_str(), &parent) != 0) return false;
   // Also refuses an immutable parent: the kernel answers EPERM for writing to it.
   if (::faccessat(AT_FDCWD, parentPath.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
-  if (isImmutableOrAppendOnly(path) || (inodeFlags(parentPath) & FS_APPEND_FL)) return false;
+  if (isImmutableOrAppendOnly(path) || (inodeAttributes(parentPath) & STATX_ATTR_APPEND)) return false;
   if (parent.st_mode & S_ISVTX) {
     const uid_t me = ::geteuid();
     if (me != 0 && me != item.st_uid && me != parent.st_uid) return false;

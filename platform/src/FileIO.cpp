@@ -28,7 +28,18 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
+constexpr size_t suffixDigits = 16;
+
 }  // namespace
+
+bool isTemporaryNameOf(std::string_view name, std::string_view candidate) {
+  if (candidate.size() != name.size() + 2 + suffixDigits || !candidate.starts_with('.') ||
+      candidate.substr(1, name.size()) != name || candidate[name.size() + 1] != '.')
+    return false;
+  for (char c : candidate.substr(name.size() + 2))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 std::variant<std::string, int> readWholeFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -55,7 +66,8 @@ int writeFileAtomically(const std::string& path, const std::string& bytes, mode_
   const std::string name = PathText::lastPathComponent(path);
   static thread_local std::mt19937_64 random{std::random_device{}()};
   char suffix[24];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+  std::snprintf(suffix, sizeof suffix, "%0*llx", static_cast<int>(suffixDigits),
+                static_cast<unsigned long long>(random()));
   const std::string temporary = (folder.empty() ? std::string() : folder + "/") + "." + name + "." + suffix;
 
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <dirent.h>
+
 namespace Platform {
 
 namespace {
@@ -73,6 +75,42 @@ int NoFollowFolder::removeChildFolder(std::string_view name) const {
   if (!isSingleComponent(name)) return EINVAL;
   const std::string child(name);
   return ::unlinkat(fd_.get(), child.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// A readable descriptor of the folder itself: the held one is O_PATH, which neither
+// lists nor syncs.
+static int openReadable(int fd) { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+std::variant<std::vector<std::string>, int> NoFollowFolder::childNames() const {
+  const int readable = openReadable(fd_.get());
+  if (readable < 0) return errno;
+  DIR* listing = ::fdopendir(readable);  // owns the descriptor from here
+  if (listing == nullptr) {
+    const int failure = errno;
+    ::close(readable);
+    return failure;
+  }
+  std::vector<std::string> names;
+  int failure = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      failure = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  if (failure != 0) return failure;
+  return names;
+}
+
+int NoFollowFolder::sync() const {
+  const FileDescriptor readable(openReadable(fd_.get()));
+  if (!readable.valid()) return errno;
+  return ::fsync(readable.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace Platform

@@ -50,8 +50,9 @@ std::optional<Value> fromNode(plist_t node, int depth) {
       const char* raw = plist_get_string_ptr(node, &length);
       if (raw == nullptr) return std::nullopt;
       std::string text(raw, length);
-      // A NUL inside a text would be cut silently everywhere downstream: refuse it here.
-      if (text.find('\0') != std::string::npos || std::strlen(raw) != length) return std::nullopt;
+      // A NUL inside a text would be cut silently everywhere downstream, and the XML
+      // header promises UTF-8: refuse both here.
+      if (std::strlen(raw) != length || !Binary::isStorableText(text)) return std::nullopt;
       return Value(std::move(text));
     }
     case PLIST_DATA: {
@@ -93,7 +94,7 @@ std::optional<Value> fromNode(plist_t node, int depth) {
         }
         auto key = takeText(rawKey);
         auto item = fromNode(child, depth + 1);
-        if (!key || !item) {
+        if (!key || !Binary::isStorableText(*key) || !item) {
           std::free(it);
           return std::nullopt;
         }
@@ -172,14 +173,22 @@ std::optional<Value> decode(std::string_view bytes) {
 
 namespace {
 
-bool allTextsStorable(const Value& v) {
+// XML dates are whole seconds in 32 bits (libplist's form).
+bool fitsXmlDate(Date date) {
+  const double s = std::floor(date.secondsSinceReferenceDate);
+  return std::isfinite(s) && s >= std::numeric_limits<int32_t>::min() && s < std::numeric_limits<int32_t>::max();
+}
+
+// True when every text is storable and, for XML, every date fits its form.
+bool allStorable(const Value& v) {
   if (const auto* s = v.as<std::string>()) return Binary::isStorableText(*s);
+  if (const auto* date = v.as<Date>()) return fitsXmlDate(*date);
   if (const auto* a = v.as<Array>()) {
     for (const Value& item : *a)
-      if (!allTextsStorable(item)) return false;
+      if (!allStorable(item)) return false;
   } else if (const auto* d = v.as<Dictionary>()) {
     for (const auto& [key, item] : *d)
-      if (!Binary::isStorableText(key) || !allTextsStorable(item)) return false;
+      if (!Binary::isStorableText(key) || !allStorable(item)) return false;
   }
   return true;
 }
@@ -188,7 +197,7 @@ bool allTextsStorable(const Value& v) {
 
 std::optional<std::string> encode(const Value& value, Format format) {
   if (format == Format::binary) return Binary::encode(value);
-  if (!allTextsStorable(value)) return std::nullopt;
+  if (!allStorable(value)) return std::nullopt;
   Owned root(toNode(value));
   char* out = nullptr;
   uint32_t length = 0;

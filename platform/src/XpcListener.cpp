@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
+#include <system_error>
 
 #include "XpcWire.h"
 #include "platform/Mutex.h"
@@ -22,7 +24,17 @@ struct Listener::Shared {
   Mutex mutex;
   ConditionVariable ended;
   std::set<int> open KELVRA_GUARDED_BY(mutex);  // sockets of connections being served
+  std::map<uid_t, int> perUser KELVRA_GUARDED_BY(mutex);  // how many of `open` each user holds
   bool stopping KELVRA_GUARDED_BY(mutex) = false;
+
+  // Forgets an ended connection and closes its socket.
+  void release(int fd, uid_t user) {
+    MutexLock lock(mutex);
+    open.erase(fd);
+    if (--perUser[user] == 0) perUser.erase(user);
+    ::close(fd);
+    ended.notifyAll();
+  }
 };
 
 namespace {
@@ -72,8 +84,12 @@ void Connection::setInvalidationHandler(std::function<void()> handler) { invalid
 void Connection::serve() {
   const bool admitted = !requirement_ || (*requirement_ && CodeSigning::processSatisfies(pidfd_, **requirement_));
   std::string body;
+  // Only the process that passed the check speaks on this connection: not a child that
+  // kept the socket, nor a later process that took over its pid.
+  const Wire::ReadRules rules{-1, messagePatience_, pid_};
   while (admitted && exported_) {
-    if (Wire::readFrame(fd_, body, -1) != Wire::Read::frame) break;
+    if (Wire::readFrame(fd_, body, rules) != Wire::Read::frame) break;
+    if (CodeSigning::processIdOf(pidfd_) != pid_) break;
     const auto message = decodeCall(body);
     if (!message || !interface_.admitsCall(*message)) break;
     const auto reply = exported_(*message);
@@ -93,6 +109,8 @@ std::variant<std::unique_ptr<Listener>, std::string> Listener::forService(std::s
     if (::getsockopt(*inherited, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
       return std::string("The inherited descriptor is not a listening socket");
     ::fcntl(*inherited, F_SETFD, FD_CLOEXEC);
+    const int on = 1;
+    ::setsockopt(*inherited, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     return std::unique_ptr<Listener>(new Listener(*inherited, ""));
   }
 
@@ -122,6 +140,9 @@ std::variant<std::unique_ptr<Listener>, std::string> Listener::forService(std::s
     ::close(fd);
     return failure("Binding " + path, error);
   }
+  // Every chunk a client sends carries its sender's credentials (accepted sockets inherit it).
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   // Anyone may knock: who is served is decided per connection.
   if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
     const int error = errno;
@@ -153,30 +174,43 @@ void Listener::acceptLoop() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::usleep(10000);
       continue;
     }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    pid_t pid = 0;
+    uid_t user = 0;
+    const bool known = CodeSigning::peerCredentials(fd, &pid, &user, nullptr);
     {
       MutexLock lock(shared_->mutex);
       if (shared_->stopping) {
         ::close(fd);
         return;
       }
-      shared_->open.insert(fd);
-    }
-    std::thread([shared = shared_, requirement = requirement_, delegate = delegate_, fd] {
-      nameCurrentThread("xpc.connection");
-      uid_t user = 0;
-      const int pidfd = CodeSigning::peerProcess(fd);
-      // The requirement is enforced before the delegate hears of the caller.
-      if (pidfd >= 0 && CodeSigning::peerCredentials(fd, nullptr, &user, nullptr) && requirement &&
-          CodeSigning::processSatisfies(pidfd, *requirement)) {
-        Connection connection(fd, pidfd, user);
-        if (delegate && delegate(connection) && connection.resumed_) connection.serve();
+      if (!known || static_cast<int>(shared_->open.size()) >= limits_.connections ||
+          shared_->perUser[user] >= limits_.connectionsPerUser) {
+        ::close(fd);
+        continue;
       }
-      if (pidfd >= 0) ::close(pidfd);
-      MutexLock lock(shared->mutex);
-      shared->open.erase(fd);
-      ::close(fd);
-      shared->ended.notifyAll();
-    }).detach();
+      shared_->open.insert(fd);
+      ++shared_->perUser[user];
+    }
+    try {
+      std::thread([shared = shared_, requirement = requirement_, delegate = delegate_, fd, pid, user,
+                   patience = limits_.messagePatience] {
+        nameCurrentThread("xpc.connection");
+        const int pidfd = CodeSigning::peerProcess(fd);
+        // The requirement is enforced before the delegate hears of the caller.
+        if (pidfd >= 0 && CodeSigning::processIdOf(pidfd) == pid && requirement &&
+            CodeSigning::processSatisfies(pidfd, *requirement)) {
+          Connection connection(fd, pidfd, pid, user, patience);
+          if (delegate && delegate(connection) && connection.resumed_) connection.serve();
+        }
+        if (pidfd >= 0) ::close(pidfd);
+        shared->release(fd, user);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for it (a task limit): this caller is refused, the others still served.
+      shared_->release(fd, user);
+    }
   }
 }
 

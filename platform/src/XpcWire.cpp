@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -13,23 +14,64 @@
 namespace Platform::Xpc::Wire {
 namespace {
 
-// Reads exactly `size` bytes; `deadline` below 0 means none.
-Read readExactly(int fd, char* into, size_t size, double deadline) {
+// The body's first allocation; it doubles as bytes arrive, up to the announced length.
+constexpr size_t firstGrowth = 64 * 1024;
+
+// Waits until `fd` is readable or `deadline` (below 0: none) passes.
+Read waitReadable(int fd, double deadline) {
+  if (deadline < 0) return Read::frame;
+  for (;;) {
+    const double left = deadline - monotonicNow();
+    if (left <= 0) return Read::timedOut;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Read::failed;
+    if (ready == 0) return Read::timedOut;
+    return Read::frame;
+  }
+}
+
+// One recv of up to `size` bytes; with `sender` set, the chunk's credentials must name it.
+ssize_t receive(int fd, char* into, size_t size, pid_t sender, bool* wrongSender) {
+  if (sender == 0) return ::recv(fd, into, size, 0);
+  iovec io{into, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+  if (n <= 0) return n;
+  // The kernel never joins the bytes of two senders in one read, so one record speaks for all.
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  ucred credentials{};
+  if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+      header->cmsg_len == CMSG_LEN(sizeof credentials))
+    std::copy_n(CMSG_DATA(header), sizeof credentials, reinterpret_cast<unsigned char*>(&credentials));
+  *wrongSender = credentials.pid != sender;
+  return n;
+}
+
+// Reads exactly `size` bytes into `body` from `from` on, growing it as they arrive.
+// `deadline` below 0 means none; `firstDeadline` applies until the first byte came.
+Read readExactly(int fd, std::string& body, size_t from, size_t size, double deadline, const ReadRules& rules,
+                 double* messageDeadline) {
   size_t done = 0;
   while (done < size) {
-    if (deadline >= 0) {
-      const double left = deadline - monotonicNow();
-      if (left <= 0) return Read::timedOut;
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return Read::failed;
-      if (ready == 0) return Read::timedOut;
-    }
-    const ssize_t n = ::recv(fd, into + done, size - done, 0);
+    const double due = *messageDeadline >= 0 && (deadline < 0 || *messageDeadline < deadline) ? *messageDeadline
+                                                                                                : deadline;
+    if (const Read r = waitReadable(fd, due); r != Read::frame) return r;
+    if (body.size() < from + size && body.size() - from <= done)
+      body.resize(from + std::min(size, std::max(firstGrowth, 2 * done)));
+    bool wrongSender = false;
+    const ssize_t n = receive(fd, body.data() + from + done, body.size() - from - done, rules.sender, &wrongSender);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == ECONNRESET ? Read::closed : Read::failed;
     if (n == 0) return Read::closed;
+    if (wrongSender) return Read::wrongSender;
+    if (*messageDeadline < 0 && rules.messagePatience >= 0) *messageDeadline = monotonicNow() + rules.messagePatience;
     done += static_cast<size_t>(n);
   }
   return Read::frame;
@@ -37,17 +79,20 @@ Read readExactly(int fd, char* into, size_t size, double deadline) {
 
 }  // namespace
 
-Read readFrame(int fd, std::string& body, double patience) {
-  const double deadline = patience < 0 ? -1 : monotonicNow() + patience;
-  unsigned char prefix[4];
-  if (const Read r = readExactly(fd, reinterpret_cast<char*>(prefix), sizeof prefix, deadline); r != Read::frame)
-    return r;
-  const std::uint32_t size = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                             (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+Read readFrame(int fd, std::string& body, const ReadRules& rules) {
+  const double deadline = rules.patience < 0 ? -1 : monotonicNow() + rules.patience;
+  double messageDeadline = -1;
+  std::string prefix;
+  prefix.reserve(4);
+  if (const Read r = readExactly(fd, prefix, 0, 4, deadline, rules, &messageDeadline); r != Read::frame) return r;
+  const auto byte = [&](int i) { return std::uint32_t{static_cast<unsigned char>(prefix[i])}; };
+  const std::uint32_t size = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
   if (size > maximumMessageSize) return Read::tooLarge;
-  body.resize(size);
-  return readExactly(fd, body.data(), size, deadline);
+  body.clear();
+  return readExactly(fd, body, 0, size, deadline, rules, &messageDeadline);
 }
+
+Read readFrame(int fd, std::string& body, double patience) { return readFrame(fd, body, ReadRules{patience, -1, 0}); }
 
 bool writeAll(int fd, std::string_view bytes) {
   size_t done = 0;

@@ -1,13 +1,29 @@
 #pragma once
 // Framed reads and writes on a connected socket, shared by both ends of a connection.
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
 namespace Platform::Xpc::Wire {
 
-enum class Read { frame, closed, tooLarge, failed, timedOut };
+enum class Read { frame, closed, tooLarge, failed, timedOut, wrongSender };
 
-/// Reads one length-prefixed body into `body`. `patience` below 0 waits for good.
+/// How long a read may take and whom its bytes must come from.
+struct ReadRules {
+  /// Seconds for the whole frame, from the call; below 0 waits for good.
+  double patience = -1;
+  /// Seconds for the rest of a frame once its first byte arrived; below 0 none.
+  double messagePatience = -1;
+  /// When not 0, every byte must have been sent by this process: the socket must have
+  /// SO_PASSCRED set, so that each chunk carries its sender's credentials.
+  pid_t sender = 0;
+};
+
+/// Reads one length-prefixed body into `body`, which grows as bytes arrive rather than
+/// to the announced length at once.
+Read readFrame(int fd, std::string& body, const ReadRules& rules);
+/// The same with `patience` for the whole frame.
 Read readFrame(int fd, std::string& body, double patience);
 
 /// Writes all of `bytes` (no SIGPIPE); false when the peer went or the write failed.

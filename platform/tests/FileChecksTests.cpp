@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -99,6 +100,27 @@ TEST(FileChecks, ExtendedAclsArePosixAcls) {
   EXPECT_TRUE(Platform::hasExtendedACL(listed));
   EXPECT_TRUE(Platform::hasExtendedACL(folder));
   EXPECT_FALSE(Platform::hasExtendedACL(dir / "link")) << "the link is judged, not its target";
+}
+
+TEST(FileChecks, FlagsAreReadWithoutOpeningAnythingALinkOnTheWayLeadsTo) {
+  Testing::ScratchFolder dir;
+  const std::string elsewhere = dir.folder("elsewhere");
+  const std::string file = dir.write("elsewhere/file", "x");
+  const std::string fifo = elsewhere + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (dir / "home").c_str()), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+
+  for (const char* name : {"home/file", "home/fifo", "elsewhere/file", "elsewhere/fifo"}) {
+    EXPECT_FALSE(Platform::isImmutableOrAppendOnly(dir / name)) << name;
+    Platform::isDeletable(dir / name);
+  }
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "something was opened";
+  ::close(watch);
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -6,9 +10,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include "platform/Xpc.h"
+#include "testsupport/Child.h"
 #include "testsupport/Plists.h"
 #include "testsupport/Scratch.h"
 #include "testsupport/Watchdog.h"
@@ -89,7 +95,8 @@ class XpcListenerTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("KELVRA_XPC_FOLDER"); }
 
-  std::unique_ptr<Xpc::Listener> listen(std::optional<Platform::CodeSigning::Requirement> requirement) {
+  std::unique_ptr<Xpc::Listener> listen(std::optional<Platform::CodeSigning::Requirement> requirement,
+                                        std::optional<Xpc::Limits> limits = std::nullopt) {
     auto made = Xpc::Listener::forService("k");
     if (auto* why = std::get_if<std::string>(&made)) {
       ADD_FAILURE() << *why;
@@ -97,6 +104,7 @@ class XpcListenerTest : public ::testing::Test {
     }
     auto listener = std::move(std::get<0>(made));
     listener->setConnectionCodeSigningRequirement(requirement);
+    if (limits) listener->setLimits(*limits);
     listener->setDelegate([this](Xpc::Connection& connection) {
       ++asked;
       if (refuse) return false;
@@ -214,6 +222,122 @@ TEST_F(XpcListenerTest, SocketFolderAndStaleSocketRules) {
   auto open = Xpc::Listener::forService("k");
   ASSERT_TRUE(std::holds_alternative<std::string>(open));
   EXPECT_NE(std::get<std::string>(open).find("no one else may write"), std::string::npos);
+}
+
+// A raw connection to the listener's socket; -1 on failure.
+int knock(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the listener has closed `fd` (blocks until it does; the watchdog bounds it).
+// Closed with bytes unread, the socket reports ECONNRESET rather than its end.
+bool closedByListener(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+bool stillOpen(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(XpcListenerTest, ConnectionsAreCappedPerUserAndInTotal) {
+  Testing::Watchdog watchdog(30);
+  auto listener = listen(ownRequirement, Xpc::Limits{2, 3, 10});
+  ASSERT_TRUE(listener);
+  const int a = knock(listener->path()), b = knock(listener->path()), c = knock(listener->path());
+  ASSERT_GE(c, 0);
+  EXPECT_TRUE(closedByListener(c)) << "a third of one user's is refused";
+  EXPECT_TRUE(stillOpen(a));
+  EXPECT_TRUE(stillOpen(b));
+  const std::string path = listener->path();
+  EXPECT_EQ(Testing::asUser(4242, 4242,
+                            [&] {
+                              const int d = knock(path), e = knock(path);
+                              if (d < 0 || e < 0) return 1;
+                              if (!closedByListener(e)) return 2;  // the fourth of all is refused
+                              return stillOpen(d) ? 0 : 3;
+                            }),
+            0);
+  for (int fd : {a, b, c}) ::close(fd);
+}
+
+TEST_F(XpcListenerTest, StalledAnnouncementsHoldOnlyWhatArrived) {
+  Testing::Watchdog watchdog(60);
+  auto listener = listen(ownRequirement, Xpc::Limits{200, 200, 60});
+  ASSERT_TRUE(listener);
+  const long before = residentKiB();
+  // 100 callers announce 8 MiB each, send ten bytes of it and stall.
+  std::vector<int> stalled;
+  const char announcement[] = {'\x00', '\x80', '\x00', '\x00', 'b', 'p', 'l', 'i', 's', 't', '0', '0', 'x', 'y'};
+  for (int i = 0; i < 100; ++i) {
+    stalled.push_back(knock(listener->path()));
+    ASSERT_GE(stalled.back(), 0);
+    ASSERT_EQ(::send(stalled.back(), announcement, sizeof announcement, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof announcement));
+  }
+  // Wait until the listener has taken every byte out of the sockets.
+  for (int fd : stalled) {
+    int unread = 1;
+    while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0) ::sched_yield();
+  }
+  const long grown = residentKiB() - before;
+  std::printf("resident memory grew by %ld KiB for 100 stalled announcements\n", grown);
+  EXPECT_LT(grown, 48 * 1024) << "well below the 800 MiB announced";
+  for (int fd : stalled) ::close(fd);
+}
+
+TEST_F(XpcListenerTest, BegunMessageHasADeadline) {
+  Testing::Watchdog watchdog(30);
+  auto listener = listen(ownRequirement, Xpc::Limits{8, 64, 0.2});
+  ASSERT_TRUE(listener);
+  const int fd = knock(listener->path());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "\x00\x00", 2, MSG_NOSIGNAL), 2);
+  EXPECT_TRUE(closedByListener(fd));
+  ::close(fd);
+}
+
+TEST_F(XpcListenerTest, OnlyTheCheckedProcessSpeaksOnItsConnection) {
+  // The checked process keeps quiet and a child that kept the socket talks: the child
+  // is no longer the caller that was checked, and is not served.
+  Testing::Watchdog watchdog(30);
+  auto listener = listen(ownRequirement);
+  ASSERT_TRUE(listener);
+  const int fd = knock(listener->path());
+  ASSERT_GE(fd, 0);
+  const std::string call = Xpc::encodeCall({"echo:", {Plist::Value("x")}});
+  EXPECT_EQ(Testing::inChild([&] {
+              // Only the kept socket: the copies of the listener's own ends go.
+              ::close_range(3, fd - 1, 0);
+              ::close_range(fd + 1, ~0u, 0);
+              if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size())) return 2;
+              return closedByListener(fd) ? 0 : 1;
+            }),
+            0);
+  EXPECT_TRUE(closedByListener(fd));
+  ::close(fd);
+
+  auto again = Xpc::ClientConnection::open("k", ownRequirement);
+  ASSERT_TRUE(std::holds_alternative<Xpc::ClientConnection>(again));
+  EXPECT_TRUE(std::get<Xpc::ClientConnection>(again).call(interface, {"echo:", {Plist::Value("x")}}, 10))
+      << "the checked process itself is served";
 }
 
 }  // namespace

@@ -141,9 +141,15 @@ bool looksInside(const std::string& folder, uid_t owner) {
   }
 
   const std::string flatPath = folder + "/Info.plist";
-  const auto plist = Platform::readDecisionFile(flatPath, DeletionGuard::infoPlistLimit);
+  // Owner, kind and size come before any decoding: a file someone else could have left
+  // there is never decoded as root.
+  const auto opened = DeletionGuard::openPlainFile(flatPath);
+  if (!opened || !lockedDownFile(opened->info(), owner) ||
+      opened->info().st_size > static_cast<off_t>(DeletionGuard::infoPlistLimit) ||
+      !sealedFolder(Facts::of(folder), owner))
+    return true;
+  const auto plist = Platform::readDecisionFile(*opened, DeletionGuard::infoPlistLimit);
   if (!plist || plist->bytes.empty() || !saysIsPackage(plist->bytes)) return true;
-  if (!sealedFolder(Facts::of(folder), owner) || !lockedDownFile(plist->info, owner)) return true;
   return Platform::hasExtendedACL(flatPath) || plist->info.st_nlink != 1;
 }
 

@@ -6,7 +6,13 @@
 #include <ctime>
 #include <limits>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/DecisionFile.h"
 #include "platform/FileIO.h"
+#include "platform/NoFollowFolder.h"
+#include "platform/PathText.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
 
@@ -102,13 +108,18 @@ std::optional<std::vector<Ledger::Entry>> Ledger::read() {
     if (errno == ENOENT) return std::vector<Entry>{};
     return std::nullopt;
   }
-  auto contents = Platform::readWholeFile(path);
+  // Only a regular file that 5,000 entries can fill is a ledger; anything else (a FIFO
+  // that would hang every move, a huge sparse file) is unreadable and set aside.
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(largestFile)) {
+    if (setAside()) return std::vector<Entry>{};
+    return std::nullopt;
+  }
+  const auto contents = Platform::readDecisionFile(path, largestFile);
   // A read that failed says nothing about the file's worth: answer none and keep it, so
   // a passing error (EIO, EMFILE, ENOMEM) never throws the put-back records away.
-  if (const auto* bytes = std::get_if<std::string>(&contents)) {
-    if (auto entries = LedgerFormat::decode(*bytes)) return entries;
-    if (setAside()) return std::vector<Entry>{};
-  }
+  if (!contents) return std::nullopt;
+  if (auto entries = LedgerFormat::decode(contents->bytes)) return entries;
+  if (setAside()) return std::vector<Entry>{};
   return std::nullopt;
 }
 
@@ -179,6 +190,27 @@ std::optional<Ledger::Entry> Ledger::entry(const std::string& trashed) {
   for (Entry& e : *entries)
     if (e.trashed == trashed) return std::move(e);
   return std::nullopt;
+}
+
+std::optional<std::vector<Ledger::Entry>> Ledger::entries() {
+  Platform::MutexLock guard(lock_);
+  return read();
+}
+
+void Ledger::removeLeftovers() {
+  Platform::MutexLock guard(lock_);
+  if (!ready()) return;
+  auto opened = Platform::NoFollowFolder::open(folder_);
+  auto* folder = std::get_if<Platform::NoFollowFolder>(&opened);
+  if (!folder) return;
+  const auto names = folder->childNames();
+  if (!std::holds_alternative<std::vector<std::string>>(names)) return;
+  const std::string fileName = Platform::PathText::lastPathComponent(file());
+  for (const std::string& name : std::get<std::vector<std::string>>(names)) {
+    struct stat st;
+    if (Platform::isTemporaryNameOf(fileName, name) && folder->childStatus(name, &st) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(folder->fd(), name.c_str(), 0);
+  }
 }
 
 }  // namespace TrashKit::PrivilegedTrash

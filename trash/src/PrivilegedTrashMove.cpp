@@ -12,6 +12,7 @@
 #include "platform/PathText.h"
 #include "platform/System.h"
 #include "platform/UnicodeText.h"
+#include "PrivilegedTrashPin.h"
 #include "trash/DeletionGuard.h"
 #include "trash/DeletionGuardChecks.h"
 #include "trash/SystemExtensionsInside.h"
@@ -65,75 +66,34 @@ std::optional<std::string> guardRefusal(const std::string& path, bool isDirector
   return std::nullopt;
 }
 
-// A folder inside the Trash that only root may change, where a put-back holds the item
-// while it checks it: nothing the caller does can swap it there.
-class Pin {
- public:
-  // Makes the folder; absent with `error` set when it cannot be made or is not ours.
-  static std::optional<Pin> make(const Platform::NoFollowFolder& trash, const struct stat& trashStatus, int* error) {
-    static std::atomic<unsigned> serial{0};
-    for (int tries = 0; tries < 100; ++tries) {
-      std::string name = ".kelvra-put-back-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-      *error = trash.makeChildFolder(name, 0700);
-      if (*error == EEXIST) continue;
-      if (*error != 0) return std::nullopt;
-      auto opened = trash.openChild(name);
-      struct stat st;
-      if (auto* folder = std::get_if<Platform::NoFollowFolder>(&opened);
-          folder && folder->status(&st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
-          st.st_dev == trashStatus.st_dev)
-        return Pin(trash, std::move(name), std::move(*folder), st);
-      *error = EPERM;  // someone put their own folder in its place
-      return std::nullopt;
-    }
-    return std::nullopt;
-  }
-  Pin(Pin&& other) noexcept
-      : trash_(std::exchange(other.trash_, nullptr)),
-        name_(std::move(other.name_)),
-        folder_(std::move(other.folder_)),
-        status_(other.status_) {}
-  Pin& operator=(Pin&&) = delete;
-  ~Pin() {
-    // Removed by name only while the name still leads to this folder.
-    struct stat st;
-    if (trash_ && trash_->childStatus(name_, &st) == 0 && st.st_dev == status_.st_dev && st.st_ino == status_.st_ino)
-      trash_->removeChildFolder(name_);
-  }
-  const Platform::NoFollowFolder& folder() const { return folder_; }
-
- private:
-  Pin(const Platform::NoFollowFolder& trash, std::string name, Platform::NoFollowFolder folder, const struct stat& st)
-      : trash_(&trash), name_(std::move(name)), folder_(std::move(folder)), status_(st) {}
-  const Platform::NoFollowFolder* trash_;
-  std::string name_;
-  Platform::NoFollowFolder folder_;
-  struct stat status_;
-};
-
-constexpr const char* pinned = "item";
-
-// Sends a pinned item back into the Trash under `name`, or the next free numbered name,
-// and keeps the ledger pointing at it. False when no name was free.
-bool returnToTrash(const Pin& pin, const Platform::NoFollowFolder& trash, const std::string& trashFolder,
-                   const std::string& name, const std::optional<Ledger::Entry>& entry, Ledger& ledger) {
-  for (int n = 1; n <= namesTried; ++n) {
-    const std::string candidate = numbered(name, n);
-    const int error = pin.folder().renameChild(pinned, trash, candidate);
-    if (error == EEXIST) continue;
-    if (error != 0) return false;
-    if (n > 1 && entry) {
-      Ledger::Entry moved = *entry;
-      moved.trashed = trashFolder + "/" + candidate;
-      ledger.remove(entry->trashed);
-      ledger.add(moved);
-    }
-    return true;
-  }
-  return false;
+void reached(Step step) {
+  if (betweenSteps) betweenSteps(step);
 }
 
 }  // namespace
+
+std::function<void(Step)> betweenSteps;
+
+std::optional<std::string> returnToTrash(const Platform::NoFollowFolder& pin, const Platform::NoFollowFolder& trash,
+                                         const std::string& trashFolder, const std::string& name,
+                                         const std::optional<Ledger::Entry>& entry, Ledger& ledger, int* error) {
+  for (int n = 1; n <= namesTried; ++n) {
+    const std::string candidate = numbered(name, n);
+    *error = pin.renameChild(pinnedName, trash, candidate);
+    if (*error == EEXIST) continue;
+    if (*error != 0) return std::nullopt;
+    const std::string trashed = trashFolder + "/" + candidate;
+    if (entry && entry->trashed != trashed) {
+      Ledger::Entry moved = *entry;
+      moved.trashed = trashed;
+      ledger.add(moved);
+      ledger.remove(entry->trashed);
+    }
+    return trashed;
+  }
+  *error = EEXIST;
+  return std::nullopt;
+}
 
 Platform::Mutex moveLock;
 
@@ -204,31 +164,48 @@ MoveResult moveToTrash(const std::string& path, bool isDirectory, const std::str
   if (auto* sentence = std::get_if<std::string>(&opened)) return Failure{std::move(*sentence)};
   const Platform::NoFollowFolder& trash = std::get<Platform::NoFollowFolder>(opened);
 
-  Platform::MutexLock hold(moveLock);
-  for (int n = 1; n <= namesTried; ++n) {
-    const std::string candidate = numbered(name, n);
-    struct stat st;
-    if (trash.childStatus(candidate, &st) == 0) continue;
-    const std::string trashed = trashFolder + "/" + candidate;
-    if (!ledger.add({trashed, path, static_cast<std::uint64_t>(first.st_ino), user, Platform::wallNow()}))
-      return Failure{ledgerFailure};
+  struct stat trashStatus;
+  if (trash.status(&trashStatus) != 0) return Failure{renameFailure(errno)};
 
-    if (from.childStatus(name, &st) != 0 || !sameItem(st, first)) {
-      ledger.remove(trashed);
-      return refused(DeletionRefusal::missing);
-    }
-    const int error = from.renameChild(name, trash, candidate);
-    if (error == 0) {
-      if (trash.childStatus(candidate, &st) == 0 && sameItem(st, first)) return trashed;
-      // Swapped in between the last look and the rename: it goes straight back.
-      trash.renameChild(candidate, from, name);
-      ledger.remove(trashed);
-      return refused(DeletionRefusal::missing);
-    }
-    ledger.remove(trashed);
-    if (error != EEXIST) return Failure{renameFailure(error)};
+  Platform::MutexLock hold(moveLock);
+  recoverPins(trash, trashFolder, ledger);
+  std::string candidate;
+  struct stat st;
+  for (int n = 1; n <= namesTried && candidate.empty(); ++n)
+    if (trash.childStatus(numbered(name, n), &st) != 0) candidate = numbered(name, n);
+  if (candidate.empty()) return Failure{tooManyNamesFailure};
+  const Ledger::Entry entry{trashFolder + "/" + candidate, path, static_cast<std::uint64_t>(first.st_ino), user,
+                            Platform::wallNow()};
+  if (!ledger.add(entry)) return Failure{ledgerFailure};
+  reached(Step::moveRecorded);
+
+  // The item goes first into a folder that only root can change, and is checked there:
+  // nothing found in the caller's Trash is ever renamed back into the source folder.
+  int error = 0;
+  auto pin = Pin::make(trash, trashStatus, &error);
+  if (pin && (from.childStatus(name, &st) != 0 || !sameItem(st, first))) error = ENOENT;
+  if (pin && error == 0) error = from.renameChild(name, pin->folder(), pinnedName);
+  if (!pin || error != 0) {
+    ledger.remove(entry.trashed);
+    return error == ENOENT ? refused(DeletionRefusal::missing) : Failure{renameFailure(error)};
   }
-  return Failure{tooManyNamesFailure};
+  reached(Step::movePinned);
+  if (pin->folder().childStatus(pinnedName, &st) != 0 || !sameItem(st, first)) {
+    pin->folder().renameChild(pinnedName, from, name);
+    ledger.remove(entry.trashed);
+    return refused(DeletionRefusal::missing);
+  }
+  const auto trashed = returnToTrash(pin->folder(), trash, trashFolder, candidate, entry, ledger, &error);
+  if (!trashed) {
+    pin->folder().renameChild(pinnedName, from, name);
+    ledger.remove(entry.trashed);
+    return error == EEXIST ? Failure{tooManyNamesFailure} : Failure{renameFailure(error)};
+  }
+  reached(Step::moveInTrash);
+  // The ledger now vouches for the item in the Trash: make both renames durable first.
+  trash.sync();
+  from.sync();
+  return *trashed;
 }
 
 std::optional<std::string> putBack(const std::string& trashed, const std::string& original, const std::string& home,
@@ -264,25 +241,31 @@ std::optional<std::string> putBack(const std::string& trashed, const std::string
   if (trash.status(&trashStatus) != 0) return renameFailure(errno);
 
   Platform::MutexLock hold(moveLock);
+  recoverPins(trash, trashFolder, ledger);
   int error = 0;
   auto pin = Pin::make(trash, trashStatus, &error);
   if (!pin) return renameFailure(error);
-  error = trash.renameChild(name, pin->folder(), pinned);
+  error = trash.renameChild(name, pin->folder(), pinnedName);
   if (error == ENOENT) return goneFromTrashFailure;
   if (error != 0) return renameFailure(error);
+  reached(Step::putBackPinned);
 
   struct stat held;
-  if (pin->folder().childStatus(pinned, &held) != 0 || held.st_dev != item.st_dev ||
+  if (pin->folder().childStatus(pinnedName, &held) != 0 || held.st_dev != item.st_dev ||
       static_cast<std::uint64_t>(held.st_ino) != entry->inode || held.st_uid != owner) {
-    returnToTrash(*pin, trash, trashFolder, name, std::nullopt, ledger);
+    returnToTrash(pin->folder(), trash, trashFolder, name, std::nullopt, ledger, &error);
     return notMovedFromThereFailure;
   }
-  error = pin->folder().renameChild(pinned, into, originalName);
+  error = pin->folder().renameChild(pinnedName, into, originalName);
   if (error == 0) {
+    reached(Step::putBackPlaced);
+    into.sync();
+    trash.sync();
     ledger.remove(trashed);
     return std::nullopt;
   }
-  returnToTrash(*pin, trash, trashFolder, name, entry, ledger);
+  int returned = 0;
+  returnToTrash(pin->folder(), trash, trashFolder, name, entry, ledger, &returned);
   if (error == EEXIST) return placeTakenFailure;
   return renameFailure(error);
 }

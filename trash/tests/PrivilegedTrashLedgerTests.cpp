@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/FileIO.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
 #include "testsupport/Scratch.h"
+#include "testsupport/Watchdog.h"
 #include "trash/PrivilegedTrashLedger.h"
 
 namespace {
@@ -143,6 +146,40 @@ TEST(PrivilegedTrashLedger, UndecodableFileIsSetAsideAndANewLedgerBegins) {
   }
 }
 
+TEST(PrivilegedTrashLedger, AnythingButARegularFileOfLedgerSizeIsSetAsideUnread) {
+  // A FIFO would hang every move with the move lock held; a huge sparse file would
+  // exhaust memory; a folder or a link is no ledger either.
+  Testing::Watchdog watchdog(30, "a ledger that is a FIFO");
+  const std::pair<const char*, std::function<void(const std::string&)>> rows[] = {
+      {"a FIFO", [](const std::string& file) { EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a sparse file past what 5,000 entries make",
+       [](const std::string& file) {
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+         EXPECT_EQ(::ftruncate(fd, Ledger::largestFile + 1), 0);
+         ::close(fd);
+       }},
+      {"a folder", [](const std::string& file) { EXPECT_EQ(::mkdir(file.c_str(), 0700), 0); }},
+      {"a symbolic link to a ledger",
+       [](const std::string& file) {
+         const std::string target = file + "-elsewhere";
+         std::ofstream(target, std::ios::binary) << *LedgerFormat::encode({entryFor("/t/x")});
+         EXPECT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+       }},
+  };
+  for (const auto& [what, make] : rows) {
+    Testing::ScratchFolder scratch;
+    const std::string folder = scratch.folder("db");
+    ::chmod(folder.c_str(), 0700);
+    make(folder + "/moves.plist");
+    Ledger ledger(folder, 0, [] { return fixedNow; });
+    const auto entry = entryFor("/Users/a/.Trash/x");
+    ASSERT_TRUE(ledger.add(entry)) << what;
+    EXPECT_EQ(onDisk(ledger), std::vector<Ledger::Entry>{entry}) << what;
+    struct stat aside;
+    EXPECT_EQ(::lstat((folder + "/moves-unreadable-2026-12-15T04-39-07Z.plist").c_str(), &aside), 0) << what;
+  }
+}
+
 TEST(PrivilegedTrashLedger, SecondSetAsideInTheSameSecondIsNumbered) {
   Testing::ScratchFolder scratch;
   const std::string folder = scratch.folder("db");
@@ -160,29 +197,6 @@ TEST(PrivilegedTrashLedger, SecondSetAsideInTheSameSecondIsNumbered) {
   EXPECT_EQ(lines[1].level, Platform::Log::Level::error);
   EXPECT_EQ(lines[1].message, "Set aside a ledger it could not read as " + folder +
                                   "/moves-unreadable-2026-12-15T04-39-07Z 2.plist, and began a new one");
-}
-
-TEST(PrivilegedTrashLedger, ReadErrorRefusesAndKeepsTheFile) {
-  // The file's bytes cannot be read at all (a folder, or a link the reader will not
-  // follow): nothing says they are bad, so nothing is set aside and moves are refused.
-  const std::pair<const char*, std::function<void(const Testing::ScratchFolder&)>> rows[] = {
-      {"a folder in its place", [](const Testing::ScratchFolder& s) { s.folder("db/moves.plist"); }},
-      {"a symbolic link in its place",
-       [](const Testing::ScratchFolder& s) {
-         const std::string target = s.write("elsewhere.plist", *LedgerFormat::encode({entryFor("/t/x")}));
-         EXPECT_EQ(::symlink(target.c_str(), (s / "db/moves.plist").c_str()), 0);
-       }},
-  };
-  for (const auto& [what, make] : rows) {
-    Testing::ScratchFolder scratch;
-    const std::string folder = scratch.folder("db");
-    ::chmod(folder.c_str(), 0700);
-    make(scratch);
-    Ledger ledger(folder, 0, [] { return fixedNow; });
-    EXPECT_FALSE(ledger.add(entryFor("/Users/a/.Trash/x"))) << what;
-    EXPECT_EQ(ledger.entry("/t/x"), std::nullopt) << what;
-    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"moves.plist"}) << what;
-  }
 }
 
 TEST(PrivilegedTrashLedger, AddReplacesRemoveRewritesAndEntryFindsExactPath) {

@@ -11,7 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <set>
+#include <grp.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "platform/PathText.h"
@@ -450,6 +456,154 @@ TEST_F(MoveTest, PutBackPlacesOnlyTheItemItChecked) {
   ::rename((trash + "/real").c_str(), trashed.c_str());
   EXPECT_EQ(back(trashed, tool), std::nullopt);
   EXPECT_EQ(contents(tool), "x");
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* listing = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(listing))
+      if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+        names.emplace_back(entry->d_name);
+    ::closedir(listing);
+  }
+  return names;
+}
+
+// Alice's own process: swaps a file of hers with every other name in her Trash, over and
+// over, until the test closes `stop`. Answers the child's pid.
+pid_t startSwapping(const std::string& trash, const int stop[2]) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::close(stop[1]);
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(alice, alice, alice) != 0 || ::setresuid(alice, alice, alice) != 0)
+    ::_exit(2);
+  const int folder = ::open(trash.c_str(), O_RDONLY | O_DIRECTORY);
+  const int bait = ::openat(folder, "bait", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (folder < 0 || bait < 0 || ::write(bait, "hers", 4) != 4) ::_exit(3);
+  for (;;) {
+    pollfd p{stop[0], POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) ::_exit(0);
+    for (const std::string& name : namesIn(trash)) {
+      ::syscall(SYS_renameat2, folder, "bait", folder, name.c_str(), RENAME_EXCHANGE);
+      ::syscall(SYS_renameat2, folder, name.c_str(), folder, "bait", RENAME_EXCHANGE);
+      ::syscall(SYS_renameat2, folder, "bait", folder, name.c_str(), RENAME_EXCHANGE);
+    }
+  }
+}
+
+TEST_F(MoveTest, SwappingNamesInTheTrashPlantsNothingAndLosesNothing) {
+  // KELVRA_ATTACK_SECONDS runs the long form by hand; CI runs a bounded number of rounds.
+  const char* seconds = std::getenv("KELVRA_ATTACK_SECONDS");
+  const double until = monotonicNow().secondsSinceReferenceDate + (seconds ? std::atof(seconds) : 0);
+  const int rounds = seconds ? 1 << 30 : 150;
+  Testing::Watchdog watchdog(seconds ? std::atof(seconds) + 60 : 120, "swapping attack");
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t attacker = startSwapping(trash, stop);
+  ASSERT_GT(attacker, 0);
+
+  const std::string source = dir / "Library/Application Support";
+  const std::string tool = source + "/Tool";
+  std::set<ino_t> rootItems;
+  int moved = 0, putBack = 0, round = 0;
+  for (; round < rounds && (!seconds || monotonicNow().secondsSinceReferenceDate < until); ++round) {
+    if (!exists(tool)) rootItems.insert(inodeOf(item("Tool", "root " + std::to_string(round))));
+    const MoveResult result = move(tool, false);
+    if (const auto* trashed = std::get_if<std::string>(&result)) {
+      ++moved;
+      putBack += !back(*trashed, tool).has_value();
+    }
+    for (const std::string& name : namesIn(source)) {
+      struct stat st;
+      ASSERT_EQ(::lstat((source + "/" + name).c_str(), &st), 0);
+      ASSERT_EQ(st.st_uid, 0u) << "a file of hers reached " << name << " in round " << round;
+    }
+  }
+  ::close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(attacker, &status, 0), attacker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(stop[0]);
+  std::printf("%d rounds: %d moved, %d put back\n", round, moved, putBack);
+
+  // Every root item is in its place or directly in the Trash, none held in a pin folder.
+  // (Her renames move root items between names of her Trash, so a ledger entry may name
+  // another of them: that is hers to sort out, and no item of root's left its two places.)
+  std::set<ino_t> found;
+  if (exists(tool)) found.insert(inodeOf(tool));
+  for (const std::string& name : namesIn(trash)) {
+    struct stat st;
+    ASSERT_EQ(::lstat((trash + "/" + name).c_str(), &st), 0);
+    // Her renames may keep a pin folder from being removed; it is empty, so she can remove it.
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_TRUE(namesIn(trash + "/" + name).empty()) << "an item stayed in the pin folder " << name;
+      continue;
+    }
+    if (st.st_uid == 0) found.insert(st.st_ino);
+  }
+  EXPECT_EQ(found, rootItems) << "no root item was lost";
+  EXPECT_GT(moved, 0);
+}
+
+// Where an item of the move or put-back stands once a helper that stopped at `step` was
+// followed by `restart`: in its place, or in the Trash under its ledger entry, no pin left.
+class StoppedHelperTest : public MoveTest {
+ protected:
+  void expectInOrder(ino_t inode, const std::string& original, const char* step) {
+    const auto entries = ledger.entries();
+    ASSERT_TRUE(entries);
+    bool accounted = inodeOf(original) == inode;
+    for (const std::string& name : namesIn(trash)) {
+      EXPECT_FALSE(name.starts_with(".kelvra-pin-")) << step << ": a pin folder stayed";
+      const std::string path = trash + "/" + name;
+      if (inodeOf(path) != inode) continue;
+      accounted = std::any_of(entries->begin(), entries->end(),
+                              [&](const Ledger::Entry& e) { return e.trashed == path && e.inode == inode; });
+      EXPECT_TRUE(accounted) << step << ": in the Trash as " << name << " without its entry";
+    }
+    EXPECT_TRUE(accounted) << step << ": the item is neither in its place nor in the Trash";
+  }
+};
+
+TEST_F(StoppedHelperTest, EveryStepEndsInItsPlaceOrInTheTrashWithItsEntry) {
+  const std::pair<Step, const char*> steps[] = {
+      {Step::movePinned, "pinned by a move"},        {Step::moveRecorded, "move recorded"},
+      {Step::moveInTrash, "move in the Trash"},      {Step::putBackPinned, "pinned by a put-back"},
+      {Step::putBackPlaced, "put-back placed"},
+  };
+  bool first = true;
+  for (const auto& [step, what] : steps) {
+    const std::string tool = item("Tool");
+    const ino_t inode = inodeOf(tool);
+    const int status = Testing::inChild([&, step = step] {
+      betweenSteps = [step](Step reached) {
+        if (reached == step) ::raise(SIGKILL);
+      };
+      const MoveResult result = move(tool, false);
+      if (const auto* trashed = std::get_if<std::string>(&result)) back(*trashed, tool);
+      return 0;
+    });
+    EXPECT_EQ(status, 128 + SIGKILL) << what;
+    if (first) {
+      // The next move into this Trash finds the pinned item before it acts.
+      const std::string other = item("Other");
+      EXPECT_EQ(sentence(move(other, false)), movedTo(trash + "/Other"));
+      first = false;
+    } else {
+      Ledger restarted{dir / "db/ledger", 0};
+      recoverStranded(restarted);
+    }
+    expectInOrder(inode, tool, what);
+    for (const std::string& name : namesIn(trash)) Testing::removeTree(trash + "/" + name);
+    if (exists(tool)) ::unlink(tool.c_str());
+  }
+
+  // Half-written ledgers of an ended process go at start-up; other files stay.
+  const std::string leftover = dir.write("db/ledger/.moves.plist.0123456789abcdef", "half");
+  const std::string kept = dir.write("db/ledger/.moves.plist.notours", "x");
+  recoverStranded(ledger);
+  EXPECT_FALSE(exists(leftover));
+  EXPECT_TRUE(exists(kept));
 }
 
 }  // namespace

@@ -48,4 +48,8 @@ struct DecisionFileContents {
 /// it cannot be opened or read, or when it is larger than `limit` bytes.
 std::optional<DecisionFileContents> readDecisionFile(const std::string& path, std::size_t limit);
 
+/// Reads the file that `openDecisionFile` opened, the same way: lets a caller judge its
+/// owner, kind and size before a byte of it is read.
+std::optional<DecisionFileContents> readDecisionFile(const OpenedFile& file, std::size_t limit);
+
 }  // namespace Platform

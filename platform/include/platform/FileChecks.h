@@ -3,7 +3,9 @@
 // Stands in for NSFileManager's isDeletableFileAtPath, access(2) and the extended
 // access-control lists of acl_get_link_np: on Linux the lists are POSIX ACLs (the
 // "system.posix_acl_access" and "system.posix_acl_default" attributes) and the flags
-// that forbid removal are the immutable and append-only inode flags (FS_IOC_GETFLAGS).
+// that forbid removal are the immutable and append-only inode attributes, read with
+// statx relative to the item's folder (opened with no link on the way), never by
+// opening the item.
 // All functions only read and may be called from any thread.
 #include <string>
 
@@ -20,9 +22,9 @@ bool isDeletable(const std::string& path);
 /// True when the effective ids may write to `path` (faccessat W_OK, AT_EACCESS).
 bool isWritable(const std::string& path);
 
-/// The immutable and append-only flags of the item at `path`, read without following a
-/// link at its end; false for items that carry no flags (links, devices, file systems
-/// without them).
+/// The immutable and append-only flags of the item at `path`, read without opening it or
+/// following a link anywhere on the way; false for items that carry no flags, and when a
+/// link on the way or an error keeps them from being read.
 bool isImmutableOrAppendOnly(const std::string& path);
 
 /// True when the item at `path` (links not followed) carries an access-control list

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace Platform {
@@ -20,6 +21,10 @@ std::variant<std::string, int> readWholeFile(const std::string& path);
 /// `mode`), write, fsync, rename over `path`, fsync of the folder. Returns 0 or the errno
 /// of the failing step; on failure the temporary file is removed and `path` is untouched.
 int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode);
+
+/// True when `candidate` is a temporary name that `writeFileAtomically` makes beside the
+/// file named `name` (a write that an ended process left unfinished).
+bool isTemporaryNameOf(std::string_view name, std::string_view candidate);
 
 /// Renames `from` to `to`, failing with EEXIST when `to` exists, and with ELOOP when a
 /// symbolic link lies anywhere on the way to either parent folder (the items themselves

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/FileDescriptor.h"
 
@@ -41,6 +42,13 @@ class NoFollowFolder {
   int makeChildFolder(std::string_view name, mode_t mode) const;
   /// Removes the empty child folder `name` (unlinkat AT_REMOVEDIR).
   int removeChildFolder(std::string_view name) const;
+
+  /// The names of the folder's children ("." and ".." left out), in listing order.
+  std::variant<std::vector<std::string>, int> childNames() const;
+
+  /// Makes the folder's entries durable (fsync of the folder), so that a rename into or
+  /// out of it survives a crash.
+  int sync() const;
 
   int fd() const { return fd_.get(); }
 

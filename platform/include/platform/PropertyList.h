@@ -57,12 +57,15 @@ struct Value {
 enum class Format { binary, xml };
 
 /// Decodes a binary or XML property list; absent when the bytes are neither, are
-/// damaged (bad offsets, cycles, nesting deeper than 512), or when a text or key holds
-/// a NUL byte or is not valid Unicode.
+/// damaged (bad offsets, cycles, nesting deeper than 512), when a text or key holds
+/// a NUL byte or is not valid Unicode (UTF-8 in XML), or when a binary list would expand
+/// past its byte budget: 64 bytes of texts, data and container slots per byte read, plus
+/// 64 KiB, and never more than 256 MiB.
 std::optional<Value> decode(std::string_view bytes);
 
 /// Encodes `value`; absent when a text or key holds a NUL byte or is not valid UTF-8
-/// (such a text cannot be stored without loss).
+/// (such a text cannot be stored without loss), or, for XML, when a date lies outside
+/// the 32-bit seconds that its form holds.
 std::optional<std::string> encode(const Value& value, Format format = Format::binary);
 
 }  // namespace Platform::PropertyList

@@ -3,7 +3,10 @@
 // delegate. On Linux the service is a Unix stream socket at Xpc::socketPath(service),
 // or the listening socket a service manager passed by socket activation (LISTEN_PID,
 // LISTEN_FDS). Each accepted connection is served on its own thread (its own serial
-// queue), one message at a time, until either side closes it.
+// queue), one message at a time, until either side closes it. Connections are capped
+// per user and in total (the rest are closed at once), a message that has begun must
+// arrive whole within a deadline, and every message must come from the process that
+// passed the identity check: with SO_PASSCRED each chunk carries its sender's pid.
 #include <sys/types.h>
 
 #include <functional>
@@ -26,7 +29,7 @@ class Connection {
   /// without a reply. Called on the connection's thread, one call at a time.
   using Exported = std::function<std::optional<PropertyList::Array>(const Message&)>;
 
-  /// The caller's effective user id, from SO_PEERCRED.
+  /// The caller's effective user id and process id, from SO_PEERCRED.
   uid_t effectiveUserIdentifier() const { return user_; }
 
   /// Checked when the connection is resumed: a caller that fails it is closed unserved.
@@ -40,17 +43,27 @@ class Connection {
 
  private:
   friend class Listener;
-  Connection(int fd, int pidfd, uid_t user) : fd_(fd), pidfd_(pidfd), user_(user) {}
+  Connection(int fd, int pidfd, pid_t pid, uid_t user, double messagePatience)
+      : fd_(fd), pidfd_(pidfd), pid_(pid), user_(user), messagePatience_(messagePatience) {}
   void serve();
 
   int fd_;
   int pidfd_;
+  pid_t pid_;
   uid_t user_;
+  double messagePatience_;
   bool resumed_ = false;
   std::optional<std::optional<CodeSigning::Requirement>> requirement_;
   Interface interface_;
   Exported exported_;
   std::function<void()> invalidated_;
+};
+
+/// How much one listener serves at once.
+struct Limits {
+  int connectionsPerUser = 8;   // of one effective user id
+  int connections = 64;         // of all users together
+  double messagePatience = 10;  // seconds for the rest of a message once its first byte came
 };
 
 class Listener {
@@ -71,6 +84,8 @@ class Listener {
   /// absent requirement (one that did not parse) admits no one.
   void setConnectionCodeSigningRequirement(std::optional<CodeSigning::Requirement> requirement);
   void setDelegate(Delegate delegate);
+  /// Replaces the default limits; call before `resume`.
+  void setLimits(Limits limits) { limits_ = limits; }
   /// Starts accepting, on a thread of its own. Call once, after the two setters.
   void resume();
 
@@ -92,6 +107,7 @@ class Listener {
   std::shared_ptr<Shared> shared_;
   std::optional<CodeSigning::Requirement> requirement_;
   Delegate delegate_;
+  Limits limits_;
   std::unique_ptr<std::thread> acceptor_;
 };
 

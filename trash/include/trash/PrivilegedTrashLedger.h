@@ -46,6 +46,12 @@ class Ledger {
   /// none or the ledger cannot be read.
   std::optional<Entry> entry(const std::string& trashed);
 
+  /// Every entry in file order; absent when the ledger cannot be read.
+  std::optional<std::vector<Entry>> entries();
+
+  /// Removes the temporary files of writes that an ended process left in the folder.
+  void removeLeftovers();
+
   const std::string& folder() const { return folder_; }
   std::uint32_t owner() const { return owner_; }
   /// "<folder>/moves.plist".
@@ -55,6 +61,9 @@ class Ledger {
   /// only while its item is still where the entry says.
   static constexpr std::size_t capacity = 5000;
   static constexpr double freshFor = 600.0;
+  /// The largest file 5,000 entries can make: two paths of 4,096 bytes each, stored as
+  /// UTF-16 at worst, and the rest of the entry.
+  static constexpr std::size_t largestFile = capacity * (2 * 2 * 4096 + 512);
 
  private:
   bool ready() const KELVRA_REQUIRES(lock_);

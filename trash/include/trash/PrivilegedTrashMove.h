@@ -71,9 +71,11 @@ struct MoveRequest {
 std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger);
 
 /// Moves one item of `owner`'s into the user's Trash after every check, or says why not.
-/// The item renamed is always the one that was checked: its device, inode and owner are
-/// compared again through its folder right before the rename and in the Trash right
-/// after it, and a stand-in found there is sent straight back.
+/// The item renamed is always the one that was checked: it is renamed from its folder
+/// into a pin folder of the Trash that only root may change, its device, inode and owner
+/// are compared there, and only then is it renamed into the Trash (never replacing
+/// anything); a stand-in goes back to the folder it came from, from the pin folder.
+/// Nothing is ever renamed from the caller's Trash into the source folder.
 MoveResult moveToTrash(const std::string& path, bool isDirectory, const std::string& home, uid_t user,
                        const std::optional<std::string>& appBundle, Ledger& ledger, uid_t owner,
                        const std::vector<std::string>& roots, const std::string& audioFolder,
@@ -88,6 +90,17 @@ std::optional<std::string> putBack(const std::string& trashed, const std::string
                                    uid_t user, const std::optional<std::string>& appBundle, Ledger& ledger, uid_t owner,
                                    const std::vector<std::string>& roots,
                                    const AdministratorTest& isAdministrator = PrivilegedTrash::isAdministrator);
+
+/// At start-up: removes the temporary files of ledger writes that an ended process left,
+/// and returns every item found in a pin folder of a Trash that the ledger names to that
+/// Trash (under its ledger name, or the next numbered name with its entry moved along).
+void recoverStranded(Ledger& ledger);
+
+/// The points between the renames of a move and a put-back.
+enum class Step { moveRecorded, movePinned, moveInTrash, putBackPinned, putBackPlaced };
+
+/// Test seam: when set, called at each step with the move lock held. Empty in the helper.
+extern std::function<void(Step)> betweenSteps;
 
 /// The most names tried in the Trash and the walk's limits.
 inline constexpr int namesTried = 200;
