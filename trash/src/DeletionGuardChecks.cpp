@@ -9,6 +9,7 @@
 
 #include "diskscan/Packages.h"
 #include "platform/DecisionFile.h"
+#include "platform/FileIO.h"
 #include "platform/MainBundle.h"
 #include "platform/PropertyList.h"
 #include "trash/DeletionGuardPaths.h"
@@ -18,15 +19,9 @@ namespace TrashKit::DeletionGuard {
 namespace {
 
 std::vector<std::string> entriesOf(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
+  auto names = Platform::folderNames(folder);
+  if (auto* listed = std::get_if<std::vector<std::string>>(&names)) return std::move(*listed);
+  return {};
 }
 
 bool startsWithAsciiCaseless(std::string_view text, std::string_view lowerPrefix) {

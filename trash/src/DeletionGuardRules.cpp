@@ -23,10 +23,6 @@ std::string joined(std::string_view a, std::string_view b) {
   return out;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 struct AccountCache {
   Platform::Mutex accountsLock;
   std::map<std::string, std::set<std::string>, std::less<>> knownAccounts KELVRA_GUARDED_BY(accountsLock);
@@ -94,7 +90,7 @@ std::optional<DeletionRefusal> staticRefusal(std::string_view path, std::string_
 
   for (const std::string& tree : protectedUserTrees(h)) {
     if (isUnder(p, tree))
-      return endsWith(tree, "/Library/Keychains") ? DeletionRefusal::keychain : DeletionRefusal::iCloud;
+      return tree.ends_with("/Library/Keychains") ? DeletionRefusal::keychain : DeletionRefusal::iCloud;
   }
 
   const std::string lowerP = Platform::lowercased(p);

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "platform/DecisionFile.h"
+#include "platform/FileIO.h"
 #include "platform/Mutex.h"
 #include "platform/PathText.h"
 #include "platform/PropertyList.h"
@@ -60,23 +61,13 @@ ReadingCache& readingCache() {
   return cache;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool isApplication(std::string_view standardized) { return endsWith(Platform::lowercased(standardized), ".app"); }
+bool isApplication(std::string_view standardized) { return Platform::lowercased(standardized).ends_with(".app"); }
 
 // The names in a folder (links followed), in the order they come; absent when it cannot be listed.
 std::optional<std::vector<std::string>> list(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
+  auto names = Platform::folderNames(folder);
+  if (auto* listed = std::get_if<std::vector<std::string>>(&names)) return std::move(*listed);
+  return std::nullopt;
 }
 
 std::string joined(std::string_view folder, std::string_view name) {
@@ -102,7 +93,7 @@ std::vector<Carried> carried(std::string_view by) {
 
   std::vector<Carried> found;
   for (const std::string& name : *names) {
-    if (!endsWith(name, extensionSuffix)) continue;
+    if (!std::string_view(name).ends_with(extensionSuffix)) continue;
     Carried extension{name.substr(0, name.size() - extensionSuffix.size()), joined(folder, name)};
     if (auto info = Platform::readDecisionFile(extension.path + "/Contents/Info.plist", infoPlistLimit)) {
       if (std::optional<PL::Value> plist = PL::decode(info->bytes)) {
