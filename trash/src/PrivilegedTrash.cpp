@@ -1,7 +1,5 @@
 #include "trash/PrivilegedTrash.h"
 
-
-
 #include "platform/Accounts.h"
 #include "platform/Mutex.h"
 #include "platform/UnicodeText.h"
