@@ -37,7 +37,9 @@ inline ScanOptions plainOptions(std::int64_t workers = 4, std::int64_t threshold
 /// Writes `bytes` bytes of data (never sparse) to `path`.
 inline void writeBytes(const std::string& path, std::size_t bytes) {
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  std::string chunk(65536, 'k');
+  // Made once: a fresh 64 KiB per file costs seconds under ThreadSanitizer for
+  // fixtures of thousands of files.
+  static const std::string chunk(65536, 'k');
   for (std::size_t left = bytes; left > 0;) {
     const std::size_t n = left < chunk.size() ? left : chunk.size();
     if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) break;
