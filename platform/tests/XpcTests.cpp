@@ -278,6 +278,14 @@ TEST_F(XpcListenerTest, ConnectionsAreCappedPerUserAndInTotal) {
   for (int fd : {a, b, c}) ::close(fd);
 }
 
+// ThreadSanitizer's own state for each of the hundred connection threads comes to about
+// 1.5 MiB, which the bound leaves room for; it is still far below the 800 MiB announced.
+#if defined(__SANITIZE_THREAD__)
+constexpr long residentLimitKiB = 256 * 1024;
+#else
+constexpr long residentLimitKiB = 48 * 1024;
+#endif
+
 TEST_F(XpcListenerTest, StalledAnnouncementsHoldOnlyWhatArrived) {
   Testing::Watchdog watchdog(60);
   auto listener = listen(ownRequirement, Xpc::Limits{200, 200, 60});
@@ -299,7 +307,7 @@ TEST_F(XpcListenerTest, StalledAnnouncementsHoldOnlyWhatArrived) {
   }
   const long grown = residentKiB() - before;
   std::printf("resident memory grew by %ld KiB for 100 stalled announcements\n", grown);
-  EXPECT_LT(grown, 48 * 1024) << "well below the 800 MiB announced";
+  EXPECT_LT(grown, residentLimitKiB) << "well below the 800 MiB announced";
   for (int fd : stalled) ::close(fd);
 }
 
