@@ -2,7 +2,7 @@
 // the helper's service and reports, by its exit status, what came back.
 //   version              one version call; prints the reply                 0 / 3 no reply
 //   twice <seconds>      a version call, a pause with the connection open, another call
-//   garbage | oversized | unknown | wrongtypes | nul | unbuilt
+//   garbage | oversized | unknown | wrongtypes | nul | bomb
 //                        one bad message; 0 when the helper closed without a reply, 4 if not
 //   call <selector> <argument>...
 //                        any call; prints the reply as an XML property list    0 / 3 no reply
@@ -51,7 +51,9 @@ std::string badMessage(const std::string& mode) {
     return encodeCall(Message{std::string(PrivilegedTrash::Selector::moveToTrash),
                               {Plist::Value(Plist::Array{Plist::Value(1)}), Plist::Value(Plist::Array{})}});
   if (mode == "nul")
-    return Platform::Xpc::frame(Testing::binaryCallWithTexts(PrivilegedTrash::Selector::putBack, {std::string("/a\0b", 4), "/b"}));
+    return Platform::Xpc::frame(
+        Testing::binaryCallWithTexts(PrivilegedTrash::Selector::putBack, {std::string("/a\0b", 4), "/b"}));
+  if (mode == "bomb") return Platform::Xpc::frame(Testing::expansionBombCall(PrivilegedTrash::Selector::helperVersion));
   return {};
 }
 

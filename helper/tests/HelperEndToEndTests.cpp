@@ -268,6 +268,27 @@ TEST(HelperEndToEnd, BadMessagesCloseOnlyTheirOwnConnection) {
   });
 }
 
+// The helper's peak resident memory, in KiB.
+long peakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(HelperEndToEnd, AnExpansionBombIsRefusedWithTheHelpersMemoryFlat) {
+  inWorld([](World& world) {
+    world.startHelper("60");
+    EXPECT_EQ(world.run(alice, world.client(), {"version"}).output, "1.0.45\n");
+    const long before = peakResidentKiB(world.helperPid());
+    EXPECT_EQ(world.run(alice, world.client(), {"bomb"}).status, 0) << "closed without a reply";
+    EXPECT_EQ(world.run(alice, world.client(), {"version"}).output, "1.0.45\n");
+    const long grown = peakResidentKiB(world.helperPid()) - before;
+    std::fprintf(stderr, "the helper's peak memory grew by %ld KiB for a 12 KB list naming 16 GB\n", grown);
+    EXPECT_LT(grown, 32 * 1024);
+  });
+}
+
 TEST(HelperEndToEnd, ServesASocketHandedOverBySocketActivation) {
   inWorld([](World& world) {
     ASSERT_EQ(::mkdir((world.socket().substr(0, world.socket().rfind('/'))).c_str(), 0755), 0);

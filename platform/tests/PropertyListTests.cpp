@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "testsupport/Plists.h"
+
 namespace {
 using namespace Platform::PropertyList;
 using Platform::Date;
@@ -103,36 +105,6 @@ TEST(PropertyList, RefusesSharedObjectsThatExpandBeyondReason) {
   EXPECT_FALSE(decode(body));
 }
 
-// A binary property list of hand-written objects (object 0 at the top), references and
-// offsets two bytes wide.
-std::string handMade(const std::vector<std::string>& objects) {
-  std::string body = "bplist00";
-  std::vector<uint64_t> offsets;
-  for (const std::string& object : objects) {
-    offsets.push_back(body.size());
-    body += object;
-  }
-  auto be = [&](uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) body += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  const uint64_t table = body.size();
-  for (uint64_t o : offsets) be(o, 4);
-  body += std::string(6, '\0');
-  body += '\x04';
-  body += '\x02';
-  be(offsets.size(), 8);
-  be(0, 8);
-  be(table, 8);
-  return body;
-}
-
-// A container header of `kind` with `n` two-byte references to `ref`.
-std::string sharedRefs(char kind, uint16_t n, uint16_t ref) {
-  std::string object{static_cast<char>(kind | 0x0F), '\x11', static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
-  for (uint16_t i = 0; i < n; ++i) object += {static_cast<char>(ref >> 8), static_cast<char>(ref & 0xFF)};
-  return object;
-}
-
 long maxResidentKiB() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -145,23 +117,28 @@ TEST(PropertyList, SmallListsThatShareBigObjectsAreRefusedBeforeTheyGrow) {
   for (char kind : {'\x40', '\x50'}) {
     std::string leaf{static_cast<char>(kind | 0x0F), '\x11', '\x0F', '\xA0'};
     leaf += bytes4000;
-    const std::string bomb = handMade({sharedRefs('\xA0', 2000, 1), sharedRefs('\xA0', 2000, 2), leaf});
+    const std::string bomb = Testing::binaryPlistOfObjects(
+        {Testing::sharedReferences(0xA0, 2000, 1), Testing::sharedReferences(0xA0, 2000, 2), leaf});
     ASSERT_LT(bomb.size(), 17'100u);
     const long before = maxResidentKiB();
     EXPECT_FALSE(decode(bomb));
     EXPECT_LT(maxResidentKiB() - before, 64 * 1024) << "the decode stayed within a few MiB";
   }
+  EXPECT_FALSE(decode(Testing::expansionBombCall("helperVersionWithReply:")));
+  const auto small = decode(Testing::expansionBombCall("helperVersionWithReply:", 3));
+  ASSERT_TRUE(small) << "the bomb's shape is well formed";
+  EXPECT_EQ(small->find("arguments")->as<Array>()->at(0).as<Array>()->size(), 3u);
   // The same shape without the sharing that multiplies it decodes.
   std::string leaf{'\x4F', '\x11', '\x0F', '\xA0'};
   leaf += bytes4000;
-  const auto plain = decode(handMade({sharedRefs('\xA0', 20, 1), leaf}));
+  const auto plain = decode(Testing::binaryPlistOfObjects({Testing::sharedReferences(0xA0, 20, 1), leaf}));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->as<Array>()->size(), 20u);
   // Dictionaries charge their slots too: 8,000 entries sharing one key and one value.
   std::string dictionary{'\xDF', '\x11', '\x1F', '\x40'};
   for (int i = 0; i < 8000; ++i) dictionary += {'\x00', '\x01'};
   for (int i = 0; i < 8000; ++i) dictionary += {'\x00', '\x02'};
-  EXPECT_TRUE(decode(handMade({dictionary, "\x51k", "\x09"}))) << "duplicate keys collapse; slots are cheap";
+  EXPECT_TRUE(decode(Testing::binaryPlistOfObjects({dictionary, "\x51k", "\x09"}))) << "duplicate keys collapse; slots are cheap";
 }
 
 TEST(PropertyList, XmlTextsMustBeUtf8AndXmlDatesMustFitTheirForm) {

@@ -278,28 +278,28 @@ TEST_F(XpcListenerTest, ConnectionsAreCappedPerUserAndInTotal) {
   for (int fd : {a, b, c}) ::close(fd);
 }
 
-// ThreadSanitizer's own state for each of the hundred connection threads comes to about
-// 1.5 MiB, which the bound leaves room for; it is still far below the 800 MiB announced.
-#if defined(__SANITIZE_THREAD__)
-constexpr long residentLimitKiB = 256 * 1024;
-#else
-constexpr long residentLimitKiB = 48 * 1024;
-#endif
-
 TEST_F(XpcListenerTest, StalledAnnouncementsHoldOnlyWhatArrived) {
   Testing::Watchdog watchdog(60);
   auto listener = listen(ownRequirement, Xpc::Limits{200, 200, 60});
   ASSERT_TRUE(listener);
-  const long before = residentKiB();
-  // 100 callers announce 8 MiB each, send ten bytes of it and stall.
+  // 100 callers, each served once so that its thread runs (a thread's own cost, large
+  // under the sanitizers, is not what is measured).
   std::vector<int> stalled;
-  const char announcement[] = {'\x00', '\x80', '\x00', '\x00', 'b', 'p', 'l', 'i', 's', 't', '0', '0', 'x', 'y'};
+  const std::string echo = Xpc::encodeCall({"echo:", {Plist::Value("x")}});
   for (int i = 0; i < 100; ++i) {
     stalled.push_back(knock(listener->path()));
     ASSERT_GE(stalled.back(), 0);
-    ASSERT_EQ(::send(stalled.back(), announcement, sizeof announcement, MSG_NOSIGNAL),
-              static_cast<ssize_t>(sizeof announcement));
+    ASSERT_EQ(::send(stalled.back(), echo.data(), echo.size(), MSG_NOSIGNAL), static_cast<ssize_t>(echo.size()));
+    char reply[4];
+    ASSERT_EQ(::recv(stalled.back(), reply, sizeof reply, MSG_WAITALL), 4);
+    std::string body(static_cast<unsigned char>(reply[3]), '\0');
+    ASSERT_EQ(::recv(stalled.back(), body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
   }
+  const long before = residentKiB();
+  // Each announces 8 MiB, sends ten bytes of it and stalls.
+  const char announcement[] = {'\x00', '\x80', '\x00', '\x00', 'b', 'p', 'l', 'i', 's', 't', '0', '0', 'x', 'y'};
+  for (int fd : stalled)
+    ASSERT_EQ(::send(fd, announcement, sizeof announcement, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof announcement));
   // Wait until the listener has taken every byte out of the sockets.
   for (int fd : stalled) {
     int unread = 1;
@@ -307,7 +307,7 @@ TEST_F(XpcListenerTest, StalledAnnouncementsHoldOnlyWhatArrived) {
   }
   const long grown = residentKiB() - before;
   std::printf("resident memory grew by %ld KiB for 100 stalled announcements\n", grown);
-  EXPECT_LT(grown, residentLimitKiB) << "well below the 800 MiB announced";
+  EXPECT_LT(grown, 48 * 1024) << "well below the 800 MiB announced";
   for (int fd : stalled) ::close(fd);
 }
 
@@ -346,6 +346,44 @@ TEST_F(XpcListenerTest, OnlyTheCheckedProcessSpeaksOnItsConnection) {
   ASSERT_TRUE(std::holds_alternative<Xpc::ClientConnection>(again));
   EXPECT_TRUE(std::get<Xpc::ClientConnection>(again).call(interface, {"echo:", {Plist::Value("x")}}, 10))
       << "the checked process itself is served";
+}
+
+// Writes `text` to a cgroup control file; false when that fails.
+bool writeControl(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+TEST_F(XpcListenerTest, NoThreadRefusesOnlyItsCaller) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from threads";
+#endif
+  Testing::Watchdog watchdog(30);
+  const std::string group = "/sys/fs/cgroup/pids/kelvra-test-" + std::to_string(::getpid());
+  if (::mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup here to limit tasks in";
+  const int status = Testing::inChild([&] {
+    // This process may start two more tasks: the acceptor and one connection's thread.
+    if (!writeControl(group + "/cgroup.procs", std::to_string(::getpid()))) return 10;
+    std::ifstream current(group + "/pids.current");
+    int tasks = 0;
+    current >> tasks;
+    if (tasks < 1 || !writeControl(group + "/pids.max", std::to_string(tasks + 2))) return 11;
+    auto listener = listen(ownRequirement);
+    if (!listener) return 12;
+    auto first = Xpc::ClientConnection::open("k", ownRequirement);
+    if (!std::holds_alternative<Xpc::ClientConnection>(first)) return 13;
+    auto& served = std::get<Xpc::ClientConnection>(first);
+    if (!served.call(interface, {"echo:", {Plist::Value("1")}}, 10)) return 1;
+    auto second = Xpc::ClientConnection::open("k", ownRequirement);
+    if (!std::holds_alternative<Xpc::ClientConnection>(second)) return 14;
+    if (!std::get<Xpc::ClientConnection>(second).closedByPeer(10)) return 2;  // no thread for it
+    if (!served.call(interface, {"echo:", {Plist::Value("2")}}, 10)) return 3;  // the first still served
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  ::rmdir(group.c_str());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "testsupport/Plists.h"
 
+#include <cstdint>
+
 namespace Testing {
 
 std::string binaryCallWithTexts(std::string_view selector, const std::vector<std::string>& arguments) {
@@ -36,6 +38,46 @@ std::string binaryCallWithTexts(std::string_view selector, const std::vector<std
   trailer[30] = static_cast<char>(tableAt >> 8);
   trailer[31] = static_cast<char>(tableAt & 0xFF);
   return out + trailer;
+}
+
+std::string binaryPlistOfObjects(const std::vector<std::string>& objects) {
+  std::string body = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (const std::string& object : objects) {
+    offsets.push_back(body.size());
+    body += object;
+  }
+  const auto bigEndian = [&](std::uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) body += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const std::uint64_t table = body.size();
+  for (std::uint64_t offset : offsets) bigEndian(offset, 4);
+  body += std::string(6, '\0');
+  body += '\x04';  // offset size
+  body += '\x02';  // object reference size
+  bigEndian(offsets.size(), 8);
+  bigEndian(0, 8);
+  bigEndian(table, 8);
+  return body;
+}
+
+std::string sharedReferences(unsigned char kind, std::uint16_t n, std::uint16_t ref) {
+  std::string object{static_cast<char>(kind | 0x0F), '\x11', static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+  for (std::uint16_t i = 0; i < n; ++i) object += {static_cast<char>(ref >> 8), static_cast<char>(ref & 0xFF)};
+  return object;
+}
+
+std::string expansionBombCall(std::string_view selector, std::uint16_t copies) {
+  std::string leaf{'\x4F', '\x11', '\x0F', '\xA0'};  // data of 4,000 bytes
+  leaf += std::string(4000, 'a');
+  std::string name(1, static_cast<char>(0x5F));
+  name += '\x10';
+  name += static_cast<char>(selector.size());
+  name += selector;
+  // 0 {1: 3, 2: 4}; 1 "arguments"; 2 "selector"; 3 [5]; 4 the selector; 5 and 6 the sharing arrays; 7 the data.
+  return binaryPlistOfObjects({std::string("\xD2\x00\x01\x00\x02\x00\x03\x00\x04", 9), "\x59" "arguments",
+                               "\x58" "selector", std::string("\xA1\x00\x05", 3), name, sharedReferences(0xA0, copies, 6),
+                               sharedReferences(0xA0, copies, 7), leaf});
 }
 
 }  // namespace Testing

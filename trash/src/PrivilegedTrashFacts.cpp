@@ -10,6 +10,7 @@
 
 #include "platform/DecisionFile.h"
 #include "platform/FileChecks.h"
+#include "platform/NoFollowFolder.h"
 #include "platform/PathText.h"
 #include "platform/PropertyList.h"
 #include "platform/UnicodeText.h"
@@ -97,7 +98,10 @@ bool isAnotherPersons(uid_t id, uid_t owner, uid_t user) {
 std::optional<std::string> othersInside(const std::string& folder, uid_t owner, uid_t user, const OwnerLookup& ownerOf,
                                         std::uint64_t limit, double deadline, const Clock& now) {
   Walk walk;
-  if (!walk.enter(AT_FDCWD, folder, folder)) return lookThroughFailure;
+  // No link anywhere on the way to the folder: the walk must judge the folder that moves.
+  const auto top = Platform::NoFollowFolder::open(folder);
+  const auto* opened = std::get_if<Platform::NoFollowFolder>(&top);
+  if (!opened || !walk.enter(opened->fd(), ".", folder)) return lookThroughFailure;
   const Platform::Date start = now();
   std::uint64_t count = 0;
   while (!walk.empty()) {

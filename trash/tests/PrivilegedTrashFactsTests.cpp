@@ -67,6 +67,9 @@ TEST(FolderWalk, CountsHiddenItemsAndLinksButNeverFollowsThem) {
   ASSERT_EQ(::symlink("/nowhere", (links / "theirs").c_str()), 0);
   ASSERT_EQ(::lchown((links / "theirs").c_str(), 501, 501), 0);
   EXPECT_EQ(walk(links.path()), othersFilesFailure) << "a link is an item of its own owner";
+
+  ASSERT_EQ(::symlink(dir.path().c_str(), (links / "swapped").c_str()), 0);
+  EXPECT_EQ(walk(links / "swapped/Tool"), lookThroughFailure) << "nor is a link on the way to the folder followed";
 }
 
 TEST(FolderWalk, GivesUpOnLimitsDeadlinesAndUnreadableFolders) {
