@@ -60,9 +60,12 @@ void BM_MoveAll(benchmark::State& state) {
     PrivilegedTrash::Ledger ledger(fixture.dir / "db/ledger", 0);
     fillLedger(ledger, entries, fixture.trash);
     state.ResumeTiming();
-    const auto results = PrivilegedTrash::moveAll(fixture.paths, {}, fixture.home, user, std::nullopt, ledger,
-                                                  PrivilegedTrash::batchBudget, PrivilegedTrash::monotonicNow, 0,
-                                                  {fixture.place}, [](uid_t) { return true; });
+    const auto results = PrivilegedTrash::moveAll({.paths = fixture.paths,
+                                                   .home = fixture.home,
+                                                   .user = user,
+                                                   .roots = {fixture.place},
+                                                   .isAdministrator = [](uid_t) { return true; }},
+                                                  ledger);
     state.PauseTiming();
     for (const auto& result : results) moved += std::holds_alternative<std::string>(result);
     items += batch;

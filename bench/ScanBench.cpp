@@ -1,5 +1,5 @@
 // Google Benchmark of whole scans of one corpus (warm cache), by worker count and node
-// threshold. The corpus is $KELVRA_SCAN_CORPUS, made with shared/tools/make-tree outside
+// threshold. The corpus is $KELVRA_SCAN_CORPUS, made with bench/make_tree.py outside
 // /tmp. For wall time and peak memory next to du and gdu, use scan_vs_peers.py.
 #include <benchmark/benchmark.h>
 
@@ -16,9 +16,7 @@ void scanCorpus(benchmark::State& state) {
     state.SkipWithError("set KELVRA_SCAN_CORPUS to a corpus folder");
     return;
   }
-  DiskScanKit::ScanOptions options(state.range(0), 131072, true, false, state.range(1),
-                                   DiskScanKit::ScanOptions::defaultSkippedPaths(),
-                                   DiskScanKit::ScanOptions::defaultSkippedNames(), 0.1, 30);
+  DiskScanKit::ScanOptions options({.workerCount = state.range(0), .fileNodeThreshold = state.range(1)});
   std::int64_t files = 0;
   for (auto _ : state) {
     const DiskScanKit::ScanResult result = DiskScanKit::DiskScanner().scan(corpus, options);

@@ -15,9 +15,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DEST [--workers N] [--threshold BYTES] [--no-names] [--buffer BYTES]\n", argv[0]);
     return 2;
   }
-  DiskScanKit::ScanOptions options(DiskScanKit::ScanOptions::defaultWorkerCount(), 131072, true, false, 0,
-                                   DiskScanKit::ScanOptions::defaultSkippedPaths(),
-                                   DiskScanKit::ScanOptions::defaultSkippedNames(), 0.1, 30);
+  DiskScanKit::ScanOptions options({});
   for (int i = 2; i < argc; ++i) {
     const std::string flag = argv[i];
     const bool hasValue = i + 1 < argc;

@@ -3,7 +3,7 @@
 
   bench/scan_vs_peers.py DEST [--runs N] [--scan-tree PATH]
 
-DEST is a corpus made by shared/tools/make-tree outside /tmp. Every round runs each
+DEST is a corpus made by bench/make_tree.py outside /tmp. Every round runs each
 command once, in the same order, so that load from elsewhere hits them alike; the
 figures are medians (and minimums) of the rounds' wall time and peak resident memory
 as /usr/bin/time reports them. Also checks that the scanner's total equals du's less

@@ -86,7 +86,8 @@ std::optional<Reading::Phrase<Reading::Value>> Reading::phrase(std::size_t i) {
 
 void Reading::take(const Value& value, Span taken) {
   std::optional<Span> leadIn;
-  const std::optional<std::size_t> firstPending = pending.empty() ? std::nullopt : std::optional(pending.front());
+  // Where the filler words before this value began; the value's own start when there were none.
+  const std::size_t firstPending = pending.empty() ? taken.begin : pending.front();
   if (!pending.empty()) {
     leadIn = Span{pending.front(), pending.back() + 1};
     for (const std::size_t k : pending) roles[k] = Role::filler;
@@ -121,7 +122,7 @@ void Reading::take(const Value& value, Span taken) {
   } else if (const auto* from = std::get_if<SourceValue>(&value)) {
     found.source = from->name;
     const std::size_t m = taken.begin + from->lead;
-    const std::size_t g = firstPending.value_or(taken.begin);
+    const std::size_t g = firstPending;
     understood.push_back({Role::source, {m, taken.end}, g == m ? std::nullopt : std::optional(Span{g, m})});
     if (from->doubtful) doubtfulPlace = Doubtful{from->name, {taken.begin, m}, {m, taken.end}};
   }

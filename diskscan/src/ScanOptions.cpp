@@ -20,6 +20,11 @@ ScanOptions::ScanOptions(std::int64_t workerCount, std::int64_t bufferSize, bool
       progressInterval(progressInterval),
       stallTimeout(stallTimeout) {}
 
+ScanOptions::ScanOptions(Fields fields)
+    : ScanOptions(fields.workerCount, fields.bufferSize, fields.retainFileNames, fields.crossDeviceBoundaries,
+                  fields.fileNodeThreshold, std::move(fields.skippedPaths), std::move(fields.skippedNames),
+                  fields.progressInterval, fields.stallTimeout) {}
+
 std::int64_t ScanOptions::defaultWorkerCount() {
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
   return std::clamp<std::int64_t>(processors, 2, 8);

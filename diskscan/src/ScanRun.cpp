@@ -101,7 +101,7 @@ std::optional<ScanRun::PendingDirectory> ScanRun::takeWork() {
       return next;
     }
     if (activeWorkers_ == 0) {
-      workCondition_.notify_all();
+      workCondition_.notifyAll();
       return std::nullopt;
     }
     workCondition_.wait(workLock_);  // gives the lock up while it waits
@@ -137,7 +137,7 @@ bool ScanRun::workerLoop() {
     Platform::MutexLock hold(workLock_);
     for (PendingDirectory& subfolder : outcome.subdirectories) pending_.push_back(std::move(subfolder));
     --activeWorkers_;
-    workCondition_.notify_all();
+    workCondition_.notifyAll();
   }
   return true;
 }
@@ -234,7 +234,7 @@ std::pair<std::int64_t, std::int64_t> ScanRun::releaseStalled() {
     commitUnread(ticket->job.node);
     Platform::MutexLock hold(workLock_);
     --activeWorkers_;
-    workCondition_.notify_all();
+    workCondition_.notifyAll();
   }
   const auto released = static_cast<std::int64_t>(selected.size());
   return {released, stopping ? 0 : std::max<std::int64_t>(0, std::min(released, room))};

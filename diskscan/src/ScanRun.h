@@ -2,7 +2,6 @@
 // One scan: the state shared by the supervising caller's thread and every worker.
 // Private to DiskScanner. Lock order: none; no lock is held while another is taken.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -126,7 +125,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   std::counting_semaphore<> finished_{0};
 
   Platform::Mutex workLock_;
-  std::condition_variable_any workCondition_;  // waits on workLock_
+  Platform::ConditionVariable workCondition_;  // waits on workLock_
   std::vector<PendingDirectory> pending_ KELVRA_GUARDED_BY(workLock_);
   std::int64_t activeWorkers_ KELVRA_GUARDED_BY(workLock_) = 0;
 

@@ -40,22 +40,22 @@ std::optional<double> SearchQueryParser::number(std::string_view text, char deci
   }
   const auto halves = QueryText::splitKeepingEmpty(text, decimal);
   if (halves.size() > 2) return std::nullopt;
-  const std::optional<std::string_view> fraction =
-      halves.size() == 2 ? std::optional<std::string_view>(halves[1]) : std::nullopt;
-  if (fraction && fraction->find(group) != std::string_view::npos) return std::nullopt;
+  const bool hasFraction = halves.size() == 2;
+  const std::string_view fraction = hasFraction ? halves[1] : std::string_view();
+  if (fraction.find(group) != std::string_view::npos) return std::nullopt;
   const auto groups = QueryText::splitKeepingEmpty(halves[0], group);
   std::string digits;
   bool validGroups = groups.size() > 1 && !groups[0].empty() && groups[0].size() <= 3;
   for (std::size_t i = 1; validGroups && i < groups.size(); ++i) validGroups = groups[i].size() == 3;
   if (groups.size() == 1 || validGroups) {
     for (const auto piece : groups) digits += piece;
-  } else if (groups.size() == 2 && !fraction) {
+  } else if (groups.size() == 2 && !hasFraction) {
     // "1,5" where the locale writes "1.5": the other mark read as a decimal point.
     digits = std::string(groups[0]) + "." + std::string(groups[1]);
   } else {
     return std::nullopt;
   }
-  if (fraction) digits += "." + std::string(*fraction);
+  if (hasFraction) digits += "." + std::string(fraction);
   return decimalValue(digits);
 }
 

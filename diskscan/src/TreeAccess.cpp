@@ -1,64 +1,29 @@
 #include "diskscan/TreeAccess.h"
 
-#include <condition_variable>
-#include <mutex>
-
-// clang's -Wthread-safety checks that the counters are touched only under the lock.
-#if defined(__clang__)
-#define KELVRA_CAPABILITY(x) __attribute__((capability(x)))
-#define KELVRA_GUARDED_BY(x) __attribute__((guarded_by(x)))
-#define KELVRA_ACQUIRE(...) __attribute__((acquire_capability(__VA_ARGS__)))
-#define KELVRA_RELEASE(...) __attribute__((release_capability(__VA_ARGS__)))
-#define KELVRA_REQUIRES(...) __attribute__((requires_capability(__VA_ARGS__)))
-#define KELVRA_SCOPED_CAPABILITY __attribute__((scoped_lockable))
-#else
-#define KELVRA_CAPABILITY(x)
-#define KELVRA_GUARDED_BY(x)
-#define KELVRA_ACQUIRE(...)
-#define KELVRA_RELEASE(...)
-#define KELVRA_REQUIRES(...)
-#define KELVRA_SCOPED_CAPABILITY
-#endif
+#include "platform/Mutex.h"
 
 namespace DiskScanKit {
 namespace {
 
-class KELVRA_CAPABILITY("mutex") Mutex {
- public:
-  void lock() KELVRA_ACQUIRE() { mutex_.lock(); }
-  void unlock() KELVRA_RELEASE() { mutex_.unlock(); }
-  std::mutex& native() { return mutex_; }
-
- private:
-  std::mutex mutex_;
-};
-
-class KELVRA_SCOPED_CAPABILITY Locked {
- public:
-  explicit Locked(Mutex& mutex) KELVRA_ACQUIRE(mutex) : lock_(mutex.native()) {}
-  ~Locked() KELVRA_RELEASE() {}
-  std::unique_lock<std::mutex>& native() { return lock_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
+using Platform::Mutex;
+using Locked = Platform::MutexLock;
 
 // The shared counters of the discipline. The lock is held only for counting, never while
 // a callback runs, and no other lock is taken under it.
 struct State {
   Mutex mutex;
-  std::condition_variable changed;
+  Platform::ConditionVariable changed;
   std::int64_t readers KELVRA_GUARDED_BY(mutex) = 0;
   bool writing KELVRA_GUARDED_BY(mutex) = false;
   std::int64_t writersWaiting KELVRA_GUARDED_BY(mutex) = 0;
 
   // Waits until no edit runs or waits; new read slots stand behind every edit.
-  void waitForEdits(Locked& locked) KELVRA_REQUIRES(mutex) {
-    changed.wait(locked.native(), [this]() KELVRA_REQUIRES(mutex) { return !writing && writersWaiting == 0; });
+  void waitForEdits() KELVRA_REQUIRES(mutex) {
+    while (writing || writersWaiting != 0) changed.wait(mutex);
   }
 
   void giveSlotBack() KELVRA_REQUIRES(mutex) {
-    if (--readers == 0) changed.notify_all();
+    if (--readers == 0) changed.notifyAll();
   }
 };
 
@@ -90,7 +55,7 @@ void TreeAccess::beginWalk() {
   if (walkDepth_ == 0 && editDepth_ == 0) {
     State& s = state();
     Locked locked(s.mutex);
-    s.waitForEdits(locked);
+    s.waitForEdits();
     ++s.readers;
   }
   ++walkDepth_;
@@ -114,7 +79,7 @@ TreeAccess::EditToken TreeAccess::beginEdit() {
     Locked locked(s.mutex);
     if (token.wasWalking) s.giveSlotBack();
     ++s.writersWaiting;
-    s.changed.wait(locked.native(), [&s]() KELVRA_REQUIRES(s.mutex) { return !s.writing && s.readers == 0; });
+    while (s.writing || s.readers != 0) s.changed.wait(s.mutex);
     --s.writersWaiting;
     s.writing = true;
   }
@@ -128,9 +93,9 @@ void TreeAccess::endEdit(EditToken token) {
   State& s = state();
   Locked locked(s.mutex);
   s.writing = false;
-  s.changed.notify_all();
+  s.changed.notifyAll();
   if (token.wasWalking) {
-    s.waitForEdits(locked);
+    s.waitForEdits();
     ++s.readers;
   }
 }
@@ -141,7 +106,7 @@ void TreeAccess::yieldToEdits() {
   Locked locked(s.mutex);
   if (s.writersWaiting == 0) return;
   s.giveSlotBack();
-  s.waitForEdits(locked);
+  s.waitForEdits();
   ++s.readers;
 }
 

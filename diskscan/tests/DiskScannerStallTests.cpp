@@ -23,9 +23,13 @@ using DiskScanKit::DiskScanError;
 using DiskScanKit::DiskScanner;
 using DiskScanKit::ScanResult;
 
-// Holds readers until opened, and counts who came through.
+// Holds readers until opened, and counts who came in and who came back.
 class Latch {
  public:
+  void entered() {
+    std::lock_guard hold(lock_);
+    ++entered_;
+  }
   void block() {
     std::unique_lock hold(lock_);
     ++blocked_;
@@ -46,6 +50,11 @@ class Latch {
     std::unique_lock hold(lock_);
     changed_.wait(hold, [&] { return returned_ >= count; });
   }
+  // Waits until every reader that came in has come back.
+  void waitForAllReturns() {
+    std::unique_lock hold(lock_);
+    changed_.wait(hold, [&] { return returned_ == entered_; });
+  }
   int blocked() {
     std::lock_guard hold(lock_);
     return blocked_;
@@ -55,20 +64,33 @@ class Latch {
   std::mutex lock_;
   std::condition_variable changed_;
   bool open_ = false;
+  int entered_ = 0;
   int blocked_ = 0;
   int returned_ = 0;
 };
 
-// What the reading hooks saw: paths in order and the threads that read.
-struct Reads {
-  std::mutex lock;
-  std::vector<std::string> paths;
-  std::set<std::thread::id> threads;
+// What the reading hooks saw: paths in order and the threads that read. Workers given
+// up on may still write here after the scan returned, so every read takes the lock.
+class Reads {
+ public:
   void saw(const std::string& path) {
-    std::lock_guard hold(lock);
-    paths.push_back(path);
-    threads.insert(std::this_thread::get_id());
+    std::lock_guard hold(lock_);
+    paths_.push_back(path);
+    threads_.insert(std::this_thread::get_id());
   }
+  std::vector<std::string> paths() {
+    std::lock_guard hold(lock_);
+    return paths_;
+  }
+  std::size_t threadCount() {
+    std::lock_guard hold(lock_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> paths_;
+  std::set<std::thread::id> threads_;
 };
 
 // Root with `count` subfolders s0... holding one 4 KB file each.
@@ -76,12 +98,14 @@ void buildFanOut(const Testing::ScratchFolder& scratch, int count) {
   for (int i = 0; i < count; ++i) writeBytes(scratch.folder("s" + std::to_string(i)) + "/file", 4096);
 }
 
-// Blocks the reads that `stalls` picks; the latch and the reads outlive the scan.
+// Blocks the reads that `stalls` picks. The latch, the reads and `stalls` outlive the scan
+// with the workers, so `stalls` holds copies of whatever it reads.
 ScanOptions stallingOptions(std::int64_t workers, double stallTimeout, const std::shared_ptr<Latch>& latch,
                             const std::shared_ptr<Reads>& reads, std::function<bool(const std::string&)> stalls) {
   ScanOptions options = plainOptions(workers);
   options.stallTimeout = stallTimeout;
   options.beforeReading = [latch, reads, stalls](const std::string& path) {
+    latch->entered();
     reads->saw(path);
     if (stalls(path)) latch->block();
   };
@@ -97,19 +121,17 @@ TEST(DiskScannerStalls, StalledFolderIsGivenUpAndAReplacementReadsOn) {
   auto reads = std::make_shared<Reads>();
   auto seen = std::make_shared<std::atomic<int>>(0);
   // The first folder below the root blocks; the only worker is stuck with it.
-  const ScanOptions options = stallingOptions(1, 1.0, latch, reads, [&, seen](const std::string& path) {
-    return path != scratch.path() && seen->fetch_add(1) == 0;
-  });
+  const ScanOptions options =
+      stallingOptions(1, 1.0, latch, reads, [root = scratch.path(), seen](const std::string& path) {
+        return path != root && seen->fetch_add(1) == 0;
+      });
 
   const ScanResult result = DiskScanner().scan(scratch.path(), options);
-  std::string stuck;
-  {
-    std::lock_guard hold(reads->lock);
-    ASSERT_GE(reads->paths.size(), 2u);
-    stuck = reads->paths[1];  // the root is read first
-  }
+  const std::vector<std::string> paths = reads->paths();
+  ASSERT_GE(paths.size(), 2u);
+  const std::string stuck = paths[1];  // the root is read first
   ASSERT_EQ(result.stalledPaths, std::vector<std::string>{stuck});
-  EXPECT_EQ(reads->threads.size(), 2u) << "a replacement worker read the other folders";
+  EXPECT_EQ(reads->threadCount(), 2u) << "a replacement worker read the other folders";
   EXPECT_EQ(result.directories, 7);
   EXPECT_EQ(result.files, 5);
   EXPECT_EQ(result.bytes, 5 * 4096);
@@ -132,21 +154,19 @@ TEST(DiskScannerStalls, ReplacementsStopAtTheCap) {
   buildFanOut(scratch, 6);
   auto latch = std::make_shared<Latch>();
   auto reads = std::make_shared<Reads>();
-  const ScanOptions options =
-      stallingOptions(1, 0.5, latch, reads, [&](const std::string& path) { return path != scratch.path(); });
+  const ScanOptions options = stallingOptions(
+      1, 0.5, latch, reads, [root = scratch.path()](const std::string& path) { return path != root; });
 
   const ScanResult result = DiskScanner().scan(scratch.path(), options);
   // One worker gets a cap of 4: the worker and four replacements block, and the sixth
   // folder, left on the stack with nobody to read it, is given up at the end.
   EXPECT_EQ(latch->blocked(), 5);
-  EXPECT_EQ(reads->threads.size(), 5u);
+  EXPECT_EQ(reads->threadCount(), 5u);
   ASSERT_EQ(result.stalledPaths.size(), 6u);
-  {
-    std::lock_guard hold(reads->lock);
-    ASSERT_EQ(reads->paths.size(), 6u);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(result.stalledPaths[i], reads->paths[i + 1]) << "in the order given up";
-    EXPECT_EQ(std::set<std::string>(result.stalledPaths.begin(), result.stalledPaths.end()).size(), 6u);
-  }
+  const std::vector<std::string> paths = reads->paths();
+  ASSERT_EQ(paths.size(), 6u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(result.stalledPaths[i], paths[i + 1]) << "in the order given up";
+  EXPECT_EQ(std::set<std::string>(result.stalledPaths.begin(), result.stalledPaths.end()).size(), 6u);
   EXPECT_EQ(result.directories, 7);
   EXPECT_EQ(result.files, 0);
   EXPECT_EQ(facts(result.root).contentsUnknown, 6);
@@ -174,21 +194,22 @@ TEST(DiskScannerCancellation, CancellingGivesUpReadsWithoutRecordingOrReplacing)
   auto latch = std::make_shared<Latch>();
   auto reads = std::make_shared<Reads>();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  const ScanOptions options = stallingOptions(2, 1000, latch, reads, [&, cancel](const std::string& path) {
-    if (path == scratch.path()) return false;
+  const auto stalls = [root = scratch.path(), cancel](const std::string& path) {
+    if (path == root) return false;
     cancel->store(true);  // the newer scan arrives while folders are being read
     return true;
-  });
+  };
+  const ScanOptions options = stallingOptions(2, 1000, latch, reads, stalls);
   try {
     DiskScanner().scan(scratch.path(), options, {}, [cancel] { return cancel->load(); });
     ADD_FAILURE() << "a cancelled scan returned";
   } catch (const DiskScanError& error) {
     EXPECT_EQ(error.kind(), DiskScanError::Case::cancelled);
   }
-  EXPECT_LE(reads->threads.size(), 2u) << "no replacement workers";
-  EXPECT_LE(reads->paths.size(), 3u) << "the stack was emptied";
+  EXPECT_LE(reads->threadCount(), 2u) << "no replacement workers";
+  EXPECT_LE(reads->paths().size(), 3u) << "the stack was emptied";
   latch->open();
-  latch->waitForReturns(static_cast<int>(reads->paths.size()));
+  latch->waitForAllReturns();
 }
 
 TEST(DiskScannerCancellation, OnceCancelledAlwaysCancelled) {

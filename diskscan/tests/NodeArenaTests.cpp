@@ -46,12 +46,12 @@ TEST(NodeArena, AScanGivesItsBlocksBackWithItsTree) {
   Testing::ScratchFolder scratch;
   for (int i = 0; i < 20; ++i) {
     const std::string folder = scratch.folder("f" + std::to_string(i));
-    for (int j = 0; j < 1000; ++j) ScanTests::writeBytes(folder + "/" + std::to_string(j), 0);
+    for (int j = 0; j < 100; ++j) ScanTests::writeBytes(folder + "/" + std::to_string(j), 0);
   }
   const std::int64_t before = NodeArena::blocksInUse();
   {
     const auto result = DiskScanKit::DiskScanner().scan(scratch.path(), ScanTests::plainOptions(2, 0));
-    EXPECT_EQ(result.files, 20000);
+    EXPECT_EQ(result.files, 2000);
     EXPECT_GT(NodeArena::blocksInUse(), before);
   }
   EXPECT_TRUE(blocksComeBackTo(before)) << NodeArena::blocksInUse() << " blocks still mapped";

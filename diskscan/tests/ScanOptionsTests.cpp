@@ -23,6 +23,7 @@ TEST(ScanOptions, WorkerCountIsNeverBelowOne) {
   EXPECT_LE(ScanOptions::defaultWorkerCount(), 8);
   EXPECT_FALSE(withWorkers(2).beforeReading);
   EXPECT_FALSE(withWorkers(2).afterReading);
+  for (std::int64_t given : {0, -5}) EXPECT_EQ(ScanOptions({.workerCount = given}).workerCount, 1) << "named " << given;
 }
 
 TEST(ScanOptions, DefaultListsAndVolumeTrash) {
@@ -31,8 +32,7 @@ TEST(ScanOptions, DefaultListsAndVolumeTrash) {
                                   "/.vol"}));
   EXPECT_EQ(ScanOptions::defaultSkippedNames().size(), 5u);
 
-  ScanOptions options(4, 65536, false, false, -1, ScanOptions::defaultSkippedPaths(),
-                      ScanOptions::defaultSkippedNames(), 0.5, 10);
+  ScanOptions options({.workerCount = 4, .fileNodeThreshold = -1});
   const ScanOptions trash = options.includingVolumeTrash();
   EXPECT_EQ(trash.skippedNames, (ScanOptions::TextSet{".Spotlight-V100", ".fseventsd", ".DocumentRevisions-V100",
                                                       ".TemporaryItems"}));

@@ -25,13 +25,21 @@ using DiskScanKit::ScanOptions;
 
 /// Options with no skipped paths or names and a slow progress clock.
 inline ScanOptions plainOptions(std::int64_t workers = 4, std::int64_t threshold = 0, bool names = true) {
-  return ScanOptions(workers, 65536, names, false, threshold, {}, {}, 1000, 30);
+  return ScanOptions({.workerCount = workers,
+                      .bufferSize = 65536,
+                      .retainFileNames = names,
+                      .fileNodeThreshold = threshold,
+                      .skippedPaths = {},
+                      .skippedNames = {},
+                      .progressInterval = 1000});
 }
 
 /// Writes `bytes` bytes of data (never sparse) to `path`.
 inline void writeBytes(const std::string& path, std::size_t bytes) {
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  std::string chunk(65536, 'k');
+  // Made once: a fresh 64 KiB per file costs seconds under ThreadSanitizer for
+  // fixtures of thousands of files.
+  static const std::string chunk(65536, 'k');
   for (std::size_t left = bytes; left > 0;) {
     const std::size_t n = left < chunk.size() ? left : chunk.size();
     if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) break;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/MainQueue.h"
+#include "platform/Settings.h"
 
 namespace KelvraHelper::Idle {
 namespace {
@@ -24,9 +25,7 @@ void cancelPending() {
 
 double interval() {
   static const double seconds = [] {
-    const char* setting = std::getenv("KELVRA_HELPER_IDLE_SECONDS");
-    const double value = setting ? std::atof(setting) : 0;
-    return value > 0 ? value : defaultInterval;
+    return Platform::Settings::helperIdleSeconds().value_or(defaultInterval);
   }();
   return seconds;
 }

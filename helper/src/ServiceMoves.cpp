@@ -32,9 +32,8 @@ Plist::Array textArray(std::vector<std::string> texts) {
 
 void Service::moveToTrash(const std::vector<std::string>& paths, const std::vector<bool>& directories,
                           const std::function<void(std::vector<std::string>, std::vector<std::string>)>& reply) const {
-  const auto results = PrivilegedTrash::moveAll(paths, directories, home, user, appBundle(), ledger(),
-                                                PrivilegedTrash::batchBudget, PrivilegedTrash::monotonicNow, 0,
-                                                PrivilegedTrash::roots, PrivilegedTrash::isAdministrator);
+  const auto results = PrivilegedTrash::moveAll(
+      {.paths = paths, .directories = directories, .home = home, .user = user, .appBundle = appBundle()}, ledger());
   std::vector<std::string> newPaths, failures;
   newPaths.reserve(paths.size());
   failures.reserve(paths.size());

@@ -2,7 +2,7 @@
 // the helper's service and reports, by its exit status, what came back.
 //   version              one version call; prints the reply                 0 / 3 no reply
 //   twice <seconds>      a version call, a pause with the connection open, another call
-//   garbage | oversized | unknown | wrongtypes | nul | unbuilt | bomb
+//   garbage | oversized | unknown | wrongtypes | nul | bomb
 //                        one bad message; 0 when the helper closed without a reply, 4 if not
 //   call <selector> <argument>...
 //                        any call; prints the reply as an XML property list    0 / 3 no reply
@@ -42,26 +42,18 @@ int versionCall(Platform::Xpc::ClientConnection& connection) {
   return 0;
 }
 
-std::string framed(const std::string& body) {
-  const auto size = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
-                  static_cast<char>(size)};
-  return out + body;
-}
-
 std::string badMessage(const std::string& mode) {
   using Platform::Xpc::encodeCall;
-  if (mode == "garbage") return framed("this is not a property list");
-  if (mode == "oversized") return framed(std::string(Platform::Xpc::maximumMessageSize + 1, 'x'));
+  if (mode == "garbage") return Platform::Xpc::frame("this is not a property list");
+  if (mode == "oversized") return Platform::Xpc::frame(std::string(Platform::Xpc::maximumMessageSize + 1, 'x'));
   if (mode == "unknown") return encodeCall(Message{"frobnicate:reply:", {}});
   if (mode == "wrongtypes")
     return encodeCall(Message{std::string(PrivilegedTrash::Selector::moveToTrash),
                               {Plist::Value(Plist::Array{Plist::Value(1)}), Plist::Value(Plist::Array{})}});
   if (mode == "nul")
-    return framed(Testing::binaryCallWithTexts(PrivilegedTrash::Selector::putBack, {std::string("/a\0b", 4), "/b"}));
-  if (mode == "bomb") return framed(Testing::expansionBombCall(PrivilegedTrash::Selector::helperVersion));
-  if (mode == "unbuilt")
-    return encodeCall(Message{std::string(PrivilegedTrash::Selector::switchDaemon), {Plist::Value("/a"), Plist::Value(true)}});
+    return Platform::Xpc::frame(
+        Testing::binaryCallWithTexts(PrivilegedTrash::Selector::putBack, {std::string("/a\0b", 4), "/b"}));
+  if (mode == "bomb") return Platform::Xpc::frame(Testing::expansionBombCall(PrivilegedTrash::Selector::helperVersion));
   return {};
 }
 

@@ -256,7 +256,7 @@ TEST(HelperEndToEnd, BadMessagesCloseOnlyTheirOwnConnection) {
   inWorld([](World& world) {
     world.startHelper("60");
     const auto holding = world.start(alice, world.client(), {"twice", "3"});
-    for (const char* mode : {"garbage", "oversized", "unknown", "wrongtypes", "nul", "unbuilt"}) {
+    for (const char* mode : {"garbage", "oversized", "unknown", "wrongtypes", "nul"}) {
       const Outcome outcome = world.run(alice, world.client(), {mode});
       EXPECT_EQ(outcome.status, 0) << mode << ": the helper did not close the connection";
     }
@@ -307,50 +307,17 @@ TEST(HelperEndToEnd, ServesASocketHandedOverBySocketActivation) {
   });
 }
 
-TEST(HelperEndToEnd, EndsAnIdleIntervalAfterTheLastConnectionClosesAndNotBefore) {
+// When exactly it ends is the idle exit's own test, on a virtual clock; here the real
+// helper ends by itself, not before its interval, with status 0.
+TEST(HelperEndToEnd, EndsByItselfWhenIdle) {
   inWorld([](World& world) {
-    // Nobody connects: it ends one interval after start.
-    double began = Platform::monotonicNow();
+    const double began = Platform::monotonicNow();
     world.startHelper("1.5");
     std::optional<int> status;
     while (!(status = world.helperEnded())) ::usleep(20000);
-    double took = Platform::monotonicNow() - began;
     EXPECT_EQ(*status, 0);
-    EXPECT_GE(took, 1.4);
-    EXPECT_LT(took, 5.0);
-
-    // A connection open past the interval keeps it alive until an interval after it closed.
-    world.startHelper("1.5");
-    const auto holding = world.start(alice, world.client(), {"twice", "3"});
-    ::usleep(2500000);
-    EXPECT_FALSE(world.helperEnded()) << "ended while a connection was open";
-    const Outcome held = World::finish(holding);
-    EXPECT_EQ(held.output, "1.0.45\n1.0.45\n");
-    began = Platform::monotonicNow();
-    while (!(status = world.helperEnded())) ::usleep(20000);
-    took = Platform::monotonicNow() - began;
-    EXPECT_EQ(*status, 0);
-    // Measured from the client's exit, which trails its closing of the connection (by a
-    // good part of a second under the sanitizers): an end at the close itself still fails.
-    EXPECT_GE(took, 0.75);
-    EXPECT_LT(took, 5.0);
+    EXPECT_GE(Platform::monotonicNow() - began, 1.5);
   });
-}
-
-TEST(HelperEndToEnd, DefaultIdleIntervalIsThirtySeconds) {
-  inWorld(
-      [](World& world) {
-        const double began = Platform::monotonicNow();
-        world.startHelper("");
-        ::usleep(27000000);
-        EXPECT_FALSE(world.helperEnded()) << "ended before 30 seconds";
-        std::optional<int> status;
-        while (!(status = world.helperEnded()) && Platform::monotonicNow() - began < 40) ::usleep(50000);
-        ASSERT_TRUE(status) << "still running after 40 seconds";
-        EXPECT_EQ(*status, 0);
-        EXPECT_LT(Platform::monotonicNow() - began, 34.0);
-      },
-      90);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -71,18 +73,20 @@ std::optional<Identity> identityInNotes(const std::vector<char>& notes) {
   return std::nullopt;
 }
 
-// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat).
+// A whole decimal number that fills `text`; absent for anything else, overflow included.
+template <typename Number>
+std::optional<Number> wholeNumber(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
 std::optional<unsigned long long> startTicks(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return std::nullopt;
-  const size_t close = line.rfind(')');  // the command name may hold spaces and parentheses
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22; ++i)
-    if (!(fields >> field)) return std::nullopt;
-  return std::stoull(field);
+  return startTicksIn(line);
 }
 
 std::optional<uid_t> effectiveUserOf(pid_t pid) {
@@ -140,16 +144,30 @@ bool executableSatisfies(int fd, const Requirement& requirement) {
   return identity && identity->identifier == requirement.identifier && identity->team == requirement.team;
 }
 
+std::optional<unsigned long long> startTicksIn(std::string_view statLine) {
+  const size_t close = statLine.rfind(')');  // the command name may hold spaces and parentheses
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = statLine.substr(close + 1);
+  std::string_view field;
+  for (int i = 3; i <= 22; ++i) {
+    const size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    field = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(field.size());
+  }
+  return wholeNumber<unsigned long long>(field);
+}
+
 pid_t processIdOf(int pidfd) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
   std::string line;
   while (std::getline(info, line)) {
     if (line.rfind("Pid:", 0) == 0) {
-      try {
-        return static_cast<pid_t>(std::stol(line.substr(4)));
-      } catch (...) {
-        return -1;
-      }
+      std::string_view value(line);
+      value.remove_prefix(std::min(value.find_first_not_of(" \t", 4), value.size()));
+      const auto pid = wholeNumber<pid_t>(value);
+      return pid && *pid > 0 ? *pid : -1;
     }
   }
   return -1;

@@ -1,12 +1,12 @@
 #include "platform/DecisionFile.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "platform/NoFollowFolder.h"
 
 namespace Platform {
 
@@ -27,13 +27,7 @@ std::optional<OpenedFile> openDecisionFile(const std::string& path) {
   struct stat seen;
   if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return std::nullopt;
 
-  struct open_how how = {};
-  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openat2NoSymlinks(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
 
   struct stat opened;

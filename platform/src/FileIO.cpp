@@ -1,5 +1,6 @@
 #include "platform/FileIO.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,38 @@
 #include "platform/PathText.h"
 
 namespace Platform {
+
+std::variant<std::vector<std::string>, int> folderNames(int fd) {
+  if (fd < 0) return EBADF;
+  DIR* listing = ::fdopendir(fd);  // owns the descriptor from here
+  if (listing == nullptr) {
+    const int failure = errno;
+    ::close(fd);
+    return failure;
+  }
+  std::vector<std::string> names;
+  int failure = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      failure = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  if (failure != 0) return failure;
+  return names;
+}
+
+std::variant<std::vector<std::string>, int> folderNames(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  return folderNames(fd);
+}
+
 namespace {
 
 bool writeAll(int fd, const std::string& bytes) {

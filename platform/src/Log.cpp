@@ -8,19 +8,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Settings.h"
+
 namespace Platform {
 namespace {
 
-std::mutex captureMutex;
-Log::Capture* activeCapture = nullptr;  // guarded by captureMutex
+Mutex captureMutex;
+Log::Capture* activeCapture KELVRA_GUARDED_BY(captureMutex) = nullptr;
 
 // The descriptor that KELVRA_LOG_FILE names, or -1 for syslog; read once.
 int logFileDescriptor() {
   static const int fd = [] {
-    const char* target = std::getenv("KELVRA_LOG_FILE");
-    if (target == nullptr || *target == '\0') return -1;
-    if (std::strcmp(target, "-") == 0) return STDERR_FILENO;
-    return ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const auto target = Settings::logFile();
+    if (!target) return -1;
+    if (*target == "-") return STDERR_FILENO;
+    return ::open(target->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   }();
   return fd;
 }
@@ -88,9 +90,9 @@ void Log::error(std::string_view format, std::initializer_list<Arg> args) const 
 void Log::write(Level level, std::string_view format, std::initializer_list<Arg> args) const {
   std::string message = render(format, args);
   {
-    std::lock_guard lock(captureMutex);
+    MutexLock lock(captureMutex);
     if (activeCapture != nullptr) {
-      std::lock_guard entriesLock(activeCapture->mutex_);
+      MutexLock entriesLock(activeCapture->mutex_);
       activeCapture->entries_.push_back(Entry{level, subsystem_, category_, std::move(message)});
       return;
     }
@@ -111,17 +113,17 @@ void Log::flush() {
 }
 
 Log::Capture::Capture() {
-  std::lock_guard lock(captureMutex);
+  MutexLock lock(captureMutex);
   activeCapture = this;
 }
 
 Log::Capture::~Capture() {
-  std::lock_guard lock(captureMutex);
+  MutexLock lock(captureMutex);
   if (activeCapture == this) activeCapture = nullptr;
 }
 
 std::vector<Log::Entry> Log::Capture::entries() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_;
 }
 

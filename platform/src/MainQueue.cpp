@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 
 #include "platform/Date.h"
 #include "platform/Log.h"
@@ -19,7 +18,7 @@ void MainQueue::async(std::function<void()> work) {
     MutexLock lock(mutex_);
     work_.push_back(std::move(work));
   }
-  changed_.notify_one();
+  changed_.notifyOne();
 }
 
 MainQueue::Timer MainQueue::scheduleOnce(double seconds, std::function<void()> work) {
@@ -27,9 +26,9 @@ MainQueue::Timer MainQueue::scheduleOnce(double seconds, std::function<void()> w
   {
     MutexLock lock(mutex_);
     timer = nextTimer_++;
-    timers_.emplace(timer, Pending{monotonicNow() + seconds, std::move(work)});
+    timers_.emplace(timer, Pending{nowLocked() + seconds, std::move(work)});
   }
-  changed_.notify_one();
+  changed_.notifyOne();
   return timer;
 }
 
@@ -37,6 +36,18 @@ void MainQueue::cancel(Timer timer) {
   MutexLock lock(mutex_);
   timers_.erase(timer);
 }
+
+void MainQueue::useVirtualTime(double start) {
+  MutexLock lock(mutex_);
+  virtualNow_ = start;
+}
+
+double MainQueue::now() {
+  MutexLock lock(mutex_);
+  return nowLocked();
+}
+
+double MainQueue::nowLocked() { return virtualNow_ ? *virtualNow_ : monotonicNow(); }
 
 void MainQueue::run() {
   mutex_.lock();
@@ -49,7 +60,7 @@ void MainQueue::run() {
       mutex_.lock();
       continue;
     }
-    const double now = monotonicNow();
+    const double now = nowLocked();
     auto soonest = timers_.end();
     for (auto it = timers_.begin(); it != timers_.end(); ++it)
       if (soonest == timers_.end() || it->second.due < soonest->second.due) soonest = it;
@@ -60,9 +71,10 @@ void MainQueue::run() {
     }
     if (soonest == timers_.end()) {
       changed_.wait(mutex_);
+    } else if (virtualNow_) {
+      virtualNow_ = soonest->second.due;
     } else {
-      // steady_clock is CLOCK_MONOTONIC on Linux, the clock the due times are read from.
-      changed_.wait_for(mutex_, std::chrono::duration<double>(soonest->second.due - now));
+      changed_.waitFor(mutex_, soonest->second.due - now);
     }
   }
 }

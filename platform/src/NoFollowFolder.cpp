@@ -9,11 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include <dirent.h>
+#include "platform/FileIO.h"
 
 namespace Platform {
-
-namespace {
 
 // glibc 2.36 has no wrapper for openat2.
 int openat2NoSymlinks(int dirfd, const char* path, std::uint64_t flags) {
@@ -26,6 +24,8 @@ int openat2NoSymlinks(int dirfd, const char* path, std::uint64_t flags) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+namespace {
 
 constexpr std::uint64_t folderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
@@ -84,27 +84,7 @@ static int openReadable(int fd) { return ::openat(fd, ".", O_RDONLY | O_DIRECTOR
 std::variant<std::vector<std::string>, int> NoFollowFolder::childNames() const {
   const int readable = openReadable(fd_.get());
   if (readable < 0) return errno;
-  DIR* listing = ::fdopendir(readable);  // owns the descriptor from here
-  if (listing == nullptr) {
-    const int failure = errno;
-    ::close(readable);
-    return failure;
-  }
-  std::vector<std::string> names;
-  int failure = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      failure = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(listing);
-  if (failure != 0) return failure;
-  return names;
+  return folderNames(readable);
 }
 
 int NoFollowFolder::sync() const {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,7 +22,7 @@ namespace Platform::Xpc {
 
 struct Listener::Shared {
   Mutex mutex;
-  std::condition_variable_any ended;
+  ConditionVariable ended;
   std::set<int> open KELVRA_GUARDED_BY(mutex);  // sockets of connections being served
   std::map<uid_t, int> perUser KELVRA_GUARDED_BY(mutex);  // how many of `open` each user holds
   bool stopping KELVRA_GUARDED_BY(mutex) = false;
@@ -34,7 +33,7 @@ struct Listener::Shared {
     open.erase(fd);
     if (--perUser[user] == 0) perUser.erase(user);
     ::close(fd);
-    ended.notify_all();
+    ended.notifyAll();
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include "platform/Settings.h"
 
 namespace Platform::Xpc {
 namespace {
@@ -27,7 +28,12 @@ bool allOfKinds(const Plist::Array& values, const std::vector<Kind>& kinds) {
 std::string framed(const Plist::Value& value) {
   const auto encoded = Plist::encode(value, Plist::Format::binary);
   if (!encoded) return {};
-  const std::string& body = *encoded;
+  return frame(*encoded);
+}
+
+}  // namespace
+
+std::string frame(std::string_view body) {
   const auto size = static_cast<std::uint32_t>(body.size());
   std::string out;
   out.reserve(4 + body.size());
@@ -38,8 +44,6 @@ std::string framed(const Plist::Value& value) {
   out += body;
   return out;
 }
-
-}  // namespace
 
 bool isOfKind(const Plist::Value& value, Kind kind) {
   switch (kind) {
@@ -120,8 +124,7 @@ std::optional<Plist::Array> decodeReply(std::string_view body) {
 }
 
 std::string socketFolder() {
-  const char* folder = std::getenv("KELVRA_XPC_FOLDER");
-  return folder && *folder ? std::string(folder) : std::string("/run/kelvra");
+  return Settings::xpcFolder().value_or("/run/kelvra");
 }
 
 std::string socketPath(std::string_view service) { return socketFolder() + "/" + std::string(service) + ".sock"; }

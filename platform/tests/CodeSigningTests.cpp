@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/CodeSigning.h"
 #include "platform/MainBundle.h"
@@ -30,6 +33,28 @@ TEST(CodeSigning, ParsesIdentifierAndTeamOfARequirement) {
   EXPECT_FALSE(Requirement::parse("anchor apple generic and identifier \"com.kelvraworks.kelvra\""));
   EXPECT_FALSE(Requirement::parse("certificate leaf[subject.OU] = \"X7K2M9P4Q1\""));
   EXPECT_FALSE(Requirement::parse("identifier \"\" and certificate leaf[subject.OU] = \"X\""));
+}
+
+// A peer's /proc entry is outside text read on a connection thread: odd values are
+// refused, never thrown past the caller.
+TEST(CodeSigning, StartTimeOfAStatLineOrNoneWhenMalformed) {
+  const std::string fields3to21 = "S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 ";
+  struct Row {
+    std::string line;
+    std::optional<unsigned long long> ticks;
+  };
+  const std::vector<Row> rows = {
+      {"42 (sh) " + fields3to21 + "987654 23 24", 987654},
+      {"42 (a) b (c)) " + fields3to21 + "7 23", 7},
+      {std::string(fields3to21).insert(0, "42 (x)  ") + "5", 5},  // extra spaces between fields
+      {"42 (sh) " + fields3to21 + "18446744073709551616 23", std::nullopt},  // past 64 bits
+      {"42 (sh) " + fields3to21 + "12x 23", std::nullopt},
+      {"42 (sh) " + fields3to21 + "-1 23", std::nullopt},
+      {"42 (sh) S 1 2", std::nullopt},
+      {"42 sh " + fields3to21 + "5 23", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(startTicksIn(row.line), row.ticks) << row.line;
 }
 
 TEST(CodeSigning, ExecutableMustBeRootsUnwritableAndStamped) {

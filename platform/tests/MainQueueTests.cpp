@@ -17,17 +17,30 @@ TEST(MainQueue, RunsWorkInOrderAndTimersWhenDueUnlessCancelled) {
   const int status = Testing::inChild([]() -> int {
     static std::string trace;
     auto& queue = Platform::MainQueue::shared();
-    const double start = Platform::monotonicNow();
-    queue.scheduleOnce(0.3, [start] {
-      const double waited = Platform::monotonicNow() - start;
-      Platform::exitProcess(trace == "abTt" && waited >= 0.3 && waited < 2 ? 0 : 10);
+    queue.useVirtualTime(100);
+    // Each timer notes the virtual time it fired at: exactly its due time.
+    const auto at = [&queue](const char* mark) { trace += mark + std::to_string(queue.now()).substr(0, 6) + " "; };
+    queue.scheduleOnce(30, [&] {
+      at("end@");
+      Platform::exitProcess(trace == "a b T@100.05 t@100.20 end@130.00 " ? 0 : 10);
     });
-    const auto cancelled = queue.scheduleOnce(0.1, [] { trace += "X"; });
-    queue.scheduleOnce(0.2, [] { trace += "t"; });
-    queue.scheduleOnce(0.05, [] { trace += "T"; });
-    queue.async([] { trace += "a"; });
-    queue.async([] { trace += "b"; });
+    const auto cancelled = queue.scheduleOnce(0.1, [] { trace += "X "; });
+    queue.scheduleOnce(0.2, [&] { at("t@"); });
+    queue.scheduleOnce(0.05, [&] { at("T@"); });
+    queue.async([] { trace += "a "; });
+    queue.async([] { trace += "b "; });
     queue.cancel(cancelled);
+    queue.run();
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(MainQueue, TimersOnTheRealClockFireNoEarlierThanDue) {
+  Testing::Watchdog watchdog(30);
+  const int status = Testing::inChild([]() -> int {
+    auto& queue = Platform::MainQueue::shared();
+    const double start = Platform::monotonicNow();
+    queue.scheduleOnce(0.05, [start] { Platform::exitProcess(Platform::monotonicNow() - start >= 0.05 ? 0 : 10); });
     queue.run();
   });
   EXPECT_EQ(status, 0);

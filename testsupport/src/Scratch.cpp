@@ -14,12 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Settings.h"
+
 namespace Testing {
 namespace fs = std::filesystem;
 
 std::string scratchBase() {
-  const char* configured = std::getenv("KELVRA_SCRATCH");
-  std::string base = configured && *configured ? configured : "/srv/kelvra-tests";
+  const std::string base = Platform::Settings::scratchBase().value_or("/srv/kelvra-tests");
   std::error_code ec;
   fs::create_directories(base, ec);
   return base;

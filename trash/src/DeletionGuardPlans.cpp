@@ -44,17 +44,14 @@ size_t characterCount(const std::string& text) {
 
 }  // namespace
 
-std::optional<DeletionRefusal> refusal(const DeletionCandidate& candidate, const std::string& home,
-                                       const std::optional<std::string>& bundlePath,
-                                       const std::string& extensionDatabase, bool assumingPermission, uid_t systemOwner,
-                                       const std::string& audioFolder) {
-  const std::string& path = candidate.path;
-  const auto bundle = viewOf(bundlePath);
-  if (const auto refused = staticRefusal(path, home, bundle, ownBundleIdentifier())) return refused;
+std::optional<DeletionRefusal> orderedRefusal(const std::string& path, bool isDirectory, const Judging& judging) {
+  const std::optional<std::string_view> bundleIdentifier = ownBundleIdentifier();
+  if (const auto refused = staticRefusal(path, judging.home, judging.bundlePath, bundleIdentifier)) return refused;
   const std::string normal = normalize(path);
   const auto physical = physicalPath(path);
   if (physical && *physical != normal) {
-    if (const auto refused = staticRefusal(*physical, home, bundle, ownBundleIdentifier())) return refused;
+    if (const auto refused = staticRefusal(*physical, judging.home, judging.bundlePath, bundleIdentifier))
+      return refused;
   }
   if (isInsideBundleNamedByIdentifier(path) || (physical && isInsideBundleNamedByIdentifier(*physical)))
     return DeletionRefusal::insidePackage;
@@ -62,23 +59,39 @@ std::optional<DeletionRefusal> refusal(const DeletionCandidate& candidate, const
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return DeletionRefusal::missing;
   const bool isFolder = S_ISDIR(st.st_mode);
-  if (candidate.isDirectory != isFolder) return DeletionRefusal::typeChanged;
+  if (isDirectory != isFolder) return DeletionRefusal::typeChanged;
+  if (judging.sameItem) {
+    if (const auto refused = judging.sameItem(st)) return refused;
+  }
 
   if (isFolder) {
     const std::string& judged = physical ? *physical : normal;
-    if (isUnder(Platform::lowercased(judged), Platform::lowercased(normalize(audioFolder))) &&
-        isApplesAudioBundle(judged, systemOwner))
+    if (isUnder(Platform::lowercased(judged), Platform::lowercased(normalize(judging.audioFolder))) &&
+        isApplesAudioBundle(judged, judging.systemOwner))
       return DeletionRefusal::systemPath;
   }
-  if (!assumingPermission) {
+  if (!judging.assumingPermission) {
     if (!Platform::isDeletable(path)) return DeletionRefusal::notPermitted;
     if (isFolder && !Platform::isWritable(path)) return DeletionRefusal::notPermitted;
   }
-  if (isFolder && !SystemExtensionsInside::installed(path, extensionDatabase).empty())
+  if (isFolder && !SystemExtensionsInside::installed(path, judging.extensionDatabase).empty())
     return DeletionRefusal::carriesSystemExtension;
   if (isUbiquitous(path)) return DeletionRefusal::iCloud;
   if (isPartOfOllamaModel(path)) return DeletionRefusal::modelInOllama;
   return std::nullopt;
+}
+
+std::optional<DeletionRefusal> refusal(const DeletionCandidate& candidate, const std::string& home,
+                                       const std::optional<std::string>& bundlePath,
+                                       const std::string& extensionDatabase, bool assumingPermission, uid_t systemOwner,
+                                       const std::string& audioFolder) {
+  return orderedRefusal(candidate.path, candidate.isDirectory,
+                        {.home = home,
+                         .bundlePath = viewOf(bundlePath),
+                         .extensionDatabase = extensionDatabase,
+                         .assumingPermission = assumingPermission,
+                         .systemOwner = systemOwner,
+                         .audioFolder = audioFolder});
 }
 
 DeletionPlan plan(const std::vector<DeletionCandidate>& candidates, const std::string& home,

@@ -23,10 +23,6 @@ std::string joined(std::string_view a, std::string_view b) {
   return out;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 struct AccountCache {
   Platform::Mutex accountsLock;
   std::map<std::string, std::set<std::string>, std::less<>> knownAccounts KELVRA_GUARDED_BY(accountsLock);
@@ -94,7 +90,7 @@ std::optional<DeletionRefusal> staticRefusal(std::string_view path, std::string_
 
   for (const std::string& tree : protectedUserTrees(h)) {
     if (isUnder(p, tree))
-      return endsWith(tree, "/Library/Keychains") ? DeletionRefusal::keychain : DeletionRefusal::iCloud;
+      return tree.ends_with("/Library/Keychains") ? DeletionRefusal::keychain : DeletionRefusal::iCloud;
   }
 
   const std::string lowerP = Platform::lowercased(p);
@@ -166,16 +162,16 @@ std::set<std::string> accountFolders(std::string_view of,
 
 const std::set<std::string>& ownAccounts(std::string_view home) {
   AccountCache& cache = accountCache();
-  Platform::MutexLock hold(cache.accountsLock);
-  auto found = cache.knownAccounts.find(home);
-  if (found == cache.knownAccounts.end()) {
-    // Computed under the lock so that two callers never resolve the same home twice;
-    // entries are never removed, so the reference handed out stays valid.
-    found = cache.knownAccounts.emplace(std::string(home), accountFolders(home, [](const std::string& p) {
-                                          return realPath(p);
-                                        })).first;
+  {
+    Platform::MutexLock hold(cache.accountsLock);
+    if (const auto found = cache.knownAccounts.find(home); found != cache.knownAccounts.end()) return found->second;
   }
-  return found->second;
+  // Resolved without the lock: a slow file system must not hold up every other caller.
+  // Two first callers may both resolve; the first answer stored stays. Entries are never
+  // removed, so the reference handed out stays valid.
+  std::set<std::string> accounts = accountFolders(home, [](const std::string& p) { return realPath(p); });
+  Platform::MutexLock hold(cache.accountsLock);
+  return cache.knownAccounts.emplace(std::string(home), std::move(accounts)).first->second;
 }
 
 }  // namespace TrashKit::DeletionGuard

@@ -1,11 +1,8 @@
 #include "trash/PrivilegedTrash.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-
 #include "platform/Accounts.h"
 #include "platform/Mutex.h"
+#include "platform/UnicodeText.h"
 #include "trash/DeletionGuardPaths.h"
 
 namespace TrashKit::PrivilegedTrash {
@@ -18,12 +15,6 @@ constexpr gid_t administratorsGroup = 80;
 // The switch and its lock; constant-initialised, so made before any use.
 Platform::Mutex enabledLock;
 bool enabled KELVRA_GUARDED_BY(enabledLock) = false;
-
-std::string lowercased(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 
@@ -56,7 +47,7 @@ bool accepts(std::uint32_t user, const std::optional<std::string>& home, bool is
   if (!isAdministrator) return false;
   const std::string normalized = DeletionGuard::normalize(*home);
   if (!normalized.starts_with("/Users/")) return false;
-  return lowercased(normalized) != "/users/guest";
+  return Platform::lowercased(normalized) != "/users/guest";
 }
 
 std::optional<std::string> home(std::uint32_t user) { return Platform::Accounts::homeFolder(user); }

@@ -41,48 +41,24 @@ std::variant<Platform::NoFollowFolder, std::string> openTrash(const std::string&
   return std::move(folder);
 }
 
-// Checks 5 to 14 of a move: the guard's rules on the item as it stands now.
+// Checks 5 to 14 of a move: the guard's rules on the item as it stands now, which must
+// still be the item the first look saw, then the Trash and the folder walk.
 std::optional<std::string> guardRefusal(const std::string& path, bool isDirectory, const struct stat& first,
                                         const std::string& home, uid_t user,
                                         const std::optional<std::string>& appBundle, uid_t owner,
                                         const std::string& audio, const OwnerLookup& ownerOf) {
-  std::optional<std::string_view> bundle;
-  if (appBundle) bundle = *appBundle;
-  if (const auto refusal = DeletionGuard::staticRefusal(path, home, bundle, DeletionGuard::ownBundleIdentifier()))
-    return std::string(explanation(*refusal));
-
-  const std::string normal = DeletionGuard::normalize(path);
-  const auto physical = DeletionGuard::physicalPath(path);
-  if (physical && *physical != normal) {
-    if (const auto refusal =
-            DeletionGuard::staticRefusal(*physical, home, bundle, DeletionGuard::ownBundleIdentifier()))
-      return std::string(explanation(*refusal));
-  }
-  if (DeletionGuard::isInsideBundleNamedByIdentifier(path) ||
-      (physical && DeletionGuard::isInsideBundleNamedByIdentifier(*physical)))
-    return refused(DeletionRefusal::insidePackage).message;
-
-  struct stat second;
-  if (::lstat(path.c_str(), &second) != 0) return refused(DeletionRefusal::missing).message;
-  if (isFolder(second) != isDirectory) return refused(DeletionRefusal::typeChanged).message;
-  // The item must be the one the first look saw, not a stand-in put there since.
-  if (second.st_dev != first.st_dev || second.st_ino != first.st_ino) return refused(DeletionRefusal::missing).message;
-  if (second.st_uid != first.st_uid) return std::string(notSystemsMoveFailure);
-
-  const std::string judged = Platform::lowercased(physical ? *physical : normal);
-  const std::string audioFolderLower = Platform::lowercased(DeletionGuard::normalize(audio));
-  if (isDirectory && DeletionGuard::isUnder(judged, audioFolderLower) &&
-      DeletionGuard::isApplesAudioBundle(physical ? *physical : normal, owner))
-    return refused(DeletionRefusal::systemPath).message;
-
-  if (!Platform::isDeletable(path)) return refused(DeletionRefusal::notPermitted).message;
-  if (isDirectory) {
-    if (!Platform::isWritable(path)) return refused(DeletionRefusal::notPermitted).message;
-    if (!SystemExtensionsInside::installed(path, extensionDatabase).empty())
-      return refused(DeletionRefusal::carriesSystemExtension).message;
-  }
-  if (DeletionGuard::isUbiquitous(path)) return refused(DeletionRefusal::iCloud).message;
-  if (DeletionGuard::isPartOfOllamaModel(path)) return refused(DeletionRefusal::modelInOllama).message;
+  bool ownerChanged = false;
+  DeletionGuard::Judging judging{.home = home, .systemOwner = owner, .audioFolder = audio};
+  if (appBundle) judging.bundlePath = *appBundle;
+  judging.sameItem = [&](const struct stat& second) -> std::optional<DeletionRefusal> {
+    // Not a stand-in put there since the first look.
+    if (second.st_dev != first.st_dev || second.st_ino != first.st_ino) return DeletionRefusal::missing;
+    ownerChanged = second.st_uid != first.st_uid;
+    if (ownerChanged) return DeletionRefusal::missing;
+    return std::nullopt;
+  };
+  if (const auto refusal = DeletionGuard::orderedRefusal(path, isDirectory, judging))
+    return ownerChanged ? std::string(notSystemsMoveFailure) : refused(*refusal).message;
 
   if (auto sentence = trashRefusal(trashOf(home), user)) return sentence;
   if (isDirectory && looksInside(path, owner))
@@ -119,10 +95,9 @@ std::optional<std::string> returnToTrash(const Platform::NoFollowFolder& pin, co
   return std::nullopt;
 }
 
-Platform::Mutex& moving() {
-  static Platform::Mutex lock;
-  return lock;
-}
+Platform::Mutex moveLock;
+
+Platform::Mutex& moving() { return moveLock; }
 
 std::string renameFailure(int error) {
   switch (error) {
@@ -146,22 +121,22 @@ std::string numbered(const std::string& name, long long n) {
   return name + " " + std::to_string(n);
 }
 
-std::vector<MoveResult> moveAll(const std::vector<std::string>& paths, const std::vector<bool>& directories,
-                                const std::string& home, uid_t user, const std::optional<std::string>& appBundle,
-                                Ledger& ledger, double budget, const Clock& now, uid_t owner,
-                                const std::vector<std::string>& roots, const AdministratorTest& isAdministrator) {
-  const Platform::Date start = now();
+std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
+  const std::vector<std::string>& paths = request.paths;
+  const Platform::Date start = request.now();
   std::vector<MoveResult> results;
   results.reserve(paths.size());
-  if (!isAdministrator(user)) {
+  if (!request.isAdministrator(request.user)) {
     for (size_t i = 0; i < paths.size(); ++i)
       results.emplace_back(Failure{std::string(notAdministratorFailure) + stayedSuffix});
     return results;
   }
+  const std::string audio(DeletionGuard::audioFolder);
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (now() - start <= budget) {
-      const bool isDirectory = i < directories.size() && directories[i];
-      results.push_back(moveToTrash(paths[i], isDirectory, home, user, appBundle, ledger, owner, roots, audioFolder));
+    if (request.now() - start <= request.budget) {
+      const bool isDirectory = i < request.directories.size() && request.directories[i];
+      results.push_back(moveToTrash(paths[i], isDirectory, request.home, request.user, request.appBundle, ledger,
+                                    request.owner, request.roots, audio));
     } else {
       results.emplace_back(Failure{outOfTimeFailure});
     }
@@ -192,7 +167,7 @@ MoveResult moveToTrash(const std::string& path, bool isDirectory, const std::str
   struct stat trashStatus;
   if (trash.status(&trashStatus) != 0) return Failure{renameFailure(errno)};
 
-  Platform::MutexLock hold(moving());
+  Platform::MutexLock hold(moveLock);
   recoverPins(trash, trashFolder, ledger);
   std::string candidate;
   struct stat st;
@@ -265,7 +240,7 @@ std::optional<std::string> putBack(const std::string& trashed, const std::string
   struct stat trashStatus;
   if (trash.status(&trashStatus) != 0) return renameFailure(errno);
 
-  Platform::MutexLock hold(moving());
+  Platform::MutexLock hold(moveLock);
   recoverPins(trash, trashFolder, ledger);
   int error = 0;
   auto pin = Pin::make(trash, trashStatus, &error);

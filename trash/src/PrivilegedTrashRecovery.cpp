@@ -60,7 +60,7 @@ void recoverPins(const Platform::NoFollowFolder& trash, const std::string& trash
 }
 
 void recoverStranded(Ledger& ledger) {
-  Platform::MutexLock hold(moving());
+  Platform::MutexLock hold(moveLock);
   ledger.removeLeftovers();
   const auto entries = ledger.entries();
   if (!entries) return;

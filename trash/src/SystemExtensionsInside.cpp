@@ -18,6 +18,7 @@
 #include "platform/PathText.h"
 #include "platform/PropertyList.h"
 #include "platform/UnicodeText.h"
+#include "trash/DeletionGuardChecks.h"
 
 namespace TrashKit::SystemExtensionsInside {
 namespace {
@@ -26,8 +27,9 @@ namespace PL = Platform::PropertyList;
 
 constexpr std::string_view extensionSuffix = ".systemextension";
 constexpr std::string_view extensionsFolder = "/Contents/Library/SystemExtensions";
-// An extension's Info.plist is read as root from inside a bundle anyone may have made.
-constexpr std::size_t infoPlistLimit = 1'000'000;
+// An extension's Info.plist is read as root from inside a bundle anyone may have made,
+// so it gets the guard's cap.
+using DeletionGuard::infoPlistLimit;
 
 struct Carried {
   std::string identifier;
@@ -58,11 +60,7 @@ ReadingCache& readingCache() {
   return cache;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool isApplication(std::string_view standardized) { return endsWith(Platform::lowercased(standardized), ".app"); }
+bool isApplication(std::string_view standardized) { return Platform::lowercased(standardized).ends_with(".app"); }
 
 std::string joined(std::string_view folder, std::string_view name) {
   std::string out(folder);
@@ -87,7 +85,7 @@ std::vector<Carried> carried(std::string_view by) {
 
   std::vector<Carried> found;
   for (const std::string& name : *names) {
-    if (!endsWith(name, extensionSuffix)) continue;
+    if (!std::string_view(name).ends_with(extensionSuffix)) continue;
     Carried extension{name.substr(0, name.size() - extensionSuffix.size()), joined(folder, name)};
     if (auto info = Platform::readDecisionFile(extension.path + "/Contents/Info.plist", infoPlistLimit)) {
       if (std::optional<PL::Value> plist = PL::decode(info->bytes)) {

@@ -332,10 +332,22 @@ TEST_F(MoveTest, TheItemRenamedIsTheOneThatWasChecked) {
 TEST_F(MoveTest, BatchesAnswerEveryItemInOrder) {
   const auto admin = [](uid_t) { return true; };
   const auto notAdmin = [](uid_t) { return false; };
-  EXPECT_TRUE(moveAll({}, {}, home, alice, std::nullopt, ledger, 40.0, monotonicNow, 0, places, admin).empty());
+  const auto batch = [&](std::vector<std::string> paths, std::vector<bool> directories,
+                         const AdministratorTest& isAdministrator, const Clock& now = monotonicNow) {
+    return moveAll({.paths = std::move(paths),
+                    .directories = std::move(directories),
+                    .home = home,
+                    .user = alice,
+                    .budget = 40.0,
+                    .now = now,
+                    .roots = places,
+                    .isAdministrator = isAdministrator},
+                   ledger);
+  };
+  EXPECT_TRUE(batch({}, {}, admin).empty());
 
   const std::string a = item("a"), b = folder("b");
-  auto results = moveAll({a, b}, {}, home, alice, std::nullopt, ledger, 40.0, monotonicNow, 0, places, notAdmin);
+  auto results = batch({a, b}, {}, notAdmin);
   ASSERT_EQ(results.size(), 2u);
   for (const auto& result : results)
     EXPECT_EQ(sentence(result),
@@ -343,7 +355,7 @@ TEST_F(MoveTest, BatchesAnswerEveryItemInOrder) {
               "So it stayed where it was.");
   EXPECT_TRUE(exists(a));
 
-  results = moveAll({a, b}, {false}, home, alice, std::nullopt, ledger, 40.0, monotonicNow, 0, places, admin);
+  results = batch({a, b}, {false}, admin);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(sentence(results[0]), movedTo(trash + "/a"));
   EXPECT_EQ(sentence(results[1]), because(DeletionRefusal::typeChanged)) << "a missing flag reads as a file";
@@ -352,8 +364,7 @@ TEST_F(MoveTest, BatchesAnswerEveryItemInOrder) {
   std::vector<double> readings = {100.0, 100.0, 141.0, 141.0};  // start, c, d, e
   size_t next = 0;
   const Clock clock = [&] { return Platform::Date(readings[std::min(next++, readings.size() - 1)]); };
-  results =
-      moveAll({c, d, e}, {false, false, false, true}, home, alice, std::nullopt, ledger, 40.0, clock, 0, places, admin);
+  results = batch({c, d, e}, {false, false, false, true}, admin, clock);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(sentence(results[0]), movedTo(trash + "/c"));
   EXPECT_EQ(sentence(results[1]), outOfTimeFailure);

@@ -78,8 +78,6 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   /// The folder that lists this node, or null at the top of a tree, on a detached node,
   /// and once that folder has been freed.
   Ptr parent() const { return parent_.lock(); }
-  void setParent(const Ptr& parent) { parent_ = parent; }
-  void clearParent() { parent_.reset(); }
 
   /// The identity value: equal only for the same object (usable as a map key).
   const FileNode* id() const { return this; }

@@ -101,7 +101,6 @@ class HardLinkLedger {
   /// path of its top.
   void anchor(const FileNode::Ptr& tree, std::string realPath);
   FileNode::Ptr tree() const { return tree_.lock(); }
-  const std::string& realTop() const { return realTop_; }
 
   /// A holder for the node of the anchored tree that carries `ofOtherName` (another path
   /// of the inode, as the system names it): a file node with bytes, or, when no node is

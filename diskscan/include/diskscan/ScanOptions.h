@@ -39,6 +39,24 @@ struct ScanOptions {
   /// whatever the outcome (possibly after the scan returned, for a folder given up).
   PathCallback afterReading;
 
+  /// The settings by name, for call sites that read better with designated initialisers:
+  /// `ScanOptions({.workerCount = 2, .fileNodeThreshold = -1})`. Unnamed ones take the
+  /// defaults below, those of a whole-disk scan.
+  struct Fields {
+    std::int64_t workerCount = defaultWorkerCount();
+    std::int64_t bufferSize = 131072;
+    bool retainFileNames = true;
+    bool crossDeviceBoundaries = false;
+    std::int64_t fileNodeThreshold = 0;
+    TextSet skippedPaths = defaultSkippedPaths();
+    TextSet skippedNames = defaultSkippedNames();
+    double progressInterval = 0.1;
+    double stallTimeout = 30;
+  };
+
+  /// The named settings, stored as the positional initialiser stores them.
+  explicit ScanOptions(Fields fields);
+
   /// Stores every argument as given, except that a worker count below 2 is stored as 1.
   /// Both callbacks start absent.
   ScanOptions(std::int64_t workerCount, std::int64_t bufferSize, bool retainFileNames, bool crossDeviceBoundaries,

@@ -52,6 +52,10 @@ int peerProcess(int socket);
 /// The peer's credentials from SO_PEERCRED; false on failure.
 bool peerCredentials(int socket, pid_t* pid, uid_t* effectiveUser, gid_t* effectiveGroup);
 
+/// The start time in clock ticks since boot that a /proc/<pid>/stat line gives (field 22,
+/// counted after the command name's last ')'); absent when the line is malformed.
+std::optional<unsigned long long> startTicksIn(std::string_view statLine);
+
 /// The process id behind a pidfd (from /proc/self/fdinfo); -1 when it has ended or on failure.
 pid_t processIdOf(int pidfd);
 

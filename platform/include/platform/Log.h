@@ -8,11 +8,12 @@
 // "<info|error> [<subsystem>:<category>] <message>" (lets tests read a daemon's log).
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace Platform {
 
@@ -69,8 +70,8 @@ class Log {
     std::vector<Entry> entries() const;
 
    private:
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
+    mutable Mutex mutex_;
+    std::vector<Entry> entries_ KELVRA_GUARDED_BY(mutex_);
     friend class Log;
   };
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -56,6 +57,10 @@ class NoFollowFolder {
   explicit NoFollowFolder(FileDescriptor fd) : fd_(std::move(fd)) {}
   FileDescriptor fd_;
 };
+
+/// openat2 of `path` (relative to `dirfd`) with `flags` and RESOLVE_NO_SYMLINKS, retried
+/// on EINTR: a link anywhere on the way fails with ELOOP. The new descriptor, or -1 with errno.
+int openat2NoSymlinks(int dirfd, const char* path, std::uint64_t flags);
 
 /// True when `name` is one plain path component: not empty, no "/", not "." or "..".
 bool isSingleComponent(std::string_view name);

@@ -31,7 +31,6 @@ class Connection {
 
   /// The caller's effective user id and process id, from SO_PEERCRED.
   uid_t effectiveUserIdentifier() const { return user_; }
-  pid_t processIdentifier() const { return pid_; }
 
   /// Checked when the connection is resumed: a caller that fails it is closed unserved.
   void setCodeSigningRequirement(std::optional<CodeSigning::Requirement> requirement);

@@ -60,6 +60,9 @@ class Interface {
 /// True when `value` is of `kind` (and holds no text with a NUL byte).
 bool isOfKind(const PropertyList::Value& value, Kind kind);
 
+/// `body` behind its four-byte big-endian length prefix: one frame of the wire.
+std::string frame(std::string_view body);
+
 /// The framed forms: length prefix and binary property list; empty when a text cannot
 /// be stored (a NUL byte, or not valid UTF-8).
 std::string encodeCall(const Message& message);

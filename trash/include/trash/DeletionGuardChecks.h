@@ -14,7 +14,9 @@
 #include "platform/DecisionFile.h"
 #include "trash/DeletionCandidate.h"
 #include "trash/DeletionPlan.h"
+#include "trash/DeletionGuardRules.h"
 #include "trash/DeletionRefusal.h"
+#include "trash/SystemExtensionsInside.h"
 
 namespace TrashKit::DeletionGuard {
 
@@ -57,10 +59,32 @@ bool isInsideBundleNamedByIdentifier(const std::string& path);
 /// A test on a candidate: whether the administrator helper would take it.
 using HelperTest = std::function<bool(const DeletionCandidate&)>;
 
+/// What the callers of the guard's ordered checks differ in. The views must outlive the call.
+struct Judging {
+  std::string_view home{};
+  std::optional<std::string_view> bundlePath{};
+  std::string_view extensionDatabase = SystemExtensionsInside::standardDatabase;
+  /// Skips the two permission checks (the item goes by the administrator helper).
+  bool assumingPermission = false;
+  /// The owner that counts for the Apple audio bundles of `audioFolder`.
+  uid_t systemOwner = 0;
+  std::string_view audioFolder = DeletionGuard::audioFolder;
+  /// When set, asked with the item's status as soon as its kind is confirmed; a refusal
+  /// it gives ends the checks. The helper uses it to insist on the item it saw first.
+  std::function<std::optional<DeletionRefusal>(const struct stat&)> sameItem{};
+};
+
+/// The guard's checks in their one order: the path rules for the path and its physical
+/// path, bundles named by identifier, then on disk: missing, changed kind, `sameItem`,
+/// Apple audio bundles, permission unless `assumingPermission`, system extensions, cloud
+/// items, model stores. Absent when nothing refuses the item.
+std::optional<DeletionRefusal> orderedRefusal(const std::string& path, bool isDirectory, const Judging& judging);
+
 /// The one refusal of a candidate: the path rules for the path and its physical path,
 /// then the checks on disk (missing, changed kind, Apple audio bundles, permission unless
 /// `assumingPermission`, system extensions, cloud items, model stores). Absent when
 /// nothing refuses it. `systemOwner` owns the Apple audio bundles of `audioFolder`.
+/// `orderedRefusal` with these inputs.
 std::optional<DeletionRefusal> refusal(const DeletionCandidate& candidate, const std::string& home,
                                        const std::optional<std::string>& bundlePath,
                                        const std::string& extensionDatabase, bool assumingPermission, uid_t systemOwner,

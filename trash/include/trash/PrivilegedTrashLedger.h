@@ -12,6 +12,10 @@
 
 namespace TrashKit::PrivilegedTrash {
 
+/// The process-wide move lock, handed out by `moving()`. Named here so that the ledger's
+/// lock can declare the one order in which the two nest.
+extern Platform::Mutex moveLock;
+
 class Ledger {
  public:
   /// One moved item.
@@ -62,14 +66,15 @@ class Ledger {
   static constexpr std::size_t largestFile = capacity * (2 * 2 * 4096 + 512);
 
  private:
-  bool ready() const;
-  std::optional<std::vector<Entry>> read();
-  bool write(const std::vector<Entry>& entries);
-  bool setAside();
+  bool ready() const KELVRA_REQUIRES(lock_);
+  std::optional<std::vector<Entry>> read() KELVRA_REQUIRES(lock_);
+  bool write(const std::vector<Entry>& entries) KELVRA_REQUIRES(lock_);
+  bool setAside() KELVRA_REQUIRES(lock_);
 
   const std::string folder_;
   const std::uint32_t owner_;
-  Platform::Mutex lock_;  // held for the whole of each public operation
+  // Held for the whole of each public operation; taken inside the move lock, never around it.
+  Platform::Mutex lock_ KELVRA_ACQUIRED_AFTER(moveLock);
   const Platform::WallClock now_;
 };
 

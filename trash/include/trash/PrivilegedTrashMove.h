@@ -46,15 +46,29 @@ Platform::Mutex& moving();
 /// extension to keep or the name begins with a dot.
 std::string numbered(const std::string& name, long long n);
 
+/// One batch of moves for `moveAll`: the items, the caller they are moved for, and the
+/// rules they are judged by. Unnamed fields take the helper's own settings.
+struct MoveRequest {
+  std::vector<std::string> paths{};
+  /// What the caller saw of each path: a folder or not (false when missing).
+  std::vector<bool> directories{};
+  std::string home{};
+  uid_t user = 0;
+  std::optional<std::string> appBundle{};
+  /// Seconds on `now` after which no further item starts.
+  double budget = batchBudget;
+  Clock now = monotonicNow;
+  /// The owner whose items are moved.
+  uid_t owner = 0;
+  std::vector<std::string> roots = PrivilegedTrash::roots;
+  AdministratorTest isAdministrator = PrivilegedTrash::isAdministrator;
+};
+
 /// Moves each path into the Trash of `user` (whose home is `home`), in order, and answers
-/// one result per path. `directories[i]` is what the caller saw (false when missing). The
-/// account must be an administrator's (`isAdministrator`, asked once); no item starts once
-/// more than `budget` seconds have passed on `now` since the batch began.
-std::vector<MoveResult> moveAll(const std::vector<std::string>& paths, const std::vector<bool>& directories,
-                                const std::string& home, uid_t user, const std::optional<std::string>& appBundle,
-                                Ledger& ledger, double budget, const Clock& now = monotonicNow, uid_t owner = 0,
-                                const std::vector<std::string>& roots = PrivilegedTrash::roots,
-                                const AdministratorTest& isAdministrator = PrivilegedTrash::isAdministrator);
+/// one result per path. The account must be an administrator's (`isAdministrator`, asked
+/// once); no item starts once more than `budget` seconds have passed on `now` since the
+/// batch began.
+std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger);
 
 /// Moves one item of `owner`'s into the user's Trash after every check, or says why not.
 /// The item renamed is always the one that was checked: it is renamed from its folder
@@ -88,12 +102,10 @@ enum class Step { moveRecorded, movePinned, moveInTrash, putBackPinned, putBackP
 /// Test seam: when set, called at each step with the move lock held. Empty in the helper.
 extern std::function<void(Step)> betweenSteps;
 
-/// The most names tried in the Trash, the walk's limits, and the folders the move reads.
+/// The most names tried in the Trash and the walk's limits.
 inline constexpr int namesTried = 200;
 inline constexpr std::uint64_t walkLimit = 1'000'000;
 inline constexpr double walkDeadline = 15.0;
-inline constexpr const char* audioFolder = "/Library/Audio";
-inline constexpr const char* extensionDatabase = "/Library/SystemExtensions/db.plist";
 
 /// The sentences of the move and the put-back.
 inline constexpr const char* notAdministratorFailure =
