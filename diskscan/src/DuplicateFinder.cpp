@@ -72,6 +72,14 @@ class ProgressMeter {
   double lastReport_ KELVRA_GUARDED_BY(lock_) = 0;
 };
 
+// The sharing facts of the measured file itself, read through a checked descriptor: a
+// file changed since it was measured keeps no facts.
+void readSharing(Candidate& candidate) {
+  int failure = 0;
+  if (const std::optional<OpenFile> file = OpenFile::open(candidate, false, failure))
+    candidate.sharing = BlockSharing::readOpen(file->fd());
+}
+
 struct Stream {
   std::vector<std::size_t> members;
   std::int64_t size = 0;
@@ -388,10 +396,10 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
   std::vector<Group> unsettled;
   bucketsBySample(sizeGroups, found, unsettled);
   for (const Found& group : found)
-    for (std::size_t i : group.members) candidates_[i].sharing = BlockSharing::read(candidates_[i].path);
+    for (std::size_t i : group.members) readSharing(candidates_[i]);
   if (!stopped()) {
     for (const Group& group : unsettled)
-      for (std::size_t i : group) candidates_[i].sharing = BlockSharing::read(candidates_[i].path);
+      for (std::size_t i : group) readSharing(candidates_[i]);
     hashWhole(unsettled);
   }
   leaveLostDiskUnread();
