@@ -19,11 +19,11 @@ constexpr std::array<std::uint32_t, 3> requests = {
     privateSizeBit,
 };
 
-template <typename Call>
-BlockSharing readThrough(const std::string& path, const Call& call) {
+template <typename Item, typename Call>
+BlockSharing readThrough(const Item& item, const Call& call) {
   alignas(8) unsigned char buffer[resultSize];
   for (const std::uint32_t request : requests) {
-    const int failure = call(path, request, buffer, sizeof buffer);
+    const int failure = call(item, request, buffer, sizeof buffer);
     if (failure == 0) return BlockSharing::decode(buffer);
     if (failure != EINVAL) break;
   }
@@ -40,6 +40,12 @@ Number at(const unsigned char* buffer, std::size_t offset) {
 }  // namespace
 
 BlockSharing BlockSharing::read(const std::string& path) { return readThrough(path, commonExtended); }
+
+BlockSharing BlockSharing::readOpen(int fd) {
+  return readThrough(fd, [](int file, std::uint32_t requested, unsigned char* buffer, std::size_t size) {
+    return commonExtendedOfOpenFile(file, requested, buffer, size);
+  });
+}
 
 BlockSharing BlockSharing::read(const std::string& path, const AttributeCall& call) { return readThrough(path, call); }
 

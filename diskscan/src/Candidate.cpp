@@ -71,8 +71,8 @@ std::optional<OpenFile> OpenFile::open(const Candidate& candidate, bool bypassCa
     failure = 0;
     return std::nullopt;
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK stays set: it only kept the open from waiting on a special file, and
+  // reads of a regular file ignore it, so clearing it would cost two calls per file.
   if (bypassCache) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return OpenFile(std::move(fd), bypassCache);
 }

@@ -1,11 +1,13 @@
 #include "diskscan/DuplicateFinder.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -70,6 +72,40 @@ class ProgressMeter {
   Platform::Mutex lock_;
   DuplicateScanProgress progress_ KELVRA_GUARDED_BY(lock_);
   double lastReport_ KELVRA_GUARDED_BY(lock_) = 0;
+};
+
+// The sharing facts of the measured file itself, read through a checked descriptor: a
+// file changed since it was measured keeps no facts.
+void readSharing(Candidate& candidate) {
+  int failure = 0;
+  if (const std::optional<OpenFile> file = OpenFile::open(candidate, false, failure))
+    candidate.sharing = BlockSharing::readOpen(file->fd());
+}
+
+// lstat of path after path, looked up from the last folder opened: candidate paths come
+// folder by folder, so each file costs one name lookup instead of a walk of the whole
+// path. The folder is opened as a path would be walked (links in the folder part
+// followed, as lstat follows them), the name is never followed. A folder that does not
+// open leaves the path to a plain lstat, which reports its own error.
+class FolderCursor {
+ public:
+  int lstat(const std::string& path, struct stat& info) {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash + 1 < path.size()) {
+      const std::string_view folder = std::string_view(path).substr(0, slash == 0 ? 1 : slash);
+      if (!folderFD_.valid() || folder != folder_) {
+        folder_.assign(folder);
+        folderFD_ = Platform::FileDescriptor(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      }
+      if (folderFD_.valid())
+        return ::fstatat(folderFD_.get(), path.c_str() + slash + 1, &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    }
+    return ::lstat(path.c_str(), &info) == 0 ? 0 : errno;
+  }
+
+ private:
+  std::string folder_;
+  Platform::FileDescriptor folderFD_;
 };
 
 struct Stream {
@@ -145,15 +181,15 @@ class DuplicateRun {
 
 std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::string>& paths) {
   meter_.begin(DuplicateScanProgress::Phase::sizing, static_cast<std::int64_t>(paths.size()), 0);
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   std::unordered_map<FileID, std::size_t> known;
+  FolderCursor cursor;
   for (const std::string& path : paths) {
     if (hasLostDisk() || cancelled()) break;
     meter_.add(1, 0);
     if (!seen.insert(path).second) continue;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-      const int error = errno;
+    if (const int error = cursor.lstat(path, info); error != 0) {
       ++unreadablePaths_;
       if (const auto disk = watch_.pathFailed(path, error)) {
         lose(*disk);
@@ -388,10 +424,10 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
   std::vector<Group> unsettled;
   bucketsBySample(sizeGroups, found, unsettled);
   for (const Found& group : found)
-    for (std::size_t i : group.members) candidates_[i].sharing = BlockSharing::read(candidates_[i].path);
+    for (std::size_t i : group.members) readSharing(candidates_[i]);
   if (!stopped()) {
     for (const Group& group : unsettled)
-      for (std::size_t i : group) candidates_[i].sharing = BlockSharing::read(candidates_[i].path);
+      for (std::size_t i : group) readSharing(candidates_[i]);
     hashWhole(unsettled);
   }
   leaveLostDiskUnread();

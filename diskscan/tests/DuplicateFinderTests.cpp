@@ -127,6 +127,25 @@ TEST(DuplicateFinder, NothingToCompare) {
   EXPECT_FALSE(progress.saw(Phase::hashing));
 }
 
+// Paths are measured as lstat measures them, whichever folder came before: a linked
+// folder on the way is followed, a link as the last name is not, a missing folder or a
+// file used as a folder makes the path unreadable.
+TEST(DuplicateFinder, PathsAreMeasuredLikeLstat) {
+  Testing::ScratchFolder scratch;
+  ASSERT_EQ(::mkdir((scratch / "a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((scratch / "b").c_str(), 0755), 0);
+  writeFile(scratch / "a/one", 100, 'a');
+  writeFile(scratch / "b/two", 100, 'a');
+  ASSERT_EQ(::symlink("a", (scratch / "via").c_str()), 0);
+  ASSERT_EQ(::symlink("two", (scratch / "b/link").c_str()), 0);
+  const std::vector<std::string> paths = {scratch / "via/one", scratch / "b/link", scratch / "gone/one",
+                                          scratch / "b/two",   scratch / "a/one/x", scratch / "a/one"};
+  const DuplicateReport report = DuplicateFinder(1, sampleBytes, 2, "/").find(paths, {}, {}, {});
+  EXPECT_EQ(groupsOf(report), (std::set<std::set<std::string>>{{scratch / "via/one", scratch / "a/one", scratch / "b/two"}}));
+  EXPECT_EQ(report.filesExamined, 2) << "one file under two names, and its copy";
+  EXPECT_EQ(report.unreadable, 2) << "the missing folder and the file used as a folder";
+}
+
 TEST(DuplicateFinder, AFileChangedBeforeItIsReadIsUnreadable) {
   Testing::Watchdog watchdog(120);
   Testing::ScratchFolder scratch;

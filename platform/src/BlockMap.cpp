@@ -118,7 +118,14 @@ int commonExtended(const std::string& path, std::uint32_t requested, unsigned ch
   std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", item.get());
   FileDescriptor file(::open(reopen, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file.valid()) return errno;
-  if (const int failure = readMap(file.get(), summary); failure != 0)
+  return commonExtendedOfOpenFile(file.get(), requested, buffer, size);
+}
+
+int commonExtendedOfOpenFile(int fd, std::uint32_t requested, unsigned char* buffer, std::size_t size) {
+  if (size < resultSize) return ERANGE;
+  if (requested & ~knownBits) return EINVAL;
+  MapSummary summary;
+  if (const int failure = readMap(fd, summary); failure != 0)
     return failure == EOPNOTSUPP || failure == ENOTTY ? EINVAL : failure;
   encode(summary, requested, buffer);
   return 0;

@@ -37,6 +37,8 @@ struct BlockSharing {
 
   /// The facts of the item at `path`. Never fails: what cannot be read is absent.
   static BlockSharing read(const std::string& path);
+  /// The facts of the regular file open for reading as `fd`. Never fails.
+  static BlockSharing readOpen(int fd);
   /// The same through `call` in place of the system's.
   static BlockSharing read(const std::string& path, const AttributeCall& call);
 
