@@ -1,7 +1,6 @@
 #include "trash/EarlierRemovals.h"
 
 #include <unicode/regex.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <map>
@@ -16,17 +15,6 @@ namespace TrashKit::EarlierRemovals {
 using Platform::Date;
 
 namespace {
-
-bool isValidUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 // Compiled once; a compiled pattern is immutable and hands out matchers to any thread.
 const icu::RegexPattern* timeSuffix() {
@@ -63,7 +51,7 @@ Result Result::removing(std::string_view trashedPath) const {
 
 std::string strippedName(std::string_view name) {
   const icu::RegexPattern* pattern = timeSuffix();
-  if (!pattern || !isValidUtf8(name)) return std::string(name);
+  if (!pattern || !Platform::isValidUTF8(name)) return std::string(name);
   const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
