@@ -3,19 +3,26 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <exception>
 
 namespace Testing {
 
 int inChild(const std::function<int()>& body) {
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return 255;
   if (pid == 0) {
+    // A child that hangs must not outlive a test that gave up on it: it would hold the
+    // test runner's output pipe open until the runner's own limit.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(255);
     int status = 254;
     try {
       status = body();

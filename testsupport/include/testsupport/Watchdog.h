@@ -18,6 +18,7 @@ class Watchdog {
  private:
   std::mutex mutex_;
   std::condition_variable done_;
+  bool started_ = false;
   bool finished_ = false;
   std::thread thread_;
 };
