@@ -19,9 +19,11 @@ namespace {
 
 using namespace TrashKit;
 
-void printOutcome(const std::vector<TrashReceipt>& receipts, const std::vector<TrashFailure>& failures) {
+// `moved` says how a receipt's item went: "->" to the Trash, "<-" back from it.
+void printOutcome(const std::vector<TrashReceipt>& receipts, const std::vector<TrashFailure>& failures,
+                  const char* moved) {
   for (const TrashReceipt& receipt : receipts)
-    std::printf("   %s\n      -> %s\n", receipt.originalPath.c_str(), receipt.trashedPath.c_str());
+    std::printf("   %s\n      %s %s\n", receipt.originalPath.c_str(), moved, receipt.trashedPath.c_str());
   for (const TrashFailure& failure : failures)
     std::printf("   %s\n      stays: %s\n", failure.path.c_str(), failure.message.c_str());
 }
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
   TrashService service(Platform::FileManager::defaultManager(), 10, nullptr, history);
   const TrashOutcome outcome = service.trash(plan, "demo", "a small plan", home, std::nullopt);
   std::printf("\n== Trashed through the service\n");
-  printOutcome(outcome.receipts, outcome.failures);
+  printOutcome(outcome.receipts, outcome.failures, "->");
 
   std::printf("\n== The removal record\n");
   for (const RemovalRecord& record : history->records()) std::printf("%s\n", record.encoded().c_str());
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
   if (!outcome.batch) return 0;
   const RestoreOutcome undone = service.undo(*outcome.batch);
   std::printf("\n== Undone\n");
-  printOutcome(undone.restored, undone.failures);
+  printOutcome(undone.restored, undone.failures, "<-");
   std::printf("\n== The record after the undo\n");
   for (const RemovalRecord& record : history->records()) std::printf("%s\n", record.encoded().c_str());
   return undone.failures.empty() ? 0 : 1;

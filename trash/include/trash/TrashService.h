@@ -28,7 +28,9 @@ namespace TrashKit {
 /// One object per owner of an undo history. `trash` and `restore` run on the caller's
 /// thread and never throw: every problem of an item is a sentence in the outcome. Any
 /// thread may call; one lock guards the undo stack alone and is never held while items
-/// move, the mover is asked, the Dock is edited or the history is written.
+/// move, the mover is asked, the Dock is edited or the history is written. The setters
+/// of the system owner, the callback and the clock are for setting up, before the
+/// service is shared between threads.
 class TrashService {
  public:
   /// Where an item was seen: `st_dev` and `st_ino` of its lstat.
