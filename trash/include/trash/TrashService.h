@@ -49,8 +49,6 @@ class TrashService {
   /// Called with (done, total) before each item and once at the end.
   using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
-  static constexpr const char* locationUnknownFailure =
-      "Moved to the Trash, but its new location is unknown, so it cannot be put back from here. Use Finder.";
   static constexpr const char* helperLostFailure =
       "Kelvra's helper did not answer, and it is no longer where it was. Look for it in the Trash.";
   static constexpr const char* alreadyBackFailure = "Already back where it was.";
