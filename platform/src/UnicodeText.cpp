@@ -1,5 +1,6 @@
 #include "platform/UnicodeText.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/ucol.h>
@@ -9,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace Platform {
 namespace {
@@ -318,6 +320,25 @@ std::string_view trimmingWhitespace(std::string_view text) {
     end = i;
   }
   return text.substr(0, static_cast<size_t>(end));
+}
+
+std::size_t characterCount(std::string_view text) {
+  // Plain ASCII, the common case of paths, needs no break iterator: only CR LF joins.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::size_t joined = 0;
+    for (std::size_t i = 1; i < text.size(); ++i) joined += text[i - 1] == '\r' && text[i] == '\n';
+    return text.size() - joined;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) return text.size();
+  const icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  characters->setText(unicode);
+  std::size_t count = 0;
+  for (int32_t at = characters->next(); at != icu::BreakIterator::DONE; at = characters->next()) ++count;
+  return count;
 }
 
 }  // namespace Platform

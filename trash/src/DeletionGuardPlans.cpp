@@ -1,9 +1,6 @@
 #include <sys/stat.h>
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "platform/FileChecks.h"
 #include "platform/UnicodeText.h"
@@ -29,18 +26,6 @@ HelperTest helperTestFor(const HelperTest& given, const std::string& home,
   };
 }
 
-// The number of characters (grapheme clusters) of a text, as the sort of collapseNested counts them.
-size_t characterCount(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return text.size();
-  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-  characters->setText(unicode);
-  size_t count = 0;
-  for (int32_t at = characters->next(); at != icu::BreakIterator::DONE; at = characters->next()) ++count;
-  return count;
-}
 
 }  // namespace
 
@@ -124,7 +109,7 @@ bool goesByFinder(const DeletionCandidate& candidate, const std::string& home,
 std::vector<DeletionCandidate> collapseNested(const std::vector<DeletionCandidate>& candidates) {
   std::vector<DeletionCandidate> sorted(candidates);
   std::vector<std::pair<size_t, size_t>> order;  // (characters, given position)
-  for (size_t i = 0; i < candidates.size(); ++i) order.emplace_back(characterCount(candidates[i].path), i);
+  for (size_t i = 0; i < candidates.size(); ++i) order.emplace_back(Platform::characterCount(candidates[i].path), i);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i < order.size(); ++i) sorted[i] = candidates[order[i].second];
   std::vector<DeletionCandidate> kept;

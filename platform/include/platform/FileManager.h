@@ -20,6 +20,26 @@ class FileManager {
   /// link to a folder is followed. Fails with the errno of the open or of the read
   /// (EACCES when the folder may not be listed, ENOTDIR for a non-folder).
   virtual std::variant<std::vector<std::string>, int> contentsOfDirectory(const std::string& path) const;
+
+  /// trashItemAtURL:resultingItemURL:error: for the user whose home is `home`: renames
+  /// the item at `path` (itself, never what a link points to) into "<home>/.Trash", made
+  /// with mode 0700 when missing, keeping its name. When that name is taken, the name
+  /// gets a time suffix " HH-mm-ss-SSS" (local time) at its end or before its extension,
+  /// as the system's Trash does, so the original name can be read back. Never replaces
+  /// anything and never copies: an item on another device fails with EXDEV. Returns the
+  /// new path, or the errno (ENOTDIR when "<home>/.Trash" is not a folder).
+  virtual std::variant<std::string, int> trashItem(const std::string& path, const std::string& home) const;
+
+  /// moveItemAtPath:toPath:error: as a rename that never replaces anything (EEXIST when
+  /// `to` exists) and never copies (EXDEV across devices). Returns 0 or the errno.
+  virtual int moveItem(const std::string& from, const std::string& to) const;
+
+  /// fileExistsAtPath: something is at `path`, a link followed.
+  virtual bool fileExists(const std::string& path) const;
+
+  /// NSError's localizedDescription of a failed file operation with errno `error`: a
+  /// fixed lead and the system's own text.
+  static std::string localizedDescription(int error);
 };
 
 }  // namespace Platform

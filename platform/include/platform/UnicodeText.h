@@ -62,4 +62,8 @@ std::string foldedForSearch(std::string_view text, bool ignoringDiacritics);
 /// (general category Zs) and the tab, not line breaks. Safe from any thread.
 std::string_view trimmingWhitespace(std::string_view text);
 
+/// The number of characters of a text as a reader counts them (extended grapheme
+/// clusters); ill-formed UTF-8 counts as U+FFFD. Safe from any thread.
+std::size_t characterCount(std::string_view text);
+
 }  // namespace Platform
