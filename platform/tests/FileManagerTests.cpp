@@ -14,13 +14,13 @@ TEST(FileManager, ContentsOfDirectoryListsNamesOrFails) {
   scratch.write("folder/one");
   scratch.folder("folder/two");
   auto listed = Platform::FileManager::defaultManager().contentsOfDirectory(scratch / "folder");
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(listed));
-  auto names = std::get<std::vector<std::string>>(listed);
+  ASSERT_TRUE(listed);
+  auto names = listed.value();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
 
-  EXPECT_EQ(std::get<int>(Platform::FileManager::defaultManager().contentsOfDirectory(scratch / "folder/one")), ENOTDIR);
-  EXPECT_EQ(std::get<int>(Platform::FileManager::defaultManager().contentsOfDirectory(scratch / "missing")), ENOENT);
+  EXPECT_EQ(Platform::FileManager::defaultManager().contentsOfDirectory(scratch / "folder/one").error(), ENOTDIR);
+  EXPECT_EQ(Platform::FileManager::defaultManager().contentsOfDirectory(scratch / "missing").error(), ENOENT);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // POSIX calls. Functions say what they return on failure; all are safe from any thread.
 // Tests may derive from it to watch which paths are asked about.
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "platform/Result.h"
 
 namespace Platform {
 
@@ -19,7 +20,7 @@ class FileManager {
   /// order the folder lists them, as contentsOfDirectoryAtPath:error: gives them: a
   /// link to a folder is followed. Fails with the errno of the open or of the read
   /// (EACCES when the folder may not be listed, ENOTDIR for a non-folder).
-  virtual std::variant<std::vector<std::string>, int> contentsOfDirectory(const std::string& path) const;
+  virtual Result<std::vector<std::string>> contentsOfDirectory(const std::string& path) const;
 };
 
 }  // namespace Platform
