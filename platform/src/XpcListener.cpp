@@ -58,14 +58,15 @@ bool someoneServes(const std::string& path) {
   return fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-std::optional<int> inheritedSocket() {
+// The socket a service manager passed, or one that holds nothing.
+FileDescriptor inheritedSocket() {
   const char* pid = std::getenv("LISTEN_PID");
   const char* fds = std::getenv("LISTEN_FDS");
-  if (!pid || !fds || std::atol(pid) != static_cast<long>(::getpid()) || std::atoi(fds) < 1) return std::nullopt;
+  if (!pid || !fds || std::atol(pid) != static_cast<long>(::getpid()) || std::atoi(fds) < 1) return {};
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
-  return inheritedFirstDescriptor;
+  return FileDescriptor(inheritedFirstDescriptor);
 }
 
 }  // namespace
@@ -100,15 +101,15 @@ Listener::Listener(FileDescriptor fd, std::string path)
     : fd_(std::move(fd)), path_(std::move(path)), shared_(std::make_shared<Shared>()) {}
 
 Result<std::unique_ptr<Listener>> Listener::forService(std::string_view service) {
-  if (const auto inherited = inheritedSocket()) {
+  if (FileDescriptor inherited = inheritedSocket(); inherited.valid()) {
     int listening = 0;
     socklen_t size = sizeof listening;
-    if (::getsockopt(*inherited, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+    if (::getsockopt(inherited.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
       return Failure{ENOTSOCK, "The inherited descriptor is not a listening socket"};
-    ::fcntl(*inherited, F_SETFD, FD_CLOEXEC);
+    ::fcntl(inherited.get(), F_SETFD, FD_CLOEXEC);
     const int on = 1;
-    ::setsockopt(*inherited, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-    return std::unique_ptr<Listener>(new Listener(FileDescriptor(*inherited), ""));
+    ::setsockopt(inherited.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    return std::unique_ptr<Listener>(new Listener(std::move(inherited), ""));
   }
 
   const std::string path = socketPath(service);
