@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/Date.h"
@@ -34,8 +33,7 @@ long clientLoop() {
   long count = 0;
   while (Platform::monotonicNow() < end) {
     auto opened = Platform::Xpc::ClientConnection::open(PrivilegedTrash::machService, requirement);
-    if (!std::holds_alternative<Platform::Xpc::ClientConnection>(opened)) return -1;
-    if (!std::get<Platform::Xpc::ClientConnection>(opened).call(protocol, version, 5)) return -1;
+    if (!opened || !opened->call(protocol, version, 5)) return -1;
     ++count;
   }
   return count;

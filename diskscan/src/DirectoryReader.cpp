@@ -27,9 +27,15 @@ thread_local ParkedBuffer parked;
 
 DirectoryReader::DirectoryReader(std::string path, std::int64_t bufferSize, bool retainFileNames)
     : path_(std::move(path)), bufferSize_(bufferSize < 0 ? 0 : bufferSize), retainFileNames_(retainFileNames) {
-  fd_ = Platform::BulkDirectory::openFolder(path_.c_str());
-  if (fd_ < 0 && errno == ENAMETOOLONG) fd_ = openLong(path_);
-  if (fd_ < 0) throw DirectoryReaderError::open(path_, errno);
+  auto opened = Platform::BulkDirectory::openFolder(path_.c_str());
+  if (opened) {
+    fd_ = std::move(opened).value();
+  } else if (opened.error() == ENAMETOOLONG) {
+    fd_ = openLong(path_);
+    if (!fd_.valid()) throw DirectoryReaderError::open(path_, errno);
+  } else {
+    throw DirectoryReaderError::open(path_, opened.error());
+  }
   if (parked.buffer && parked.size == bufferSize_) {
     buffer_ = std::move(parked.buffer);
   } else {
@@ -38,22 +44,20 @@ DirectoryReader::DirectoryReader(std::string path, std::int64_t bufferSize, bool
       buffer_.reset(new char[static_cast<std::size_t>(bufferSize_)]);
     } catch (const std::bad_alloc&) {
       // A buffer size beyond the memory there is: the folder cannot be read this way.
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       throw DirectoryReaderError::open(path_, ENOMEM);
     }
   }
 }
 
 DirectoryReader::~DirectoryReader() {
-  if (fd_ >= 0) ::close(fd_);
   if (buffer_) {
     parked.buffer = std::move(buffer_);
     parked.size = bufferSize_;
   }
 }
 
-int DirectoryReader::openLong(const std::string& path) {
+Platform::FileDescriptor DirectoryReader::openLong(const std::string& path) {
   // The longest leading part whose text still fits one open.
   constexpr std::size_t limit = PATH_MAX - 1;
   std::vector<std::string_view> components;
@@ -70,17 +74,14 @@ int DirectoryReader::openLong(const std::string& path) {
     prefix += '/';
     prefix += components[taken];
   }
-  int current = ::open(prefix.empty() ? "/" : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (current < 0) return current;
+  Platform::FileDescriptor current(::open(prefix.empty() ? "/" : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string component;
-  for (; taken < components.size(); ++taken) {
+  for (; current.valid() && taken < components.size(); ++taken) {
     component.assign(components[taken]);
-    const int next = ::openat(current, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Platform::FileDescriptor next(::openat(current.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int saved = errno;
-    ::close(current);
+    current = std::move(next);
     errno = saved;
-    if (next < 0) return next;
-    current = next;
   }
   return current;
 }

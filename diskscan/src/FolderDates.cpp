@@ -113,17 +113,13 @@ void FolderDates::remember(const std::string& path, Date newest, Date now) {
   kept_.insert_or_assign(path, Kept{newest, now});
 }
 
-int FolderDates::openByPath(const std::string& path) const {
+FileDescriptor FolderDates::openByPath(const std::string& path) const {
   if (onOpenByPath_) onOpenByPath_(path);
-  const int fd = ::open(path.c_str(), kFolderFlags);
-  if (fd >= 0 || errno != ENAMETOOLONG) return fd;
-  const int parent = DirectoryReader::openLong(Platform::PathText::deletingLastPathComponent(path));
-  if (parent < 0) return -1;
-  const int child = ::openat(parent, Platform::PathText::lastPathComponent(path).c_str(), kFolderFlags);
-  const int saved = errno;
-  ::close(parent);
-  errno = saved;
-  return child;
+  FileDescriptor fd(::open(path.c_str(), kFolderFlags));
+  if (fd.valid() || errno != ENAMETOOLONG) return fd;
+  const FileDescriptor parent = DirectoryReader::openLong(Platform::PathText::deletingLastPathComponent(path));
+  if (!parent.valid()) return FileDescriptor();
+  return FileDescriptor(::openat(parent.get(), Platform::PathText::lastPathComponent(path).c_str(), kFolderFlags));
 }
 
 FolderDates::Walk FolderDates::walk(const std::string& path, const StopTest& stopAt, std::int64_t& budget,
@@ -135,7 +131,7 @@ FolderDates::Walk FolderDates::walk(const std::string& path, const StopTest& sto
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno != ENAMETOOLONG) return Walk::unknown();
-    current = FileDescriptor(openByPath(path));
+    current = openByPath(path);
     if (!current.valid() || ::fstat(current.get(), &status) != 0) return Walk::unknown();
   }
   const Date own = Date::fromTimespec(status.st_mtim);
@@ -148,7 +144,7 @@ FolderDates::Walk FolderDates::walk(const std::string& path, const StopTest& sto
   if (cancelled()) return Walk::unknown();
   if (onDirectory_) onDirectory_(path);
   if (!current.valid()) {
-    current = FileDescriptor(openByPath(path));
+    current = openByPath(path);
     if (!current.valid()) return Walk::unknown();
   }
 
@@ -164,12 +160,12 @@ FolderDates::Walk FolderDates::walk(const std::string& path, const StopTest& sto
     std::int64_t count = 0;
     std::optional<Walk> result;
     while (!result) {
-      const long filled = Bulk::readRecords(fd, reader.buffer.get(), kListingBufferSize);
-      if (filled <= 0) {
-        if (filled < 0) frame.whole = false;
+      const auto filled = Bulk::readRecords(fd, reader.buffer.get(), kListingBufferSize);
+      if (!filled || *filled == 0) {
+        if (!filled) frame.whole = false;
         break;
       }
-      Bulk::RecordCursor cursor(reader.buffer.get(), static_cast<std::size_t>(filled));
+      Bulk::RecordCursor cursor(reader.buffer.get(), *filled);
       Bulk::Record record;
       while (!result && cursor.next(record)) {
         if (Bulk::isDotOrDotDot(record.name)) continue;
@@ -238,7 +234,7 @@ FolderDates::Walk FolderDates::walk(const std::string& path, const StopTest& sto
     Identity identity;
     FileDescriptor up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!up.valid() || !identityOf(up.get(), identity) || !(identity == parent.identity)) {
-      up = FileDescriptor(openByPath(parent.path));
+      up = openByPath(parent.path);
       if (!up.valid() || !identityOf(up.get(), identity) || !(identity == parent.identity)) return Walk::unknown();
     }
     current = std::move(up);

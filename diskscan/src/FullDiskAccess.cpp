@@ -15,7 +15,7 @@ FullDiskAccessStatus status(const std::string& home, const Platform::FileManager
   for (const std::string& path : probePaths(home)) {
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
-    if (std::holds_alternative<std::vector<std::string>>(fileManager.contentsOfDirectory(path)))
+    if (fileManager.contentsOfDirectory(path))
       return FullDiskAccessStatus::granted;
     refused = true;
   }

@@ -58,9 +58,8 @@ std::string fileName(Platform::Date date) { return timeName(date) + "-" + random
 
 std::string readFile(const std::string& path) {
   auto bytes = Platform::readWholeFile(path);
-  if (const int* error = std::get_if<int>(&bytes))
-    throw SnapshotStore::Error("Could not read the snapshot " + path, *error);
-  return std::move(std::get<std::string>(bytes));
+  if (!bytes) throw SnapshotStore::Error("Could not read the snapshot " + path, bytes.error());
+  return std::move(bytes).value();
 }
 
 std::vector<std::string> namesIn(const std::string& folder) {
@@ -112,10 +111,10 @@ std::vector<SnapshotInfo> SnapshotStore::snapshots(const std::string& rootPath) 
     if (!isSnapshotFileName(name)) continue;
     const std::string path = joined(from, name);
     auto bytes = Platform::readWholeFile(path);
-    if (!std::holds_alternative<std::string>(bytes)) continue;
+    if (!bytes) continue;
     SnapshotJSON::Header header;
     try {
-      header = SnapshotJSON::header(std::get<std::string>(bytes));
+      header = SnapshotJSON::header(*bytes);
     } catch (const ScanSnapshot::DecodingError&) {
       continue;
     }

@@ -55,11 +55,12 @@ TEST_F(LongPaths, OpenLongWalksBeyondThePathLimit) {
   ASSERT_EQ(errno, ENAMETOOLONG);
 
   const int before = openDescriptors();
-  const int fd = DirectoryReader::openLong(deep + "//");
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(openDescriptors(), before + 1) << "only the final descriptor stays open";
-  EXPECT_EQ(::faccessat(fd, "leaf-file", F_OK, 0), 0);
-  ::close(fd);
+  {
+    const Platform::FileDescriptor fd = DirectoryReader::openLong(deep + "//");
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(openDescriptors(), before + 1) << "only the final descriptor stays open";
+    EXPECT_EQ(::faccessat(fd.get(), "leaf-file", F_OK, 0), 0);
+  }
 
   // The reader falls back to the walk by itself.
   DirectoryReader reader(deep, 4096, true);
@@ -73,13 +74,13 @@ TEST_F(LongPaths, OpenLongReportsTheFailingOpen) {
   const std::string deep = makeDeepChain(scratch.path(), 60, 99);
   const int before = openDescriptors();
   errno = 0;
-  EXPECT_LT(DirectoryReader::openLong(deep + "/missing/more"), 0);
+  EXPECT_FALSE(DirectoryReader::openLong(deep + "/missing/more").valid());
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(openDescriptors(), before) << "every descriptor of the walk is closed";
 
   // A first component longer than the limit starts from "/" and fails in openat.
   errno = 0;
-  EXPECT_LT(DirectoryReader::openLong("/" + std::string(PATH_MAX + 10, 'x') + "/y"), 0);
+  EXPECT_FALSE(DirectoryReader::openLong("/" + std::string(PATH_MAX + 10, 'x') + "/y").valid());
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_EQ(openDescriptors(), before);
 }
@@ -87,10 +88,9 @@ TEST_F(LongPaths, OpenLongReportsTheFailingOpen) {
 TEST(DirectoryReader, ShortPathsOpenInOneStepWithComponentsTidied) {
   Testing::ScratchFolder scratch;
   scratch.write("a/b/file");
-  const int fd = DirectoryReader::openLong(scratch.path() + "//a/./b/");
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::faccessat(fd, "file", F_OK, 0), 0);
-  ::close(fd);
+  const Platform::FileDescriptor fd = DirectoryReader::openLong(scratch.path() + "//a/./b/");
+  ASSERT_TRUE(fd.valid());
+  EXPECT_EQ(::faccessat(fd.get(), "file", F_OK, 0), 0);
 }
 
 TEST(DirectoryReader, OpenFailuresCarryPathAndCode) {

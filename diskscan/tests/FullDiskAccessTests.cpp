@@ -24,7 +24,7 @@ constexpr gid_t nogroup = 65534;
 // The real file manager, noting every folder it is asked to list.
 class RecordingFileManager : public Platform::FileManager {
  public:
-  std::variant<std::vector<std::string>, int> contentsOfDirectory(const std::string& path) const override {
+  Platform::Result<std::vector<std::string>> contentsOfDirectory(const std::string& path) const override {
     asked.push_back(path);
     return FileManager::contentsOfDirectory(path);
   }

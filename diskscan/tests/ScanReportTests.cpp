@@ -70,7 +70,7 @@ int run(const std::vector<std::string>& argv, const std::string& output) {
 
 std::string readFile(const std::string& path) {
   auto bytes = Platform::readWholeFile(path);
-  return std::holds_alternative<std::string>(bytes) ? std::get<std::string>(bytes) : std::string();
+  return bytes ? *bytes : std::string();
 }
 
 bool onPath(const std::string& program) {

@@ -1,7 +1,6 @@
 // KelvraHelper: the root daemon that serves the application's privileged requests.
 #include <cstdlib>
 #include <memory>
-#include <variant>
 
 #include "Helper.h"
 #include "Idle.h"
@@ -28,11 +27,11 @@ int main() {
 
   static const Listener delegate;
   auto made = Platform::Xpc::Listener::forService(PrivilegedTrash::machService);
-  if (const auto* why = std::get_if<std::string>(&made)) {
-    log().error("Could not listen for its service: %{public}s", {*why});
+  if (!made) {
+    log().error("Could not listen for its service: %{public}s", {made.errorText()});
     Platform::exitProcess(EXIT_FAILURE);
   }
-  static std::unique_ptr<Platform::Xpc::Listener> listener = std::move(std::get<0>(made));
+  static std::unique_ptr<Platform::Xpc::Listener> listener = std::move(made).value();
   listener->setConnectionCodeSigningRequirement(
       Platform::CodeSigning::Requirement::parse(PrivilegedTrash::clientRequirement));
   listener->setDelegate([](Platform::Xpc::Connection& connection) {

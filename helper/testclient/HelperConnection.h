@@ -2,9 +2,7 @@
 // The test clients' way in: a connection to the helper's service that requires the
 // helper's own code identity, or a printed reason when it cannot be had.
 #include <cstdio>
-#include <cstring>
 #include <optional>
-#include <variant>
 
 #include "platform/Xpc.h"
 #include "trash/PrivilegedTrash.h"
@@ -13,9 +11,9 @@ inline std::optional<Platform::Xpc::ClientConnection> connectToHelper() {
   namespace PrivilegedTrash = TrashKit::PrivilegedTrash;
   auto opened = Platform::Xpc::ClientConnection::open(
       PrivilegedTrash::machService, Platform::CodeSigning::Requirement::parse(PrivilegedTrash::helperRequirement));
-  if (const int* error = std::get_if<int>(&opened)) {
-    std::printf("could not connect: %s\n", std::strerror(*error));
+  if (!opened) {
+    std::printf("could not connect: %s\n", opened.errorText().c_str());
     return std::nullopt;
   }
-  return std::move(std::get<Platform::Xpc::ClientConnection>(opened));
+  return std::move(opened).value();
 }

@@ -30,14 +30,17 @@ std::uint32_t objectType(std::uint16_t mode) {
 
 }  // namespace
 
-int openFolder(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+Result<FileDescriptor> openFolder(const char* path) {
+  FileDescriptor fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Failure{errno};
+  return fd;
+}
 
-long readRecords(int fd, char* buffer, std::size_t size) {
-  if (Dataless::refusesRead(fd)) {
-    errno = EDEADLK;
-    return -1;
-  }
-  return static_cast<long>(::getdents64(fd, buffer, size));
+Result<std::size_t> readRecords(int fd, char* buffer, std::size_t size) {
+  if (Dataless::refusesRead(fd)) return Failure{EDEADLK};
+  const ssize_t filled = ::getdents64(fd, buffer, size);
+  if (filled < 0) return Failure{errno};
+  return static_cast<std::size_t>(filled);
 }
 
 Entry attributes(int fd, const Record& record) {

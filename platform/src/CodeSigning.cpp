@@ -176,32 +176,30 @@ pid_t processIdOf(int pidfd) {
 bool processSatisfies(int pidfd, const Requirement& requirement) {
   const pid_t pid = processIdOf(pidfd);
   if (pid <= 0) return false;
-  const int exe = ::open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
-  if (exe < 0) return false;
+  const FileDescriptor exe(::open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!exe.valid()) return false;
   // The pid was read from the pidfd and the executable opened by pid; if the process
   // still lives now, the pid cannot have passed to another process in between.
   const bool alive = ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
-  const bool satisfied = alive && executableSatisfies(exe, requirement);
-  ::close(exe);
-  return satisfied;
+  return alive && executableSatisfies(exe.get(), requirement);
 }
 
-bool peerCredentials(int socket, pid_t* pid, uid_t* effectiveUser, gid_t* effectiveGroup) {
+Result<PeerCredentials> peerCredentials(int socket) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
-  if (pid) *pid = credentials.pid;
-  if (effectiveUser) *effectiveUser = credentials.uid;
-  if (effectiveGroup) *effectiveGroup = credentials.gid;
-  return true;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return Failure{errno};
+  return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
 }
 
-int peerProcess(int socket) {
+Result<FileDescriptor> peerProcess(int socket) {
   int pidfd = -1;
   socklen_t size = sizeof pidfd;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && pidfd >= 0) return pidfd;
-  if (errno != ENOPROTOOPT && errno != EINVAL) return -1;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && pidfd >= 0) return FileDescriptor(pidfd);
+  if (errno != ENOPROTOOPT && errno != EINVAL) return Failure{errno};
+  return peerProcessByCredentials(socket);
+}
 
+Result<FileDescriptor> peerProcessByCredentials(int socket) {
   // Older kernels: the pid that SO_PEERCRED recorded at connect time may have ended and
   // been reused by the time pidfd_open runs. A process that took the pid over started
   // after the peer connected, and the peer connected before now; so take the start time
@@ -210,18 +208,15 @@ int peerProcess(int socket) {
   // reused within the same clock tick by a process of the same user still passes: the
   // window is one tick, which SO_PEERPIDFD closes.
   const unsigned long long before = bootTicksNow();
-  pid_t pid = 0;
-  uid_t user = 0;
-  if (!peerCredentials(socket, &pid, &user, nullptr) || pid <= 0) return -1;
-  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return -1;
+  const auto credentials = peerCredentials(socket);
+  if (!credentials) return Failure{credentials.error()};
+  const pid_t pid = credentials->pid;
+  if (pid <= 0) return Failure{ESRCH};
+  FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) return Failure{errno};
   const auto started = startTicks(pid);
   const auto runsAs = effectiveUserOf(pid);
-  if (!started || *started > before || !runsAs || *runsAs != user) {
-    ::close(pidfd);
-    errno = ESRCH;
-    return -1;
-  }
+  if (!started || *started > before || !runsAs || *runsAs != credentials->effectiveUser) return Failure{ESRCH};
   return pidfd;
 }
 

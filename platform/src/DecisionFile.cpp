@@ -10,33 +10,18 @@
 
 namespace Platform {
 
-OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    info_ = other.info_;
-  }
-  return *this;
-}
-
-OpenedFile::~OpenedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<OpenedFile> openDecisionFile(const std::string& path) {
   struct stat seen;
   if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) return std::nullopt;
 
-  const int fd = openat2NoSymlinks(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  auto fd = openat2NoSymlinks(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (!fd) return std::nullopt;
 
   struct stat opened;
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev ||
-      opened.st_ino != seen.st_ino) {
-    ::close(fd);
+  if (::fstat(fd->get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != seen.st_dev ||
+      opened.st_ino != seen.st_ino)
     return std::nullopt;
-  }
-  return OpenedFile(fd, opened);
+  return OpenedFile(std::move(fd).value(), opened);
 }
 
 std::optional<DecisionFileContents> readDecisionFile(const std::string& path, std::size_t limit) {

@@ -26,10 +26,9 @@ std::string folderHolding(const std::string& path);
 std::uint64_t inodeAttributes(const std::string& path) {
   const std::string name = PathText::lastPathComponent(path);
   const bool child = isSingleComponent(name) && path != name;
-  auto folder = NoFollowFolder::open(child ? folderHolding(path) : path);
-  const auto* opened = std::get_if<NoFollowFolder>(&folder);
+  const auto folder = NoFollowFolder::open(child ? folderHolding(path) : path);
   struct statx st {};
-  if (!opened || ::statx(opened->fd(), child ? name.c_str() : "", (child ? 0 : AT_EMPTY_PATH) | AT_SYMLINK_NOFOLLOW |
+  if (!folder || ::statx(folder->fd(), child ? name.c_str() : "", (child ? 0 : AT_EMPTY_PATH) | AT_SYMLINK_NOFOLLOW |
                                                                       AT_NO_AUTOMOUNT,
                          STATX_TYPE, &st) != 0)
     return 0;

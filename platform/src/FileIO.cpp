@@ -15,14 +15,11 @@
 
 namespace Platform {
 
-std::variant<std::vector<std::string>, int> folderNames(int fd) {
-  if (fd < 0) return EBADF;
-  DIR* listing = ::fdopendir(fd);  // owns the descriptor from here
-  if (listing == nullptr) {
-    const int failure = errno;
-    ::close(fd);
-    return failure;
-  }
+Result<std::vector<std::string>> folderNames(FileDescriptor fd) {
+  if (!fd.valid()) return Failure{EBADF};
+  DIR* listing = ::fdopendir(fd.get());
+  if (listing == nullptr) return Failure{errno};
+  fd.release();  // the listing owns the descriptor from here
   std::vector<std::string> names;
   int failure = 0;
   for (;;) {
@@ -36,14 +33,14 @@ std::variant<std::vector<std::string>, int> folderNames(int fd) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(listing);
-  if (failure != 0) return failure;
+  if (failure != 0) return Failure{failure};
   return names;
 }
 
-std::variant<std::vector<std::string>, int> folderNames(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  return folderNames(fd);
+Result<std::vector<std::string>> folderNames(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Failure{errno};
+  return folderNames(std::move(fd));
 }
 
 namespace {
@@ -74,11 +71,11 @@ bool isTemporaryNameOf(std::string_view name, std::string_view candidate) {
   return true;
 }
 
-std::variant<std::string, int> readWholeFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
+  if (fd.get() < 0) return Failure{errno};
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (::fstat(fd.get(), &st) != 0) return Failure{errno};
   std::string bytes;
   bytes.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
   char buffer[65536];
@@ -86,7 +83,7 @@ std::variant<std::string, int> readWholeFile(const std::string& path) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return Failure{errno};
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
@@ -103,11 +100,12 @@ int writeFileAtomically(const std::string& path, const std::string& bytes, mode_
                 static_cast<unsigned long long>(random()));
   const std::string temporary = (folder.empty() ? std::string() : folder + "/") + "." + name + "." + suffix;
 
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
+  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return errno;
   int failure = 0;
-  if (!writeAll(fd, bytes) || ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (!writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) failure = errno;
+  // Closed by hand: a failed close here may mean the bytes did not reach the file.
+  if (::close(fd.release()) != 0 && failure == 0) failure = errno;
   if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
   if (failure != 0) {
     ::unlink(temporary.c_str());
@@ -119,13 +117,11 @@ int writeFileAtomically(const std::string& path, const std::string& bytes, mode_
 }
 
 int renameExclusiveNoFollow(const std::string& from, const std::string& to) {
-  auto fromFolder = NoFollowFolder::open(PathText::deletingLastPathComponent(from));
-  if (const int* failure = std::get_if<int>(&fromFolder)) return *failure;
-  auto toFolder = NoFollowFolder::open(PathText::deletingLastPathComponent(to));
-  if (const int* failure = std::get_if<int>(&toFolder)) return *failure;
-  return std::get<NoFollowFolder>(fromFolder)
-      .renameChild(PathText::lastPathComponent(from), std::get<NoFollowFolder>(toFolder),
-                   PathText::lastPathComponent(to));
+  const auto fromFolder = NoFollowFolder::open(PathText::deletingLastPathComponent(from));
+  if (!fromFolder) return fromFolder.error();
+  const auto toFolder = NoFollowFolder::open(PathText::deletingLastPathComponent(to));
+  if (!toFolder) return toFolder.error();
+  return fromFolder->renameChild(PathText::lastPathComponent(from), *toFolder, PathText::lastPathComponent(to));
 }
 
 }  // namespace Platform

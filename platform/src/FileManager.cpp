@@ -9,7 +9,7 @@ FileManager& FileManager::defaultManager() {
   return manager;
 }
 
-std::variant<std::vector<std::string>, int> FileManager::contentsOfDirectory(const std::string& path) const {
+Result<std::vector<std::string>> FileManager::contentsOfDirectory(const std::string& path) const {
   return folderNames(path);
 }
 

@@ -38,14 +38,14 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::variant<std::string, int> FileManager::trashItem(const std::string& path, const std::string& home) const {
+Result<std::string> FileManager::trashItem(const std::string& path, const std::string& home) const {
   const std::string name = PathText::lastPathComponent(path);
-  if (name.empty() || name == "/" || name == "." || name == "..") return EINVAL;
+  if (name.empty() || name == "/" || name == "." || name == "..") return Failure(EINVAL);
   const std::string trash = PathText::appendingPathComponent(home, ".Trash");
-  if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST) return Failure(errno);
   struct stat facts;
-  if (::lstat(trash.c_str(), &facts) != 0) return errno;
-  if (!S_ISDIR(facts.st_mode)) return ENOTDIR;
+  if (::lstat(trash.c_str(), &facts) != 0) return Failure(errno);
+  if (!S_ISDIR(facts.st_mode)) return Failure(ENOTDIR);
 
   std::string target = trash + "/" + name;
   int error = renameNoReplace(path, target);
@@ -54,7 +54,7 @@ std::variant<std::string, int> FileManager::trashItem(const std::string& path, c
     target = trash + "/" + stamped(name, now + tried / 1000.0);
     error = renameNoReplace(path, target);
   }
-  if (error != 0) return error;
+  if (error != 0) return Failure(error);
   return target;
 }
 

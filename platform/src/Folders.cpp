@@ -11,7 +11,7 @@ namespace Platform {
 
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) {
   auto listed = FileManager::defaultManager().contentsOfDirectory(path);
-  if (auto* names = std::get_if<std::vector<std::string>>(&listed)) return std::move(*names);
+  if (listed) return std::move(listed).value();
   return std::nullopt;
 }
 

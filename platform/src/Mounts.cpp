@@ -86,7 +86,7 @@ std::vector<Mount> parse(std::string_view text) {
 
 std::vector<Mount> current() {
   auto text = readWholeFile("/proc/self/mountinfo");
-  if (const auto* bytes = std::get_if<std::string>(&text)) return parse(*bytes);
+  if (text) return parse(*text);
   return {};
 }
 

@@ -14,7 +14,7 @@
 namespace Platform {
 
 // glibc 2.36 has no wrapper for openat2.
-int openat2NoSymlinks(int dirfd, const char* path, std::uint64_t flags) {
+Result<FileDescriptor> openat2NoSymlinks(int dirfd, const char* path, std::uint64_t flags) {
   open_how how{};
   how.flags = flags;
   how.resolve = RESOLVE_NO_SYMLINKS;
@@ -22,7 +22,8 @@ int openat2NoSymlinks(int dirfd, const char* path, std::uint64_t flags) {
   do {
     fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  if (fd < 0) return Failure{errno};
+  return FileDescriptor(fd);
 }
 
 namespace {
@@ -36,19 +37,19 @@ bool isSingleComponent(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::variant<NoFollowFolder, int> NoFollowFolder::open(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return ENOENT;
-  const int fd = openat2NoSymlinks(AT_FDCWD, path.c_str(), folderFlags);
-  if (fd < 0) return errno;
-  return NoFollowFolder(FileDescriptor(fd));
+Result<NoFollowFolder> NoFollowFolder::open(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return Failure{ENOENT};
+  auto fd = openat2NoSymlinks(AT_FDCWD, path.c_str(), folderFlags);
+  if (!fd) return Failure{fd.error()};
+  return NoFollowFolder(std::move(fd).value());
 }
 
-std::variant<NoFollowFolder, int> NoFollowFolder::openChild(std::string_view name) const {
-  if (!isSingleComponent(name)) return EINVAL;
+Result<NoFollowFolder> NoFollowFolder::openChild(std::string_view name) const {
+  if (!isSingleComponent(name)) return Failure{EINVAL};
   const std::string child(name);
-  const int fd = openat2NoSymlinks(fd_.get(), child.c_str(), folderFlags);
-  if (fd < 0) return errno;
-  return NoFollowFolder(FileDescriptor(fd));
+  auto fd = openat2NoSymlinks(fd_.get(), child.c_str(), folderFlags);
+  if (!fd) return Failure{fd.error()};
+  return NoFollowFolder(std::move(fd).value());
 }
 
 int NoFollowFolder::status(struct stat* out) const { return ::fstat(fd_.get(), out) == 0 ? 0 : errno; }
@@ -79,16 +80,18 @@ int NoFollowFolder::removeChildFolder(std::string_view name) const {
 
 // A readable descriptor of the folder itself: the held one is O_PATH, which neither
 // lists nor syncs.
-static int openReadable(int fd) { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+static FileDescriptor openReadable(int fd) {
+  return FileDescriptor(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
-std::variant<std::vector<std::string>, int> NoFollowFolder::childNames() const {
-  const int readable = openReadable(fd_.get());
-  if (readable < 0) return errno;
-  return folderNames(readable);
+Result<std::vector<std::string>> NoFollowFolder::childNames() const {
+  FileDescriptor readable = openReadable(fd_.get());
+  if (!readable.valid()) return Failure{errno};
+  return folderNames(std::move(readable));
 }
 
 int NoFollowFolder::sync() const {
-  const FileDescriptor readable(openReadable(fd_.get()));
+  const FileDescriptor readable = openReadable(fd_.get());
   if (!readable.valid()) return errno;
   return ::fsync(readable.get()) == 0 ? 0 : errno;
 }

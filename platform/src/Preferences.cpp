@@ -27,13 +27,13 @@ bool Preferences::synchronize() {
   changes_.clear();
   PropertyList::Dictionary stored;
   auto read = readWholeFile(path_);
-  if (const auto* bytes = std::get_if<std::string>(&read)) {
-    auto decoded = PropertyList::decode(*bytes);
+  if (read) {
+    auto decoded = PropertyList::decode(*read);
     auto* dictionary = decoded ? decoded->as<PropertyList::Dictionary>() : nullptr;
     // A file we cannot make sense of is the owner's; writing over it would lose its keys.
     if (dictionary == nullptr) return false;
     stored = std::move(*dictionary);
-  } else if (std::get<int>(read) != ENOENT) {
+  } else if (read.error() != ENOENT) {
     return false;
   }
   if (!changes.empty()) {

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <optional>
 #include <string>
-#include <variant>
 
+#include "platform/FileDescriptor.h"
 #include "platform/FileIO.h"
 #include "platform/Folders.h"
 
@@ -24,7 +24,7 @@ std::optional<pid_t> processID(std::string_view name) {
 
 std::optional<std::string> readProc(pid_t pid, const char* file) {
   auto read = readWholeFile("/proc/" + std::to_string(pid) + "/" + file);
-  if (auto* bytes = std::get_if<std::string>(&read)) return std::move(*bytes);
+  if (read) return std::move(read).value();
   return std::nullopt;
 }
 
@@ -66,14 +66,10 @@ std::vector<pid_t> named(std::string_view name, uid_t user) {
 }
 
 int signalIfStill(pid_t pid, std::string_view name, uid_t user, int signal) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return errno;
-  int result = ESRCH;
-  if (matches(pid, name, user)) {
-    result = ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 ? 0 : errno;
-  }
-  ::close(pidfd);
-  return result;
+  const FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) return errno;
+  if (!matches(pid, name, user)) return ESRCH;
+  return ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) == 0 ? 0 : errno;
 }
 
 }  // namespace Platform::Processes

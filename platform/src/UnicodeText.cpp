@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+
+#include "StandardCollator.h"
 
 namespace Platform {
 namespace {
@@ -106,28 +109,12 @@ std::u16string normalized(const std::u16string& text, const UNormalizer2* normal
   return out;
 }
 
-// The collator of this thread (ICU collators must not be shared between threads).
-class ThreadCollator {
- public:
-  ThreadCollator() {
-    UErrorCode status = U_ZERO_ERROR;
-    collator_ = ucol_open("en", &status);
-    if (U_FAILURE(status)) {
-      collator_ = nullptr;
-      return;
-    }
-    ucol_setStrength(collator_, UCOL_SECONDARY);
-    ucol_setAttribute(collator_, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+// The collator of this thread (ICU collators must not be shared between threads): the
+// pinned "en", case and width ignored.
+struct ThreadCollator : StandardCollator {
+  ThreadCollator() : StandardCollator("en") {
+    if (get()) ucol_setStrength(get(), UCOL_SECONDARY);
   }
-  ~ThreadCollator() {
-    if (collator_) ucol_close(collator_);
-  }
-  ThreadCollator(const ThreadCollator&) = delete;
-  ThreadCollator& operator=(const ThreadCollator&) = delete;
-  UCollator* get() const { return collator_; }
-
- private:
-  UCollator* collator_ = nullptr;
 };
 std::u16string nfc(const std::u16string& text) {
   UErrorCode status = U_ZERO_ERROR;
@@ -266,13 +253,9 @@ bool caseInsensitiveEqual(std::string_view a, std::string_view b) {
 }
 
 int localizedStandardCompare(std::string_view a, std::string_view b) {
-  static thread_local ThreadCollator collator;
-  if (!collator.get()) return canonicalCompare(a, b);
-  UErrorCode status = U_ZERO_ERROR;
-  const UCollationResult order = ucol_strcollUTF8(collator.get(), a.data(), static_cast<int32_t>(a.size()), b.data(),
-                                                  static_cast<int32_t>(b.size()), &status);
-  if (U_FAILURE(status)) return canonicalCompare(a, b);
-  return order == UCOL_LESS ? -1 : order == UCOL_GREATER ? 1 : 0;
+  static thread_local const ThreadCollator collator;
+  const std::optional<int> order = collator.compare(a, b);
+  return order ? *order : canonicalCompare(a, b);
 }
 
 std::vector<std::string> words(std::string_view text) {

@@ -22,70 +22,49 @@ bool ownedByRootAndWritableByNoOneElse(const std::string& path, bool folder) {
 }
 
 bool peerIsTrusted(int fd, const std::string& path, const CodeSigning::Requirement& requirement) {
-  pid_t pid = 0;
-  uid_t user = 0;
-  if (!CodeSigning::peerCredentials(fd, &pid, &user, nullptr) || user != 0) return false;
-  const int pidfd = CodeSigning::peerProcess(fd);
-  if (pidfd < 0) return false;
-  const pid_t current = CodeSigning::processIdOf(pidfd);
+  const auto credentials = CodeSigning::peerCredentials(fd);
+  if (!credentials || credentials->effectiveUser != 0) return false;
+  const auto pidfd = CodeSigning::peerProcess(fd);
+  if (!pidfd) return false;
+  const pid_t current = CodeSigning::processIdOf(pidfd->get());
   errno = ESRCH;
-  const int exe = current > 0 ? ::open(("/proc/" + std::to_string(current) + "/exe").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  const FileDescriptor exe(
+      current > 0 ? ::open(("/proc/" + std::to_string(current) + "/exe").c_str(), O_RDONLY | O_CLOEXEC) : -1);
   const int openError = errno;
-  bool trusted = false;
-  if (exe >= 0 && current != 1) {
-    ::close(exe);
-    trusted = CodeSigning::processSatisfies(pidfd, requirement);
-  } else if ((exe >= 0 && current == 1) || (exe < 0 && (openError == EACCES || openError == EPERM))) {
+  if (exe.valid() && current != 1) return CodeSigning::processSatisfies(pidfd->get(), requirement);
+  if ((exe.valid() && current == 1) || (!exe.valid() && (openError == EACCES || openError == EPERM))) {
     // The service manager holds the socket, or the peer's executable is closed to this
     // account: all that can be checked is where the socket lies.
-    if (exe >= 0) ::close(exe);
-    trusted = ownedByRootAndWritableByNoOneElse(PathText::deletingLastPathComponent(path), true) &&
-              ownedByRootAndWritableByNoOneElse(path, false);
+    return ownedByRootAndWritableByNoOneElse(PathText::deletingLastPathComponent(path), true) &&
+           ownedByRootAndWritableByNoOneElse(path, false);
   }
-  ::close(pidfd);
-  return trusted;
+  return false;
 }
 
 }  // namespace
 
-std::variant<ClientConnection, int> ClientConnection::open(std::string_view service,
-                                                           const std::optional<CodeSigning::Requirement>& requirement) {
+Result<ClientConnection> ClientConnection::open(std::string_view service,
+                                                const std::optional<CodeSigning::Requirement>& requirement) {
   const std::string path = socketPath(service);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return ENAMETOOLONG;
+  if (path.size() >= sizeof address.sun_path) return Failure{ENAMETOOLONG};
   std::memcpy(address.sun_path, path.data(), path.size());
-  ClientConnection connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (connection.fd_ < 0) return errno;
-  if (::connect(connection.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return errno;
-  if (!requirement || !peerIsTrusted(connection.fd_, path, *requirement)) return EPERM;
-  return connection;
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Failure{errno};
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Failure{errno};
+  if (!requirement || !peerIsTrusted(fd.get(), path, *requirement)) return Failure{EPERM};
+  return ClientConnection(std::move(fd));
 }
 
-ClientConnection::ClientConnection(ClientConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-ClientConnection& ClientConnection::operator=(ClientConnection&& other) noexcept {
-  if (this != &other) {
-    invalidate();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-ClientConnection::~ClientConnection() { invalidate(); }
-
-void ClientConnection::invalidate() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void ClientConnection::invalidate() { fd_.reset(); }
 
 std::optional<PropertyList::Array> ClientConnection::call(const Interface& interface, const Message& message,
                                                           double patience) {
   const std::string framed = encodeCall(message);
-  if (fd_ < 0 || framed.empty() || !Wire::writeAll(fd_, framed)) return std::nullopt;
+  if (!fd_.valid() || framed.empty() || !Wire::writeAll(fd_.get(), framed)) return std::nullopt;
   std::string body;
-  if (Wire::readFrame(fd_, body, patience) != Wire::Read::frame) return std::nullopt;
+  if (Wire::readFrame(fd_.get(), body, patience) != Wire::Read::frame) return std::nullopt;
   auto reply = decodeReply(body);
   if (!reply || !interface.admitsReply(message.selector, *reply)) {
     invalidate();
@@ -94,12 +73,12 @@ std::optional<PropertyList::Array> ClientConnection::call(const Interface& inter
   return reply;
 }
 
-bool ClientConnection::sendRaw(std::string_view bytes) { return fd_ >= 0 && Wire::writeAll(fd_, bytes); }
+bool ClientConnection::sendRaw(std::string_view bytes) { return fd_.valid() && Wire::writeAll(fd_.get(), bytes); }
 
 bool ClientConnection::closedByPeer(double patience) {
-  if (fd_ < 0) return false;
+  if (!fd_.valid()) return false;
   std::string body;
-  return Wire::readFrame(fd_, body, patience) == Wire::Read::closed;
+  return Wire::readFrame(fd_.get(), body, patience) == Wire::Read::closed;
 }
 
 }  // namespace Platform::Xpc

@@ -27,12 +27,13 @@ struct Listener::Shared {
   std::map<uid_t, int> perUser KELVRA_GUARDED_BY(mutex);  // how many of `open` each user holds
   bool stopping KELVRA_GUARDED_BY(mutex) = false;
 
-  // Forgets an ended connection and closes its socket.
-  void release(int fd, uid_t user) {
+  // Forgets an ended connection and closes its socket (under the lock, so that the
+  // listener's end never shuts down a number that another descriptor has taken over).
+  void release(FileDescriptor fd, uid_t user) {
     MutexLock lock(mutex);
-    open.erase(fd);
+    open.erase(fd.get());
     if (--perUser[user] == 0) perUser.erase(user);
-    ::close(fd);
+    fd.reset();
     ended.notifyAll();
   }
 };
@@ -40,8 +41,6 @@ struct Listener::Shared {
 namespace {
 
 constexpr int inheritedFirstDescriptor = 3;
-
-std::string failure(const std::string& step, int error) { return step + ": " + errorText(error); }
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   address = sockaddr_un{};
@@ -55,21 +54,19 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
 bool someoneServes(const std::string& path) {
   sockaddr_un address;
   if (!fillAddress(path, address)) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool served = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return served;
+  const FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-std::optional<int> inheritedSocket() {
+// The socket a service manager passed, or one that holds nothing.
+FileDescriptor inheritedSocket() {
   const char* pid = std::getenv("LISTEN_PID");
   const char* fds = std::getenv("LISTEN_FDS");
-  if (!pid || !fds || std::atol(pid) != static_cast<long>(::getpid()) || std::atoi(fds) < 1) return std::nullopt;
+  if (!pid || !fds || std::atol(pid) != static_cast<long>(::getpid()) || std::atoi(fds) < 1) return {};
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
-  return inheritedFirstDescriptor;
+  return FileDescriptor(inheritedFirstDescriptor);
 }
 
 }  // namespace
@@ -82,14 +79,14 @@ void Connection::setExportedObject(Exported exported) { exported_ = std::move(ex
 void Connection::setInvalidationHandler(std::function<void()> handler) { invalidated_ = std::move(handler); }
 
 void Connection::serve() {
-  const bool admitted = !requirement_ || (*requirement_ && CodeSigning::processSatisfies(pidfd_, **requirement_));
+  const bool admitted = !requirement_ || (*requirement_ && CodeSigning::processSatisfies(pidfd_.get(), **requirement_));
   std::string body;
   // Only the process that passed the check speaks on this connection: not a child that
   // kept the socket, nor a later process that took over its pid.
   const Wire::ReadRules rules{-1, messagePatience_, pid_};
   while (admitted && exported_) {
     if (Wire::readFrame(fd_, body, rules) != Wire::Read::frame) break;
-    if (CodeSigning::processIdOf(pidfd_) != pid_) break;
+    if (CodeSigning::processIdOf(pidfd_.get()) != pid_) break;
     const auto message = decodeCall(body);
     if (!message || !interface_.admitsCall(*message)) break;
     const auto reply = exported_(*message);
@@ -100,18 +97,19 @@ void Connection::serve() {
   if (invalidated_) invalidated_();
 }
 
-Listener::Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)), shared_(std::make_shared<Shared>()) {}
+Listener::Listener(FileDescriptor fd, std::string path)
+    : fd_(std::move(fd)), path_(std::move(path)), shared_(std::make_shared<Shared>()) {}
 
-std::variant<std::unique_ptr<Listener>, std::string> Listener::forService(std::string_view service) {
-  if (const auto inherited = inheritedSocket()) {
+Result<std::unique_ptr<Listener>> Listener::forService(std::string_view service) {
+  if (FileDescriptor inherited = inheritedSocket(); inherited.valid()) {
     int listening = 0;
     socklen_t size = sizeof listening;
-    if (::getsockopt(*inherited, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
-      return std::string("The inherited descriptor is not a listening socket");
-    ::fcntl(*inherited, F_SETFD, FD_CLOEXEC);
+    if (::getsockopt(inherited.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening)
+      return Failure{ENOTSOCK, "The inherited descriptor is not a listening socket"};
+    ::fcntl(inherited.get(), F_SETFD, FD_CLOEXEC);
     const int on = 1;
-    ::setsockopt(*inherited, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-    return std::unique_ptr<Listener>(new Listener(*inherited, ""));
+    ::setsockopt(inherited.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    return std::unique_ptr<Listener>(new Listener(std::move(inherited), ""));
   }
 
   const std::string path = socketPath(service);
@@ -119,38 +117,34 @@ std::variant<std::unique_ptr<Listener>, std::string> Listener::forService(std::s
   if (::mkdir(folder.c_str(), 0755) == 0) {
     ::chmod(folder.c_str(), 0755);  // every account's client must reach the socket, whatever the umask
   } else if (errno != EEXIST) {
-    return failure("Creating " + folder, errno);
+    return Failure{errno, "Creating " + folder};
   }
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return failure("Reading " + folder, errno);
+  if (::lstat(folder.c_str(), &st) != 0) return Failure{errno, "Reading " + folder};
   if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
-    return folder + " is not a folder of root's that no one else may write";
+    return Failure{EPERM, folder + " is not a folder of root's that no one else may write"};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return path + " is there and is not a socket";
-    if (someoneServes(path)) return "Another process serves " + path;
-    if (::unlink(path.c_str()) != 0) return failure("Removing the stale " + path, errno);
+    if (!S_ISSOCK(st.st_mode)) return Failure{EEXIST, path + " is there and is not a socket"};
+    if (someoneServes(path)) return Failure{EADDRINUSE, "Another process serves " + path};
+    if (::unlink(path.c_str()) != 0) return Failure{errno, "Removing the stale " + path};
   }
 
   sockaddr_un address;
-  if (!fillAddress(path, address)) return failure(path, ENAMETOOLONG);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failure("socket", errno);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return failure("Binding " + path, error);
-  }
+  if (!fillAddress(path, address)) return Failure{ENAMETOOLONG, path};
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Failure{errno, "socket"};
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return Failure{errno, "Binding " + path};
   // Every chunk a client sends carries its sender's credentials (accepted sockets inherit it).
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   // Anyone may knock: who is served is decided per connection.
-  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 128) != 0) {
-    const int error = errno;
-    ::close(fd);
+  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), 128) != 0) {
+    const Failure failed{errno, "Listening on " + path};
     ::unlink(path.c_str());
-    return failure("Listening on " + path, error);
+    return failed;
   }
-  return std::unique_ptr<Listener>(new Listener(fd, path));
+  return std::unique_ptr<Listener>(new Listener(std::move(fd), path));
 }
 
 void Listener::setConnectionCodeSigningRequirement(std::optional<CodeSigning::Requirement> requirement) {
@@ -165,8 +159,8 @@ void Listener::resume() {
 
 void Listener::acceptLoop() {
   for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) {
       {
         MutexLock lock(shared_->mutex);
         if (shared_->stopping) return;
@@ -175,41 +169,39 @@ void Listener::acceptLoop() {
       continue;
     }
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-    pid_t pid = 0;
-    uid_t user = 0;
-    const bool known = CodeSigning::peerCredentials(fd, &pid, &user, nullptr);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    const auto credentials = CodeSigning::peerCredentials(fd.get());
+    if (!credentials) continue;
+    const pid_t pid = credentials->pid;
+    const uid_t user = credentials->effectiveUser;
     {
       MutexLock lock(shared_->mutex);
-      if (shared_->stopping) {
-        ::close(fd);
-        return;
-      }
-      if (!known || static_cast<int>(shared_->open.size()) >= limits_.connections ||
-          shared_->perUser[user] >= limits_.connectionsPerUser) {
-        ::close(fd);
+      if (shared_->stopping) return;
+      if (static_cast<int>(shared_->open.size()) >= limits_.connections ||
+          shared_->perUser[user] >= limits_.connectionsPerUser)
         continue;
-      }
-      shared_->open.insert(fd);
+      shared_->open.insert(fd.get());
       ++shared_->perUser[user];
     }
+    // The socket passes to the connection's thread; it stays here only when no thread starts.
+    auto owned = std::make_shared<FileDescriptor>(std::move(fd));
     try {
-      std::thread([shared = shared_, requirement = requirement_, delegate = delegate_, fd, pid, user,
+      std::thread([shared = shared_, requirement = requirement_, delegate = delegate_, owned, pid, user,
                    patience = limits_.messagePatience] {
         nameCurrentThread("xpc.connection");
-        const int pidfd = CodeSigning::peerProcess(fd);
+        FileDescriptor socket = std::move(*owned);
+        auto pidfd = CodeSigning::peerProcess(socket.get());
         // The requirement is enforced before the delegate hears of the caller.
-        if (pidfd >= 0 && CodeSigning::processIdOf(pidfd) == pid && requirement &&
-            CodeSigning::processSatisfies(pidfd, *requirement)) {
-          Connection connection(fd, pidfd, pid, user, patience);
+        if (pidfd && CodeSigning::processIdOf(pidfd->get()) == pid && requirement &&
+            CodeSigning::processSatisfies(pidfd->get(), *requirement)) {
+          Connection connection(socket.get(), std::move(pidfd).value(), pid, user, patience);
           if (delegate && delegate(connection) && connection.resumed_) connection.serve();
         }
-        if (pidfd >= 0) ::close(pidfd);
-        shared->release(fd, user);
+        shared->release(std::move(socket), user);
       }).detach();
     } catch (const std::system_error&) {
       // No thread for it (a task limit): this caller is refused, the others still served.
-      shared_->release(fd, user);
+      shared_->release(std::move(*owned), user);
     }
   }
 }
@@ -219,9 +211,9 @@ Listener::~Listener() {
     MutexLock lock(shared_->mutex);
     shared_->stopping = true;
   }
-  ::shutdown(fd_, SHUT_RDWR);  // wakes accept4
+  ::shutdown(fd_.get(), SHUT_RDWR);  // wakes accept4
   if (acceptor_) acceptor_->join();
-  ::close(fd_);
+  fd_.reset();
   MutexLock lock(shared_->mutex);
   for (int fd : shared_->open) ::shutdown(fd, SHUT_RDWR);
   while (!shared_->open.empty()) shared_->ended.wait(shared_->mutex);

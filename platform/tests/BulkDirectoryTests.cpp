@@ -96,25 +96,24 @@ TEST(BulkDirectoryDecoder, NameWithoutTerminatorEndsAtRecord) {
 // Reads a whole folder through the platform calls, keyed by name.
 std::map<std::string, Entry> readFolder(const std::string& path, int* failure = nullptr) {
   std::map<std::string, Entry> entries;
-  const int fd = openFolder(path.c_str());
-  if (fd < 0) {
-    if (failure) *failure = errno;
+  const auto fd = openFolder(path.c_str());
+  if (!fd) {
+    if (failure) *failure = fd.error();
     return entries;
   }
   std::vector<char> buffer(4096);
   for (;;) {
-    const long n = readRecords(fd, buffer.data(), buffer.size());
-    if (n < 0 && failure) *failure = errno;
-    if (n <= 0) break;
-    RecordCursor cursor(buffer.data(), static_cast<std::size_t>(n));
+    const auto n = readRecords(fd->get(), buffer.data(), buffer.size());
+    if (!n && failure) *failure = n.error();
+    if (!n || *n == 0) break;
+    RecordCursor cursor(buffer.data(), *n);
     Record record;
     while (cursor.next(record)) {
       if (isDotOrDotDot(record.name)) continue;
-      Entry entry = attributes(fd, record);
+      Entry entry = attributes(fd->get(), record);
       entries[std::string(entry.name)] = entry;
     }
   }
-  ::close(fd);
   return entries;
 }
 
@@ -180,15 +179,14 @@ TEST(BulkDirectoryRead, ReportsMountRootsIncludingBindMounts) {
 TEST(BulkDirectoryRead, FailedAttributeReadIsAnEntryError) {
   Testing::ScratchFolder scratch;
   scratch.write("present");
-  const int fd = openFolder(scratch.path().c_str());
-  ASSERT_GE(fd, 0);
+  const auto fd = openFolder(scratch.path().c_str());
+  ASSERT_TRUE(fd);
   std::string buffer;
   appendRecord(buffer, 1, 8, "vanished");
   RecordCursor cursor(buffer.data(), buffer.size());
   Record record;
   ASSERT_TRUE(cursor.next(record));
-  const Entry entry = attributes(fd, record);
-  ::close(fd);
+  const Entry entry = attributes(fd->get(), record);
   EXPECT_EQ(entry.error, ENOENT);
   EXPECT_EQ(entry.name, "vanished");
   EXPECT_EQ(entry.linkCount, 1u);

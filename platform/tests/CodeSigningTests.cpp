@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +16,18 @@
 #include "platform/CodeSigning.h"
 #include "platform/MainBundle.h"
 #include "testsupport/Scratch.h"
+#include "testsupport/Watchdog.h"
 
 namespace {
 using namespace Platform::CodeSigning;
 
+using Platform::FileDescriptor;
+
 const Requirement ownRequirement{"com.kelvraworks.kelvra.platform-tests", "X7K2M9P4Q1"};
 
-int openForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+FileDescriptor openForReading(const std::string& path) {
+  return FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
 
 TEST(CodeSigning, ParsesIdentifierAndTeamOfARequirement) {
   const auto parsed = Requirement::parse(
@@ -84,45 +91,75 @@ TEST(CodeSigning, ExecutableMustBeRootsUnwritableAndStamped) {
       {notElf, ownRequirement, false},
   };
   for (const auto& row : rows) {
-    const int fd = openForReading(row.path);
-    ASSERT_GE(fd, 0) << row.path;
-    EXPECT_EQ(executableSatisfies(fd, row.requirement), row.satisfied) << row.path << " " << row.requirement.identifier;
-    ::close(fd);
+    const FileDescriptor fd = openForReading(row.path);
+    ASSERT_TRUE(fd.valid()) << row.path;
+    EXPECT_EQ(executableSatisfies(fd.get(), row.requirement), row.satisfied)
+        << row.path << " " << row.requirement.identifier;
   }
-  const int fd = openForReading(scratch / "good");
-  EXPECT_EQ(identityOf(fd), (Identity{"com.kelvraworks.kelvra.platform-tests", "X7K2M9P4Q1"}));
-  ::close(fd);
-  const int folder = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_FALSE(executableSatisfies(folder, ownRequirement)) << "a folder";
-  ::close(folder);
+  EXPECT_EQ(identityOf(openForReading(scratch / "good").get()),
+            (Identity{"com.kelvraworks.kelvra.platform-tests", "X7K2M9P4Q1"}));
+  const FileDescriptor folder(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_FALSE(executableSatisfies(folder.get(), ownRequirement)) << "a folder";
 }
 
 TEST(CodeSigning, PeerIsReachedThroughAPidfdThatOutlivesNoOne) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const int pidfd = peerProcess(pair[0]);
-  ASSERT_GE(pidfd, 0) << std::strerror(errno);
-  EXPECT_EQ(processIdOf(pidfd), ::getpid());
-  EXPECT_TRUE(processSatisfies(pidfd, ownRequirement));
-  EXPECT_FALSE(processSatisfies(pidfd, Requirement{"com.kelvraworks.kelvra", "X7K2M9P4Q1"}));
-  pid_t pid = 0;
-  uid_t user = 99;
-  EXPECT_TRUE(peerCredentials(pair[0], &pid, &user, nullptr));
-  EXPECT_EQ(pid, ::getpid());
-  EXPECT_EQ(user, ::geteuid());
-  ::close(pidfd);
-  ::close(pair[0]);
-  ::close(pair[1]);
+  const FileDescriptor near(pair[0]), far(pair[1]);
+  const auto pidfd = peerProcess(near.get());
+  ASSERT_TRUE(pidfd) << pidfd.errorText();
+  EXPECT_EQ(processIdOf(pidfd->get()), ::getpid());
+  EXPECT_TRUE(processSatisfies(pidfd->get(), ownRequirement));
+  EXPECT_FALSE(processSatisfies(pidfd->get(), Requirement{"com.kelvraworks.kelvra", "X7K2M9P4Q1"}));
+  const auto credentials = peerCredentials(near.get());
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->pid, ::getpid());
+  EXPECT_EQ(credentials->effectiveUser, ::geteuid());
+  EXPECT_EQ(peerCredentials(-1).error(), EBADF);
 
   // A process that has ended satisfies nothing, whatever now holds its pid.
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
-  const int childFd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  ASSERT_GE(childFd, 0);
+  const FileDescriptor childFd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  ASSERT_TRUE(childFd.valid());
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_FALSE(processSatisfies(childFd, ownRequirement));
-  ::close(childFd);
+  EXPECT_FALSE(processSatisfies(childFd.get(), ownRequirement));
+}
+
+// Kernels without SO_PEERPIDFD read the peer's /proc entries, whose command name the peer
+// chooses: a name that mimics the fields after it must neither throw nor mislead.
+TEST(CodeSigning, PeerByCredentialsReadsAHostileProcessNameSafely) {
+  Testing::Watchdog watchdog(30, "peer by credentials");
+  Testing::ScratchFolder scratch;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = scratch / "s";
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  const FileDescriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening.get(), 1), 0);
+
+  for (const char* name : {"a) Z 1 2 3 x (", ")", "x ) 99999999999"}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_NAME, name);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+      char byte;
+      ::_exit(::read(fd, &byte, 1) == 0 ? 0 : 2);  // holds on until the parent hangs up
+    }
+    FileDescriptor accepted(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.valid());
+    const auto pidfd = peerProcessByCredentials(accepted.get());
+    ASSERT_TRUE(pidfd) << name << ": " << pidfd.errorText();
+    EXPECT_EQ(processIdOf(pidfd->get()), child) << name;
+    accepted.reset();
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0) << name;
+  }
 }
 
 }  // namespace

@@ -24,13 +24,13 @@ TEST(FileManager, ContentsOfDirectoryListsNamesOrFails) {
   scratch.write("folder/one");
   scratch.folder("folder/two");
   auto listed = Platform::FileManager::defaultManager().contentsOfDirectory(scratch / "folder");
-  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(listed));
-  auto names = std::get<std::vector<std::string>>(listed);
+  ASSERT_TRUE(listed);
+  auto names = listed.value();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
 
-  EXPECT_EQ(std::get<int>(Platform::FileManager::defaultManager().contentsOfDirectory(scratch / "folder/one")), ENOTDIR);
-  EXPECT_EQ(std::get<int>(Platform::FileManager::defaultManager().contentsOfDirectory(scratch / "missing")), ENOENT);
+  EXPECT_EQ(Platform::FileManager::defaultManager().contentsOfDirectory(scratch / "folder/one").error(), ENOTDIR);
+  EXPECT_EQ(Platform::FileManager::defaultManager().contentsOfDirectory(scratch / "missing").error(), ENOENT);
 }
 
 TEST(FileManager, TrashItemKeepsTheNameAndGivesAClashATimeSuffix) {
@@ -38,7 +38,7 @@ TEST(FileManager, TrashItemKeepsTheNameAndGivesAClashATimeSuffix) {
   const auto& files = Platform::FileManager::defaultManager();
   const std::string home = scratch.folder("home");
   const std::string first = scratch.write("a/Report.final.pdf", "one");
-  EXPECT_EQ(std::get<std::string>(files.trashItem(first, home)), home + "/.Trash/Report.final.pdf");
+  EXPECT_EQ(files.trashItem(first, home).value(), home + "/.Trash/Report.final.pdf");
   struct stat trash;
   ASSERT_EQ(::lstat((home + "/.Trash").c_str(), &trash), 0);
   EXPECT_EQ(trash.st_mode & 07777, 0700u);
@@ -48,22 +48,22 @@ TEST(FileManager, TrashItemKeepsTheNameAndGivesAClashATimeSuffix) {
   std::set<std::string> names;
   for (const char* contents : {"two", "three"}) {
     const std::string again = scratch.write("a/Report.final.pdf", contents);
-    const std::string moved = std::get<std::string>(files.trashItem(again, home));
+    const std::string moved = files.trashItem(again, home).value();
     const std::string name = moved.substr(moved.rfind('/') + 1);
     EXPECT_TRUE(std::regex_match(name, stamped)) << name;
-    EXPECT_EQ(std::get<std::string>(Platform::readWholeFile(moved)), contents);
+    EXPECT_EQ(Platform::readWholeFile(moved).value(), contents);
     names.insert(name);
   }
   EXPECT_EQ(names.size(), 2u);
-  EXPECT_EQ(std::get<std::string>(Platform::readWholeFile(home + "/.Trash/Report.final.pdf")), "one");
+  EXPECT_EQ(Platform::readWholeFile(home + "/.Trash/Report.final.pdf").value(), "one");
   const std::string folder = scratch.folder("a/Notes");
   scratch.folder("home/.Trash/Notes");
-  const std::string moved = std::get<std::string>(files.trashItem(folder, home));
+  const std::string moved = files.trashItem(folder, home).value();
   EXPECT_TRUE(std::regex_match(moved.substr(moved.rfind('/') + 1), std::regex(R"(Notes \d{2}-\d{2}-\d{2}-\d{3})")));
 
-  EXPECT_EQ(std::get<int>(files.trashItem(scratch / "a/missing", home)), ENOENT);
+  EXPECT_EQ(files.trashItem(scratch / "a/missing", home).error(), ENOENT);
   scratch.write("file-home/.Trash", "not a folder");
-  EXPECT_EQ(std::get<int>(files.trashItem(scratch.write("a/x"), scratch / "file-home")), ENOTDIR);
+  EXPECT_EQ(files.trashItem(scratch.write("a/x"), scratch / "file-home").error(), ENOTDIR);
   EXPECT_EQ(::access((scratch / "a/x").c_str(), F_OK), 0);
 }
 
@@ -73,7 +73,7 @@ TEST(FileManager, MovesNeverReplaceAndNeverCrossDevices) {
   const std::string from = scratch.write("from", "mine");
   const std::string to = scratch.write("to", "theirs");
   EXPECT_EQ(files.moveItem(from, to), EEXIST);
-  EXPECT_EQ(std::get<std::string>(Platform::readWholeFile(to)), "theirs");
+  EXPECT_EQ(Platform::readWholeFile(to).value(), "theirs");
   EXPECT_EQ(files.moveItem(from, scratch / "moved"), 0);
   EXPECT_TRUE(files.fileExists(scratch / "moved"));
   EXPECT_FALSE(files.fileExists(from));
@@ -86,7 +86,7 @@ TEST(FileManager, MovesNeverReplaceAndNeverCrossDevices) {
               if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=1m") != 0) return 11;
               const std::string away = other + "/away";
               if (::close(::open(away.c_str(), O_CREAT | O_WRONLY, 0600)) != 0) return 12;
-              if (std::get<int>(files.trashItem(away, scratch / "home")) != EXDEV) return 1;
+              if (files.trashItem(away, scratch / "home").error() != EXDEV) return 1;
               if (::access(away.c_str(), F_OK) != 0) return 2;
               if (files.moveItem(item, other + "/item") != EXDEV) return 3;
               return ::access(item.c_str(), F_OK) == 0 ? 0 : 4;

@@ -13,13 +13,13 @@ using Platform::NoFollowFolder;
 
 NoFollowFolder openOrFail(const std::string& path) {
   auto opened = NoFollowFolder::open(path);
-  if (auto* err = std::get_if<int>(&opened)) ADD_FAILURE() << path << ": errno " << *err;
-  return std::move(std::get<NoFollowFolder>(opened));
+  if (!opened) ADD_FAILURE() << path << ": " << opened.errorText();
+  return std::move(opened).value();
 }
 
 int openError(const std::string& path) {
   auto opened = NoFollowFolder::open(path);
-  return std::holds_alternative<int>(opened) ? std::get<int>(opened) : 0;
+  return opened.error();
 }
 
 TEST(NoFollowFolder, RefusesALinkAnywhereOnTheWay) {
@@ -36,9 +36,9 @@ TEST(NoFollowFolder, RefusesALinkAnywhereOnTheWay) {
 
   NoFollowFolder base = openOrFail(dir.path());
   auto child = base.openChild("link");
-  ASSERT_TRUE(std::holds_alternative<int>(child));
-  EXPECT_EQ(std::get<int>(child), ELOOP);
-  EXPECT_EQ(std::get<int>(base.openChild("../x")), EINVAL);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), ELOOP);
+  EXPECT_EQ(base.openChild("../x").error(), EINVAL);
 }
 
 TEST(NoFollowFolder, RenamesExclusivelyAndMovesTheLinkItself) {

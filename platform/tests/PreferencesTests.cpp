@@ -13,7 +13,7 @@ namespace PL = Platform::PropertyList;
 
 PL::Dictionary stored(const std::string& path) {
   auto bytes = Platform::readWholeFile(path);
-  auto value = PL::decode(std::get<std::string>(bytes));
+  auto value = PL::decode(bytes.value());
   return *value->as<PL::Dictionary>();
 }
 
@@ -48,7 +48,7 @@ TEST(Preferences, FileThatIsNoDictionaryIsNeverOverwrittenAndChangesAreDropped) 
     scratch.write("Library/Preferences/d.plist", damaged);
     preferences.setValue("k", PL::Value(1));
     EXPECT_FALSE(preferences.synchronize());
-    EXPECT_EQ(std::get<std::string>(Platform::readWholeFile(preferences.path())), damaged);
+    EXPECT_EQ(Platform::readWholeFile(preferences.path()).value(), damaged);
     EXPECT_FALSE(preferences.value("k"));
   }
 }

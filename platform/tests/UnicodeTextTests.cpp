@@ -52,7 +52,9 @@ TEST(UnicodeText, EquivalenceOrderAndWords) {
     int sign;
   };
   for (const Order& o : {Order{"file9", "file10", -1}, Order{"File", "file", 0}, Order{"a", "B", -1},
-                         Order{"resume", "r\xC3\xA9sum\xC3\xA9", -1}, Order{"x2y", "x02y", 0}}) {
+                         Order{"resume", "r\xC3\xA9sum\xC3\xA9", -1}, Order{"x2y", "x02y", 0},
+                         // the same marks in another order: canonically equal, though not in ICU's fast path
+                         Order{"a\xCC\x87\xCC\xA3", "a\xCC\xA3\xCC\x87", 0}}) {
     const int got = Platform::localizedStandardCompare(o.a, o.b);
     EXPECT_EQ((got > 0) - (got < 0), o.sign) << o.a << " : " << o.b;
   }

@@ -98,11 +98,11 @@ class XpcListenerTest : public ::testing::Test {
   std::unique_ptr<Xpc::Listener> listen(std::optional<Platform::CodeSigning::Requirement> requirement,
                                         std::optional<Xpc::Limits> limits = std::nullopt) {
     auto made = Xpc::Listener::forService("k");
-    if (auto* why = std::get_if<std::string>(&made)) {
-      ADD_FAILURE() << *why;
+    if (!made) {
+      ADD_FAILURE() << made.errorText();
       return nullptr;
     }
-    auto listener = std::move(std::get<0>(made));
+    auto listener = std::move(made).value();
     listener->setConnectionCodeSigningRequirement(requirement);
     if (limits) listener->setLimits(*limits);
     listener->setDelegate([this](Xpc::Connection& connection) {
@@ -139,8 +139,8 @@ TEST_F(XpcListenerTest, ServesCheckedPeersOneConnectionEach) {
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 
   auto opened = Xpc::ClientConnection::open("k", ownRequirement);
-  ASSERT_TRUE(std::holds_alternative<Xpc::ClientConnection>(opened)) << std::strerror(std::get<int>(opened));
-  auto& client = std::get<Xpc::ClientConnection>(opened);
+  ASSERT_TRUE(opened) << opened.errorText();
+  auto& client = *opened;
   for (const char* word : {"one", "two"}) {
     const auto reply = client.call(interface, {"echo:", {Plist::Value(word)}}, 5);
     ASSERT_TRUE(reply);
@@ -153,9 +153,8 @@ TEST_F(XpcListenerTest, ServesCheckedPeersOneConnectionEach) {
   // The client checks the peer too: a listener of another identity is refused.
   auto wrong = Xpc::ClientConnection::open("k", Platform::CodeSigning::Requirement{"com.kelvraworks.kelvra.helper",
                                                                                     "X7K2M9P4Q1"});
-  ASSERT_TRUE(std::holds_alternative<int>(wrong));
-  EXPECT_EQ(std::get<int>(wrong), EPERM);
-  EXPECT_EQ(std::get<int>(Xpc::ClientConnection::open("k", std::nullopt)), EPERM);
+  EXPECT_EQ(wrong.error(), EPERM);
+  EXPECT_EQ(Xpc::ClientConnection::open("k", std::nullopt).error(), EPERM);
 
   // The two refused clients closed at once; wait until their connections were served.
   for (int i = 0; i < 500 && invalidated.load() < 3; ++i) ::usleep(10000);
@@ -173,8 +172,8 @@ TEST_F(XpcListenerTest, RequirementIsEnforcedBeforeTheDelegate) {
     auto listener = listen(requirement);
     ASSERT_TRUE(listener);
     auto opened = Xpc::ClientConnection::open("k", ownRequirement);
-    ASSERT_TRUE(std::holds_alternative<Xpc::ClientConnection>(opened));
-    EXPECT_TRUE(std::get<Xpc::ClientConnection>(opened).closedByPeer(5));
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->closedByPeer(5));
     listener.reset();
   }
   EXPECT_EQ(asked.load(), 0);
@@ -187,8 +186,8 @@ TEST_F(XpcListenerTest, RefusedConnectionIsClosedUncounted) {
   auto listener = listen(ownRequirement);
   ASSERT_TRUE(listener);
   auto opened = Xpc::ClientConnection::open("k", ownRequirement);
-  ASSERT_TRUE(std::holds_alternative<Xpc::ClientConnection>(opened));
-  EXPECT_FALSE(std::get<Xpc::ClientConnection>(opened).call(interface, {"echo:", {Plist::Value("x")}}, 5));
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->call(interface, {"echo:", {Plist::Value("x")}}, 5));
   listener.reset();
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(invalidated.load(), 0);
@@ -210,18 +209,18 @@ TEST_F(XpcListenerTest, SocketFolderAndStaleSocketRules) {
   ASSERT_TRUE(first);
   // A second listener refuses while the first still serves.
   auto second = Xpc::Listener::forService("k");
-  ASSERT_TRUE(std::holds_alternative<std::string>(second));
-  EXPECT_NE(std::get<std::string>(second).find("Another process serves"), std::string::npos);
+  EXPECT_EQ(second.error(), EADDRINUSE);
+  EXPECT_NE(second.errorText().find("Another process serves"), std::string::npos);
   first.reset();
 
   // Never removes another kind of file; never uses a folder others may write.
   scratch.write("run/k.sock", "not a socket");
-  EXPECT_TRUE(std::holds_alternative<std::string>(Xpc::Listener::forService("k")));
+  EXPECT_EQ(Xpc::Listener::forService("k").error(), EEXIST);
   ::unlink((folder + "/k.sock").c_str());
   ::chmod(folder.c_str(), 0777);
   auto open = Xpc::Listener::forService("k");
-  ASSERT_TRUE(std::holds_alternative<std::string>(open));
-  EXPECT_NE(std::get<std::string>(open).find("no one else may write"), std::string::npos);
+  EXPECT_EQ(open.error(), EPERM);
+  EXPECT_NE(open.errorText().find("no one else may write"), std::string::npos);
 }
 
 // A raw connection to the listener's socket; -1 on failure.
@@ -343,8 +342,8 @@ TEST_F(XpcListenerTest, OnlyTheCheckedProcessSpeaksOnItsConnection) {
   ::close(fd);
 
   auto again = Xpc::ClientConnection::open("k", ownRequirement);
-  ASSERT_TRUE(std::holds_alternative<Xpc::ClientConnection>(again));
-  EXPECT_TRUE(std::get<Xpc::ClientConnection>(again).call(interface, {"echo:", {Plist::Value("x")}}, 10))
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->call(interface, {"echo:", {Plist::Value("x")}}, 10))
       << "the checked process itself is served";
 }
 
@@ -373,12 +372,12 @@ TEST_F(XpcListenerTest, NoThreadRefusesOnlyItsCaller) {
     auto listener = listen(ownRequirement);
     if (!listener) return 12;
     auto first = Xpc::ClientConnection::open("k", ownRequirement);
-    if (!std::holds_alternative<Xpc::ClientConnection>(first)) return 13;
-    auto& served = std::get<Xpc::ClientConnection>(first);
+    if (!first) return 13;
+    auto& served = *first;
     if (!served.call(interface, {"echo:", {Plist::Value("1")}}, 10)) return 1;
     auto second = Xpc::ClientConnection::open("k", ownRequirement);
-    if (!std::holds_alternative<Xpc::ClientConnection>(second)) return 14;
-    if (!std::get<Xpc::ClientConnection>(second).closedByPeer(10)) return 2;  // no thread for it
+    if (!second) return 14;
+    if (!second->closedByPeer(10)) return 2;  // no thread for it
     if (!served.call(interface, {"echo:", {Plist::Value("2")}}, 10)) return 3;  // the first still served
     return 0;
   });

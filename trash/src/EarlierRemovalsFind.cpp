@@ -74,8 +74,8 @@ Result find(const std::string& trash, RemovalHistory& history, const DiskScanKit
   struct stat trashFacts {};
   if (::stat(trash.c_str(), &trashFacts) != 0) return {};
   const auto listing = fileManager.contentsOfDirectory(trash);
-  const auto* names = std::get_if<std::vector<std::string>>(&listing);
-  if (!names) throw Failure{};
+  if (!listing) throw Failure{};
+  const std::vector<std::string>& names = *listing;
 
   // What the history explains: the inodes recorded at each Trash place still taken, and
   // the places its items left.
@@ -90,7 +90,7 @@ Result find(const std::string& trash, RemovalHistory& history, const DiskScanKit
   }
 
   std::vector<Candidate> candidates;
-  for (const std::string& name : *names) {
+  for (const std::string& name : names) {
     if (startsWith(name, ".")) continue;
     std::string path = appendingPathComponent(trash, name);
     const auto known = recorded.find(resolvingSymlinksInPath(path));

@@ -10,6 +10,7 @@
 
 #include "platform/DecisionFile.h"
 #include "platform/FileChecks.h"
+#include "platform/FileDescriptor.h"
 #include "platform/NoFollowFolder.h"
 #include "platform/PathText.h"
 #include "platform/PropertyList.h"
@@ -54,13 +55,11 @@ class Walk {
   }
   // False when the folder cannot be opened as a folder (links are not followed).
   bool enter(int at, const std::string& name, std::string path) {
-    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      return false;
-    }
+    Platform::FileDescriptor fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return false;
+    fd.release();  // the listing owns it now
     levels_.push_back({dir, std::move(path)});
     return true;
   }
@@ -100,8 +99,7 @@ std::optional<std::string> othersInside(const std::string& folder, uid_t owner, 
   Walk walk;
   // No link anywhere on the way to the folder: the walk must judge the folder that moves.
   const auto top = Platform::NoFollowFolder::open(folder);
-  const auto* opened = std::get_if<Platform::NoFollowFolder>(&top);
-  if (!opened || !walk.enter(opened->fd(), ".", folder)) return lookThroughFailure;
+  if (!top || !walk.enter(top->fd(), ".", folder)) return lookThroughFailure;
   const Platform::Date start = now();
   std::uint64_t count = 0;
   while (!walk.empty()) {

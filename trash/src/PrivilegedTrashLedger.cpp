@@ -201,12 +201,12 @@ void Ledger::removeLeftovers() {
   Platform::MutexLock guard(lock_);
   if (!ready()) return;
   auto opened = Platform::NoFollowFolder::open(folder_);
-  auto* folder = std::get_if<Platform::NoFollowFolder>(&opened);
-  if (!folder) return;
+  if (!opened) return;
+  const Platform::NoFollowFolder* folder = &*opened;
   const auto names = folder->childNames();
-  if (!std::holds_alternative<std::vector<std::string>>(names)) return;
+  if (!names) return;
   const std::string fileName = Platform::PathText::lastPathComponent(file());
-  for (const std::string& name : std::get<std::vector<std::string>>(names)) {
+  for (const std::string& name : *names) {
     struct stat st;
     if (Platform::isTemporaryNameOf(fileName, name) && folder->childStatus(name, &st) == 0 && S_ISREG(st.st_mode))
       ::unlinkat(folder->fd(), name.c_str(), 0);

@@ -34,9 +34,9 @@ std::string trashOf(const std::string& home) { return DeletionGuard::normalize(h
 // The Trash, opened without links and still a folder of the user's.
 std::variant<Platform::NoFollowFolder, std::string> openTrash(const std::string& trash, uid_t user) {
   auto opened = Platform::NoFollowFolder::open(trash);
-  if (const int* error = std::get_if<int>(&opened)) return renameFailure(*error);
+  if (!opened) return renameFailure(opened.error());
   struct stat st;
-  auto& folder = std::get<Platform::NoFollowFolder>(opened);
+  auto& folder = *opened;
   if (folder.status(&st) != 0 || st.st_uid != user) return std::string(trashNotYoursFailure);
   return std::move(folder);
 }
@@ -157,8 +157,8 @@ MoveResult moveToTrash(const std::string& path, bool isDirectory, const std::str
 
   const std::string name = Platform::PathText::lastPathComponent(path);
   auto source = Platform::NoFollowFolder::open(Platform::PathText::deletingLastPathComponent(path));
-  if (const int* error = std::get_if<int>(&source)) return Failure{renameFailure(*error)};
-  const Platform::NoFollowFolder& from = std::get<Platform::NoFollowFolder>(source);
+  if (!source) return Failure{renameFailure(source.error())};
+  const Platform::NoFollowFolder& from = *source;
   const std::string trashFolder = trashOf(home);
   auto opened = openTrash(trashFolder, user);
   if (auto* sentence = std::get_if<std::string>(&opened)) return Failure{std::move(*sentence)};
@@ -233,8 +233,8 @@ std::optional<std::string> putBack(const std::string& trashed, const std::string
   if (auto* sentence = std::get_if<std::string>(&opened)) return *sentence;
   const Platform::NoFollowFolder& trash = std::get<Platform::NoFollowFolder>(opened);
   auto destination = Platform::NoFollowFolder::open(parent);
-  if (const int* error = std::get_if<int>(&destination)) return renameFailure(*error);
-  const Platform::NoFollowFolder& into = std::get<Platform::NoFollowFolder>(destination);
+  if (!destination) return renameFailure(destination.error());
+  const Platform::NoFollowFolder& into = *destination;
   const std::string name = Platform::PathText::lastPathComponent(trashed);
   const std::string originalName = Platform::PathText::lastPathComponent(original);
   struct stat trashStatus;

@@ -28,9 +28,8 @@ std::optional<Pin> Pin::make(const Platform::NoFollowFolder& trash, const struct
     if (*error != 0) return std::nullopt;
     auto opened = trash.openChild(name);
     struct stat st;
-    if (auto* folder = std::get_if<Platform::NoFollowFolder>(&opened);
-        folder && folder->status(&st) == 0 && isOwnPinFolder(st) && st.st_dev == trashStatus.st_dev)
-      return Pin(trash, std::move(name), std::move(*folder), st);
+    if (opened && opened->status(&st) == 0 && isOwnPinFolder(st) && st.st_dev == trashStatus.st_dev)
+      return Pin(trash, std::move(name), std::move(opened).value(), st);
     *error = EPERM;  // someone put their own folder in its place
     return std::nullopt;
   }
@@ -60,8 +59,8 @@ Pin::~Pin() {
     return;
   }
   const auto names = trash_->childNames();
-  if (const auto* list = std::get_if<std::vector<std::string>>(&names))
-    for (const std::string& name : *list)
+  if (names)
+    for (const std::string& name : *names)
       if (isThisFolder(name)) {
         trash_->removeChildFolder(name);
         return;

@@ -24,14 +24,14 @@ std::optional<Ledger::Entry> entryOf(const std::vector<Ledger::Entry>& entries, 
 
 void recoverAll(const Platform::NoFollowFolder& trash, const std::string& trashFolder, Ledger& ledger) {
   const auto names = trash.childNames();
-  if (!std::holds_alternative<std::vector<std::string>>(names)) return;
+  if (!names) return;
   std::optional<std::vector<Ledger::Entry>> entries;
   bool changed = false;
-  for (const std::string& name : std::get<std::vector<std::string>>(names)) {
+  for (const std::string& name : *names) {
     struct stat st;
     if (!isPinName(name) || trash.childStatus(name, &st) != 0 || !isOwnPinFolder(st)) continue;
     auto opened = trash.openChild(name);
-    auto* pin = std::get_if<Platform::NoFollowFolder>(&opened);
+    const Platform::NoFollowFolder* pin = opened ? &*opened : nullptr;
     struct stat pinStatus;
     if (!pin || pin->status(&pinStatus) != 0 || pinStatus.st_ino != st.st_ino || !isOwnPinFolder(pinStatus)) continue;
     struct stat held;
@@ -69,7 +69,7 @@ void recoverStranded(Ledger& ledger) {
     trashes.insert(Platform::PathText::deletingLastPathComponent(entry.trashed));
   for (const std::string& trashFolder : trashes) {
     auto opened = Platform::NoFollowFolder::open(trashFolder);
-    if (auto* trash = std::get_if<Platform::NoFollowFolder>(&opened)) recoverAll(*trash, trashFolder, ledger);
+    if (opened) recoverAll(*opened, trashFolder, ledger);
   }
 }
 

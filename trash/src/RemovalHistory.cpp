@@ -138,9 +138,9 @@ std::vector<std::pair<std::string, RemovalRecord>> RemovalHistory::readAll() {
     if (!isRecordName(name)) continue;
     std::string path = directory_ + "/" + name;
     auto bytes = Platform::readWholeFile(path);
-    if (!std::holds_alternative<std::string>(bytes)) continue;
+    if (!bytes) continue;
     try {
-      found.emplace_back(std::move(path), RemovalRecord::decoded(std::get<std::string>(bytes)));
+      found.emplace_back(std::move(path), RemovalRecord::decoded(*bytes));
     } catch (const std::exception&) {
       // Left in place: it may be a newer program's, or the user's to look at.
     }

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "platform/DecisionFile.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Folders.h"
 #include "platform/Mutex.h"
 #include "platform/PathText.h"
@@ -102,21 +103,17 @@ std::vector<Carried> carried(std::string_view by) {
 
 // The whole contents of a file, links followed; absent when it cannot be read.
 std::optional<std::string> contents(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const Platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   std::string bytes;
   char buffer[65536];
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (got < 0) return std::nullopt;
     if (got == 0) break;
     bytes.append(buffer, static_cast<size_t>(got));
   }
-  ::close(fd);
   return bytes;
 }
 

@@ -172,10 +172,10 @@ TrashOutcome TrashService::trash(const DeletionPlan& plan, const std::optional<s
       continue;
     }
     auto moved = fileManager_.trashItem(candidate.path, home);
-    if (const int* error = std::get_if<int>(&moved))
-      outcome.failures.push_back({candidate.path, Platform::FileManager::localizedDescription(*error)});
+    if (!moved)
+      outcome.failures.push_back({candidate.path, Platform::FileManager::localizedDescription(moved.error())});
     else
-      addReceipt(candidate, std::move(std::get<std::string>(moved)));
+      addReceipt(candidate, std::move(moved).value());
   }
 
   if (!helperItems.empty()) {

@@ -49,8 +49,8 @@ struct DockFixture {
   }
   PL::Dictionary read() const {
     auto bytes = Platform::readWholeFile(file);
-    if (!std::holds_alternative<std::string>(bytes)) return {};
-    auto value = PL::decode(std::get<std::string>(bytes));
+    if (!bytes) return {};
+    auto value = PL::decode(*bytes);
     return value && value->as<PL::Dictionary>() ? *value->as<PL::Dictionary>() : PL::Dictionary{};
   }
   std::vector<std::string> section(const char* name) const {
@@ -188,7 +188,7 @@ TEST(DockTiles, DamagedPreferencesAreNeitherChangedNorCountedAsChanged) {
   EXPECT_EQ(f.dock.removeApps({"/Applications/Foo.app"}), 0);
   EXPECT_EQ(f.restarts, 0);
   auto bytes = Platform::readWholeFile(f.file);
-  EXPECT_EQ(std::get<std::string>(bytes), "damaged");
+  EXPECT_EQ(bytes.value(), "damaged");
 }
 
 TEST(DockTiles, OrphansAreMissingAppsNotFoundThroughBookmarksNorOnVolumes) {

@@ -28,8 +28,8 @@ Ledger::Entry entryFor(const std::string& trashed, Platform::Date date = fixedNo
 
 std::vector<Ledger::Entry> onDisk(const Ledger& ledger) {
   auto bytes = Platform::readWholeFile(ledger.file());
-  if (!std::holds_alternative<std::string>(bytes)) return {};
-  return LedgerFormat::decode(std::get<std::string>(bytes)).value_or(std::vector<Ledger::Entry>{});
+  if (!bytes) return {};
+  return LedgerFormat::decode(*bytes).value_or(std::vector<Ledger::Entry>{});
 }
 
 std::vector<std::string> namesIn(const std::string& folder) {
@@ -58,7 +58,7 @@ TEST(PrivilegedTrashLedger, FirstUseCreatesFolderAndOneEntryFileInTheStoredForm)
   EXPECT_EQ(ledger.entry("/Users/a/.Trash/Tool.app"), entry);
 
   // The stored form: a binary property list, an array of dictionaries with exactly five keys.
-  const std::string bytes = std::get<std::string>(Platform::readWholeFile(ledger.file()));
+  const std::string bytes = Platform::readWholeFile(ledger.file()).value();
   EXPECT_EQ(bytes.substr(0, 8), "bplist00");
   const auto root = Plist::decode(bytes);
   ASSERT_TRUE(root);

@@ -39,7 +39,7 @@ std::uint64_t inodeOf(const std::string& path) {
 
 std::string contents(const std::string& path) {
   auto bytes = Platform::readWholeFile(path);
-  return std::holds_alternative<std::string>(bytes) ? std::get<std::string>(bytes) : "";
+  return bytes ? *bytes : "";
 }
 
 struct Fixture {

@@ -124,7 +124,7 @@ class TrashServiceTest : public ::testing::Test {
   }
   std::vector<std::string> dockApps() const {
     const auto bytes = Platform::readWholeFile(home + "/Library/Preferences/test.dock.plist");
-    const auto value = PL::decode(std::get<std::string>(bytes));
+    const auto value = PL::decode(bytes.value());
     std::vector<std::string> apps;
     for (const auto& item : *value->as<PL::Dictionary>()->at("persistent-apps").as<PL::Array>())
       apps.push_back(DockTiles::path(item).value_or("-"));

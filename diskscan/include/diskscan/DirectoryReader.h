@@ -7,6 +7,7 @@
 
 #include "diskscan/DirectoryReaderError.h"
 #include "platform/BulkDirectory.h"
+#include "platform/FileDescriptor.h"
 
 namespace DiskScanKit {
 
@@ -26,7 +27,7 @@ class DirectoryReader {
   DirectoryReader& operator=(const DirectoryReader&) = delete;
 
   const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::int64_t bufferSize() const { return bufferSize_; }
   bool retainFileNames() const { return retainFileNames_; }
 
@@ -37,15 +38,20 @@ class DirectoryReader {
   /// the next read; a non-folder entry's name is empty unless file names are retained.
   template <class Visit>
   long read(Visit&& visit) {
-    const long filled = Platform::BulkDirectory::readRecords(fd_, buffer_.get(), static_cast<std::size_t>(bufferSize_));
-    if (filled <= 0) return filled;
+    const auto filled =
+        Platform::BulkDirectory::readRecords(fd_.get(), buffer_.get(), static_cast<std::size_t>(bufferSize_));
+    if (!filled) {
+      errno = filled.error();
+      return -1;
+    }
+    if (*filled == 0) return 0;
     long records = 0;
-    Platform::BulkDirectory::RecordCursor cursor(buffer_.get(), static_cast<std::size_t>(filled));
+    Platform::BulkDirectory::RecordCursor cursor(buffer_.get(), *filled);
     Platform::BulkDirectory::Record record;
     while (cursor.next(record)) {
       ++records;
       if (Platform::BulkDirectory::isDotOrDotDot(record.name)) continue;
-      Entry entry = Platform::BulkDirectory::attributes(fd_, record);
+      Entry entry = Platform::BulkDirectory::attributes(fd_.get(), record);
       // An empty view that still points into the buffer: some callers copy from it.
       if (!retainFileNames_ && entry.objectType != Platform::BulkDirectory::folderType) entry.name = entry.name.substr(0, 0);
       visit(static_cast<const Entry&>(entry));
@@ -55,14 +61,14 @@ class DirectoryReader {
 
   /// Opens a folder whose path may be longer than the system's limit: the longest
   /// leading part that fits is opened at once, the rest one component at a time with
-  /// openat (so "." and ".." pass through as they are). Returns the descriptor, or a
-  /// negative value with errno set by the open that failed; no descriptor of the walk
-  /// stays open either way.
-  static int openLong(const std::string& path);
+  /// openat (so "." and ".." pass through as they are). Returns the descriptor, or one
+  /// that holds nothing with errno set by the open that failed; no descriptor of the
+  /// walk stays open either way.
+  static Platform::FileDescriptor openLong(const std::string& path);
 
  private:
   std::string path_;
-  int fd_ = -1;
+  Platform::FileDescriptor fd_;
   std::int64_t bufferSize_;
   bool retainFileNames_;
   std::unique_ptr<char[]> buffer_;

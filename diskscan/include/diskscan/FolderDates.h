@@ -17,6 +17,7 @@
 
 #include "diskscan/DateBounds.h"
 #include "platform/Date.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Mutex.h"
 
 namespace DiskScanKit {
@@ -71,8 +72,8 @@ class FolderDates {
 
   Walk walk(const std::string& path, const StopTest& stopAt, std::int64_t& budget, const CancelTest& isCancelled);
   /// Opens a folder without following a final link, through `DirectoryReader::openLong`
-  /// when its path is too long. A descriptor, negative on failure.
-  int openByPath(const std::string& path) const;
+  /// when its path is too long. One that holds nothing on failure.
+  Platform::FileDescriptor openByPath(const std::string& path) const;
   std::optional<Platform::Date> remembered(const std::string& path, Platform::Date now);
   void remember(const std::string& path, Platform::Date newest, Platform::Date now);
   bool isFresh(const Kept& kept, Platform::Date now) const;

@@ -20,6 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FileDescriptor.h"
+#include "platform/Result.h"
+
 namespace Platform::BulkDirectory {
 
 /// Object type of a folder (VDIR); every other type is a non-folder entry.
@@ -88,14 +91,14 @@ inline bool isDotOrDotDot(std::string_view name) {
 }
 
 /// Opens a folder for bulk reading (read-only, O_DIRECTORY, close-on-exec), following
-/// links. Returns the descriptor, or -1 with errno set.
-int openFolder(const char* path);
+/// links. Returns the descriptor, or the errno of the open.
+Result<FileDescriptor> openFolder(const char* path);
 
 /// One bulk read of the open folder `fd` into `buffer`: the number of bytes of records
-/// written, 0 when the folder has no more entries, or -1 with errno set. On a folder
-/// that a test marked as only in the cloud it fails with EDEADLK while the calling
-/// thread declines downloads (see Dataless.h).
-long readRecords(int fd, char* buffer, std::size_t size);
+/// written, 0 when the folder has no more entries, or the errno. On a folder that a
+/// test marked as only in the cloud it fails with EDEADLK while the calling thread
+/// declines downloads (see Dataless.h).
+Result<std::size_t> readRecords(int fd, char* buffer, std::size_t size);
 
 /// The entry of `record` with its attributes read by statx relative to the folder `fd`.
 /// A failed statx gives an entry with only `error` and `name` set.

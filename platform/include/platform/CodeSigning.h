@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FileDescriptor.h"
+#include "platform/Result.h"
+
 namespace Platform::CodeSigning {
 
 /// The part of a requirement text that can be checked here: the `identifier "..."`
@@ -43,14 +46,25 @@ bool executableSatisfies(int fd, const Requirement& requirement);
 /// whether its process still lives, so a reused process id cannot pass.
 bool processSatisfies(int pidfd, const Requirement& requirement);
 
-/// The process at the other end of a connected Unix socket, as a pidfd (close it), or -1
-/// with errno set. Uses SO_PEERPIDFD; where the kernel lacks it, SO_PEERCRED's pid and
-/// pidfd_open, then checks that the process now behind that pid started before the
-/// peer credentials were read and runs as the user they name (see the source).
-int peerProcess(int socket);
+/// The process at the other end of a connected Unix socket, as a pidfd, or the errno.
+/// Uses SO_PEERPIDFD; where the kernel lacks it, `peerProcessByCredentials`.
+Result<FileDescriptor> peerProcess(int socket);
 
-/// The peer's credentials from SO_PEERCRED; false on failure.
-bool peerCredentials(int socket, pid_t* pid, uid_t* effectiveUser, gid_t* effectiveGroup);
+/// The peer as a pidfd for kernels without SO_PEERPIDFD: SO_PEERCRED's pid and
+/// pidfd_open, then a check that the process now behind that pid started before the
+/// credentials were read and runs as the user they name (see the source). ESRCH when
+/// the check fails, also when the peer's /proc entries read oddly.
+Result<FileDescriptor> peerProcessByCredentials(int socket);
+
+/// A peer's credentials as SO_PEERCRED gives them.
+struct PeerCredentials {
+  pid_t pid;
+  uid_t effectiveUser;
+  gid_t effectiveGroup;
+};
+
+/// The credentials of the peer of a connected Unix socket, or the errno of getsockopt.
+Result<PeerCredentials> peerCredentials(int socket);
 
 /// The start time in clock ticks since boot that a /proc/<pid>/stat line gives (field 22,
 /// counted after the command name's last ')'); absent when the line is malformed.

@@ -11,24 +11,21 @@
 #include <optional>
 #include <string>
 
+#include "platform/FileDescriptor.h"
+
 namespace Platform {
 
 /// An open read-only descriptor with the fstat(2) record taken on it. Closes the
 /// descriptor when it goes. Move-only; use from one thread at a time.
 class OpenedFile {
  public:
-  OpenedFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}
-  OpenedFile(OpenedFile&& other) noexcept : fd_(other.fd_), info_(other.info_) { other.fd_ = -1; }
-  OpenedFile& operator=(OpenedFile&& other) noexcept;
-  OpenedFile(const OpenedFile&) = delete;
-  OpenedFile& operator=(const OpenedFile&) = delete;
-  ~OpenedFile();
+  OpenedFile(FileDescriptor fd, const struct stat& info) : fd_(std::move(fd)), info_(info) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const struct stat& info() const { return info_; }
 
  private:
-  int fd_;
+  FileDescriptor fd_;
   struct stat info_;
 };
 

@@ -26,6 +26,9 @@ class FileDescriptor {
   bool valid() const { return fd_ >= 0; }
   /// Closes what is held (errors ignored: nothing was written through it that close could lose).
   void reset();
+  /// Gives up ownership without closing (for a call that takes the descriptor over, as
+  /// fdopendir does) and returns it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

@@ -8,23 +8,25 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "platform/FileDescriptor.h"
+#include "platform/Result.h"
 
 namespace Platform {
 
 /// Reads the whole file at `path`, links not followed (O_NOFOLLOW). Returns the bytes,
 /// or the errno of the first failing call (open, fstat or read); a partial read is a
 /// failure, never a short result.
-std::variant<std::string, int> readWholeFile(const std::string& path);
+Result<std::string> readWholeFile(const std::string& path);
 
 /// The names of the children of the folder at `path` ("." and ".." left out), in
 /// listing order, links followed; or the errno of opendir or readdir.
-std::variant<std::vector<std::string>, int> folderNames(const std::string& path);
+Result<std::vector<std::string>> folderNames(const std::string& path);
 
-/// As `folderNames`, for a folder open for reading at `fd`; the descriptor is taken over
-/// and closed, also on failure.
-std::variant<std::vector<std::string>, int> folderNames(int fd);
+/// As `folderNames`, for a folder open for reading at `fd` (closed when done, also on
+/// failure); EBADF when `fd` holds nothing.
+Result<std::vector<std::string>> folderNames(FileDescriptor fd);
 
 /// Writes `bytes` to `path` atomically: a new file in the same folder (O_EXCL, mode
 /// `mode`), write, fsync, rename over `path`, fsync of the folder. Returns 0 or the errno

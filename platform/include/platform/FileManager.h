@@ -3,8 +3,9 @@
 // POSIX calls. Functions say what they return on failure; all are safe from any thread.
 // Tests may derive from it to watch which paths are asked about.
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "platform/Result.h"
 
 namespace Platform {
 
@@ -19,7 +20,7 @@ class FileManager {
   /// order the folder lists them, as contentsOfDirectoryAtPath:error: gives them: a
   /// link to a folder is followed. Fails with the errno of the open or of the read
   /// (EACCES when the folder may not be listed, ENOTDIR for a non-folder).
-  virtual std::variant<std::vector<std::string>, int> contentsOfDirectory(const std::string& path) const;
+  virtual Result<std::vector<std::string>> contentsOfDirectory(const std::string& path) const;
 
   /// trashItemAtURL:resultingItemURL:error: for the user whose home is `home`: renames
   /// the item at `path` (itself, never what a link points to) into "<home>/.Trash", made
@@ -28,7 +29,7 @@ class FileManager {
   /// as the system's Trash does, so the original name can be read back. Never replaces
   /// anything and never copies: an item on another device fails with EXDEV. Returns the
   /// new path, or the errno (ENOTDIR when "<home>/.Trash" is not a folder).
-  virtual std::variant<std::string, int> trashItem(const std::string& path, const std::string& home) const;
+  virtual Result<std::string> trashItem(const std::string& path, const std::string& home) const;
 
   /// moveItemAtPath:toPath:error: as a rename that never replaces anything (EEXIST when
   /// `to` exists) and never copies (EXDEV across devices). Returns 0 or the errno.

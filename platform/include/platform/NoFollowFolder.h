@@ -5,7 +5,7 @@
 // way fails with ELOOP) and items are renamed between two such folders with
 // renameat2(RENAME_NOREPLACE). Because the work is done through descriptors, a folder
 // renamed or replaced after it was opened does not redirect what follows.
-// Every function returns 0 or an errno (<cerrno> symbols) and may be called from any thread;
+// Every function returns 0, or a Result, or an errno (<cerrno> symbols) and may be called from any thread;
 // one NoFollowFolder object is not meant to be shared between threads.
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "platform/FileDescriptor.h"
+#include "platform/Result.h"
 
 namespace Platform {
 
@@ -25,10 +25,10 @@ class NoFollowFolder {
   /// Opens the folder at the absolute or relative `path` (O_PATH), refusing a symbolic
   /// link anywhere in it, the last component included. Returns the folder or the errno
   /// (ELOOP for a link, ENOTDIR when something on the way, or the end, is not a folder).
-  static std::variant<NoFollowFolder, int> open(const std::string& path);
+  static Result<NoFollowFolder> open(const std::string& path);
 
   /// Opens the child folder `name` (one path component) the same way.
-  std::variant<NoFollowFolder, int> openChild(std::string_view name) const;
+  Result<NoFollowFolder> openChild(std::string_view name) const;
 
   /// fstat of the folder itself.
   int status(struct stat* out) const;
@@ -45,7 +45,7 @@ class NoFollowFolder {
   int removeChildFolder(std::string_view name) const;
 
   /// The names of the folder's children ("." and ".." left out), in listing order.
-  std::variant<std::vector<std::string>, int> childNames() const;
+  Result<std::vector<std::string>> childNames() const;
 
   /// Makes the folder's entries durable (fsync of the folder), so that a rename into or
   /// out of it survives a crash.
@@ -59,8 +59,8 @@ class NoFollowFolder {
 };
 
 /// openat2 of `path` (relative to `dirfd`) with `flags` and RESOLVE_NO_SYMLINKS, retried
-/// on EINTR: a link anywhere on the way fails with ELOOP. The new descriptor, or -1 with errno.
-int openat2NoSymlinks(int dirfd, const char* path, std::uint64_t flags);
+/// on EINTR: a link anywhere on the way fails with ELOOP. The new descriptor, or the errno.
+Result<FileDescriptor> openat2NoSymlinks(int dirfd, const char* path, std::uint64_t flags);
 
 /// True when `name` is one plain path component: not empty, no "/", not "." or "..".
 bool isSingleComponent(std::string_view name);

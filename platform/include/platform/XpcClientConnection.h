@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/CodeSigning.h"
+#include "platform/FileDescriptor.h"
+#include "platform/Result.h"
 #include "platform/XpcMessage.h"
 
 namespace Platform::Xpc {
@@ -21,12 +22,8 @@ class ClientConnection {
  public:
   /// Connects and checks the peer. On failure the errno: ENOENT or ECONNREFUSED when no
   /// one serves, EPERM when the peer fails the check (also for an absent requirement).
-  static std::variant<ClientConnection, int> open(std::string_view service,
-                                                  const std::optional<CodeSigning::Requirement>& requirement);
-
-  ClientConnection(ClientConnection&& other) noexcept;
-  ClientConnection& operator=(ClientConnection&& other) noexcept;
-  ~ClientConnection();
+  static Result<ClientConnection> open(std::string_view service,
+                                       const std::optional<CodeSigning::Requirement>& requirement);
 
   /// Sends one call and waits at most `patience` seconds for its reply. Absent when the
   /// time runs out, the peer closes the connection, or the reply is not what `interface`
@@ -44,8 +41,8 @@ class ClientConnection {
   void invalidate();
 
  private:
-  explicit ClientConnection(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ClientConnection(FileDescriptor fd) : fd_(std::move(fd)) {}
+  FileDescriptor fd_;
 };
 
 }  // namespace Platform::Xpc

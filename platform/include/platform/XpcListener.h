@@ -14,9 +14,10 @@
 #include <optional>
 #include <thread>
 #include <string>
-#include <variant>
 
 #include "platform/CodeSigning.h"
+#include "platform/FileDescriptor.h"
+#include "platform/Result.h"
 #include "platform/XpcMessage.h"
 
 namespace Platform::Xpc {
@@ -43,12 +44,12 @@ class Connection {
 
  private:
   friend class Listener;
-  Connection(int fd, int pidfd, pid_t pid, uid_t user, double messagePatience)
-      : fd_(fd), pidfd_(pidfd), pid_(pid), user_(user), messagePatience_(messagePatience) {}
+  Connection(int fd, FileDescriptor pidfd, pid_t pid, uid_t user, double messagePatience)
+      : fd_(fd), pidfd_(std::move(pidfd)), pid_(pid), user_(user), messagePatience_(messagePatience) {}
   void serve();
 
-  int fd_;
-  int pidfd_;
+  int fd_;  // the socket, owned by the thread that serves it
+  FileDescriptor pidfd_;
   pid_t pid_;
   uid_t user_;
   double messagePatience_;
@@ -77,8 +78,10 @@ class Listener {
   /// creates the socket folder (mode 0755) when missing, requires it to be a folder owned
   /// by root that no one else may write, removes a stale socket there (never another
   /// kind of file, and not while another process still serves it), binds (mode 0666) and
-  /// listens. On failure: a sentence naming the step and the system's error text.
-  static std::variant<std::unique_ptr<Listener>, std::string> forService(std::string_view service);
+  /// listens. On failure the errno with the step that failed (EPERM for a folder others
+  /// may write, EEXIST for another kind of file at the socket's path, EADDRINUSE while
+  /// another process serves it, ENOTSOCK for an inherited descriptor that does not listen).
+  static Result<std::unique_ptr<Listener>> forService(std::string_view service);
 
   /// Callers that fail the requirement are closed before the delegate sees them; an
   /// absent requirement (one that did not parse) admits no one.
@@ -99,10 +102,10 @@ class Listener {
 
  private:
   struct Shared;
-  Listener(int fd, std::string path);
+  Listener(FileDescriptor fd, std::string path);
   void acceptLoop();
 
-  int fd_;
+  FileDescriptor fd_;
   std::string path_;
   std::shared_ptr<Shared> shared_;
   std::optional<CodeSigning::Requirement> requirement_;
