@@ -94,7 +94,9 @@ std::variant<std::string, int> readWholeFile(const std::string& path) {
   return bytes;
 }
 
-int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
+namespace {
+
+int writeAtomically(const std::string& path, const std::string& bytes, mode_t mode, FileDescriptor* keep) {
   const std::string folder = PathText::deletingLastPathComponent(path);
   const std::string name = PathText::lastPathComponent(path);
   static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -103,11 +105,13 @@ int writeFileAtomically(const std::string& path, const std::string& bytes, mode_
                 static_cast<unsigned long long>(random()));
   const std::string temporary = (folder.empty() ? std::string() : folder + "/") + "." + name + "." + suffix;
 
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno;
+  // A kept descriptor is closed by its new owner: its data is on disk once fsync succeeds.
+  FileDescriptor kept(keep ? fd : -1);
   int failure = 0;
   if (!writeAll(fd, bytes) || ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (!keep && ::close(fd) != 0 && failure == 0) failure = errno;
   if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
   if (failure != 0) {
     ::unlink(temporary.c_str());
@@ -115,7 +119,18 @@ int writeFileAtomically(const std::string& path, const std::string& bytes, mode_
   }
   FileDescriptor folderFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folderFd.get() >= 0) ::fsync(folderFd.get());  // the rename is done; a failed folder sync loses nothing now
+  if (keep) *keep = std::move(kept);
   return 0;
+}
+
+}  // namespace
+
+int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
+  return writeAtomically(path, bytes, mode, nullptr);
+}
+
+int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode, FileDescriptor& written) {
+  return writeAtomically(path, bytes, mode, &written);
 }
 
 int renameExclusiveNoFollow(const std::string& from, const std::string& to) {

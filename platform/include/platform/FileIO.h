@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
+
 namespace Platform {
 
 /// Reads the whole file at `path`, links not followed (O_NOFOLLOW). Returns the bytes,
@@ -30,6 +32,11 @@ std::variant<std::vector<std::string>, int> folderNames(int fd);
 /// `mode`), write, fsync, rename over `path`, fsync of the folder. Returns 0 or the errno
 /// of the failing step; on failure the temporary file is removed and `path` is untouched.
 int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode);
+
+/// As above, and on success hands back in `written` the descriptor (write-only) of the
+/// file now at `path`. While it stays open the file's inode number cannot be reused, so a
+/// caller can later tell by lstat whether `path` still names what it wrote.
+int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode, FileDescriptor& written);
 
 /// True when `candidate` is a temporary name that `writeFileAtomically` makes beside the
 /// file named `name` (a write that an ended process left unfinished).
