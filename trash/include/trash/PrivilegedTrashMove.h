@@ -108,7 +108,7 @@ extern std::function<void(Step)> betweenSteps;
 
 /// The most items moved under one ledger write, and the most seconds a checked item
 /// waits for the rest of its group.
-inline constexpr std::size_t groupSize = 64;
+inline constexpr std::size_t groupSize = 256;
 inline constexpr double groupAge = 1.0;
 
 /// The most names tried in the Trash and the walk's limits.
