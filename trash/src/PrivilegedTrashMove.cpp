@@ -6,6 +6,8 @@
 #include <atomic>
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -128,19 +130,25 @@ std::string numbered(const std::string& name, long long n) {
 namespace {
 
 // An item that passed every check of its move and waits, with the others of its group,
-// for the move lock. `from` is its folder, opened before the checks' verdict was used.
+// for the move lock. `from` is its folder, opened after its checks or, for another item
+// of the group, before them: the rename then finds the item there only if it is the one
+// that was checked.
 struct Checked {
   std::string path;
   std::string name;
   struct stat first;
-  Platform::NoFollowFolder from;
+  std::shared_ptr<const Platform::NoFollowFolder> from;
 };
+
+// The folders a group's items are in, opened once each, so that a group holds one
+// descriptor per folder rather than one per item.
+using OpenFolders = std::map<std::string, std::shared_ptr<const Platform::NoFollowFolder>>;
 
 // Checks 1 to 14 of a move and the opening of the item's folder.
 std::variant<Checked, Failure> check(const std::string& path, bool isDirectory, const std::string& home, uid_t user,
                                      const std::optional<std::string>& appBundle, uid_t owner,
                                      const std::vector<std::string>& roots, const std::string& audio,
-                                     const OwnerLookup& ownerOf) {
+                                     const OwnerLookup& ownerOf, OpenFolders& folders) {
   if (auto sentence = pathRefusal(path, home, appBundle, roots)) return Failure{std::move(*sentence)};
   struct stat first;
   if (::lstat(path.c_str(), &first) != 0) return refused(DeletionRefusal::missing);
@@ -148,10 +156,17 @@ std::variant<Checked, Failure> check(const std::string& path, bool isDirectory, 
   if (isFolder(first) != isDirectory) return refused(DeletionRefusal::typeChanged);
   if (auto sentence = guardRefusal(path, isDirectory, first, home, user, appBundle, owner, audio, ownerOf))
     return Failure{std::move(*sentence)};
-  auto source = Platform::NoFollowFolder::open(Platform::PathText::deletingLastPathComponent(path));
-  if (const int* error = std::get_if<int>(&source)) return Failure{renameFailure(*error)};
-  return Checked{path, Platform::PathText::lastPathComponent(path), first,
-                 std::move(std::get<Platform::NoFollowFolder>(source))};
+  const std::string parent = Platform::PathText::deletingLastPathComponent(path);
+  auto& from = folders[parent];
+  if (!from) {
+    auto source = Platform::NoFollowFolder::open(parent);
+    if (const int* error = std::get_if<int>(&source)) {
+      folders.erase(parent);
+      return Failure{renameFailure(*error)};
+    }
+    from = std::make_shared<const Platform::NoFollowFolder>(std::move(std::get<Platform::NoFollowFolder>(source)));
+  }
+  return Checked{path, Platform::PathText::lastPathComponent(path), first, from};
 }
 
 // Renames one checked item, under the move lock and with its ledger entry written, into
@@ -164,18 +179,19 @@ MoveResult moveChecked(const Checked& item, const Ledger::Entry& entry, const Pl
   int error = 0;
   struct stat st;
   auto pin = Pin::make(trash, trashStatus, &error);
-  if (pin && (item.from.childStatus(item.name, &st) != 0 || !sameItem(st, item.first))) error = ENOENT;
-  if (pin && error == 0) error = item.from.renameChild(item.name, pin->folder(), pinnedName);
+  const Platform::NoFollowFolder& from = *item.from;
+  if (pin && (from.childStatus(item.name, &st) != 0 || !sameItem(st, item.first))) error = ENOENT;
+  if (pin && error == 0) error = from.renameChild(item.name, pin->folder(), pinnedName);
   if (!pin || error != 0) return error == ENOENT ? refused(DeletionRefusal::missing) : Failure{renameFailure(error)};
   reached(Step::movePinned);
   if (pin->folder().childStatus(pinnedName, &st) != 0 || !sameItem(st, item.first)) {
-    pin->folder().renameChild(pinnedName, item.from, item.name);
+    pin->folder().renameChild(pinnedName, from, item.name);
     return refused(DeletionRefusal::missing);
   }
   const std::string candidate = Platform::PathText::lastPathComponent(entry.trashed);
   const auto trashed = returnToTrash(pin->folder(), trash, trashFolder, candidate, entry, ledger, &error, &reserved);
   if (!trashed) {
-    pin->folder().renameChild(pinnedName, item.from, item.name);
+    pin->folder().renameChild(pinnedName, from, item.name);
     return error == EEXIST ? Failure{tooManyNamesFailure} : Failure{renameFailure(error)};
   }
   reached(Step::moveInTrash);
@@ -227,17 +243,15 @@ std::vector<MoveResult> moveGroup(std::vector<Checked>& items, const std::string
   reached(Step::moveRecorded);
 
   std::vector<std::string> stayed;
-  std::vector<const Platform::NoFollowFolder*> sources;
-  std::set<std::pair<dev_t, ino_t>> sourceIds;
+  std::set<const Platform::NoFollowFolder*> sources;
   for (std::size_t k = 0; k < recorded.size(); ++k) {
     const Checked& item = items[recorded[k]];
     MoveResult& result = results[recorded[k]];
     result = moveChecked(item, entries[k], trash, trashStatus, trashFolder, reserved, ledger);
-    struct stat st;
     if (std::holds_alternative<Failure>(result))
       stayed.push_back(entries[k].trashed);
-    else if (item.from.status(&st) != 0 || sourceIds.emplace(st.st_dev, st.st_ino).second)
-      sources.push_back(&item.from);
+    else
+      sources.insert(item.from.get());
   }
   // The ledger vouches for the items in the Trash: make their renames durable before
   // anyone is told that they moved.
@@ -275,12 +289,14 @@ std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
   // is more than a second old, so that no check goes stale waiting for the others.
   std::vector<Checked> group;
   std::vector<std::size_t> slots;
+  OpenFolders folders;
   Platform::Date groupStart;
   const auto moveTheGroup = [&] {
     auto moved = moveGroup(group, request.home, request.user, ledger);
     for (std::size_t k = 0; k < slots.size(); ++k) results[slots[k]] = std::move(moved[k]);
     group.clear();
     slots.clear();
+    folders.clear();
   };
   for (size_t i = 0; i < paths.size(); ++i) {
     if (request.now() - start > request.budget) {
@@ -291,7 +307,7 @@ std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
       moveTheGroup();
     const bool isDirectory = i < request.directories.size() && request.directories[i];
     auto checked = check(paths[i], isDirectory, request.home, request.user, request.appBundle, request.owner,
-                         request.roots, audio, ownerOf);
+                         request.roots, audio, ownerOf, folders);
     if (auto* failure = std::get_if<Failure>(&checked)) {
       results[i] = std::move(*failure);
       continue;
@@ -308,7 +324,8 @@ std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
 MoveResult moveToTrash(const std::string& path, bool isDirectory, const std::string& home, uid_t user,
                        const std::optional<std::string>& appBundle, Ledger& ledger, uid_t owner,
                        const std::vector<std::string>& roots, const std::string& audio, const OwnerLookup& ownerOf) {
-  auto checked = check(path, isDirectory, home, user, appBundle, owner, roots, audio, ownerOf);
+  OpenFolders folders;
+  auto checked = check(path, isDirectory, home, user, appBundle, owner, roots, audio, ownerOf, folders);
   if (auto* failure = std::get_if<Failure>(&checked)) return std::move(*failure);
   std::vector<Checked> group;
   group.push_back(std::move(std::get<Checked>(checked)));
