@@ -1,13 +1,15 @@
-// The privileged mover on a batch of 1,000 root-owned files, next to mv(1) moving the
-// same files: items per second with the move ledger empty and holding 5,000 entries.
-// Each item costs the guard's checks, a ledger read and whole-file write (with fsync)
-// and the rename; mv only renames.
+// The privileged mover on a batch of 1,000 root-owned files, next to mv(1) moving 1,000
+// files laid out the same way, the two taking turns in each iteration: items per second
+// with the move ledger empty and holding 5,000 entries. The mover costs the guard's
+// checks and two renames per item, and per group of items one ledger write and one sync
+// of each folder; mv only renames.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -51,51 +53,54 @@ void fillLedger(PrivilegedTrash::Ledger& ledger, int entries, const std::string&
   std::fclose(file);
 }
 
-void BM_MoveAll(benchmark::State& state) {
+double seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// mv -n of every item into the Trash: false when mv could not be run or failed.
+bool runMv(Fixture& fixture) {
+  std::vector<char*> argv{const_cast<char*>("mv"), const_cast<char*>("-n")};
+  for (std::string& path : fixture.paths) argv.push_back(path.data());
+  std::string target = fixture.trash + "/";
+  argv.push_back(target.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, "mv", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The iteration time is the mover's; mv's rate from the same iterations is a counter.
+void BM_MoveAllNextToMv(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0));
-  std::int64_t moved = 0, items = 0;
+  std::int64_t moved = 0;
+  double moverSeconds = 0, mvSeconds = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    Fixture fixture;
-    PrivilegedTrash::Ledger ledger(fixture.dir / "db/ledger", 0);
-    fillLedger(ledger, entries, fixture.trash);
-    state.ResumeTiming();
-    const auto results = PrivilegedTrash::moveAll({.paths = fixture.paths,
-                                                   .home = fixture.home,
+    Fixture forMover, forMv;
+    PrivilegedTrash::Ledger ledger(forMover.dir / "db/ledger", 0);
+    fillLedger(ledger, entries, forMover.trash);
+    const auto start = std::chrono::steady_clock::now();
+    const auto results = PrivilegedTrash::moveAll({.paths = forMover.paths,
+                                                   .home = forMover.home,
                                                    .user = user,
-                                                   .roots = {fixture.place},
+                                                   .roots = {forMover.place},
                                                    .isAdministrator = [](uid_t) { return true; }},
                                                   ledger);
-    state.PauseTiming();
+    const auto moverDone = std::chrono::steady_clock::now();
+    if (!runMv(forMv)) state.SkipWithError("mv failed");
+    const auto mvDone = std::chrono::steady_clock::now();
+    state.SetIterationTime(seconds(start, moverDone));
+    moverSeconds += seconds(start, moverDone);
+    mvSeconds += seconds(moverDone, mvDone);
     for (const auto& result : results) moved += std::holds_alternative<std::string>(result);
-    items += batch;
-    state.ResumeTiming();
   }
-  state.SetItemsProcessed(items);
-  state.counters["moved"] = benchmark::Counter(static_cast<double>(moved) / static_cast<double>(state.iterations()));
+  const double items = static_cast<double>(batch) * static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(items));
+  state.counters["mover_items_per_s"] = items / moverSeconds;
+  state.counters["mv_items_per_s"] = items / mvSeconds;
+  state.counters["moved"] = static_cast<double>(moved) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_MoveAll)->Arg(0)->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_mv(benchmark::State& state) {
-  std::int64_t items = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Fixture fixture;
-    std::vector<char*> argv{const_cast<char*>("mv"), const_cast<char*>("-n")};
-    for (std::string& path : fixture.paths) argv.push_back(path.data());
-    std::string target = fixture.trash + "/";
-    argv.push_back(target.data());
-    argv.push_back(nullptr);
-    state.ResumeTiming();
-    pid_t pid;
-    if (::posix_spawnp(&pid, "mv", nullptr, nullptr, argv.data(), environ) != 0) state.SkipWithError("no mv");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    items += batch;
-  }
-  state.SetItemsProcessed(items);
-}
-BENCHMARK(BM_mv)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MoveAllNextToMv)->Arg(0)->Arg(5000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -91,7 +91,9 @@ Result<std::string> readWholeFile(const std::string& path) {
   return bytes;
 }
 
-int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
+namespace {
+
+int writeAtomically(const std::string& path, const std::string& bytes, mode_t mode, FileDescriptor* keep) {
   const std::string folder = PathText::deletingLastPathComponent(path);
   const std::string name = PathText::lastPathComponent(path);
   static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -104,8 +106,9 @@ int writeFileAtomically(const std::string& path, const std::string& bytes, mode_
   if (!fd.valid()) return errno;
   int failure = 0;
   if (!writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) failure = errno;
-  // Closed by hand: a failed close here may mean the bytes did not reach the file.
-  if (::close(fd.release()) != 0 && failure == 0) failure = errno;
+  // A kept descriptor is closed by its new owner: its data is on disk once fsync succeeds.
+  // Otherwise closed by hand: a failed close here may mean the bytes did not reach the file.
+  if (!keep && ::close(fd.release()) != 0 && failure == 0) failure = errno;
   if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
   if (failure != 0) {
     ::unlink(temporary.c_str());
@@ -113,7 +116,18 @@ int writeFileAtomically(const std::string& path, const std::string& bytes, mode_
   }
   FileDescriptor folderFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folderFd.get() >= 0) ::fsync(folderFd.get());  // the rename is done; a failed folder sync loses nothing now
+  if (keep) *keep = std::move(fd);
   return 0;
+}
+
+}  // namespace
+
+int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
+  return writeAtomically(path, bytes, mode, nullptr);
+}
+
+int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode, FileDescriptor& written) {
+  return writeAtomically(path, bytes, mode, &written);
 }
 
 int renameExclusiveNoFollow(const std::string& from, const std::string& to) {

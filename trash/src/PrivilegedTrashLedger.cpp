@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,39 +103,69 @@ bool Ledger::ready() const {
   return S_ISDIR(st.st_mode) && st.st_uid == owner_ && (st.st_mode & 022) == 0;
 }
 
-std::optional<std::vector<Ledger::Entry>> Ledger::read() {
-  if (!ready()) return std::nullopt;
+namespace {
+
+// Whether two status records describe the same file with the same contents. Any write
+// in place changes the modification or change time; a replacement has another inode.
+bool unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+const std::vector<Ledger::Entry>* Ledger::read() {
+  if (!ready()) {
+    known_.reset();
+    return nullptr;
+  }
   const std::string path = file();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::vector<Entry>{};
-    return std::nullopt;
+    known_.reset();
+    if (errno != ENOENT) return nullptr;
+    return &known_.emplace().entries;
   }
+  if (known_ && known_->file.valid() && unchanged(st, known_->status)) return &known_->entries;
+  known_.reset();
   // Only a regular file that 5,000 entries can fill is a ledger; anything else (a FIFO
   // that would hang every move, a huge sparse file) is unreadable and set aside.
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(largestFile)) {
-    if (setAside()) return std::vector<Entry>{};
-    return std::nullopt;
+    if (setAside()) return &known_.emplace().entries;
+    return nullptr;
   }
-  const auto contents = Platform::readDecisionFile(path, largestFile);
+  const auto opened = Platform::openDecisionFile(path);
+  const auto contents = opened ? Platform::readDecisionFile(*opened, largestFile) : std::nullopt;
   // A read that failed says nothing about the file's worth: answer none and keep it, so
   // a passing error (EIO, EMFILE, ENOMEM) never throws the put-back records away.
-  if (!contents) return std::nullopt;
-  if (auto entries = LedgerFormat::decode(contents->bytes)) return entries;
-  if (setAside()) return std::vector<Entry>{};
-  return std::nullopt;
+  if (!contents) return nullptr;
+  if (auto entries = LedgerFormat::decode(contents->bytes)) {
+    // The status taken before the read: a change made during it shows at the next look.
+    known_.emplace(Known{std::move(*entries), Platform::FileDescriptor(::dup(opened->fd())), opened->info()});
+    return &known_->entries;
+  }
+  if (setAside()) return &known_.emplace().entries;
+  return nullptr;
 }
 
-bool Ledger::write(const std::vector<Entry>& entries) {
+bool Ledger::write(std::vector<Entry> entries) {
   if (!ready()) return false;
   const auto bytes = LedgerFormat::encode(entries);
   if (!bytes) return false;
-  if (Platform::writeFileAtomically(file(), *bytes, 0600) != 0) return false;
-  ::chmod(file().c_str(), 0600);
+  Platform::FileDescriptor written;
+  if (Platform::writeFileAtomically(file(), *bytes, 0600, written) != 0) return false;
+  ::fchmod(written.get(), 0600);
+  struct stat st {};
+  if (::fstat(written.get(), &st) == 0)
+    known_.emplace(Known{std::move(entries), std::move(written), st});
+  else
+    known_.reset();
   return true;
 }
 
 bool Ledger::setAside() {
+  known_.reset();
   const std::string when = stamp(now_());
   for (int n = 1; n <= 100; ++n) {
     std::string name = folder_ + "/moves-unreadable-" + when;
@@ -149,52 +182,75 @@ bool Ledger::setAside() {
   return false;
 }
 
-bool Ledger::add(const Entry& entry) {
+bool Ledger::add(const Entry& entry) { return add(std::vector<Entry>{entry}); }
+
+bool Ledger::add(const std::vector<Entry>& added) {
   Platform::MutexLock guard(lock_);
-  auto read = this->read();
-  if (!read) return false;
-  std::vector<Entry> entries;
-  entries.reserve(read->size() + 1);
-  for (Entry& e : *read)
-    if (e.trashed != entry.trashed) entries.push_back(std::move(e));
-  if (entries.size() > capacity) entries.erase(entries.begin(), entries.end() - capacity);
+  const std::vector<Entry>* current = read();
+  if (!current) return false;
+  // The last of the added entries for each trashed path, in their order.
+  std::unordered_set<std::string_view> paths;
+  std::vector<const Entry*> newest;
+  for (auto it = added.rbegin(); it != added.rend(); ++it)
+    if (paths.insert(it->trashed).second) newest.push_back(&*it);
+  std::reverse(newest.begin(), newest.end());
+
+  std::vector<const Entry*> survivors;
+  survivors.reserve(current->size());
+  for (const Entry& e : *current)
+    if (!paths.contains(e.trashed)) survivors.push_back(&e);
+  if (survivors.size() > capacity) survivors.erase(survivors.begin(), survivors.end() - capacity);
 
   const Platform::Date cutoff = now_() - freshFor;
   std::vector<Entry> kept;
-  kept.reserve(entries.size() + 1);
-  for (Entry& e : entries) {
-    bool keep = e.date > cutoff;
+  kept.reserve(std::min(survivors.size() + newest.size(), capacity));
+  // Room for the new entries: the oldest go first.
+  const std::size_t room = capacity > newest.size() ? capacity - newest.size() : 0;
+  std::vector<const Entry*> pruned;
+  pruned.reserve(survivors.size());
+  for (const Entry* e : survivors) {
+    bool keep = e->date > cutoff;
     if (!keep) {
       struct stat st {};
-      keep = ::lstat(e.trashed.c_str(), &st) == 0 && st.st_ino == e.inode && st.st_uid == owner_;
+      keep = ::lstat(e->trashed.c_str(), &st) == 0 && st.st_ino == e->inode && st.st_uid == owner_;
     }
-    if (keep) kept.push_back(std::move(e));
+    if (keep) pruned.push_back(e);
   }
-  if (kept.size() >= capacity) kept.erase(kept.begin(), kept.end() - (capacity - 1));
-  kept.push_back(entry);
-  return write(kept);
+  const std::size_t dropped = pruned.size() > room ? pruned.size() - room : 0;
+  for (auto it = pruned.begin() + static_cast<std::ptrdiff_t>(dropped); it != pruned.end(); ++it) kept.push_back(**it);
+  const std::size_t skipped = newest.size() > capacity ? newest.size() - capacity : 0;
+  for (auto it = newest.begin() + static_cast<std::ptrdiff_t>(skipped); it != newest.end(); ++it) kept.push_back(**it);
+  return write(std::move(kept));
 }
 
-void Ledger::remove(const std::string& trashed) {
+void Ledger::remove(const std::string& trashed) { remove(std::vector<std::string>{trashed}); }
+
+void Ledger::remove(const std::vector<std::string>& trashed) {
   Platform::MutexLock guard(lock_);
-  auto entries = read();
-  if (!entries) return;
-  std::erase_if(*entries, [&](const Entry& e) { return e.trashed == trashed; });
-  write(*entries);
+  const std::vector<Entry>* current = read();
+  if (!current) return;
+  const std::unordered_set<std::string_view> paths(trashed.begin(), trashed.end());
+  std::vector<Entry> kept;
+  kept.reserve(current->size());
+  for (const Entry& e : *current)
+    if (!paths.contains(e.trashed)) kept.push_back(e);
+  write(std::move(kept));
 }
 
 std::optional<Ledger::Entry> Ledger::entry(const std::string& trashed) {
   Platform::MutexLock guard(lock_);
-  auto entries = read();
+  const std::vector<Entry>* entries = read();
   if (!entries) return std::nullopt;
-  for (Entry& e : *entries)
-    if (e.trashed == trashed) return std::move(e);
+  for (const Entry& e : *entries)
+    if (e.trashed == trashed) return e;
   return std::nullopt;
 }
 
 std::optional<std::vector<Ledger::Entry>> Ledger::entries() {
   Platform::MutexLock guard(lock_);
-  return read();
+  const std::vector<Entry>* entries = read();
+  if (!entries) return std::nullopt;
+  return *entries;
 }
 
 void Ledger::removeLeftovers() {

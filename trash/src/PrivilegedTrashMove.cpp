@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <set>
 #include <utility>
 
 #include "platform/FileChecks.h"
@@ -76,9 +80,11 @@ std::function<void(Step)> betweenSteps;
 
 std::optional<std::string> returnToTrash(const Platform::NoFollowFolder& pin, const Platform::NoFollowFolder& trash,
                                          const std::string& trashFolder, const std::string& name,
-                                         const std::optional<Ledger::Entry>& entry, Ledger& ledger, int* error) {
+                                         const std::optional<Ledger::Entry>& entry, Ledger& ledger, int* error,
+                                         const std::set<std::string>* reserved) {
   for (int n = 1; n <= namesTried; ++n) {
     const std::string candidate = numbered(name, n);
+    if (n > 1 && reserved && reserved->contains(candidate)) continue;
     *error = pin.renameChild(pinnedName, trash, candidate);
     if (*error == EEXIST) continue;
     if (*error != 0) return std::nullopt;
@@ -121,6 +127,150 @@ std::string numbered(const std::string& name, long long n) {
   return name + " " + std::to_string(n);
 }
 
+namespace {
+
+// An item that passed every check of its move and waits, with the others of its group,
+// for the move lock. `from` is its folder, opened after its checks or, for another item
+// of the group, before them: the rename then finds the item there only if it is the one
+// that was checked.
+struct Checked {
+  std::string path;
+  std::string name;
+  struct stat first;
+  std::shared_ptr<const Platform::NoFollowFolder> from;
+};
+
+// The folders a group's items are in, opened once each, so that a group holds one
+// descriptor per folder rather than one per item.
+using OpenFolders = std::map<std::string, std::shared_ptr<const Platform::NoFollowFolder>>;
+
+// Checks 1 to 14 of a move and the opening of the item's folder.
+std::variant<Checked, Failure> check(const std::string& path, bool isDirectory, const std::string& home, uid_t user,
+                                     const std::optional<std::string>& appBundle, uid_t owner,
+                                     const std::vector<std::string>& roots, const std::string& audio,
+                                     const OwnerLookup& ownerOf, OpenFolders& folders) {
+  if (auto sentence = pathRefusal(path, home, appBundle, roots)) return Failure{std::move(*sentence)};
+  struct stat first;
+  if (::lstat(path.c_str(), &first) != 0) return refused(DeletionRefusal::missing);
+  if (first.st_uid != owner) return Failure{notSystemsMoveFailure};
+  if (isFolder(first) != isDirectory) return refused(DeletionRefusal::typeChanged);
+  if (auto sentence = guardRefusal(path, isDirectory, first, home, user, appBundle, owner, audio, ownerOf))
+    return Failure{std::move(*sentence)};
+  const std::string parent = Platform::PathText::deletingLastPathComponent(path);
+  auto& from = folders[parent];
+  if (!from) {
+    auto source = Platform::NoFollowFolder::open(parent);
+    if (!source) {
+      folders.erase(parent);
+      return Failure{renameFailure(source.error())};
+    }
+    from = std::make_shared<const Platform::NoFollowFolder>(std::move(source).value());
+  }
+  return Checked{path, Platform::PathText::lastPathComponent(path), first, from};
+}
+
+// Renames one checked item, under the move lock and with its ledger entry written, into
+// the Trash as `entry` says (or the next free name, the entry moved along). The item
+// goes first into a folder that only root can change, and is checked there: nothing
+// found in the caller's Trash is ever renamed back into the source folder.
+MoveResult moveChecked(const Checked& item, const Ledger::Entry& entry, const Platform::NoFollowFolder& trash,
+                       const struct stat& trashStatus, const std::string& trashFolder,
+                       const std::set<std::string>& reserved, Ledger& ledger) {
+  int error = 0;
+  struct stat st;
+  auto pin = Pin::make(trash, trashStatus, &error);
+  const Platform::NoFollowFolder& from = *item.from;
+  if (pin && (from.childStatus(item.name, &st) != 0 || !sameItem(st, item.first))) error = ENOENT;
+  if (pin && error == 0) error = from.renameChild(item.name, pin->folder(), pinnedName);
+  if (!pin || error != 0) return error == ENOENT ? refused(DeletionRefusal::missing) : Failure{renameFailure(error)};
+  reached(Step::movePinned);
+  if (pin->folder().childStatus(pinnedName, &st) != 0 || !sameItem(st, item.first)) {
+    pin->folder().renameChild(pinnedName, from, item.name);
+    return refused(DeletionRefusal::missing);
+  }
+  const std::string candidate = Platform::PathText::lastPathComponent(entry.trashed);
+  const auto trashed = returnToTrash(pin->folder(), trash, trashFolder, candidate, entry, ledger, &error, &reserved);
+  if (!trashed) {
+    pin->folder().renameChild(pinnedName, from, item.name);
+    return error == EEXIST ? Failure{tooManyNamesFailure} : Failure{renameFailure(error)};
+  }
+  reached(Step::moveInTrash);
+  return *trashed;
+}
+
+// Moves a group of checked items into the user's Trash: one ledger write records them
+// all before the first rename, one sync of the Trash and of each source folder makes the
+// renames durable, and one more write drops the entries of the items that stayed. Each
+// item ends in its place, or in the Trash with its entry, whenever the process stops.
+std::vector<MoveResult> moveGroup(std::vector<Checked>& items, const std::string& home, uid_t user, Ledger& ledger) {
+  std::vector<MoveResult> results;
+  const auto failAll = [&](const Failure& failure) { return std::vector<MoveResult>(items.size(), failure); };
+  const std::string trashFolder = trashOf(home);
+  auto opened = openTrash(trashFolder, user);
+  if (auto* sentence = std::get_if<std::string>(&opened)) return failAll(Failure{std::move(*sentence)});
+  const Platform::NoFollowFolder& trash = std::get<Platform::NoFollowFolder>(opened);
+  struct stat trashStatus;
+  if (trash.status(&trashStatus) != 0) return failAll(Failure{renameFailure(errno)});
+
+  Platform::MutexLock hold(moveLock);
+  recoverPins(trash, trashFolder, ledger);
+  // A free name for each item, none given twice in the group.
+  results.resize(items.size());
+  std::set<std::string> reserved;
+  std::vector<Ledger::Entry> entries;
+  std::vector<std::size_t> recorded;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string candidate;
+    struct stat st;
+    for (int n = 1; n <= namesTried && candidate.empty(); ++n) {
+      std::string name = numbered(items[i].name, n);
+      if (!reserved.contains(name) && trash.childStatus(name, &st) != 0) candidate = std::move(name);
+    }
+    if (candidate.empty()) {
+      results[i] = Failure{tooManyNamesFailure};
+      continue;
+    }
+    entries.push_back({trashFolder + "/" + candidate, items[i].path, static_cast<std::uint64_t>(items[i].first.st_ino),
+                       user, Platform::wallNow()});
+    reserved.insert(std::move(candidate));
+    recorded.push_back(i);
+  }
+  if (entries.empty()) return results;
+  if (!ledger.add(entries)) {
+    for (std::size_t i : recorded) results[i] = Failure{ledgerFailure};
+    return results;
+  }
+  reached(Step::moveRecorded);
+
+  std::vector<std::string> stayed;
+  std::set<const Platform::NoFollowFolder*> sources;
+  for (std::size_t k = 0; k < recorded.size(); ++k) {
+    const Checked& item = items[recorded[k]];
+    MoveResult& result = results[recorded[k]];
+    result = moveChecked(item, entries[k], trash, trashStatus, trashFolder, reserved, ledger);
+    if (std::holds_alternative<Failure>(result))
+      stayed.push_back(entries[k].trashed);
+    else
+      sources.insert(item.from.get());
+  }
+  // The ledger vouches for the items in the Trash: make their renames durable before
+  // anyone is told that they moved.
+  trash.sync();
+  for (const Platform::NoFollowFolder* source : sources) source->sync();
+  reached(Step::moveGroupSynced);
+  if (!stayed.empty()) ledger.remove(stayed);
+  return results;
+}
+
+// True when one path is the other or lies inside it: the later item's checks must see
+// the earlier one moved.
+bool nested(const std::string& a, const std::string& b) {
+  const std::string x = DeletionGuard::normalize(a), y = DeletionGuard::normalize(b);
+  return DeletionGuard::isUnder(x, y) || DeletionGuard::isUnder(y, x);
+}
+
+}  // namespace
+
 std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
   const std::vector<std::string>& paths = request.paths;
   const Platform::Date start = request.now();
@@ -131,81 +281,55 @@ std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
       results.emplace_back(Failure{std::string(notAdministratorFailure) + stayedSuffix});
     return results;
   }
+  results.resize(paths.size());
   const std::string audio(DeletionGuard::audioFolder);
+  // Items are checked one by one and moved in groups, so that a group costs one ledger
+  // write and one sync of each folder. A group is moved before an item whose path is
+  // nested with one of its own is checked, once it is full, and once its first check
+  // is more than a second old, so that no check goes stale waiting for the others.
+  std::vector<Checked> group;
+  std::vector<std::size_t> slots;
+  OpenFolders folders;
+  Platform::Date groupStart;
+  const auto moveTheGroup = [&] {
+    auto moved = moveGroup(group, request.home, request.user, ledger);
+    for (std::size_t k = 0; k < slots.size(); ++k) results[slots[k]] = std::move(moved[k]);
+    group.clear();
+    slots.clear();
+    folders.clear();
+  };
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (request.now() - start <= request.budget) {
-      const bool isDirectory = i < request.directories.size() && request.directories[i];
-      results.push_back(moveToTrash(paths[i], isDirectory, request.home, request.user, request.appBundle, ledger,
-                                    request.owner, request.roots, audio));
-    } else {
-      results.emplace_back(Failure{outOfTimeFailure});
+    if (request.now() - start > request.budget) {
+      results[i] = Failure{outOfTimeFailure};
+      continue;
     }
+    if (std::any_of(slots.begin(), slots.end(), [&](std::size_t j) { return nested(paths[j], paths[i]); }))
+      moveTheGroup();
+    const bool isDirectory = i < request.directories.size() && request.directories[i];
+    auto checked = check(paths[i], isDirectory, request.home, request.user, request.appBundle, request.owner,
+                         request.roots, audio, ownerOf, folders);
+    if (auto* failure = std::get_if<Failure>(&checked)) {
+      results[i] = std::move(*failure);
+      continue;
+    }
+    if (group.empty()) groupStart = monotonicNow();
+    group.push_back(std::move(std::get<Checked>(checked)));
+    slots.push_back(i);
+    if (group.size() >= groupSize || monotonicNow() - groupStart > groupAge) moveTheGroup();
   }
+  if (!group.empty()) moveTheGroup();
   return results;
 }
 
 MoveResult moveToTrash(const std::string& path, bool isDirectory, const std::string& home, uid_t user,
                        const std::optional<std::string>& appBundle, Ledger& ledger, uid_t owner,
                        const std::vector<std::string>& roots, const std::string& audio, const OwnerLookup& ownerOf) {
-  if (auto sentence = pathRefusal(path, home, appBundle, roots)) return Failure{std::move(*sentence)};
-  struct stat first;
-  if (::lstat(path.c_str(), &first) != 0) return refused(DeletionRefusal::missing);
-  if (first.st_uid != owner) return Failure{notSystemsMoveFailure};
-  if (isFolder(first) != isDirectory) return refused(DeletionRefusal::typeChanged);
-  if (auto sentence = guardRefusal(path, isDirectory, first, home, user, appBundle, owner, audio, ownerOf))
-    return Failure{std::move(*sentence)};
-
-  const std::string name = Platform::PathText::lastPathComponent(path);
-  auto source = Platform::NoFollowFolder::open(Platform::PathText::deletingLastPathComponent(path));
-  if (!source) return Failure{renameFailure(source.error())};
-  const Platform::NoFollowFolder& from = *source;
-  const std::string trashFolder = trashOf(home);
-  auto opened = openTrash(trashFolder, user);
-  if (auto* sentence = std::get_if<std::string>(&opened)) return Failure{std::move(*sentence)};
-  const Platform::NoFollowFolder& trash = std::get<Platform::NoFollowFolder>(opened);
-
-  struct stat trashStatus;
-  if (trash.status(&trashStatus) != 0) return Failure{renameFailure(errno)};
-
-  Platform::MutexLock hold(moveLock);
-  recoverPins(trash, trashFolder, ledger);
-  std::string candidate;
-  struct stat st;
-  for (int n = 1; n <= namesTried && candidate.empty(); ++n)
-    if (trash.childStatus(numbered(name, n), &st) != 0) candidate = numbered(name, n);
-  if (candidate.empty()) return Failure{tooManyNamesFailure};
-  const Ledger::Entry entry{trashFolder + "/" + candidate, path, static_cast<std::uint64_t>(first.st_ino), user,
-                            Platform::wallNow()};
-  if (!ledger.add(entry)) return Failure{ledgerFailure};
-  reached(Step::moveRecorded);
-
-  // The item goes first into a folder that only root can change, and is checked there:
-  // nothing found in the caller's Trash is ever renamed back into the source folder.
-  int error = 0;
-  auto pin = Pin::make(trash, trashStatus, &error);
-  if (pin && (from.childStatus(name, &st) != 0 || !sameItem(st, first))) error = ENOENT;
-  if (pin && error == 0) error = from.renameChild(name, pin->folder(), pinnedName);
-  if (!pin || error != 0) {
-    ledger.remove(entry.trashed);
-    return error == ENOENT ? refused(DeletionRefusal::missing) : Failure{renameFailure(error)};
-  }
-  reached(Step::movePinned);
-  if (pin->folder().childStatus(pinnedName, &st) != 0 || !sameItem(st, first)) {
-    pin->folder().renameChild(pinnedName, from, name);
-    ledger.remove(entry.trashed);
-    return refused(DeletionRefusal::missing);
-  }
-  const auto trashed = returnToTrash(pin->folder(), trash, trashFolder, candidate, entry, ledger, &error);
-  if (!trashed) {
-    pin->folder().renameChild(pinnedName, from, name);
-    ledger.remove(entry.trashed);
-    return error == EEXIST ? Failure{tooManyNamesFailure} : Failure{renameFailure(error)};
-  }
-  reached(Step::moveInTrash);
-  // The ledger now vouches for the item in the Trash: make both renames durable first.
-  trash.sync();
-  from.sync();
-  return *trashed;
+  OpenFolders folders;
+  auto checked = check(path, isDirectory, home, user, appBundle, owner, roots, audio, ownerOf, folders);
+  if (auto* failure = std::get_if<Failure>(&checked)) return std::move(*failure);
+  std::vector<Checked> group;
+  group.push_back(std::move(std::get<Checked>(checked)));
+  return std::move(moveGroup(group, home, user, ledger).front());
 }
 
 std::optional<std::string> putBack(const std::string& trashed, const std::string& original, const std::string& home,

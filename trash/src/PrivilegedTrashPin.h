@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,11 +44,12 @@ bool isPinName(std::string_view name);
 bool isOwnPinFolder(const struct stat& st);
 
 /// Renames the item held in `pin` into the Trash under `name`, or the next free numbered
-/// name, and keeps `entry` (when given) pointing at it. The path in the Trash, or absent
-/// with `error` set (EEXIST when no name was free).
+/// name that is not `reserved` for another item, and keeps `entry` (when given) pointing
+/// at it. The path in the Trash, or absent with `error` set (EEXIST when no name was free).
 std::optional<std::string> returnToTrash(const Platform::NoFollowFolder& pin, const Platform::NoFollowFolder& trash,
                                          const std::string& trashFolder, const std::string& name,
-                                         const std::optional<Ledger::Entry>& entry, Ledger& ledger, int* error);
+                                         const std::optional<Ledger::Entry>& entry, Ledger& ledger, int* error,
+                                         const std::set<std::string>* reserved = nullptr);
 
 /// Returns what ended processes left in the pin folders of `trash` to the Trash, under
 /// the ledger's name for it, and removes the empty pin folders. Called with the move

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "platform/FileIO.h"
 #include "platform/Log.h"
@@ -274,6 +276,62 @@ TEST(PrivilegedTrashLedger, NeverHoldsMoreThanFiveThousand) {
     ASSERT_EQ(stored.size(), 5000u) << already;
     EXPECT_EQ(stored.back(), last);
     EXPECT_EQ(stored.front(), many[already - 4999]) << "the oldest are dropped";
+  }
+}
+
+TEST(PrivilegedTrashLedger, AddsAndRemovesSeveralAsIfOneByOne) {
+  Testing::ScratchFolder scratch;
+  Ledger ledger(scratch / "db", 0, [] { return fixedNow; });
+  const auto a = entryFor("/Users/a/.Trash/a"), b = entryFor("/Users/a/.Trash/b");
+  const auto a2 = entryFor("/Users/a/.Trash/a", fixedNow, 99);
+  ASSERT_TRUE(ledger.add(std::vector<Ledger::Entry>{a, b, a2}));
+  EXPECT_EQ(onDisk(ledger), (std::vector<Ledger::Entry>{b, a2})) << "the later entry for a path wins";
+  ledger.remove(std::vector<std::string>{"/Users/a/.Trash/a", "/Users/a/.Trash/nothing"});
+  EXPECT_EQ(onDisk(ledger), std::vector<Ledger::Entry>{b});
+
+  EXPECT_FALSE(ledger.add(std::vector<Ledger::Entry>{entryFor("/Users/a/.Trash/c"), entryFor("/Users/a/.Trash/\xff")}));
+  EXPECT_EQ(onDisk(ledger), std::vector<Ledger::Entry>{b}) << "one entry that cannot be stored records none";
+
+  std::vector<Ledger::Entry> many;
+  for (int i = 0; i < 5000; ++i) many.push_back(entryFor("/Users/a/.Trash/f" + std::to_string(i)));
+  ASSERT_EQ(Platform::writeFileAtomically(ledger.file(), *LedgerFormat::encode(many), 0600), 0);
+  const std::vector<Ledger::Entry> three = {entryFor("/Users/a/.Trash/x"), entryFor("/Users/a/.Trash/y"),
+                                            entryFor("/Users/a/.Trash/z")};
+  ASSERT_TRUE(ledger.add(three));
+  const auto stored = onDisk(ledger);
+  ASSERT_EQ(stored.size(), 5000u);
+  EXPECT_EQ(stored.front(), many[3]) << "the three oldest make room";
+  EXPECT_TRUE(std::equal(three.begin(), three.end(), stored.end() - 3));
+}
+
+TEST(PrivilegedTrashLedger, SeesWhatOthersWroteSinceItsLastLook) {
+  const auto other = entryFor("/Users/a/.Trash/other"), another = entryFor("/Users/a/.Trash/another");
+  const std::tuple<const char*, std::function<void(const std::string&)>, std::vector<Ledger::Entry>> rows[] = {
+      {"replaced by another writer",
+       [&](const std::string& file) {
+         EXPECT_EQ(Platform::writeFileAtomically(file, *LedgerFormat::encode({other}), 0600), 0);
+       },
+       {other}},
+      {"rewritten in place",
+       [&](const std::string& file) {
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << *LedgerFormat::encode({other, another});
+       },
+       {other, another}},
+      {"removed", [](const std::string& file) { EXPECT_EQ(::unlink(file.c_str()), 0); }, {}},
+  };
+  for (const auto& [what, change, expected] : rows) {
+    Testing::ScratchFolder scratch;
+    Ledger ledger(scratch / "db", 0, [] { return fixedNow; });
+    const auto mine = entryFor("/Users/a/.Trash/mine");
+    ASSERT_TRUE(ledger.add(mine));
+    ASSERT_EQ(ledger.entries(), std::vector<Ledger::Entry>{mine});
+    change(ledger.file());
+    EXPECT_EQ(ledger.entries(), expected) << what;
+    const auto next = entryFor("/Users/a/.Trash/next");
+    ASSERT_TRUE(ledger.add(next));
+    auto withNext = expected;
+    withNext.push_back(next);
+    EXPECT_EQ(onDisk(ledger), withNext) << what;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
 #include <grp.h>
 #include <poll.h>
@@ -372,6 +373,85 @@ TEST_F(MoveTest, BatchesAnswerEveryItemInOrder) {
   EXPECT_TRUE(exists(d));
 }
 
+TEST_F(MoveTest, BatchesMoveInGroupsWithTheAnswersOfOneByOne) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < groupSize + 6; ++i) paths.push_back(item("f" + std::to_string(i)));
+  paths.push_back(dir.write("Library/Caches/f0"));  // the name of an item of the same group
+  const std::string engine = folder("Engine");
+  const std::string part = item("Engine/part");
+  const std::string swapped = item("swapped");
+  const std::vector<std::string> tail = {engine, part, paths[1], swapped};
+  paths.insert(paths.end(), tail.begin(), tail.end());
+  std::vector<bool> directories(paths.size(), false);
+  directories[paths.size() - 4] = true;
+  std::vector<ino_t> inodes;
+  for (const std::string& path : paths) inodes.push_back(inodeOf(path));
+
+  // The last item is swapped for a stand-in once its group's entries are written.
+  int groups = 0;
+  betweenSteps = [&](Step step) {
+    if (step != Step::moveRecorded) return;
+    ++groups;
+    if (!ledger.entry(trash + "/swapped") || exists(swapped + "-checked")) return;
+    ::rename(swapped.c_str(), (swapped + "-checked").c_str());
+    item("swapped", "stand-in");
+  };
+  const auto results = moveAll({.paths = paths,
+                                .directories = directories,
+                                .home = home,
+                                .user = alice,
+                                .roots = places,
+                                .isAdministrator = [](uid_t) { return true; }},
+                               ledger);
+  betweenSteps = nullptr;
+  EXPECT_GE(groups, 3) << "a full group, then the rest up to the item inside Engine, then the last";
+
+  ASSERT_EQ(results.size(), paths.size());
+  std::map<std::string, ino_t> expected;
+  for (std::size_t i = 0; i < groupSize + 6; ++i) {
+    EXPECT_EQ(sentence(results[i]), movedTo(trash + "/f" + std::to_string(i)));
+    expected[trash + "/f" + std::to_string(i)] = inodes[i];
+  }
+  EXPECT_EQ(sentence(results[groupSize + 6]), movedTo(trash + "/f0 2"));
+  expected[trash + "/f0 2"] = inodes[groupSize + 6];
+  EXPECT_EQ(sentence(results[groupSize + 7]), movedTo(trash + "/Engine"));
+  expected[trash + "/Engine"] = inodes[groupSize + 7];
+  EXPECT_EQ(sentence(results[groupSize + 8]), because(DeletionRefusal::missing)) << "inside an item moved before it";
+  EXPECT_EQ(sentence(results[groupSize + 9]), because(DeletionRefusal::missing)) << "the same path again";
+  EXPECT_EQ(sentence(results[groupSize + 10]), because(DeletionRefusal::missing)) << "swapped after its check";
+  EXPECT_EQ(contents(swapped), "stand-in");
+
+  // One entry per moved item, none for the stand-in, and each item where its entry says.
+  const auto entries = ledger.entries();
+  ASSERT_TRUE(entries);
+  std::map<std::string, ino_t> recorded;
+  for (const Ledger::Entry& e : *entries) recorded[e.trashed] = static_cast<ino_t>(e.inode);
+  EXPECT_EQ(recorded, expected);
+  for (const auto& [trashed, inode] : expected) EXPECT_EQ(inodeOf(trashed), inode) << trashed;
+}
+
+TEST_F(MoveTest, ANameTakenWhileTheGroupMovesGoesToANameNoOtherItemHolds) {
+  const std::string a = item("a"), a2 = dir.write("Library/Caches/a 2");
+  const ino_t first = inodeOf(a), second = inodeOf(a2);
+  betweenSteps = [&](Step step) {
+    if (step == Step::moveRecorded) dir.write("Users/alice/.Trash/a", "hers");
+  };
+  const auto results = moveAll(
+      {.paths = {a, a2}, .home = home, .user = alice, .roots = places, .isAdministrator = [](uid_t) { return true; }},
+      ledger);
+  betweenSteps = nullptr;
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(sentence(results[0]), movedTo(trash + "/a 3"));
+  EXPECT_EQ(sentence(results[1]), movedTo(trash + "/a 2"));
+  for (const auto& [trashed, inode] : {std::pair{trash + "/a 3", first}, std::pair{trash + "/a 2", second}}) {
+    const auto entry = ledger.entry(trashed);
+    ASSERT_TRUE(entry) << trashed;
+    EXPECT_EQ(entry->inode, static_cast<std::uint64_t>(inode)) << trashed;
+    EXPECT_EQ(inodeOf(trashed), inode) << trashed;
+  }
+  EXPECT_FALSE(ledger.entry(trash + "/a"));
+}
+
 TEST_F(MoveTest, PutsBackWhatItMoved) {
   const std::string tool = item("Tool");
   ASSERT_EQ(sentence(move(tool, false)), movedTo(trash + "/Tool"));
@@ -604,6 +684,48 @@ TEST_F(StoppedHelperTest, EveryStepEndsInItsPlaceOrInTheTrashWithItsEntry) {
   recoverStranded(ledger);
   EXPECT_FALSE(exists(leftover));
   EXPECT_TRUE(exists(kept));
+}
+
+TEST_F(StoppedHelperTest, AGroupStoppedAnywhereLeavesEachItemInItsPlaceOrInTheTrashWithItsEntry) {
+  struct Stop {
+    Step step;
+    int nth;
+    const char* what;
+  };
+  const Stop stops[] = {
+      {Step::moveRecorded, 1, "group recorded, nothing moved"},
+      {Step::movePinned, 2, "the last item pinned"},
+      {Step::moveInTrash, 1, "the first item in the Trash, the last not yet moved"},
+      {Step::moveGroupSynced, 1, "all synced, the stand-in's entry not yet dropped"},
+  };
+  for (const Stop& stop : stops) {
+    const std::string a = item("a"), b = item("b"), c = item("c");
+    const ino_t first = inodeOf(a), last = inodeOf(c);
+    const int status = Testing::inChild([&] {
+      int seen = 0;
+      betweenSteps = [&](Step reached) {
+        // b turns into a stand-in once its entry is written.
+        if (reached == Step::moveRecorded && ledger.entry(trash + "/b") && !exists(b + "-checked")) {
+          ::rename(b.c_str(), (b + "-checked").c_str());
+          item("b", "stand-in");
+        }
+        if (reached == stop.step && ++seen == stop.nth) ::raise(SIGKILL);
+      };
+      moveAll({.paths = {a, b, c}, .home = home, .user = alice, .roots = places,
+               .isAdministrator = [](uid_t) { return true; }},
+              ledger);
+      return 0;
+    });
+    EXPECT_EQ(status, 128 + SIGKILL) << stop.what;
+    Ledger restarted{dir / "db/ledger", 0};
+    recoverStranded(restarted);
+    expectInOrder(first, a, stop.what);
+    expectInOrder(last, c, stop.what);
+    EXPECT_TRUE(exists(b)) << stop.what << ": the stand-in stays in place";
+    EXPECT_FALSE(exists(trash + "/b")) << stop.what;
+    for (const std::string& name : namesIn(trash)) Testing::removeTree(trash + "/" + name);
+    for (const std::string& path : {a, b, c, b + "-checked"}) ::unlink(path.c_str());
+  }
 }
 
 }  // namespace

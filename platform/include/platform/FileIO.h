@@ -33,6 +33,11 @@ Result<std::vector<std::string>> folderNames(FileDescriptor fd);
 /// of the failing step; on failure the temporary file is removed and `path` is untouched.
 int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode);
 
+/// As above, and on success hands back in `written` the descriptor (write-only) of the
+/// file now at `path`. While it stays open the file's inode number cannot be reused, so a
+/// caller can later tell by lstat whether `path` still names what it wrote.
+int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode, FileDescriptor& written);
+
 /// True when `candidate` is a temporary name that `writeFileAtomically` makes beside the
 /// file named `name` (a write that an ended process left unfinished).
 bool isTemporaryNameOf(std::string_view name, std::string_view candidate);

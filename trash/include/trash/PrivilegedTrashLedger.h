@@ -1,13 +1,18 @@
 #pragma once
-// The helper's record of every item it moved into a user's Trash, kept on disk only:
-// each operation reads the whole file "<folder>/moves.plist" (a binary property list,
-// an array of dictionaries, oldest first) and each change writes it whole, atomically.
+// The helper's record of every item it moved into a user's Trash, kept on disk: the
+// file "<folder>/moves.plist" (a binary property list, an array of dictionaries, oldest
+// first) is written whole, atomically, at each change. Each operation starts from the
+// file; the entries last read or written are kept and trusted only while the file's
+// name still leads to that very file, unchanged, so that a batch of moves reads it once.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Date.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Mutex.h"
 
 namespace TrashKit::PrivilegedTrash {
@@ -38,9 +43,17 @@ class Ledger {
   /// False when the ledger could not be read or written: the caller must not move then.
   bool add(const Entry& entry);
 
+  /// Records `entries` with one write, as if each were added in turn (a later entry for
+  /// the same trashed path replaces an earlier one). False, with nothing recorded, when
+  /// the ledger could not be read or written.
+  bool add(const std::vector<Entry>& entries);
+
   /// Drops every entry for `trashed`. The file is rewritten even when nothing matched;
   /// failures are ignored.
   void remove(const std::string& trashed);
+
+  /// Drops every entry for any of `trashed`, with one write; failures are ignored.
+  void remove(const std::vector<std::string>& trashed);
 
   /// The first entry whose trashed path equals `trashed` exactly; absent when there is
   /// none or the ledger cannot be read.
@@ -66,9 +79,19 @@ class Ledger {
   static constexpr std::size_t largestFile = capacity * (2 * 2 * 4096 + 512);
 
  private:
+  // The entries as last read or written, and the file they came from. The descriptor
+  // keeps the file's inode number from being reused while the entries are trusted.
+  struct Known {
+    std::vector<Entry> entries;
+    Platform::FileDescriptor file;  // not valid when there was no file
+    struct stat status {};
+  };
+
   bool ready() const KELVRA_REQUIRES(lock_);
-  std::optional<std::vector<Entry>> read() KELVRA_REQUIRES(lock_);
-  bool write(const std::vector<Entry>& entries) KELVRA_REQUIRES(lock_);
+  /// The current entries (valid until the next operation), or null when the ledger
+  /// cannot be used.
+  const std::vector<Entry>* read() KELVRA_REQUIRES(lock_);
+  bool write(std::vector<Entry> entries) KELVRA_REQUIRES(lock_);
   bool setAside() KELVRA_REQUIRES(lock_);
 
   const std::string folder_;
@@ -76,6 +99,7 @@ class Ledger {
   // Held for the whole of each public operation; taken inside the move lock, never around it.
   Platform::Mutex lock_ KELVRA_ACQUIRED_AFTER(moveLock);
   const Platform::WallClock now_;
+  std::optional<Known> known_ KELVRA_GUARDED_BY(lock_);
 };
 
 /// The ledger's property-list form, shared with tests that read a written ledger.

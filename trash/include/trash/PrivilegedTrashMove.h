@@ -62,7 +62,8 @@ struct MoveRequest {
 /// Moves each path into the Trash of `user` (whose home is `home`), in order, and answers
 /// one result per path. The account must be an administrator's (`isAdministrator`, asked
 /// once); no item starts once more than `budget` seconds have passed on `now` since the
-/// batch began.
+/// batch began. Checked items are moved in groups of up to `groupSize`, each with one
+/// ledger write before its renames; every result that says moved is durable on return.
 std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger);
 
 /// Moves one item of `owner`'s into the user's Trash after every check, or says why not.
@@ -91,11 +92,19 @@ std::optional<std::string> putBack(const std::string& trashed, const std::string
 /// Trash (under its ledger name, or the next numbered name with its entry moved along).
 void recoverStranded(Ledger& ledger);
 
-/// The points between the renames of a move and a put-back.
-enum class Step { moveRecorded, movePinned, moveInTrash, putBackPinned, putBackPlaced };
+/// The points between the writes of a move and a put-back. A batch moves its items in
+/// groups: the group's entries are recorded, then each item is pinned and put in the
+/// Trash, then the group's renames are synced before the entries of items that stayed
+/// are dropped.
+enum class Step { moveRecorded, movePinned, moveInTrash, putBackPinned, putBackPlaced, moveGroupSynced };
 
 /// Test seam: when set, called at each step with the move lock held. Empty in the helper.
 extern std::function<void(Step)> betweenSteps;
+
+/// The most items moved under one ledger write, and the most seconds a checked item
+/// waits for the rest of its group.
+inline constexpr std::size_t groupSize = 256;
+inline constexpr double groupAge = 1.0;
 
 /// The most names tried in the Trash and the walk's limits.
 inline constexpr int namesTried = 200;
