@@ -18,6 +18,7 @@ HelperContext HelperContext::ofThisProcess() {
       context.appBundle = enclosingAppBundle(*resolved);
   }
   if (const auto seconds = Platform::Settings::helperIdleSeconds()) context.idleSeconds = *seconds;
+  context.launchctl = TrashKit::LaunchSwitch::launchctlProgram();
   return context;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // What the helper's code needs of the running process, made once by main before the
 // listener resumes and then only read: the move ledger, the application bundle that
-// encloses the helper, the clock of batch budgets and the settings. Tests make their own.
+// encloses the helper, the clock of batch budgets, the launchctl it runs and the
+// settings. Tests make their own.
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "trash/LaunchSwitch.h"
 #include "trash/PrivilegedTrashFacts.h"
 #include "trash/PrivilegedTrashLedger.h"
 
@@ -20,6 +22,9 @@ struct HelperContext {
   TrashKit::PrivilegedTrash::Clock now = TrashKit::PrivilegedTrash::monotonicNow;
   /// Seconds of idleness after which the process ends.
   double idleSeconds = 30.0;
+  /// The program that switches launch daemons, and the seconds it may run.
+  std::string launchctl{TrashKit::LaunchSwitch::launchctlPath};
+  double launchctlTimeLimit = TrashKit::LaunchSwitch::launchctlTimeLimit;
 
   /// The running helper's context: the ledger in its folder, the bundle around the
   /// executable, and the settings read once from the environment.

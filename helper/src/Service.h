@@ -41,6 +41,11 @@ class Service {
   void putBack(const std::string& trashed, const std::string& original,
                const std::function<void(std::string)>& reply) const;
 
+  /// Switches the daemon whose property list is at `path` on or off with launchctl after
+  /// the daemon checks, for an administrator only; logs the outcome and replies "" when
+  /// done, else the sentence.
+  void switchDaemon(const std::string& path, bool on, const std::function<void(std::string)>& reply) const;
+
   /// Calls the method that `message` names (already admitted by the interface) and
   /// answers its reply; absent for a method this build does not serve, which closes the
   /// connection without a reply.
@@ -67,6 +72,7 @@ class Service {
   std::optional<Platform::PropertyList::Array> answerHelperVersion(const Platform::PropertyList::Array&) const;
   std::optional<Platform::PropertyList::Array> answerMoveToTrash(const Platform::PropertyList::Array&) const;
   std::optional<Platform::PropertyList::Array> answerPutBack(const Platform::PropertyList::Array&) const;
+  std::optional<Platform::PropertyList::Array> answerSwitchDaemon(const Platform::PropertyList::Array&) const;
 };
 
 }  // namespace KelvraHelper

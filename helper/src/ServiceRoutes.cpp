@@ -10,6 +10,7 @@ const Service::Route Service::table_[] = {
     {Selector::helperVersion, &Service::answerHelperVersion},
     {Selector::moveToTrash, &Service::answerMoveToTrash},
     {Selector::putBack, &Service::answerPutBack},
+    {Selector::switchDaemon, &Service::answerSwitchDaemon},
 };
 
 std::span<const Service::Route> Service::routes() { return table_; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,8 +122,15 @@ Outcome HelperSystem::run(uid_t user, const std::string& program, std::vector<st
   return finish(start(user, program, std::move(args)));
 }
 
-std::string HelperSystem::log() {
-  std::ifstream in(helperLog, std::ios::binary);
+std::string HelperSystem::log() { return read(helperLog); }
+
+void write(const std::string& path, const std::string& contents, mode_t mode) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

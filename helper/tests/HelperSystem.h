@@ -65,6 +65,11 @@ class HelperSystem {
   pid_t helper_ = -1;
 };
 
+/// Writes `contents` to `path` (made or truncated) and gives it `mode`.
+void write(const std::string& path, const std::string& contents, mode_t mode = 0644);
+/// The bytes of the file at `path`; empty when it cannot be read.
+std::string read(const std::string& path);
+
 /// The path of the helper's socket inside the system.
 std::string helperSocket();
 

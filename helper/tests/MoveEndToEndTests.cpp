@@ -24,16 +24,6 @@ const std::string trash = "/Users/alice/.Trash";
 const std::string support = "/Library/Application Support";
 const std::string ledgerFile = std::string(PrivilegedTrash::ledgerFolder) + "/moves.plist";
 
-void write(const std::string& path, const std::string& contents, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-  ::chmod(path.c_str(), mode);
-}
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
