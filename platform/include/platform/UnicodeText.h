@@ -66,4 +66,8 @@ std::string_view trimmingWhitespace(std::string_view text);
 /// clusters); ill-formed UTF-8 counts as U+FFFD. Safe from any thread.
 std::size_t characterCount(std::string_view text);
 
+/// `text` without white space or line breaks (LF, VT, FF, CR, NEL, U+2028, U+2029) at
+/// either end. Safe from any thread.
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
+
 }  // namespace Platform
