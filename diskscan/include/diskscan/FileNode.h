@@ -78,6 +78,8 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   /// The folder that lists this node, or null at the top of a tree, on a detached node,
   /// and once that folder has been freed.
   Ptr parent() const { return parent_.lock(); }
+  /// Forgets the folder; whoever takes the node out of that folder's children calls it.
+  void clearParent() { parent_.reset(); }
 
   /// The identity value: equal only for the same object (usable as a map key).
   const FileNode* id() const { return this; }
