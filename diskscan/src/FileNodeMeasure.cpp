@@ -31,7 +31,7 @@ bool mayAttach(const FileNode::Ptr& node, const FileNode::Ptr& folder) {
 
 std::optional<FileNode::Measured> FileNode::measure(const std::string& path, const DiskScanner& scanner,
                                                     const ScanOptions& options) {
-  const auto status = LiveUpdate::bounded(options.stallTimeout, path, [&path]() -> std::optional<struct stat> {
+  const auto status = LiveUpdate::bounded(options.stallTimeout, path, [path]() -> std::optional<struct stat> {
     struct stat item;
     if (::lstat(path.c_str(), &item) != 0) return std::nullopt;
     return item;

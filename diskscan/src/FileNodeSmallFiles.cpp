@@ -52,7 +52,7 @@ std::optional<FileNode::SmallFiles> LiveUpdate::listing(const std::string& path,
 std::optional<FileNode::SmallFiles> FileNode::listSmallFiles(const std::string& path, std::int64_t threshold,
                                                             double stallTimeout) {
   std::optional<std::optional<SmallFiles>> listed =
-      LiveUpdate::bounded(stallTimeout, path, [&path, threshold] { return LiveUpdate::listing(path, threshold); });
+      LiveUpdate::bounded(stallTimeout, path, [path, threshold] { return LiveUpdate::listing(path, threshold); });
   if (!listed) return std::nullopt;
   return std::move(*listed);
 }

@@ -15,7 +15,8 @@ namespace DiskScanKit::LiveUpdate {
 
 /// Runs one read of the disk for a live update, waiting at most `seconds` for it; absent
 /// when it did not come back in time. Every read of the live updates goes through here,
-/// so that the deadline is kept in one place.
+/// so that the deadline is kept in one place. A read may outlive its caller: it owns
+/// what it reads (captures by value).
 // TODO: hand the read to StallWatch::bounded(seconds, path, read) once it lands;
 // until then the read runs on the caller's thread and always comes back.
 template <class Read>
