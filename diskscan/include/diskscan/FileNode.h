@@ -123,6 +123,16 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   template <class Body>
   static auto walking(Body&& body);
 
+  // ---- Moving a node (one edit of TreeAccess) --------------------------------------
+
+  /// Moves this node under `to` (a folder of the same tree) with the name `named`, its
+  /// bytes leaving the old ancestors and joining the new ones; within the same folder
+  /// only the name changes. False, with nothing changed, when the node has no parent or
+  /// is not listed by it, `to` is not a folder, is this node or lies below it, or
+  /// another child of `to` already bears the name. Hard-link holders stay valid: the
+  /// node keeps its identity.
+  bool relocate(const Ptr& to, std::string_view named);
+
   // ---- Names ----------------------------------------------------------------------
 
   /// Names compare as text: case matters, and two texts that differ only in Unicode
