@@ -145,42 +145,29 @@ bool ScanRun::workerLoop() {
 void ScanRun::commit(const FileNode::Ptr& node, DirectoryOutcome& outcome) {
   {
     Platform::MutexLock hold(treeLock_);
-    // An exact copy: the outcome's list is reused, and the tree keeps no spare capacity.
-    node->setChildren(FileNode::Children(std::make_move_iterator(outcome.childNodes.begin()),
-                                         std::make_move_iterator(outcome.childNodes.end())));
-    node->setAggregatedFileBytes(outcome.aggregatedBytes);
-    node->setAggregatedFileCount(outcome.aggregatedFiles);
-    node->setTotalBytes(node->totalBytes() + outcome.ownBytes);
-    node->setContentsUnknown(outcome.contentsUnknown);
+    TreeTotals::fill(*node, outcome.listing, outcome.repeats, options_.fileNodeThreshold == 0);
     const std::size_t subfolders = outcome.subdirectories.size();
     node->setPendingChildren(static_cast<std::int32_t>(std::min<std::size_t>(subfolders, INT32_MAX)));
-    if (subfolders == 0) {
-      // Complete: carry the total up through every folder this completes in turn.
-      FileNode::Ptr current = node;
-      while (FileNode::Ptr parent = current->parent()) {
-        parent->setTotalBytes(parent->totalBytes() + current->totalBytes());
-        parent->setPendingChildren(parent->pendingChildren() - 1);
-        if (parent->pendingChildren() > 0) break;
-        current = std::move(parent);
-      }
-    }
+    if (subfolders == 0) TreeTotals::finishUpwards(node);
   }
   mergeStatistics(outcome);
 }
 
 void ScanRun::DirectoryOutcome::reset() {
   subdirectories.clear();
-  childNodes.clear();
+  listing.children.clear();
+  listing.fileBytes = listing.smallBytes = listing.smallCount = 0;
+  listing.contentsUnknown = false;
   linked.clear();
-  ownBytes = files = aggregatedBytes = aggregatedFiles = hardLinksSkipped = hardLinkBytesSkipped = 0;
-  unreadableEntries = 0;
-  unreadable = onlyInTheCloud = contentsUnknown = false;
+  repeats.clear();
+  files = hardLinksSkipped = hardLinkBytesSkipped = unreadableEntries = 0;
+  unreadable = onlyInTheCloud = false;
   rootFailure.reset();
 }
 
 void ScanRun::commitUnread(const FileNode::Ptr& node) {
   DirectoryOutcome unread;
-  unread.contentsUnknown = true;
+  unread.listing.contentsUnknown = true;
   commit(node, unread);
 }
 
@@ -190,7 +177,7 @@ void ScanRun::mergeStatistics(const DirectoryOutcome& outcome) {
     Platform::MutexLock hold(statsLock_);
     ++directoryCount_;
     fileCount_ += outcome.files;
-    byteCount_ += outcome.ownBytes;
+    byteCount_ += outcome.listing.fileBytes - outcome.hardLinkBytesSkipped;
     hardLinksSkipped_ += outcome.hardLinksSkipped;
     hardLinkBytesSkipped_ += outcome.hardLinkBytesSkipped;
     unreadableEntries_ += outcome.unreadableEntries;

@@ -17,6 +17,7 @@
 #include "diskscan/HardLinkLedger.h"
 #include "diskscan/ScanOptions.h"
 #include "diskscan/ScanResult.h"
+#include "TreeTotals.h"
 #include "platform/Mutex.h"
 
 namespace DiskScanKit {
@@ -54,18 +55,17 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   /// What one folder read produced.
   struct DirectoryOutcome {
     std::vector<PendingDirectory> subdirectories;
-    FileNode::Children childNodes;
-    std::int64_t ownBytes = 0;
+    /// The folder's children, files' bytes and small files; what the commit puts into its node.
+    TreeTotals::Listing listing;
     std::int64_t files = 0;
-    std::int64_t aggregatedBytes = 0;
-    std::int64_t aggregatedFiles = 0;
     std::int64_t hardLinksSkipped = 0;
     std::int64_t hardLinkBytesSkipped = 0;
     bool unreadable = false;
     bool onlyInTheCloud = false;
     std::int64_t unreadableEntries = 0;
-    bool contentsUnknown = false;
     std::vector<LinkedEntry> linked;
+    /// Entries of `linked` whose inode an earlier folder counts: the commit takes them out.
+    std::vector<TreeTotals::Repeat> repeats;
     /// Set when this folder is the root and it failed before anything of it was read;
     /// stored by the worker only if its folder was not given up meanwhile.
     std::optional<RootFailure> rootFailure;
@@ -92,8 +92,9 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   void scanDirectory(const PendingDirectory& folder, Ticket& ticket, DirectoryOutcome& outcome);
   /// The user's own folder inside a volume Trash that refused to open, or nothing.
   std::optional<PendingDirectory> ownTrashFolder(const PendingDirectory& folder);
-  /// Counts each hard-linked inode under its first settled name; later names give up
-  /// their bytes (and, unless every file gets a node, their nodes). Linear in the folder.
+  /// Counts each hard-linked inode under its first settled name; later names become the
+  /// outcome's repeats, which give their bytes (and, unless every file gets a node, their
+  /// nodes) up when the folder is committed. Linear in the folder.
   void settleLinks(DirectoryOutcome& outcome, const FileNode::Ptr& folder);
 
   /// Whether a folder read failed because its contents are only in the cloud.

@@ -32,7 +32,7 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, Dire
     reader.emplace(folder.path, options_.bufferSize, options_.retainFileNames);
   } catch (const DirectoryReaderError& error) {
     if (std::optional<PendingDirectory> own = ownTrashFolder(folder)) {
-      outcome.childNodes.push_back(own->node);
+      outcome.listing.children.push_back(own->node);
       outcome.subdirectories.push_back(std::move(*own));
     } else if (isOnlyInTheCloud(error)) {
       if (isRoot) outcome.rootFailure = RootFailure{true, 0};
@@ -40,7 +40,7 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, Dire
     } else {
       if (isRoot) outcome.rootFailure = RootFailure{false, error.code()};
       outcome.unreadable = true;
-      outcome.contentsUnknown = true;
+      outcome.listing.contentsUnknown = true;
     }
     return;
   }
@@ -53,14 +53,14 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, Dire
     if (n < 0) {
       const int code = errno;
       const DirectoryReaderError error = DirectoryReaderError::read(folder.path, code);
-      const bool untouched = outcome.files == 0 && outcome.childNodes.empty() && outcome.unreadableEntries == 0;
+      const bool untouched = outcome.files == 0 && outcome.listing.children.empty() && outcome.unreadableEntries == 0;
       if (isOnlyInTheCloud(error)) {
         if (isRoot && untouched) outcome.rootFailure = RootFailure{true, 0};
         outcome.onlyInTheCloud = true;
       } else {
         if (isRoot && untouched) outcome.rootFailure = RootFailure{false, error.code()};
         outcome.unreadable = true;
-        outcome.contentsUnknown = true;
+        outcome.listing.contentsUnknown = true;
       }
       return;
     }
@@ -89,21 +89,21 @@ void ScanRun::applyEntry(const PendingDirectory& folder, const std::string& pref
       return;
     auto node = NodeArena::makeNode(entry.name, true, folder.node);
     if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, 0, node, true});
-    outcome.childNodes.push_back(node);
+    outcome.listing.children.push_back(node);
     outcome.subdirectories.push_back({path, std::move(node)});
     return;
   }
   if (!options_.crossDeviceBoundaries && entry.device != rootDevice_) return;
   ++outcome.files;
-  outcome.ownBytes += entry.allocatedSize;
+  outcome.listing.fileBytes += entry.allocatedSize;
   FileNode::Ptr node;
   if (options_.fileNodeThreshold < 0 || entry.allocatedSize < options_.fileNodeThreshold) {
-    outcome.aggregatedBytes += entry.allocatedSize;
-    ++outcome.aggregatedFiles;
+    outcome.listing.smallBytes += entry.allocatedSize;
+    ++outcome.listing.smallCount;
   } else {
     node = NodeArena::makeNode(entry.name, false, folder.node);
     node->setTotalBytes(entry.allocatedSize);
-    outcome.childNodes.push_back(node);
+    outcome.listing.children.push_back(node);
   }
   if (entry.linkCount >= 2)
     outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, std::move(node), false});
@@ -135,31 +135,20 @@ void ScanRun::settleLinks(DirectoryOutcome& outcome, const FileNode::Ptr& folder
   }
   if (repeats.empty()) return;
 
-  // Nodes to drop are collected first and removed in one pass each, so that a folder of
-  // many names of one file stays linear.
-  std::unordered_set<const FileNode*> dropped;
+  std::unordered_set<const FileNode*> droppedFolders;
   for (const LinkedEntry* repeat : repeats) {
     if (repeat->isDirectory) {
-      dropped.insert(repeat->node.get());
-      continue;
-    }
-    outcome.ownBytes -= repeat->bytes;
-    outcome.hardLinkBytesSkipped += repeat->bytes;
-    if (repeat->node) {
-      repeat->node->setTotalBytes(0);
-      if (options_.fileNodeThreshold != 0) {
-        dropped.insert(repeat->node.get());
-        ++outcome.aggregatedFiles;
-      }
+      droppedFolders.insert(repeat->node.get());
     } else {
-      outcome.aggregatedBytes -= repeat->bytes;
+      outcome.hardLinkBytesSkipped += repeat->bytes;
     }
+    outcome.repeats.push_back({repeat->node, repeat->bytes});
   }
   outcome.hardLinksSkipped += static_cast<std::int64_t>(repeats.size());
-  if (dropped.empty()) return;
-  std::erase_if(outcome.childNodes, [&](const FileNode::Ptr& node) { return dropped.count(node.get()) != 0; });
+  // A folder hard link already met is never read again.
+  if (droppedFolders.empty()) return;
   std::erase_if(outcome.subdirectories,
-                [&](const PendingDirectory& pending) { return dropped.count(pending.node.get()) != 0; });
+                [&](const PendingDirectory& pending) { return droppedFolders.count(pending.node.get()) != 0; });
 }
 
 }  // namespace DiskScanKit

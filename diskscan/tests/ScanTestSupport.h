@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diskscan/DiskScanner.h"
+#include "diskscan/FileID.h"
 #include "diskscan/FileNode.h"
 #include "testsupport/Scratch.h"
 
@@ -46,6 +47,19 @@ inline void writeBytes(const std::string& path, std::size_t bytes) {
     left -= n;
   }
   ::close(fd);
+}
+
+/// What lstat says `path` occupies (blocks x 512), or -1 when it cannot be examined.
+inline std::int64_t allocatedBytes(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 ? static_cast<std::int64_t>(status.st_blocks) * 512 : -1;
+}
+
+/// The device and inode of `path` (links not followed).
+inline DiskScanKit::FileID fileID(const std::string& path) {
+  struct stat status;
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
 /// The output of a shell command (the fixture's outside counts come from du and find).

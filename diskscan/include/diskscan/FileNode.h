@@ -15,9 +15,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "diskscan/FileID.h"
+
 namespace DiskScanKit {
+
+class DiskScanner;
+class HardLinkLedger;
+struct ScanOptions;
 
 class FileNode : public std::enable_shared_from_this<FileNode> {
  public:
@@ -78,6 +85,8 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   /// The folder that lists this node, or null at the top of a tree, on a detached node,
   /// and once that folder has been freed.
   Ptr parent() const { return parent_.lock(); }
+  /// Forgets the folder; whoever takes the node out of that folder's children calls it.
+  void clearParent() { parent_.reset(); }
 
   /// The identity value: equal only for the same object (usable as a map key).
   const FileNode* id() const { return this; }
@@ -148,6 +157,88 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   /// dropped.
   static std::optional<std::string> treePath(std::string_view systemPath, std::string_view root,
                                              std::string_view realRoot);
+
+  // ---- Measuring single paths and attaching them (FileNodeMeasure.cpp) -------------
+  //
+  // A live update measures on the caller's thread, settles the measurement's hard links
+  // against the tree's ledger outside any tree access, and changes the tree in an edit of
+  // its own. The ledger has no lock: one caller at a time per tree, and no other thread
+  // edits that tree while the settling runs; walkers may read between the edits.
+
+  /// One path measured into a detached subtree.
+  struct Measured {
+    Ptr node;                                 ///< top: no parent, named by the path's last component
+    std::shared_ptr<HardLinkLedger> links;    ///< a holder for every hard-linked inode of the subtree
+    std::vector<std::string> stalledPaths;    ///< folders whose reading was given up after a stall
+    std::unordered_map<FileID, std::string> otherNames;  ///< a path of a linked inode, where one is known
+  };
+
+  /// Measures a file (its own allocated bytes; a symbolic link is a file) or scans a
+  /// folder with `scanner` and `options`. Absent when the status read timed out or
+  /// failed, or the folder's scan threw; a partial scan comes back inside the result.
+  static std::optional<Measured> measure(const std::string& path, const DiskScanner& scanner,
+                                         const ScanOptions& options);
+  /// measure's node alone, or null.
+  static Ptr measured(const std::string& path, const DiskScanner& scanner, const ScanOptions& options);
+
+  /// Hangs the detached `node` under `folder` and adds its bytes up the chain, as one
+  /// edit. False, nothing changed, when `folder` is not a folder or lies inside `node`,
+  /// `node` has a parent, or a child of `folder` bears its name.
+  static bool attach(const Ptr& node, const Ptr& folder);
+  /// Takes a measurement into the tree under `folder`, with every hard-linked inode
+  /// counted once across the tree (`links` is the tree's ledger). A measured file whose
+  /// bytes the tree already counts under another name only counts one more small file
+  /// of `folder`. False, with the tree and both ledgers unchanged, when attach(node,
+  /// folder) would refuse.
+  static bool attach(const Measured& measurement, const Ptr& folder, HardLinkLedger& links);
+  /// Settles the measurement's hard links against the tree's ledger, the subtree of
+  /// `replacing` (may be null) about to give way to the measurement except for the
+  /// subtrees of `keeping`: an inode the tree counts in a place that stays gives its
+  /// bytes up in the measurement; otherwise the ledger takes the measured holder (or a
+  /// node of the tree that carries the inode's other name). Gives the inodes whose
+  /// measured holders the ledger took, in the order settled. No tree access.
+  static std::vector<FileID> settleLinks(const Measured& measurement, HardLinkLedger& links,
+                                         const FileNode* replacing, const Children& keeping);
+
+  // ---- Small files of a folder (FileNodeSmallFiles.cpp) ---------------------------
+
+  /// What a folder's small files add up to.
+  struct SmallTotals {
+    std::int64_t bytes = 0;
+    std::int64_t count = 0;
+  };
+
+  /// The files of a folder below a size threshold (anything but a folder, by its own
+  /// allocated bytes), as one listing found them.
+  struct SmallFiles {
+    std::int64_t bytes = 0;  ///< bytes of those with a single link
+    std::int64_t count = 0;  ///< all of them; two names of one inode count twice
+    std::unordered_map<FileID, std::int64_t> linked;     ///< bytes of each inode with several links
+    std::unordered_map<FileID, std::string> otherNames;  ///< another path of a linked inode, where looked up
+
+    /// The bytes as if every hard link counted here.
+    std::int64_t plainBytes() const;
+  };
+
+  /// Lists the small files of the folder at `path`: below `threshold` bytes, every file
+  /// when it is negative, none when it is 0. Absent when the folder cannot be listed or
+  /// the listing did not finish within `stallTimeout` seconds.
+  static std::optional<SmallFiles> listSmallFiles(const std::string& path, std::int64_t threshold,
+                                                  double stallTimeout);
+  /// listSmallFiles waiting at most 30 seconds, as (plainBytes, count).
+  static std::optional<SmallTotals> smallFiles(const std::string& path, std::int64_t threshold);
+
+  /// Gives `folder` new small-file numbers and moves the change of bytes up to the top,
+  /// as one edit. False, nothing changed, for a file, a folder not read in full, or
+  /// numbers it has already.
+  static bool recount(const Ptr& folder, SmallTotals smallFiles);
+  /// recount with hard links counted once across the tree: a linked small file counts
+  /// here unless the tree counts it elsewhere, and the folder becomes the ledger's small
+  /// holder of exactly the inodes it keeps. With `atMost`, inodes the folder did not hold
+  /// before are left out and the numbers never exceed the bound. False, with the ledger
+  /// unchanged too, for a file or a folder not read in full.
+  static bool recount(const Ptr& folder, const SmallFiles& listed, HardLinkLedger& links,
+                      std::optional<SmallTotals> atMost = std::nullopt);
 
  private:
   // What only folders carry; files keep a null pointer, which keeps them small.

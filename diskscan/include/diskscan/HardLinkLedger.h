@@ -19,25 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "diskscan/FileID.h"
 #include "diskscan/FileNode.h"
-
-namespace DiskScanKit {
-
-/// A file's identity on the system: its device and inode numbers.
-struct FileID {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const FileID&, const FileID&) = default;
-};
-
-}  // namespace DiskScanKit
-
-template <>
-struct std::hash<DiskScanKit::FileID> {
-  std::size_t operator()(const DiskScanKit::FileID& id) const noexcept {
-    return std::hash<std::uint64_t>()(id.inode ^ (id.device * 0x9E3779B97F4A7C15ULL));
-  }
-};
 
 namespace DiskScanKit {
 
@@ -79,6 +62,8 @@ class HardLinkLedger {
   bool isCounted(FileID id, const FileNode* outside, const FileNode* besides,
                  const std::vector<FileNode::Ptr>& keeping) const;
 
+  /// Whether the ledger has a list of holders for `id` (live or not).
+  bool knows(FileID id) const { return holders_.contains(id); }
   /// Null when the ledger has no list for `id`, otherwise holds(id, folder).
   std::optional<bool> counts(FileID id, const FileNode& inSmallFilesOf) const;
   /// Whether one of `id`'s holders is a small holding of `folder`.
