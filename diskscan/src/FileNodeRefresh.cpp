@@ -46,9 +46,10 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
     std::string key = nameKey(name);
     if (const auto found = files.find(key); found != files.end()) {
       const Ptr& file = found->second;
+      const std::int64_t bytes = big.bytes;
       const bool resized = TreeAccess::shared().edit([&] {
-        if (file->totalBytes() == big.bytes) return false;
-        file->addBytesUpTheChain(big.bytes - file->totalBytes());
+        if (file->totalBytes() == bytes) return false;
+        file->addBytesUpTheChain(bytes - file->totalBytes());
         return true;
       });
       result.changed = result.changed || resized;
