@@ -1,5 +1,6 @@
 #include "diskscan/StallWatch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,10 +147,26 @@ TEST(StallWatch, AVolumeStaysMarkedUntilEveryAbandonedReadReturns) {
   EXPECT_EQ(StallWatch::bounded(60, std::string("/Volumes/Disk/c"), quickRead), 2);
 }
 
+// Whether this process has threads besides the calling one.
+[[maybe_unused]] bool otherThreadsRun() {
+  std::size_t threads = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) threads += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return threads > 1;
+}
+
 // A read that really hangs in the kernel: opening a FIFO for reading blocks until a
 // writer opens it. The FIFO lies on a tmpfs of its own, so it has its own mount point.
 TEST(StallWatch, AHungReadAnswersAbsentAndItsVolumeIsFreedWhenItReturns) {
   if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
+#if defined(__SANITIZE_THREAD__)
+  // Earlier tests of this process may leave reading threads that are still ending, and
+  // ThreadSanitizer refuses new threads in a child forked beside them. ctest runs every
+  // test in a process of its own.
+  if (otherThreadsRun()) GTEST_SKIP() << "other threads run in this process: run this test on its own";
+#endif
   Testing::ScratchFolder scratch;
   const std::string volume = scratch.folder("volume");
   const std::string elsewhere = scratch.write("elsewhere", "x");
