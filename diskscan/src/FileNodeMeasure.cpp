@@ -11,6 +11,7 @@
 #include "diskscan/FileNode.h"
 #include "diskscan/HardLinkLedger.h"
 #include "diskscan/ScanOptions.h"
+#include "diskscan/StallWatch.h"
 #include "platform/PathByID.h"
 #include "platform/PathText.h"
 
@@ -31,7 +32,7 @@ bool mayAttach(const FileNode::Ptr& node, const FileNode::Ptr& folder) {
 
 std::optional<FileNode::Measured> FileNode::measure(const std::string& path, const DiskScanner& scanner,
                                                     const ScanOptions& options) {
-  const auto status = LiveUpdate::bounded(options.stallTimeout, path, [path]() -> std::optional<struct stat> {
+  const auto status = StallWatch::bounded(options.stallTimeout, path, [path]() -> std::optional<struct stat> {
     struct stat item;
     if (::lstat(path.c_str(), &item) != 0) return std::nullopt;
     return item;

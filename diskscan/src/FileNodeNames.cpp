@@ -1,16 +1,10 @@
 #include <algorithm>
 
+#include "NameKey.h"
 #include "diskscan/FileNode.h"
 #include "platform/UnicodeText.h"
 
 namespace DiskScanKit {
-namespace {
-
-bool isASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-}  // namespace
 
 bool FileNode::namesEqual(std::string_view a, std::string_view b) {
   if (a == b) return true;

@@ -9,6 +9,7 @@
 #include "diskscan/DirectoryReader.h"
 #include "diskscan/FileNode.h"
 #include "diskscan/HardLinkLedger.h"
+#include "diskscan/StallWatch.h"
 
 namespace DiskScanKit {
 namespace {
@@ -52,7 +53,7 @@ std::optional<FileNode::SmallFiles> LiveUpdate::listing(const std::string& path,
 std::optional<FileNode::SmallFiles> FileNode::listSmallFiles(const std::string& path, std::int64_t threshold,
                                                             double stallTimeout) {
   std::optional<std::optional<SmallFiles>> listed =
-      LiveUpdate::bounded(stallTimeout, path, [path, threshold] { return LiveUpdate::listing(path, threshold); });
+      StallWatch::bounded(stallTimeout, path, [path, threshold] { return LiveUpdate::listing(path, threshold); });
   if (!listed) return std::nullopt;
   return std::move(*listed);
 }

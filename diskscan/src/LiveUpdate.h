@@ -4,27 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
-#include <utility>
 
 #include "diskscan/FileNode.h"
 #include "diskscan/HardLinkLedger.h"
 
 namespace DiskScanKit::LiveUpdate {
-
-/// Runs one read of the disk for a live update, waiting at most `seconds` for it; absent
-/// when it did not come back in time. Every read of the live updates goes through here,
-/// so that the deadline is kept in one place. A read may outlive its caller: it owns
-/// what it reads (captures by value).
-// TODO: hand the read to StallWatch::bounded(seconds, path, read) once it lands;
-// until then the read runs on the caller's thread and always comes back.
-template <class Read>
-std::optional<std::invoke_result_t<Read&>> bounded(double seconds, const std::string& path, Read&& read) {
-  (void)seconds;
-  (void)path;
-  return read();
-}
 
 /// Takes `holder`'s bytes out of the measured subtree topped by `top`, where the tree
 /// already counts them: `node` is the node the holder names (a folder folding the file

@@ -66,6 +66,12 @@ void hang(const FileNode::Ptr& node, const FileNode::Ptr& folder) {
   folder->addBytesUpTheChain(node->totalBytes());
 }
 
+void sumUp(FileNode& folder) {
+  std::int64_t total = folder.aggregatedFileBytes();
+  for (const FileNode::Ptr& child : folder.children()) total += child->totalBytes();
+  folder.setTotalBytes(total);
+}
+
 bool setSmallFiles(FileNode& folder, std::int64_t bytes, std::int64_t count) {
   if (folder.aggregatedFileBytes() == bytes && folder.aggregatedFileCount() == count) return false;
   const std::int64_t old = folder.aggregatedFileBytes();

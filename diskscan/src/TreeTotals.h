@@ -51,6 +51,10 @@ void finishUpwards(FileNode::Ptr folder);
 /// ancestor. The caller has checked that it may.
 void hang(const FileNode::Ptr& node, const FileNode::Ptr& folder);
 
+/// Sets `folder`'s total to its folded small-file bytes plus its children's totals,
+/// which must be final; moves nothing up.
+void sumUp(FileNode& folder);
+
 /// Gives `folder` new small-file numbers and moves the change of bytes up to the top.
 /// False (nothing changed) when they are the ones it has.
 bool setSmallFiles(FileNode& folder, std::int64_t bytes, std::int64_t count);

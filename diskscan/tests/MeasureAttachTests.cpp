@@ -311,33 +311,13 @@ TEST_F(MeasureAttach, WalkersSeeConsistentTotalsDuringUpdates) {
     measurements.push_back(std::move(*measured));
   }
 
-  std::atomic<bool> stop{false};
-  std::atomic<std::int64_t> inconsistent{0};
-  std::latch started(3);
-  auto walker = [&] {
-    started.arrive_and_wait();
-    while (!stop.load()) {
-      FileNode::walking([&] {
-        for (const Ptr& node : everyNode(tree.root)) {
-          if (!node->isDirectory()) continue;
-          std::int64_t sum = node->aggregatedFileBytes();
-          for (const Ptr& below : node->children()) sum += below->totalBytes();
-          if (sum != node->totalBytes()) ++inconsistent;
-        }
-      });
-    }
-  };
-  std::thread first(walker), second(walker);
-  started.arrive_and_wait();
+  ScanTests::ConsistencyWalkers walkers(tree.root);
   for (std::size_t i = 0; i < measurements.size(); ++i) {
     const Ptr folder = tree.root->children()[i % tree.root->children().size()];
     EXPECT_TRUE(FileNode::attach(measurements[i], folder, *tree.links));
     EXPECT_TRUE(FileNode::recount(folder, FileNode::SmallTotals{4096 * static_cast<std::int64_t>(i + 1), 1}));
   }
-  stop = true;
-  first.join();
-  second.join();
-  EXPECT_EQ(inconsistent.load(), 0);
+  EXPECT_EQ(walkers.stop(), 0);
   EXPECT_TRUE(facts(tree.root).consistent);
 }
 

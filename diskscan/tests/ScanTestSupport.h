@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <latch>
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diskscan/DiskScanner.h"
@@ -127,6 +130,56 @@ inline TreeFacts facts(const FileNode::Ptr& root) {
   }
   return facts;
 }
+
+/// Two threads that walk `root`'s tree over and over until destroyed, counting folders
+/// whose total is not their folded bytes plus their children's totals. Both walk
+/// before the constructor returns.
+class ConsistencyWalkers {
+ public:
+  explicit ConsistencyWalkers(FileNode::Ptr root) : root_(std::move(root)) {
+    first_ = std::thread([this] { walk(); });
+    second_ = std::thread([this] { walk(); });
+    started_.arrive_and_wait();
+  }
+  ~ConsistencyWalkers() { stop(); }
+  ConsistencyWalkers(const ConsistencyWalkers&) = delete;
+  ConsistencyWalkers& operator=(const ConsistencyWalkers&) = delete;
+
+  /// Stops the walkers and gives the number of inconsistent folders they saw.
+  std::int64_t stop() {
+    stop_ = true;
+    if (first_.joinable()) first_.join();
+    if (second_.joinable()) second_.join();
+    return inconsistent_.load();
+  }
+
+ private:
+  void walk() {
+    started_.arrive_and_wait();
+    while (!stop_.load()) {
+      FileNode::walking([&] {
+        std::vector<FileNode::Ptr> stack{root_};
+        while (!stack.empty()) {
+          const FileNode::Ptr node = std::move(stack.back());
+          stack.pop_back();
+          if (!node->isDirectory()) continue;
+          std::int64_t sum = node->aggregatedFileBytes();
+          for (const FileNode::Ptr& below : node->children()) {
+            sum += below->totalBytes();
+            stack.push_back(below);
+          }
+          if (sum != node->totalBytes()) ++inconsistent_;
+        }
+      });
+    }
+  }
+
+  FileNode::Ptr root_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> inconsistent_{0};
+  std::latch started_{3};
+  std::thread first_, second_;
+};
 
 /// The child of `folder` named `name`, or null.
 inline FileNode::Ptr child(const FileNode::Ptr& folder, std::string_view name) {

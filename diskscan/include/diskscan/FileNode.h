@@ -11,6 +11,7 @@
 // Dropping a tree never recurses on the call stack, however deep the tree is.
 #include <compare>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 namespace DiskScanKit {
 
 class DiskScanner;
+struct FolderListing;
 class HardLinkLedger;
 struct ScanOptions;
 
@@ -132,6 +134,16 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   template <class Body>
   static auto walking(Body&& body);
 
+  // ---- Moving a node (one edit of TreeAccess) --------------------------------------
+
+  /// Moves this node under `to` (a folder of the same tree) with the name `named`, its
+  /// bytes leaving the old ancestors and joining the new ones; within the same folder
+  /// only the name changes. False, with nothing changed, when the node has no parent or
+  /// is not listed by it, `to` is not a folder, is this node or lies below it, or
+  /// another child of `to` already bears the name. Hard-link holders stay valid: the
+  /// node keeps its identity.
+  bool relocate(const Ptr& to, std::string_view named);
+
   // ---- Names ----------------------------------------------------------------------
 
   /// Names compare as text: case matters, and two texts that differ only in Unicode
@@ -229,6 +241,44 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   /// unchanged too, for a file or a folder not read in full.
   static bool recount(const Ptr& folder, const SmallFiles& listed, HardLinkLedger& links,
                       std::optional<SmallTotals> atMost = std::nullopt);
+
+  // ---- Refreshing a folder and splicing in a re-measured one ----------------------
+  //
+  // Same rules as above: the ledger is read and changed between the edits, so the
+  // refreshes and splices of one tree run one at a time; walkers may read in between.
+
+  /// What a refresh did.
+  struct Refreshed {
+    bool changed = false;  ///< whether the tree changed
+    Children countAgain;   ///< other folders whose small files the caller should count again
+  };
+
+  /// Brings this folder up to its fresh `listing`: children no longer listed leave (a
+  /// file that became small among them), listed big files are resized or added (one
+  /// that the tree already counts under another name counts as one more small file
+  /// instead), the small files are counted again, and the `arrived` measurements of new
+  /// subfolders are attached (links: the tree's ledger). Subfolders still listed are not
+  /// looked into. Each step is an edit of its own that leaves the totals consistent.
+  /// Nothing changes on a file or a folder not read in full.
+  Refreshed refresh(const FolderListing& listing, const std::map<std::string, Measured>& arrived,
+                    HardLinkLedger& links);
+
+  /// What a splice did.
+  struct Spliced {
+    std::int64_t change = 0;          ///< this node's totalBytes after less before
+    std::int64_t keptAsTheyWere = 0;  ///< folders kept because the measurement did not read them in full
+  };
+
+  /// Replaces this folder's contents with `measurement` (a fresh measurement of the same
+  /// folder) in one edit, keeping the identity of every node that still matches by name
+  /// and kind: matched files take the new sizes, matched folders are spliced in turn,
+  /// nodes of the measurement that match nothing move in. A folder the measurement could
+  /// not read in full that the tree knows in full keeps its old contents and totals; so
+  /// does this folder itself. The measurement's hard links are settled against `links`
+  /// (the tree's ledger) first, and its holders of matched nodes name the tree's nodes
+  /// afterwards. Only a folder takes in a folder's measurement; anything else changes
+  /// nothing.
+  Spliced takeIn(const Measured& measurement, HardLinkLedger& links);
 
  private:
   // What only folders carry; files keep a null pointer, which keeps them small.

@@ -1,0 +1,366 @@
+// Refreshing a folder of a scanned tree and splicing a re-measured folder into it: the
+// totals of every folder must match a fresh scan of the same disk, nodes that still
+// match keep their identity, and every hard-linked file counts once.
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ScanTestSupport.h"
+#include "diskscan/DiskScanner.h"
+#include "diskscan/FileNode.h"
+#include "diskscan/FolderListing.h"
+#include "diskscan/HardLinkLedger.h"
+#include "platform/PathByID.h"
+#include "testsupport/Watchdog.h"
+
+namespace {
+
+using namespace DiskScanKit;
+using ScanTests::child;
+using ScanTests::facts;
+using ScanTests::writeBytes;
+using Ptr = FileNode::Ptr;
+
+constexpr std::size_t big = 200 * 1024;  // gets a node under the threshold below
+
+// Every node below `top`, the top included, by path.
+std::map<std::string, Ptr> nodesByPath(const Ptr& top) {
+  std::map<std::string, Ptr> nodes;
+  std::vector<Ptr> stack{top};
+  while (!stack.empty()) {
+    Ptr node = std::move(stack.back());
+    stack.pop_back();
+    for (const Ptr& below : node->children()) stack.push_back(below);
+    nodes.emplace(node->path(), std::move(node));
+  }
+  return nodes;
+}
+
+class LiveTree : public ::testing::Test {
+ public:
+  void TearDown() override { Platform::PathByID::setLookup({}); }
+
+  std::string at(std::string_view relative) const { return scratch / ("tree/" + std::string(relative)); }
+  void write(std::string_view relative, std::size_t bytes) { writeBytes(scratch.write("tree/" + std::string(relative)), bytes); }
+
+  ScanResult scan() const {
+    ScanResult result = scanner.scan(scratch / "tree", options);
+    result.links->anchor(result.root, "");
+    return result;
+  }
+  Ptr node(const ScanResult& tree, std::string_view relative) const { return tree.root->node(at(relative)); }
+
+  // The folder totals of `tree` against a fresh scan of the same disk, path by path.
+  void expectFreshScanTotals(const ScanResult& tree) const {
+    const ScanTests::TreeFacts now = facts(tree.root);
+    EXPECT_TRUE(now.consistent);
+    EXPECT_EQ(now.folderTotals, facts(scan().root).folderTotals);
+  }
+
+  // Refreshes the folder at `relative` as the application does: a fresh listing, and a
+  // measurement of each listed folder that the tree does not have as a folder.
+  FileNode::Refreshed refresh(const ScanResult& tree, std::string_view relative) const {
+    const Ptr folder = node(tree, relative);
+    EXPECT_TRUE(folder);
+    if (!folder) return {};
+    const std::optional<FolderListing> listing = FolderListing::read(at(relative), options);
+    EXPECT_TRUE(listing);
+    if (!listing) return {};
+    std::map<std::string, FileNode::Measured> arrived;
+    for (const std::string& name : listing->folders) {
+      if (const Ptr known = child(folder, name); known && known->isDirectory()) continue;
+      if (auto measured = FileNode::measure(at(relative) + "/" + name, scanner, options)) {
+        arrived.emplace(name, std::move(*measured));
+      }
+    }
+    return folder->refresh(*listing, arrived, *tree.links);
+  }
+
+  FileNode::Spliced splice(const ScanResult& tree, std::string_view relative) const {
+    const std::optional<FileNode::Measured> measured = FileNode::measure(at(relative), scanner, options);
+    EXPECT_TRUE(measured);
+    return measured ? node(tree, relative)->takeIn(*measured, *tree.links) : FileNode::Spliced{};
+  }
+
+  Testing::ScratchFolder scratch;
+  DiskScanner scanner;
+  ScanOptions options = ScanTests::plainOptions(2, 65536);
+};
+
+// Changes of the disk, each followed by a refresh of "d" (or a splice of "d"), in turn.
+struct Change {
+  const char* what;
+  std::function<void(LiveTree&)> apply;
+};
+
+std::vector<Change> changes() {
+  return {
+      {"a big file grew", [](LiveTree& t) { t.write("d/grows", 2 * big); }},
+      {"a big file went", [](LiveTree& t) { ::unlink(t.at("d/goes").c_str()); }},
+      {"a big file shrank below the threshold", [](LiveTree& t) { t.write("d/shrinks", 10); }},
+      {"a new big file and a new small one",
+       [](LiveTree& t) {
+         t.write("d/new", big);
+         t.write("d/newSmall", 10);
+       }},
+      {"a folder went", [](LiveTree& t) { Testing::removeTree(t.at("d/gone")); }},
+      {"a folder arrived",
+       [](LiveTree& t) {
+         t.write("d/arrived/deep/big", big);
+         t.write("d/arrived/small", 10);
+       }},
+      {"a file became a folder",
+       [](LiveTree& t) {
+         ::unlink(t.at("d/becomes").c_str());
+         t.write("d/becomes/inside", big);
+       }},
+  };
+}
+
+class Refresh : public LiveTree {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"d/grows", "d/goes", "d/shrinks", "d/becomes", "d/gone/big", "d/kept/big", "other/big"})
+      write(name, big);
+    write("d/small", 10);
+  }
+};
+
+TEST_F(Refresh, EachRefreshMatchesAFreshScan) {
+  const ScanResult tree = scan();
+  const Ptr kept = node(tree, "d/kept");
+  for (const Change& change : changes()) {
+    SCOPED_TRACE(change.what);
+    change.apply(*this);
+    const FileNode::Refreshed refreshed = refresh(tree, "d");
+    EXPECT_TRUE(refreshed.changed);
+    EXPECT_TRUE(refreshed.countAgain.empty());
+    expectFreshScanTotals(tree);
+  }
+  EXPECT_EQ(node(tree, "d/kept"), kept) << "a folder still listed is left as it is";
+  EXPECT_EQ(node(tree, "d/shrinks"), nullptr);
+
+  const std::map<std::string, std::int64_t> before = facts(tree.root).folderTotals;
+  EXPECT_FALSE(refresh(tree, "d").changed) << "nothing left to change";
+  EXPECT_EQ(facts(tree.root).folderTotals, before);
+}
+
+TEST_F(Refresh, WhatItDoesNotApplyToIsIgnored) {
+  const ScanResult tree = scan();
+  std::optional<FolderListing> listing = FolderListing::read(at("d"), options);
+  ASSERT_TRUE(listing);
+  write("d/late/big", big);
+  std::map<std::string, FileNode::Measured> arrived;
+  // "late" is not in the listing, "kept" is in the tree already.
+  for (const char* name : {"late", "kept"}) arrived.emplace(name, *FileNode::measure(at("d/") + name, scanner, options));
+  EXPECT_FALSE(node(tree, "d")->refresh(*listing, arrived, *tree.links).changed);
+  EXPECT_EQ(node(tree, "d/late"), nullptr);
+  EXPECT_EQ(arrived.at("kept").node->parent(), nullptr);
+
+  const std::int64_t total = tree.root->totalBytes();
+  write("d/new", big);
+  listing = FolderListing::read(at("d"), options);
+  EXPECT_FALSE(node(tree, "d/grows")->refresh(*listing, {}, *tree.links).changed) << "a file";
+  node(tree, "d")->setContentsUnknown(true);
+  EXPECT_FALSE(node(tree, "d")->refresh(*listing, {}, *tree.links).changed) << "a folder not read in full";
+  EXPECT_EQ(tree.root->totalBytes(), total);
+}
+
+// A new big name of a file the tree counts already gets no node: the folder counts one
+// more small file and its bytes stay as they were.
+TEST_F(Refresh, ASecondNameOfACountedFileCountsOnce) {
+  write("other/twice", big);
+  ASSERT_EQ(::link(at("other/twice").c_str(), at("other/twice2").c_str()), 0);
+  write("other/once", big);
+  const ScanResult tree = scan();
+  struct Case {
+    const char* what;
+    const char* target;
+    bool nameKnown;  // the system names the counted path as the file's other name
+  };
+  for (const Case& c : {Case{"known to the ledger from the scan", "other/twice", false},
+                        Case{"found through its other name", "other/once", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("d/second-") + (c.nameKnown ? "once" : "twice");
+    ASSERT_EQ(::link(at(c.target).c_str(), at(name).c_str()), 0);
+    const std::string counted = at(c.target);
+    if (c.nameKnown) {
+      Platform::PathByID::setLookup([counted](std::uint64_t, std::uint64_t) { return std::optional(counted); });
+    }
+    const Ptr d = node(tree, "d");
+    const std::int64_t count = d->aggregatedFileCount(), bytes = d->totalBytes();
+    EXPECT_TRUE(refresh(tree, "d").changed);
+    EXPECT_EQ(node(tree, name), nullptr);
+    EXPECT_EQ(d->aggregatedFileCount(), count + 1);
+    EXPECT_EQ(d->totalBytes(), bytes);
+    EXPECT_EQ(tree.root->totalBytes(), scan().root->totalBytes());
+  }
+}
+
+// ---- Splice -----------------------------------------------------------------------
+
+class Splice : public Refresh {};
+
+TEST_F(Splice, AnIdenticalMeasurementKeepsEveryNode) {
+  const ScanResult tree = scan();
+  const std::map<std::string, Ptr> before = nodesByPath(tree.root);
+  const FileNode::Spliced spliced = splice(tree, "d");
+  EXPECT_EQ(spliced.change, 0);
+  EXPECT_EQ(spliced.keptAsTheyWere, 0);
+  EXPECT_EQ(nodesByPath(tree.root), before);
+  expectFreshScanTotals(tree);
+}
+
+TEST_F(Splice, EachSpliceMatchesAFreshScanAndKeepsWhatStillMatches) {
+  const ScanResult tree = scan();
+  for (const Change& change : changes()) {
+    SCOPED_TRACE(change.what);
+    change.apply(*this);
+    const std::map<std::string, Ptr> before = nodesByPath(tree.root);
+    const std::int64_t rootBefore = tree.root->totalBytes(), dBefore = node(tree, "d")->totalBytes();
+    const FileNode::Spliced spliced = splice(tree, "d");
+    expectFreshScanTotals(tree);
+    EXPECT_EQ(spliced.change, node(tree, "d")->totalBytes() - dBefore);
+    EXPECT_EQ(spliced.change, tree.root->totalBytes() - rootBefore);
+    // Whatever is still there with its kind keeps its identity.
+    for (const auto& [path, now] : nodesByPath(tree.root)) {
+      const auto old = before.find(path);
+      if (old != before.end() && old->second->isDirectory() == now->isDirectory()) {
+        EXPECT_EQ(now, old->second) << path;
+      }
+    }
+  }
+  EXPECT_TRUE(node(tree, "d/becomes")->isDirectory());
+}
+
+TEST_F(Splice, HardLinkedFilesCountOnceAndHoldersNameTreeNodes) {
+  write("other/twice", big);
+  ASSERT_EQ(::link(at("other/twice").c_str(), at("d/twice").c_str()), 0);
+  write("d/pair", big);
+  ASSERT_EQ(::link(at("d/pair").c_str(), at("d/pair2").c_str()), 0);
+  const ScanResult tree = scan();
+  const std::int64_t count = node(tree, "d")->aggregatedFileCount();
+  const Ptr pair = node(tree, "d/pair") ? node(tree, "d/pair") : node(tree, "d/pair2");
+  write("d/grows", 3 * big);
+  splice(tree, "d");
+  EXPECT_EQ(tree.root->totalBytes(), scan().root->totalBytes());
+  EXPECT_EQ(node(tree, "d")->aggregatedFileCount(), count);
+  // The pair inside "d" is still held by the node the tree had before.
+  const HardLinkLedger::Holder holder = [&] {
+    for (const HardLinkLedger::Entry& entry : tree.links->entries())
+      if (entry.fileID == ScanTests::fileID(at("d/pair"))) return entry.holder;
+    return HardLinkLedger::Holder{};
+  }();
+  EXPECT_EQ(holder.node.lock(), pair);
+}
+
+// Fixtures made by hand: measurements that did not read a folder in full.
+struct HandMade {
+  Ptr top = std::make_shared<FileNode>("/top", true);
+  HardLinkLedger links;
+
+  static Ptr add(const Ptr& folder, std::string name, bool isFolder, std::int64_t bytes = 0) {
+    auto node = std::make_shared<FileNode>(std::move(name), isFolder, folder);
+    folder->addChild(node);
+    node->addBytesUpTheChain(bytes);
+    return node;
+  }
+  static FileNode::Measured measured(Ptr node) {
+    return FileNode::Measured{std::move(node), std::make_shared<HardLinkLedger>(), {}, {}};
+  }
+};
+
+TEST(SpliceStalled, AFolderTheMeasurementDidNotReadInFullKeepsItsOldContents) {
+  HandMade t;
+  const Ptr d = HandMade::add(t.top, "d", true);
+  const Ptr sub = HandMade::add(d, "sub", true);
+  const Ptr inside = HandMade::add(sub, "inside", false, 500);
+  HandMade::add(d, "f", false, 100);
+
+  const Ptr fresh = std::make_shared<FileNode>("d", true);
+  HandMade::add(fresh, "sub", true)->setContentsUnknown(true);
+  HandMade::add(fresh, "f", false, 300);
+  const FileNode::Spliced spliced = d->takeIn(HandMade::measured(fresh), t.links);
+  EXPECT_EQ(spliced.keptAsTheyWere, 1);
+  EXPECT_EQ(spliced.change, 200);
+  EXPECT_EQ(child(d, "sub"), sub);
+  EXPECT_EQ(child(sub, "inside"), inside);
+  EXPECT_EQ(t.top->totalBytes(), 800);
+}
+
+// The folder itself could not be read: the splice keeps it whole rather than emptying it.
+TEST(SpliceStalled, AMeasurementOfTheFolderItselfThatStalledChangesNothing) {
+  HandMade t;
+  const Ptr d = HandMade::add(t.top, "d", true);
+  const Ptr f = HandMade::add(d, "f", false, 100);
+  const Ptr empty = std::make_shared<FileNode>("d", true);
+  empty->setContentsUnknown(true);
+  const FileNode::Spliced spliced = d->takeIn(HandMade::measured(empty), t.links);
+  EXPECT_EQ(spliced.change, 0);
+  EXPECT_EQ(spliced.keptAsTheyWere, 1);
+  EXPECT_EQ(child(d, "f"), f);
+  EXPECT_FALSE(d->contentsUnknown());
+  EXPECT_EQ(t.top->totalBytes(), 100);
+}
+
+// Two old folders whose names are equal once normalised: the splice and the hard-link
+// settling both keep the first, so a linked file counted in it is not counted again.
+TEST(SpliceStalled, OfTwoFoldersOfOneNameTheFirstIsKept) {
+  HandMade t;
+  const std::string composed = "\xC3\xA9", decomposed = "e\xCC\x81";
+  const Ptr d = HandMade::add(t.top, "d", true);
+  const Ptr first = HandMade::add(d, composed, true);
+  const Ptr counted = HandMade::add(first, "x", false, 100);
+  HandMade::add(HandMade::add(d, decomposed, true), "y", false, 200);
+  const FileID id{1, 42};
+  t.links.take(id, HardLinkLedger::Holder{counted, false, 100, false});
+
+  const Ptr fresh = std::make_shared<FileNode>("d", true);
+  HandMade::add(fresh, composed, true)->setContentsUnknown(true);
+  const Ptr again = HandMade::add(fresh, "z", false, 100);  // another name of x
+  FileNode::Measured measured = HandMade::measured(fresh);
+  measured.links->take(id, HardLinkLedger::Holder{again, false, 100, false});
+
+  const FileNode::Spliced spliced = d->takeIn(measured, t.links);
+  EXPECT_EQ(spliced.keptAsTheyWere, 1);
+  EXPECT_EQ(d->children(), (FileNode::Children{first}));
+  EXPECT_EQ(d->aggregatedFileCount(), 1) << "z counts as a small file without bytes";
+  EXPECT_EQ(t.top->totalBytes(), 100);
+}
+
+TEST(SpliceStalled, OnlyAFolderTakesInAFolder) {
+  HandMade t;
+  const Ptr file = HandMade::add(t.top, "f", false, 100);
+  const Ptr folder = HandMade::add(t.top, "d", true);
+  const FileNode::Spliced intoFile = file->takeIn(HandMade::measured(std::make_shared<FileNode>("f", true)), t.links);
+  const FileNode::Spliced aFile = folder->takeIn(HandMade::measured(std::make_shared<FileNode>("d", false)), t.links);
+  EXPECT_EQ(intoFile.change + aFile.change + intoFile.keptAsTheyWere + aFile.keptAsTheyWere, 0);
+  EXPECT_EQ(t.top->totalBytes(), 100);
+}
+
+// Walkers read the tree between the steps of refreshes and splices and always find every
+// folder's total equal to its folded bytes plus its children's totals.
+TEST_F(Refresh, WalkersSeeConsistentTotalsDuringRefreshesAndSplices) {
+  Testing::Watchdog watchdog(240, "walkers during refreshes and splices");
+  const ScanResult tree = scan();
+  ScanTests::ConsistencyWalkers walkers(tree.root);
+  const std::vector<Change> all = changes();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    all[i].apply(*this);
+    if (i % 2 == 0) {
+      refresh(tree, "d");
+    } else {
+      splice(tree, "d");
+    }
+  }
+  EXPECT_EQ(walkers.stop(), 0);
+  expectFreshScanTotals(tree);
+}
+
+}  // namespace
