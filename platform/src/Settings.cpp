@@ -27,4 +27,6 @@ std::optional<double> helperIdleSeconds() {
 
 std::optional<std::string> scratchBase() { return text("KELVRA_SCRATCH"); }
 
+std::optional<std::string> restartableService() { return text("KELVRA_RESTARTABLE_SERVICE"); }
+
 }  // namespace Platform::Settings

@@ -23,4 +23,8 @@ std::optional<double> helperIdleSeconds();
 /// KELVRA_SCRATCH: the base folder of the tests' scratch folders; absent when unset or empty.
 std::optional<std::string> scratchBase();
 
+/// KELVRA_RESTARTABLE_SERVICE: the executable that the helper may restart in place of
+/// its compiled-in services; absent when unset or empty.
+std::optional<std::string> restartableService();
+
 }  // namespace Platform::Settings
