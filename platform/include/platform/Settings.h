@@ -20,6 +20,10 @@ std::optional<std::string> xpcFolder();
 /// positive number.
 std::optional<double> helperIdleSeconds();
 
+/// KELVRA_LAUNCHCTL: the program run in place of "/bin/launchctl"; absent when unset or
+/// empty.
+std::optional<std::string> launchctl();
+
 /// KELVRA_SCRATCH: the base folder of the tests' scratch folders; absent when unset or empty.
 std::optional<std::string> scratchBase();
 
