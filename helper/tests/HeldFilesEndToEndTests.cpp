@@ -15,6 +15,7 @@
 #include "diskscan/HeldFile.h"
 #include "diskscan/HeldFiles.h"
 #include "platform/PropertyList.h"
+#include "trash/PrivilegedTrashHeldFiles.h"
 #include "trash/PrivilegedTrashSwitch.h"
 
 namespace {
@@ -24,12 +25,10 @@ using DiskScanKit::HeldFile;
 namespace Plist = Platform::PropertyList;
 
 const std::string client = "KelvraTestClient";
-const std::string quit = "That program has quit, so there is nothing to restart. Look again.";
-const std::string onlyServices =
-    "Kelvra restarts only macOS services that start again by themselves. Quit this program, or restart the Mac, to "
-    "free the space.";
-const std::string notRoot = "This copy is not the one macOS runs, so Kelvra leaves it alone.";
-const std::string noLonger = "It no longer holds a deleted file, so it is left running. Look again.";
+const std::string quit = TrashKit::PrivilegedTrash::holderQuitFailure;
+const std::string onlyServices = TrashKit::PrivilegedTrash::onlyServicesFailure;
+const std::string notRoot = TrashKit::PrivilegedTrash::notTheServiceFailure;
+const std::string noLonger = TrashKit::PrivilegedTrash::noLongerHeldFailure;
 
 // A file of the system's tmpfs with `allocated` bytes (`length` long when larger, the
 // rest a hole), open close-on-exec, deleted unless `keepName`.

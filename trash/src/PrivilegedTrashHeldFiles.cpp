@@ -15,8 +15,6 @@ namespace {
 namespace HeldFiles = DiskScanKit::HeldFiles;
 using DiskScanKit::HeldFile;
 
-const std::string quit = "That program has quit, so there is nothing to restart. Look again.";
-
 }  // namespace
 
 const std::map<std::string, std::string, std::less<>>& restartableServices() {
@@ -53,12 +51,11 @@ std::optional<std::string> restartRefusal(pid_t pid, ExecutableOf executable, Ow
   if (!owner) owner = [](pid_t process) { return HeldFiles::describe(process).user; };
   if (!holds) holds = [](pid_t process) { return !HeldFiles::held(process, heldFloor).empty(); };
   const auto path = pid > 1 ? executable(pid) : std::nullopt;
-  if (!path) return quit;
+  if (!path) return holderQuitFailure;
   if (!restartableServices().contains(*path))
-    return "Kelvra restarts only macOS services that start again by themselves. Quit this program, or restart the "
-           "Mac, to free the space.";
-  if (owner(pid) != 0) return "This copy is not the one macOS runs, so Kelvra leaves it alone.";
-  if (!holds(pid)) return "It no longer holds a deleted file, so it is left running. Look again.";
+    return onlyServicesFailure;
+  if (owner(pid) != 0) return notTheServiceFailure;
+  if (!holds(pid)) return noLongerHeldFailure;
   return std::nullopt;
 }
 
@@ -79,10 +76,10 @@ std::optional<std::string> restartHolder(pid_t pid, RefusalOf refusal, IdentityO
 
   const auto before = identity(pid);
   if (auto sentence = refusal(pid)) return sentence;
-  if (!before) return quit;
+  if (!before) return holderQuitFailure;
   const auto after = identity(pid);
-  if (!after || *after != *before) return quit;
-  if (const int error = send(pid); error != 0) return "It could not be restarted: " + Platform::errorText(error);
+  if (!after || *after != *before) return holderQuitFailure;
+  if (const int error = send(pid); error != 0) return restartFailedLead + Platform::errorText(error);
   return std::nullopt;
 }
 

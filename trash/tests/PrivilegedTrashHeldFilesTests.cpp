@@ -17,12 +17,10 @@ namespace {
 using DiskScanKit::HeldFile;
 namespace PT = PrivilegedTrash;
 
-const std::string quit = "That program has quit, so there is nothing to restart. Look again.";
-const std::string onlyServices =
-    "Kelvra restarts only macOS services that start again by themselves. Quit this program, or restart the Mac, to "
-    "free the space.";
-const std::string notRoot = "This copy is not the one macOS runs, so Kelvra leaves it alone.";
-const std::string noLonger = "It no longer holds a deleted file, so it is left running. Look again.";
+const std::string quit = PT::holderQuitFailure;
+const std::string onlyServices = PT::onlyServicesFailure;
+const std::string notRoot = PT::notTheServiceFailure;
+const std::string noLonger = PT::noLongerHeldFailure;
 
 HeldFile file(std::int32_t pid, std::uint32_t user, std::int64_t bytes, std::optional<std::string> executable) {
   return HeldFile{.pid = pid, .program = "p", .executable = std::move(executable), .user = user, .bytes = bytes,

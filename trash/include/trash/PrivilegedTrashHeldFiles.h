@@ -35,6 +35,17 @@ inline constexpr double heldDeadline = 6.0;
 std::string heldFilesData(std::int64_t minimumBytes, std::uint32_t user,
                           const std::optional<std::vector<DiskScanKit::HeldFile>>& found = std::nullopt);
 
+/// The sentences of a restart that was not done.
+inline constexpr const char* holderQuitFailure = "That program has quit, so there is nothing to restart. Look again.";
+inline constexpr const char* onlyServicesFailure =
+    "Kelvra restarts only macOS services that start again by themselves. Quit this program, or restart the Mac, to "
+    "free the space.";
+inline constexpr const char* notTheServiceFailure = "This copy is not the one macOS runs, so Kelvra leaves it alone.";
+inline constexpr const char* noLongerHeldFailure =
+    "It no longer holds a deleted file, so it is left running. Look again.";
+/// Followed by the system's text for the error of the signal.
+inline constexpr const char* restartFailedLead = "It could not be restarted: ";
+
 /// Callbacks on a process id; an empty one takes the default of the function it is given to.
 using ExecutableOf = std::function<std::optional<std::string>(pid_t)>;
 using OwnerOf = std::function<std::uint32_t(pid_t)>;
