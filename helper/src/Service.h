@@ -46,6 +46,16 @@ class Service {
   /// done, else the sentence.
   void switchDaemon(const std::string& path, bool on, const std::function<void(std::string)>& reply) const;
 
+  /// Replies with the held-files document (JSON) of the largest deleted files that
+  /// processes hold open, searched at `minimumBytes` or more, other accounts' paths
+  /// withheld; with empty data for a caller that is no longer an administrator.
+  void heldFiles(std::int64_t minimumBytes, const std::function<void(std::string)>& reply) const;
+
+  /// Restarts process `pid` when it is a restartable service run by root that still
+  /// holds a large deleted file, for an administrator only; logs the outcome and replies
+  /// "" when the signal was sent, else the sentence.
+  void restartHolder(std::int32_t pid, const std::function<void(std::string)>& reply) const;
+
   /// Calls the method that `message` names (already admitted by the interface) and
   /// answers its reply; absent for a method this build does not serve, which closes the
   /// connection without a reply.
@@ -73,6 +83,8 @@ class Service {
   std::optional<Platform::PropertyList::Array> answerMoveToTrash(const Platform::PropertyList::Array&) const;
   std::optional<Platform::PropertyList::Array> answerPutBack(const Platform::PropertyList::Array&) const;
   std::optional<Platform::PropertyList::Array> answerSwitchDaemon(const Platform::PropertyList::Array&) const;
+  std::optional<Platform::PropertyList::Array> answerHeldFiles(const Platform::PropertyList::Array&) const;
+  std::optional<Platform::PropertyList::Array> answerRestartHolder(const Platform::PropertyList::Array&) const;
 };
 
 }  // namespace KelvraHelper

@@ -11,6 +11,8 @@ const Service::Route Service::table_[] = {
     {Selector::moveToTrash, &Service::answerMoveToTrash},
     {Selector::putBack, &Service::answerPutBack},
     {Selector::switchDaemon, &Service::answerSwitchDaemon},
+    {Selector::heldFiles, &Service::answerHeldFiles},
+    {Selector::restartHolder, &Service::answerRestartHolder},
 };
 
 std::span<const Service::Route> Service::routes() { return table_; }

@@ -29,4 +29,6 @@ std::optional<std::string> launchctl() { return text("KELVRA_LAUNCHCTL"); }
 
 std::optional<std::string> scratchBase() { return text("KELVRA_SCRATCH"); }
 
+std::optional<std::string> restartableService() { return text("KELVRA_RESTARTABLE_SERVICE"); }
+
 }  // namespace Platform::Settings

@@ -27,4 +27,8 @@ std::optional<std::string> launchctl();
 /// KELVRA_SCRATCH: the base folder of the tests' scratch folders; absent when unset or empty.
 std::optional<std::string> scratchBase();
 
+/// KELVRA_RESTARTABLE_SERVICE: the executable that the helper may restart in place of
+/// its compiled-in services; absent when unset or empty.
+std::optional<std::string> restartableService();
+
 }  // namespace Platform::Settings
