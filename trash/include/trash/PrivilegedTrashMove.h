@@ -21,16 +21,11 @@
 #include "platform/Mutex.h"
 #include "trash/PrivilegedTrash.h"
 #include "trash/PrivilegedTrashFacts.h"
+#include "trash/PrivilegedTrashFailure.h"
 #include "trash/PrivilegedTrashLedger.h"
 #include "trash/PrivilegedTrashRules.h"
 
 namespace TrashKit::PrivilegedTrash {
-
-/// One sentence for the user: why an item stayed where it was.
-struct Failure {
-  std::string message;
-  bool operator==(const Failure&) const = default;
-};
 
 /// The outcome of one item's move: its new path in the Trash, or why it stayed.
 using MoveResult = std::variant<std::string, Failure>;
