@@ -1,11 +1,10 @@
 // Version round trips per second against the real KelvraHelper, each on a fresh
 // connection (connect, peer checks on both sides, accept rules, one call, close), with 1
-// and with 8 clients at once. Runs as root: in a private mount namespace it puts fixture
-// accounts over /etc/passwd and /etc/group and a tmpfs over /run, starts the helper, and
-// runs the clients as the administrator 501. This program is stamped as the application.
+// and with 8 clients at once. Runs as root: in a private mount namespace it enters the
+// tests' small system with one administrator (501), starts the helper there, and runs the
+// clients as that administrator. This program is stamped as the application.
 #include <grp.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "platform/Xpc.h"
 #include "testsupport/Child.h"
 #include "testsupport/Scratch.h"
+#include "testsupport/SmallSystem.h"
 #include "trash/PrivilegedTrash.h"
 
 namespace {
@@ -72,20 +72,17 @@ double roundTripsPerSecond(int clients) {
 
 int main() {
   Testing::ScratchFolder scratch;
+  const std::string root = scratch.folder("root");
   const int status = Testing::inChild([&] {
-    if (!Testing::enterPrivateMountNamespace()) return 2;
-    const std::string passwd = scratch.write("passwd", "root:x:0:0::/root:/bin/sh\nalice:x:501:20::/Users/alice:/bin/sh\n");
-    const std::string group = scratch.write("group", "root:x:0:\nstaff:x:20:\nadmin:x:80:alice\n");
-    if (::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+    if (!Testing::enterPrivateMountNamespace() ||
+        !Testing::enterSmallSystem(root, {{"alice", 501, true}}, {KELVRA_HELPER_EXECUTABLE}, nullptr))
       return 3;
     ::unsetenv("KELVRA_XPC_FOLDER");
     const pid_t helper = ::fork();
     if (helper == 0) {
       ::setenv("KELVRA_HELPER_IDLE_SECONDS", "600", 1);
       ::setenv("KELVRA_LOG_FILE", "/dev/null", 1);
-      ::execl(KELVRA_HELPER_EXECUTABLE, KELVRA_HELPER_EXECUTABLE, static_cast<char*>(nullptr));
+      ::execl("/kelvra/KelvraHelper", "KelvraHelper", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::usleep(300000);

@@ -1,59 +1,38 @@
 #include "Idle.h"
 
-#include <cstdint>
-#include <cstdlib>
-#include <optional>
+namespace KelvraHelper {
 
-#include "platform/MainQueue.h"
-#include "platform/Settings.h"
+Idle::Idle(double interval, Platform::MainQueue& queue) : interval_(interval), queue_(queue) {}
 
-namespace KelvraHelper::Idle {
-namespace {
-
-constexpr double defaultInterval = 30.0;
-
-// Read and written only on the main queue.
-std::int64_t connections = 0;
-std::optional<Platform::MainQueue::Timer> timer;
-
-void cancelPending() {
-  if (timer) Platform::MainQueue::shared().cancel(*timer);
-  timer.reset();
+void Idle::cancelPending() {
+  if (timer_) queue_.cancel(*timer_);
+  timer_.reset();
 }
 
-}  // namespace
-
-double interval() {
-  static const double seconds = [] {
-    return Platform::Settings::helperIdleSeconds().value_or(defaultInterval);
-  }();
-  return seconds;
-}
-
-void schedule() {
+void Idle::schedule() {
   cancelPending();
-  timer = Platform::MainQueue::shared().scheduleOnce(interval(), [] {
-    timer.reset();
-    if (connections == 0) Platform::exitProcess(0);
+  timer_ = queue_.scheduleOnce(interval_, [this] {
+    timer_.reset();
+    if (connections_ == 0) Platform::exitProcess(0);
   });
 }
 
-void began() {
-  Platform::MainQueue::shared().async([] {
-    connections += 1;
+void Idle::began() {
+  queue_.async([this] {
+    connections_ += 1;
     cancelPending();
   });
 }
 
-void ended() {
-  Platform::MainQueue::shared().async([] {
-    if (connections <= 1) {
-      connections = 0;
+void Idle::ended() {
+  queue_.async([this] {
+    if (connections_ <= 1) {
+      connections_ = 0;
       schedule();
     } else {
-      connections -= 1;
+      connections_ -= 1;
     }
   });
 }
 
-}  // namespace KelvraHelper::Idle
+}  // namespace KelvraHelper

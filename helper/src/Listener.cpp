@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "Helper.h"
-#include "Idle.h"
 #include "Service.h"
 #include "trash/PrivilegedTrash.h"
 
@@ -21,10 +20,10 @@ bool Listener::shouldAcceptNewConnection(Platform::Xpc::Connection& connection) 
     return false;
   }
   connection.setExportedInterface(PrivilegedTrash::interface());
-  auto service = std::make_shared<const Service>(user, *home);
+  auto service = std::make_shared<const Service>(context_, user, *home);
   connection.setExportedObject([service](const Platform::Xpc::Message& message) { return service->dispatch(message); });
-  connection.setInvalidationHandler([] { Idle::ended(); });
-  Idle::began();
+  connection.setInvalidationHandler([&idle = idle_] { idle.ended(); });
+  idle_.began();
   connection.resume();
   return true;
 }

@@ -1,19 +1,28 @@
 #pragma once
 // The object exported to one accepted caller: the methods of KelvraHelperProtocol, bound
 // to that caller's user id and home folder. Its methods run on the connection's thread.
+//
+// Each method lives in a file of its own (Service<Method>.cpp) beside its `answer...`
+// side, which reads the message's arguments and encodes the reply; the table in
+// ServiceRoutes.cpp names which selector goes to which. A method is added there by one
+// row.
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "HelperContext.h"
 #include "platform/XpcMessage.h"
 
 namespace KelvraHelper {
 
 class Service {
  public:
-  Service(std::uint32_t user, std::string home);
+  /// `context` must outlive the service.
+  Service(const HelperContext& context, std::uint32_t user, std::string home);
   Service() = delete;
 
   /// Replies with the CFBundleShortVersionString of the embedded Info.plist, or with the
@@ -32,16 +41,50 @@ class Service {
   void putBack(const std::string& trashed, const std::string& original,
                const std::function<void(std::string)>& reply) const;
 
+  /// Switches the daemon whose property list is at `path` on or off with launchctl after
+  /// the daemon checks, for an administrator only; logs the outcome and replies "" when
+  /// done, else the sentence.
+  void switchDaemon(const std::string& path, bool on, const std::function<void(std::string)>& reply) const;
+
+  /// Replies with the held-files document (JSON) of the largest deleted files that
+  /// processes hold open, searched at `minimumBytes` or more, other accounts' paths
+  /// withheld; with empty data for a caller that is no longer an administrator.
+  void heldFiles(std::int64_t minimumBytes, const std::function<void(std::string)>& reply) const;
+
+  /// Restarts process `pid` when it is a restartable service run by root that still
+  /// holds a large deleted file, for an administrator only; logs the outcome and replies
+  /// "" when the signal was sent, else the sentence.
+  void restartHolder(std::int32_t pid, const std::function<void(std::string)>& reply) const;
+
   /// Calls the method that `message` names (already admitted by the interface) and
   /// answers its reply; absent for a method this build does not serve, which closes the
   /// connection without a reply.
   std::optional<Platform::PropertyList::Array> dispatch(const Platform::Xpc::Message& message) const;
 
-  /// The two moving methods' side of `dispatch`.
-  std::optional<Platform::PropertyList::Array> dispatchMove(const Platform::Xpc::Message& message) const;
+  /// One method's side of `dispatch`: reads the arguments, whose kinds the interface has
+  /// admitted, calls the method and answers its reply.
+  using Answer = std::optional<Platform::PropertyList::Array> (Service::*)(
+      const Platform::PropertyList::Array& arguments) const;
+  struct Route {
+    std::string_view selector;
+    Answer answer;
+  };
+  /// The methods this build serves, one row each.
+  static std::span<const Route> routes();
 
+  const HelperContext& context;
   const std::uint32_t user;  // the caller's effective user id
   const std::string home;    // the caller's home folder, as the account database gives it
+
+ private:
+  static const Route table_[];
+
+  std::optional<Platform::PropertyList::Array> answerHelperVersion(const Platform::PropertyList::Array&) const;
+  std::optional<Platform::PropertyList::Array> answerMoveToTrash(const Platform::PropertyList::Array&) const;
+  std::optional<Platform::PropertyList::Array> answerPutBack(const Platform::PropertyList::Array&) const;
+  std::optional<Platform::PropertyList::Array> answerSwitchDaemon(const Platform::PropertyList::Array&) const;
+  std::optional<Platform::PropertyList::Array> answerHeldFiles(const Platform::PropertyList::Array&) const;
+  std::optional<Platform::PropertyList::Array> answerRestartHolder(const Platform::PropertyList::Array&) const;
 };
 
 }  // namespace KelvraHelper

@@ -33,7 +33,9 @@ Plist::Array textArray(std::vector<std::string> texts) {
 void Service::moveToTrash(const std::vector<std::string>& paths, const std::vector<bool>& directories,
                           const std::function<void(std::vector<std::string>, std::vector<std::string>)>& reply) const {
   const auto results = PrivilegedTrash::moveAll(
-      {.paths = paths, .directories = directories, .home = home, .user = user, .appBundle = appBundle()}, ledger());
+      {.paths = paths, .directories = directories, .home = home, .user = user, .appBundle = context.appBundle,
+       .now = context.now},
+      *context.ledger);
   std::vector<std::string> newPaths, failures;
   newPaths.reserve(paths.size());
   failures.reserve(paths.size());
@@ -54,7 +56,7 @@ void Service::moveToTrash(const std::vector<std::string>& paths, const std::vect
 
 void Service::putBack(const std::string& trashed, const std::string& original,
                       const std::function<void(std::string)>& reply) const {
-  const auto refusal = PrivilegedTrash::putBack(trashed, original, home, user, appBundle(), ledger(), 0,
+  const auto refusal = PrivilegedTrash::putBack(trashed, original, home, user, context.appBundle, *context.ledger, 0,
                                                 PrivilegedTrash::roots, PrivilegedTrash::isAdministrator);
   if (!refusal) {
     log().info("Put back %s for %{public}u", {original, user});
@@ -65,23 +67,23 @@ void Service::putBack(const std::string& trashed, const std::string& original,
   reply(*refusal);
 }
 
-std::optional<Plist::Array> Service::dispatchMove(const Platform::Xpc::Message& message) const {
-  // The interface has admitted the arguments' kinds: two arrays, or two texts.
+std::optional<Plist::Array> Service::answerMoveToTrash(const Plist::Array& arguments) const {
+  // The interface has admitted two arrays: of texts, and of numbers.
+  std::vector<std::string> paths;
+  for (const Plist::Value& path : *arguments.at(0).as<Plist::Array>()) paths.push_back(*path.as<std::string>());
+  std::vector<bool> directories;
+  for (const Plist::Value& flag : *arguments.at(1).as<Plist::Array>()) directories.push_back(booleanValue(flag));
   std::optional<Plist::Array> answer;
-  if (message.selector == PrivilegedTrash::Selector::moveToTrash) {
-    std::vector<std::string> paths;
-    for (const Plist::Value& path : *message.arguments.at(0).as<Plist::Array>())
-      paths.push_back(*path.as<std::string>());
-    std::vector<bool> directories;
-    for (const Plist::Value& flag : *message.arguments.at(1).as<Plist::Array>())
-      directories.push_back(booleanValue(flag));
-    moveToTrash(paths, directories, [&](std::vector<std::string> newPaths, std::vector<std::string> failures) {
-      answer = Plist::Array{Plist::Value(textArray(std::move(newPaths))), Plist::Value(textArray(std::move(failures)))};
-    });
-  } else {
-    putBack(*message.arguments.at(0).as<std::string>(), *message.arguments.at(1).as<std::string>(),
-            [&](std::string sentence) { answer = Plist::Array{Plist::Value(std::move(sentence))}; });
-  }
+  moveToTrash(paths, directories, [&](std::vector<std::string> newPaths, std::vector<std::string> failures) {
+    answer = Plist::Array{Plist::Value(textArray(std::move(newPaths))), Plist::Value(textArray(std::move(failures)))};
+  });
+  return answer;
+}
+
+std::optional<Plist::Array> Service::answerPutBack(const Plist::Array& arguments) const {
+  std::optional<Plist::Array> answer;
+  putBack(*arguments.at(0).as<std::string>(), *arguments.at(1).as<std::string>(),
+          [&](std::string sentence) { answer = Plist::Array{Plist::Value(std::move(sentence))}; });
   return answer;
 }
 

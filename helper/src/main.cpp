@@ -4,11 +4,10 @@
 #include <variant>
 
 #include "Helper.h"
+#include "HelperContext.h"
 #include "Idle.h"
 #include "Listener.h"
-#include "platform/MainBundle.h"
 #include "platform/MainQueue.h"
-#include "trash/DeletionGuardPaths.h"
 #include "trash/PrivilegedTrash.h"
 #include "trash/PrivilegedTrashMove.h"
 
@@ -18,15 +17,13 @@ int main() {
   using namespace KelvraHelper;
   log();
 
-  std::optional<std::string> bundle;
-  if (const auto executable = Platform::MainBundle::executablePath()) {
-    if (const auto resolved = TrashKit::DeletionGuard::realPath(*executable)) bundle = enclosingAppBundle(*resolved);
-  }
-  setUp(std::move(bundle), std::make_unique<PrivilegedTrash::Ledger>(std::string(PrivilegedTrash::ledgerFolder), 0));
+  // Connections' threads use these until the process ends, so they are never destroyed.
+  static const HelperContext context = HelperContext::ofThisProcess();
+  static Idle idle(context.idleSeconds);
+  static const Listener delegate(context, idle);
   // A helper that ended between two renames left items in pin folders: return them first.
-  PrivilegedTrash::recoverStranded(ledger());
+  PrivilegedTrash::recoverStranded(*context.ledger);
 
-  static const Listener delegate;
   auto made = Platform::Xpc::Listener::forService(PrivilegedTrash::machService);
   if (const auto* why = std::get_if<std::string>(&made)) {
     log().error("Could not listen for its service: %{public}s", {*why});
@@ -40,7 +37,7 @@ int main() {
   });
   listener->resume();
 
-  Idle::schedule();
+  idle.schedule();
   log().info("Kelvra's helper started");
   Platform::MainQueue::shared().run();
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "platform/Xpc.h"
@@ -18,4 +19,20 @@ inline std::optional<Platform::Xpc::ClientConnection> connectToHelper() {
     return std::nullopt;
   }
   return std::move(std::get<Platform::Xpc::ClientConnection>(opened));
+}
+
+/// The "held" step of the test clients: asks the helper's version on `connection` (so the
+/// helper has accepted it), prints "accepted", and waits for a line on standard input.
+/// False, having printed "no reply", when the helper did not answer.
+inline bool acceptedThenHeld(Platform::Xpc::ClientConnection& connection, double patience) {
+  namespace PrivilegedTrash = TrashKit::PrivilegedTrash;
+  const Platform::Xpc::Message version{std::string(PrivilegedTrash::Selector::helperVersion), {}};
+  if (!connection.call(PrivilegedTrash::interface(), version, patience)) {
+    std::puts("no reply");
+    return false;
+  }
+  std::puts("accepted");
+  std::fflush(stdout);
+  char line[16];
+  return std::fgets(line, sizeof line, stdin) != nullptr;
 }

@@ -53,17 +53,7 @@ int main(int argc, char** argv) {
   auto opened = connectToHelper();
   if (!opened) return 2;
   auto& connection = *opened;
-  if (held) {
-    const Platform::Xpc::Message version{std::string(PrivilegedTrash::Selector::helperVersion), {}};
-    if (!connection.call(PrivilegedTrash::interface(), version, patience)) {
-      std::puts("no reply");
-      return 3;
-    }
-    std::puts("accepted");
-    std::fflush(stdout);
-    char line[16];
-    if (!std::fgets(line, sizeof line, stdin)) return 64;
-  }
+  if (held && !acceptedThenHeld(connection, patience)) return 3;
   const auto reply = connection.call(PrivilegedTrash::interface(), message, patience);
   if (!reply) {
     std::puts("no reply");

@@ -8,6 +8,8 @@
 //                        any call; prints the reply as an XML property list    0 / 3 no reply
 //                        arguments: s:<text>  i:<integer>  b:<0|1>  texts:<n> <text>...
 //                        numbers:<n> <number>... (numbers of 0 and 1 stand for flags too)
+// A leading "held" first asks the helper's version on the same connection (so the helper
+// has accepted it), prints "accepted", and waits for a line on its input before the rest.
 // Exit 2: the connection could not be opened or the helper failed the check.
 #include <unistd.h>
 
@@ -89,11 +91,18 @@ std::optional<Plist::Array> parseArguments(char** begin, char** end) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool held = argc > 2 && std::strcmp(argv[1], "held") == 0;
+  if (held) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   if (argc < 2) return 64;
   const std::string mode = argv[1];
   auto opened = connectToHelper();
   if (!opened) return 2;
   auto& connection = *opened;
+  if (held && !acceptedThenHeld(connection, patience)) return 3;
   if (mode == "version") return versionCall(connection);
   if (mode == "call" && argc >= 3) {
     const auto arguments = parseArguments(argv + 3, argv + argc);

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
-#include "Helper.h"
+#include <algorithm>
+#include <set>
+
+#include "HelperContext.h"
 #include "Service.h"
+#include "testsupport/Child.h"
+#include "trash/PrivilegedTrash.h"
 
 namespace {
+
+namespace Plist = Platform::PropertyList;
 
 TEST(Helper, EnclosingAppBundleIsThreeLevelsUpAndEndsInApp) {
   const std::pair<const char*, std::optional<std::string>> rows[] = {
@@ -16,11 +24,40 @@ TEST(Helper, EnclosingAppBundleIsThreeLevelsUpAndEndsInApp) {
   for (const auto& [executable, bundle] : rows) EXPECT_EQ(KelvraHelper::enclosingAppBundle(executable), bundle) << executable;
 }
 
+TEST(Helper, IdleIntervalIsThirtySecondsUnlessTheSettingGivesAPositiveNumber) {
+  const std::pair<const char*, double> rows[] = {
+      {nullptr, 30.0}, {"", 30.0}, {"2.5", 2.5}, {"0", 30.0}, {"-4", 30.0}, {"soon", 30.0},
+  };
+  for (const auto& [setting, seconds] : rows) {
+    // The environment is changed in a child, where no other thread reads it.
+    const int status = Testing::inChild([setting = setting, seconds = seconds] {
+      if (setting) ::setenv("KELVRA_HELPER_IDLE_SECONDS", setting, 1);
+      else ::unsetenv("KELVRA_HELPER_IDLE_SECONDS");
+      return KelvraHelper::HelperContext::ofThisProcess().idleSeconds == seconds ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << (setting ? setting : "(unset)");
+  }
+}
+
 TEST(Helper, VersionIsEmptyWithoutAnEmbeddedInfoPlist) {
   // The test program carries no Info.plist; the helper's own answer is tested end to end.
+  const KelvraHelper::HelperContext context;
+  const KelvraHelper::Service service(context, 501, "/Users/alice");
   std::optional<std::string> version;
-  KelvraHelper::Service(501, "/Users/alice").helperVersion([&](std::string v) { version = std::move(v); });
+  service.helperVersion([&](std::string v) { version = std::move(v); });
   EXPECT_EQ(version, "");
+  EXPECT_EQ(service.dispatch({std::string(TrashKit::PrivilegedTrash::Selector::helperVersion), {}}),
+            Plist::Array{Plist::Value(std::string())});
+}
+
+TEST(Helper, EverySelectorRoutesOnceAndOthersAreNotServed) {
+  std::set<std::string_view> selectors;
+  for (const auto& route : KelvraHelper::Service::routes()) {
+    EXPECT_TRUE(selectors.insert(route.selector).second) << route.selector << " has two rows";
+    EXPECT_TRUE(TrashKit::PrivilegedTrash::interface().find(route.selector) != nullptr) << route.selector;
+  }
+  const KelvraHelper::HelperContext context;
+  EXPECT_EQ(KelvraHelper::Service(context, 501, "/Users/alice").dispatch({"frobnicate:reply:", {}}), std::nullopt);
 }
 
 }  // namespace

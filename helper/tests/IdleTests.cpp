@@ -13,16 +13,15 @@
 #include "platform/MainQueue.h"
 #include "testsupport/Child.h"
 #include "testsupport/Watchdog.h"
-#include "platform/Settings.h"
 
 namespace {
 
-using Idle = std::pair<double, std::function<void()>>;
+using Event = std::pair<double, std::function<void(KelvraHelper::Idle&)>>;
 
 // Runs the idle exit from start-up with `events` at their (whole) virtual seconds, and
 // answers the last half second the process was seen alive at before it ended by itself,
 // or -1 when it still ran at `giveUp`.
-double lastSeenAlive(const std::vector<Idle>& events, double giveUp = 500) {
+double lastSeenAlive(const std::vector<Event>& events, double giveUp = 500) {
   int report[2];
   EXPECT_EQ(::pipe(report), 0);
   const int status = Testing::inChild([&]() -> int {
@@ -30,8 +29,9 @@ double lastSeenAlive(const std::vector<Idle>& events, double giveUp = 500) {
     ::close(report[0]);
     auto& queue = Platform::MainQueue::shared();
     queue.useVirtualTime();
-    KelvraHelper::Idle::schedule();
-    for (const auto& [at, event] : events) queue.scheduleOnce(at, event);
+    static KelvraHelper::Idle idle(30.0, queue);
+    idle.schedule();
+    for (const auto& [at, event] : events) queue.scheduleOnce(at, [event = event] { event(idle); });
     for (double at = 0.5; at < giveUp; at += 1) {
       queue.scheduleOnce(at, [out = report[1], at] {
         if (::write(out, &at, sizeof at) != sizeof at) Platform::exitProcess(4);
@@ -49,18 +49,13 @@ double lastSeenAlive(const std::vector<Idle>& events, double giveUp = 500) {
   return seen;
 }
 
-using KelvraHelper::Idle::began;
-using KelvraHelper::Idle::ended;
-
-TEST(IdleExit, IntervalIsThirtySecondsByDefault) {
-  ASSERT_FALSE(Platform::Settings::helperIdleSeconds()) << "run without the test setting";
-  EXPECT_EQ(KelvraHelper::Idle::interval(), 30.0);
-}
+const auto began = [](KelvraHelper::Idle& idle) { idle.began(); };
+const auto ended = [](KelvraHelper::Idle& idle) { idle.ended(); };
 
 TEST(IdleExit, EndsOneIntervalAfterStartOrAfterTheLastConnectionClosed) {
   struct Row {
     const char* what;
-    std::vector<Idle> events;
+    std::vector<Event> events;
     double lastAlive;  // it ended within the half second after
   };
   const std::vector<Row> rows = {

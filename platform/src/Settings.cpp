@@ -25,6 +25,10 @@ std::optional<double> helperIdleSeconds() {
   return seconds;
 }
 
+std::optional<std::string> launchctl() { return text("KELVRA_LAUNCHCTL"); }
+
 std::optional<std::string> scratchBase() { return text("KELVRA_SCRATCH"); }
+
+std::optional<std::string> restartableService() { return text("KELVRA_RESTARTABLE_SERVICE"); }
 
 }  // namespace Platform::Settings

@@ -172,6 +172,32 @@ std::u16string withoutNonspacingMarks(const std::u16string& text) {
 
 bool isWhitespace(UChar32 c) { return c == u'\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR); }
 
+// Line feed, vertical tab, form feed, carriage return, next line, and the line and
+// paragraph separators.
+bool isNewline(UChar32 c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+template <typename Trimmed>
+std::string_view trimming(std::string_view text, Trimmed trimmed) {
+  size_t begin = 0;
+  eachSequence(text, [&](std::string_view sequence, UChar32 c) {
+    if (!trimmed(c)) return false;
+    begin += sequence.size();
+    return true;
+  });
+  text.remove_prefix(begin);
+  // Backwards: step over the last well-formed sequence while it is trimmed.
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  auto end = static_cast<int32_t>(text.size());
+  while (end > 0) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, 0, i, c);
+    if (!trimmed(c)) break;
+    end = i;
+  }
+  return text.substr(0, static_cast<size_t>(end));
+}
+
 }  // namespace
 
 std::string lowercased(std::string_view text) {
@@ -299,25 +325,10 @@ std::string foldedForSearch(std::string_view text, bool ignoringDiacritics) {
   return utf8(nfc(folded));
 }
 
-std::string_view trimmingWhitespace(std::string_view text) {
-  size_t begin = 0;
-  eachSequence(text, [&](std::string_view sequence, UChar32 c) {
-    if (!isWhitespace(c)) return false;
-    begin += sequence.size();
-    return true;
-  });
-  text.remove_prefix(begin);
-  // Backwards: step over the last well-formed sequence while it is white space.
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  auto end = static_cast<int32_t>(text.size());
-  while (end > 0) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, 0, i, c);
-    if (!isWhitespace(c)) break;
-    end = i;
-  }
-  return text.substr(0, static_cast<size_t>(end));
+std::string_view trimmingWhitespace(std::string_view text) { return trimming(text, isWhitespace); }
+
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
+  return trimming(text, [](UChar32 c) { return isWhitespace(c) || isNewline(c); });
 }
 
 }  // namespace Platform

@@ -96,4 +96,13 @@ TEST(UnicodeText, TrimmingWhitespace) {
   for (const auto& [in, out] : rows) EXPECT_EQ(Platform::trimmingWhitespace(in), out) << in;
 }
 
+TEST(UnicodeText, TrimmingWhitespaceAndNewlines) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"\r\n  Bad request.\n", "Bad request."},
+      {"\xE2\x80\xA8 a\nb \xC2\x85", "a\nb"},  // line separator, next line; inner breaks stay
+      {"\n\t\v\f", ""},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(Platform::trimmingWhitespaceAndNewlines(in), out) << in;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // reused in between is never signalled. Safe from any thread.
 #include <sys/types.h>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -19,5 +20,10 @@ std::vector<pid_t> named(std::string_view name, uid_t user);
 /// `user`: the process is pinned with a pidfd, checked, then signalled through the pidfd.
 /// Returns 0, ESRCH when it is gone or no longer matches, or the errno of the failing call.
 int signalIfStill(pid_t pid, std::string_view name, uid_t user, int signal);
+
+/// Waits until the caller's child `pid` ends or `deadline` (on the monotonic clock)
+/// passes, and reaps it when it ended. Its wait status when it ended; absent when it still
+/// runs at the deadline (or cannot be waited for), and it is then not reaped.
+std::optional<int> waitForChild(pid_t pid, double deadline);
 
 }  // namespace Platform::Processes

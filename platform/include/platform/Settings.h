@@ -20,7 +20,15 @@ std::optional<std::string> xpcFolder();
 /// positive number.
 std::optional<double> helperIdleSeconds();
 
+/// KELVRA_LAUNCHCTL: the program run in place of "/bin/launchctl"; absent when unset or
+/// empty.
+std::optional<std::string> launchctl();
+
 /// KELVRA_SCRATCH: the base folder of the tests' scratch folders; absent when unset or empty.
 std::optional<std::string> scratchBase();
+
+/// KELVRA_RESTARTABLE_SERVICE: the executable that the helper may restart in place of
+/// its compiled-in services; absent when unset or empty.
+std::optional<std::string> restartableService();
 
 }  // namespace Platform::Settings

@@ -62,4 +62,8 @@ std::string foldedForSearch(std::string_view text, bool ignoringDiacritics);
 /// (general category Zs) and the tab, not line breaks. Safe from any thread.
 std::string_view trimmingWhitespace(std::string_view text);
 
+/// `text` without white space or line breaks (LF, VT, FF, CR, NEL, U+2028, U+2029) at
+/// either end. Safe from any thread.
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
+
 }  // namespace Platform
