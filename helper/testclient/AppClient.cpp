@@ -5,6 +5,8 @@
 //   putback <trashed path> <original path>  "done" or "said <sentence>"
 //   daemon <plist path> <on|off>             likewise
 //   restart <pid>                            likewise
+//   agent <label> <on|off>                   likewise (the client runs launchctl itself)
+//   held <minimum bytes>                     "held <pid> <user> <bytes> <path>" per file, or "no report"
 // Exit 0 when it could ask, 64 for a wrong command line.
 #include <cstdio>
 #include <cstdlib>
@@ -47,9 +49,16 @@ int main(int argc, char** argv) {
     print(client.switchDaemon(argv[2], std::string(argv[3]) == "on"));
   } else if (mode == "restart" && argc == 3) {
     print(client.restartHolder(static_cast<std::int32_t>(std::atoi(argv[2]))));
+  } else if (mode == "agent" && argc == 4) {
+    print(client.switchAgent(argv[2], std::string(argv[3]) == "on"));
+  } else if (mode == "held" && argc == 3) {
+    const auto files = client.heldFiles(std::atoll(argv[2]));
+    if (!files) std::puts("no report");
+    for (const auto& file : files.value_or(std::vector<DiskScanKit::HeldFile>{}))
+      std::printf("held %d %u %lld %s\n", file.pid, file.user, static_cast<long long>(file.bytes), file.path.c_str());
   } else {
     std::fprintf(stderr, "usage: %s move <path> <0|1>... | putback <trashed> <original> | daemon <plist> <on|off> | "
-                 "restart <pid>\n", argv[0]);
+                 "restart <pid> | agent <label> <on|off> | held <minimum>\n", argv[0]);
     return 64;
   }
   return 0;

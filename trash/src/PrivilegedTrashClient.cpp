@@ -1,9 +1,12 @@
 #include "trash/PrivilegedTrashClient.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <variant>
 
 #include "platform/Xpc.h"
+#include "trash/LaunchSwitch.h"
 #include "trash/PrivilegedTrash.h"
 #include "trash/PrivilegedTrashMove.h"
 #include "trash/PrivilegedTrashRules.h"
@@ -107,7 +110,19 @@ std::optional<std::string> PrivilegedTrashClient::switchDaemon(const std::string
   return reply ? sentenceOf(*reply) : generalPreset;
 }
 
-std::optional<std::string> PrivilegedTrashClient::switchAgent(const std::string&, bool) { return std::nullopt; }
+std::optional<std::string> PrivilegedTrashClient::switchAgent(const std::string& label, bool on) {
+  if (!LaunchSwitch::isLabel(label) || LaunchSwitch::isProtected(label)) return agentRefusal;
+  return LaunchSwitch::launchctl(LaunchSwitch::agentArguments(label, on, ::getuid()));
+}
+
+bool PrivilegedTrashClient::seesEveryone() const { return PrivilegedTrash::isEnabled(); }
+
+std::optional<std::vector<DiskScanKit::HeldFile>> PrivilegedTrashClient::heldFiles(std::int64_t minimumBytes) {
+  if (!PrivilegedTrash::isEnabled()) return std::nullopt;
+  const auto reply = ask({std::string(PrivilegedTrash::Selector::heldFiles), {Plist::Value(minimumBytes)}}, patience);
+  if (!reply) return std::nullopt;
+  return DiskScanKit::HeldFile::decodeList(reply->at(0).as<Plist::Data>()->bytes);
+}
 
 std::optional<std::string> PrivilegedTrashClient::restartHolder(std::int32_t pid) {
   if (!PrivilegedTrash::isEnabled()) return restartOffSentence;

@@ -16,9 +16,12 @@
 #include <latch>
 #include <mutex>
 
+#include "platform/FileIO.h"
 #include "platform/Xpc.h"
 #include "testsupport/Scratch.h"
 #include "testsupport/Watchdog.h"
+#include "diskscan/HeldFile.h"
+#include "testsupport/Scratch.h"
 #include "trash/PrivilegedTrash.h"
 #include "trash/PrivilegedTrashClient.h"
 #include "trash/PrivilegedTrashMove.h"
@@ -172,12 +175,15 @@ TEST_F(PrivilegedTrashClientTest, SwitchedOffAnswersAtOnceExceptForMoves) {
   PrivilegedTrashClient client(5);
   EXPECT_TRUE(client.isAvailable());
   EXPECT_TRUE(client.switchesDaemons());
+  EXPECT_TRUE(client.seesEveryone());
   EXPECT_TRUE(client.moveToTrash({}).empty());
   EXPECT_TRUE(helper.received().empty()) << "no candidates, no call";
 
   PrivilegedTrash::setEnabled(false);
   EXPECT_FALSE(client.isAvailable());
   EXPECT_FALSE(client.switchesDaemons());
+  EXPECT_FALSE(client.seesEveryone());
+  EXPECT_EQ(client.heldFiles(0), std::nullopt);
   EXPECT_EQ(client.switchDaemon("/Library/LaunchDaemons/com.example.x.plist", true),
             PrivilegedTrashClient::daemonOffSentence);
   EXPECT_EQ(client.restartHolder(42), PrivilegedTrashClient::restartOffSentence);
@@ -196,6 +202,7 @@ void expectPresets(PrivilegedTrashClient& client, const std::string& what) {
   EXPECT_EQ(client.putBack("/Users/a/.Trash/c", "/opt/c"), PrivilegedTrashClient::putBackPreset) << what;
   EXPECT_EQ(client.switchDaemon("/Library/LaunchDaemons/x.plist", true), PrivilegedTrashClient::generalPreset) << what;
   EXPECT_EQ(client.restartHolder(42), PrivilegedTrashClient::generalPreset) << what;
+  EXPECT_EQ(client.heldFiles(0), std::nullopt) << what;
 }
 
 TEST_F(PrivilegedTrashClientTest, AbsentOrClosingHelperGivesThePresetsAtOnce) {
@@ -205,7 +212,7 @@ TEST_F(PrivilegedTrashClientTest, AbsentOrClosingHelperGivesThePresetsAtOnce) {
 
   FakeHelper helper([](const Xpc::Message&) { return std::nullopt; });
   expectPresets(client, "the helper closes without a reply");
-  EXPECT_EQ(helper.received().size(), 4u);
+  EXPECT_EQ(helper.received().size(), 5u);
 }
 
 TEST_F(PrivilegedTrashClientTest, SlowHelperGivesThePresetsAfterThePatience) {
@@ -218,6 +225,7 @@ TEST_F(PrivilegedTrashClientTest, SlowHelperGivesThePresetsAfterThePatience) {
   EXPECT_EQ(client.putBack("/Users/a/.Trash/c", "/opt/c"), PrivilegedTrashClient::putBackPreset);
   EXPECT_EQ(client.switchDaemon("/Library/LaunchDaemons/x.plist", true), PrivilegedTrashClient::generalPreset);
   EXPECT_EQ(client.restartHolder(42), PrivilegedTrashClient::generalPreset);
+  EXPECT_EQ(client.heldFiles(0), std::nullopt);
   never.count_down();
   helper.stop();
 }
@@ -261,6 +269,58 @@ TEST_F(PrivilegedTrashClientTest, BatchOfMovesOutwaitsTheHelpersLongestBatch) {
   EXPECT_EQ(move.get(), std::vector<Result>{"/T/c"});
   never.count_down();
   helper.stop();
+}
+
+TEST_F(PrivilegedTrashClientTest, HeldFilesAreReadFromTheHelpersDocument) {
+  const std::vector<DiskScanKit::HeldFile> held = {
+      {4242, "logd", "/usr/libexec/logd", 0, 80'000'000, 16777229, 1234567, "/private/var/log/big.log"},
+      {77, "Notes", std::nullopt, 501, 1'000'000, -2, 9, ""},
+  };
+  const auto document = DiskScanKit::HeldFile::encodeList(held);
+  ASSERT_TRUE(document);
+  const struct {
+    const char* what;
+    std::string data;
+    std::optional<std::vector<DiskScanKit::HeldFile>> expected;
+  } rows[] = {
+      {"a report", *document, held},
+      {"an empty report", "[]", std::vector<DiskScanKit::HeldFile>{}},
+      {"a refusal", "", std::nullopt},
+      {"no array", "{\"pid\": 1}", std::nullopt},
+      {"a record without its path", R"([{"pid":1,"program":"a","user":0,"bytes":1,"device":1,"inode":1}])",
+       std::nullopt},
+  };
+  std::vector<std::int64_t> minimums;
+  for (const auto& row : rows) {
+    FakeHelper helper([&](const Xpc::Message& message) {
+      minimums.push_back(*message.arguments.at(0).as<std::int64_t>());
+      return Plist::Array{Plist::Value(Plist::Data{row.data})};
+    });
+    EXPECT_EQ(PrivilegedTrashClient(5).heldFiles(5'000'000'000), row.expected) << row.what;
+    helper.stop();
+  }
+  EXPECT_EQ(minimums, std::vector<std::int64_t>(std::size(rows), 5'000'000'000));
+}
+
+TEST_F(PrivilegedTrashClientTest, AgentsAreSwitchedHereUnlessTheLabelIsRefused) {
+  Testing::ScratchFolder scratch;
+  const std::string calls = scratch / "calls";
+  const std::string program = scratch.write("launchctl", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + calls + "'\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  ::setenv("KELVRA_LAUNCHCTL", program.c_str(), 1);
+  PrivilegedTrash::setEnabled(false);  // agents need no helper
+
+  PrivilegedTrashClient client(5);
+  for (const char* refused : {"com.apple.Safari", "COM.Apple.x", "com.kelvraworks.kelvra.agent", "", "a/b", "-x"})
+    EXPECT_EQ(client.switchAgent(refused, false), PrivilegedTrashClient::agentRefusal) << refused;
+  EXPECT_TRUE(std::holds_alternative<int>(Platform::readWholeFile(calls))) << "nothing was run";
+
+  EXPECT_EQ(client.switchAgent("com.example.agent", false), std::nullopt);
+  EXPECT_EQ(client.switchAgent("com.example.agent", true), std::nullopt);
+  const std::string user = std::to_string(::getuid());
+  EXPECT_EQ(std::get<std::string>(Platform::readWholeFile(calls)), "disable\ngui/" + user + "/com.example.agent\nenable\ngui/" + user +
+                                          "/com.example.agent\n");
+  ::unsetenv("KELVRA_LAUNCHCTL");
 }
 
 TEST_F(PrivilegedTrashClientTest, ServiceWithoutTheHelpersIdentityIsToldNothing) {

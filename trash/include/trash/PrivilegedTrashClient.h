@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "trash/HeldFileHelper.h"
 #include "trash/PrivilegedMover.h"
 #include "trash/StartupSwitcher.h"
 
 namespace TrashKit {
 
-class PrivilegedTrashClient final : public PrivilegedMover, public StartupSwitcher {
+class PrivilegedTrashClient final : public PrivilegedMover, public HeldFileHelper, public StartupSwitcher {
  public:
   /// `patience`: the seconds each call waits for the helper's reply. A batch of moves
   /// waits at least `longestBatch` however short the patience is.
@@ -49,6 +50,8 @@ class PrivilegedTrashClient final : public PrivilegedMover, public StartupSwitch
   static constexpr const char* restartOffSentence =
       "Restarting a macOS service takes Kelvra's administrator helper, which is off. Turn it on in Settings, under "
       "Permissions.";
+  /// The answer for an agent that is not to be switched, or whose label is no label.
+  static constexpr const char* agentRefusal = "It is part of macOS, or of Kelvra, which Kelvra never switches off.";
 
   // PrivilegedMover. None of these reads the switch: the caller asks isAvailable first.
   bool isAvailable() const override;
@@ -61,14 +64,19 @@ class PrivilegedTrashClient final : public PrivilegedMover, public StartupSwitch
   std::vector<Result> moveToTrash(const std::vector<DeletionCandidate>& candidates) override;
   std::optional<std::string> putBack(const std::string& trashed, const std::string& original) override;
 
+  // HeldFileHelper. Without a call while the helper is switched off: no report, and the
+  // restart-off sentence.
+  bool seesEveryone() const override;
+  std::optional<std::vector<DiskScanKit::HeldFile>> heldFiles(std::int64_t minimumBytes) override;
+  std::optional<std::string> restartHolder(std::int32_t pid) override;
+
   // StartupSwitcher.
   bool switchesDaemons() const override;
+  /// Runs launchctl itself, for this process's user, unless the label is refused: no
+  /// label, or one of the system's or Kelvra's own.
   std::optional<std::string> switchAgent(const std::string& label, bool on) override;
+  /// The daemon-off sentence, without a call, while the helper is switched off.
   std::optional<std::string> switchDaemon(const std::string& plist, bool on) override;
-
-  /// Restarts the holder of deleted files `pid` through the helper: absent when done,
-  /// else a sentence. The restart-off sentence at once while the helper is switched off.
-  std::optional<std::string> restartHolder(std::int32_t pid);
 };
 
 }  // namespace TrashKit
