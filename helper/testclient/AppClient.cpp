@@ -6,7 +6,7 @@
 //   daemon <plist path> <on|off>             likewise
 //   restart <pid>                            likewise
 //   agent <label> <on|off>                   likewise (the client runs launchctl itself)
-//   held <minimum bytes>                     "held <pid> <user> <bytes> <path>" per file, or "no report"
+//   held <minimum bytes>                     "held <pid> <user> <bytes> <device> <inode> <path>" per file, or "no report"
 // Exit 0 when it could ask, 64 for a wrong command line.
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     const auto files = client.heldFiles(std::atoll(argv[2]));
     if (!files) std::puts("no report");
     for (const auto& file : files.value_or(std::vector<DiskScanKit::HeldFile>{}))
-      std::printf("held %d %u %lld %s\n", file.pid, file.user, static_cast<long long>(file.bytes), file.path.c_str());
+      std::printf("held %d %u %lld %d %llu %s\n", file.pid, file.user, static_cast<long long>(file.bytes), file.device,
+                  static_cast<unsigned long long>(file.inode), file.path.c_str());
   } else {
     std::fprintf(stderr, "usage: %s move <path> <0|1>... | putback <trashed> <original> | daemon <plist> <on|off> | "
                  "restart <pid> | agent <label> <on|off> | held <minimum>\n", argv[0]);

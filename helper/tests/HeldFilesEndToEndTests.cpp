@@ -241,12 +241,16 @@ TEST(HeldFilesEndToEnd, TheApplicationsClientReadsTheReportAndRestartsTheService
     const auto app = [](std::vector<std::string> args) {
       return HelperSystem::run(alice, "KelvraAppClient", std::move(args)).output;
     };
-    // One record per file, root's path withheld from alice.
+    // One record for the file (among those of every process on the machine), with
+    // root's path withheld from alice.
     const std::string report = app({"held", std::to_string(large.bytes)});
-    const std::string rest = " 0 " + std::to_string(large.bytes) + " \n";
-    EXPECT_TRUE(report == "held " + std::to_string(service.pid()) + rest ||
-                report == "held " + std::to_string(other.pid()) + rest)
-        << report;
+    const std::string rest = " 0 " + std::to_string(large.bytes) + " " + std::to_string(large.device) + " " +
+                             std::to_string(large.inode) + " \n";
+    const auto count = [&](pid_t pid) {
+      const std::string line = "held " + std::to_string(pid) + rest;
+      return report.starts_with(line) + (report.find("\n" + line) != std::string::npos);
+    };
+    EXPECT_EQ(count(service.pid()) + count(other.pid()), 1) << report;
     EXPECT_EQ(app({"restart", std::to_string(other.pid())}), "said " + onlyServices + "\n");
     EXPECT_EQ(app({"restart", std::to_string(service.pid())}), "done\n");
     EXPECT_EQ(service.reap(), SIGTERM);
