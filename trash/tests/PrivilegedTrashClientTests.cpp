@@ -234,7 +234,7 @@ TEST_F(PrivilegedTrashClientTest, HelperThatStopsReadingCannotHoldTheCallerPastT
   std::latch never(1);
   FakeHelper helper([](const Xpc::Message&) { return Plist::Array{Plist::Value("")}; }, [&] { never.wait(); });
   // Far more than the socket buffers hold, so the sending itself must give up.
-  const std::string huge(4 * 1024 * 1024, 'x');
+  const std::string huge(1024 * 1024, 'x');
   EXPECT_EQ(PrivilegedTrashClient(0.05).putBack("/" + huge, "/opt/c"), PrivilegedTrashClient::putBackPreset);
   never.count_down();
   helper.stop();
