@@ -228,4 +228,33 @@ TEST(HeldFilesEndToEnd, AnAccountNoLongerAnAdministratorsIsRefusedOnBothMethodsU
   });
 }
 
+// The application's client: the report read back into records, and a restart.
+TEST(HeldFilesEndToEnd, TheApplicationsClientReadsTheReportAndRestartsTheService) {
+  inHelperSystem({KELVRA_HELPER_EXECUTABLE, KELVRA_APP_CLIENT, "/usr/bin/sleep"}, [](HelperSystem& system) {
+    system.startHelper("60", -1, {"KELVRA_RESTARTABLE_SERVICE=/kelvra/sleep"});
+    if (::testing::Test::HasFailure()) return;
+    ASSERT_EQ(::mkdir("/held", 0755), 0);
+    const Opened large = openFile("/held/large", 60'000'000);
+    Holder service(0, "/kelvra/sleep", {large.fd});
+    Holder other(0, "/usr/bin/sleep", {large.fd});
+    ::close(large.fd);
+    const auto app = [](std::vector<std::string> args) {
+      return HelperSystem::run(alice, "KelvraAppClient", std::move(args)).output;
+    };
+    // One record for the file (among those of every process on the machine), with
+    // root's path withheld from alice.
+    const std::string report = app({"held", std::to_string(large.bytes)});
+    const std::string rest = " 0 " + std::to_string(large.bytes) + " " + std::to_string(large.device) + " " +
+                             std::to_string(large.inode) + " \n";
+    const auto count = [&](pid_t pid) {
+      const std::string line = "held " + std::to_string(pid) + rest;
+      return report.starts_with(line) + (report.find("\n" + line) != std::string::npos);
+    };
+    EXPECT_EQ(count(service.pid()) + count(other.pid()), 1) << report;
+    EXPECT_EQ(app({"restart", std::to_string(other.pid())}), "said " + onlyServices + "\n");
+    EXPECT_EQ(app({"restart", std::to_string(service.pid())}), "done\n");
+    EXPECT_EQ(service.reap(), SIGTERM);
+  });
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "HelperSystem.h"
 #include "trash/DeletionRefusal.h"
 #include "trash/PrivilegedTrash.h"
+#include "trash/PrivilegedTrashClient.h"
 #include "trash/PrivilegedTrashLedger.h"
 #include "trash/PrivilegedTrashMove.h"
 
@@ -176,6 +177,40 @@ TEST(MoveEndToEnd, ClientsAtOnceGetDistinctNamesAndOneEntryEach) {
     }
     EXPECT_EQ(trashed.size(), 6u);
     EXPECT_EQ(originals.size(), 6u);
+  });
+}
+
+// The application's client over the real helper: moves and put-backs, the helper's
+// sentences passed on, and the presets for an account the helper refuses.
+TEST(MoveEndToEnd, TheApplicationsClientMovesPutsBackAndPassesSentencesOn) {
+  inHelperSystem({KELVRA_HELPER_EXECUTABLE, KELVRA_APP_CLIENT}, [](HelperSystem& system) {
+    system.startHelper();
+    if (::testing::Test::HasFailure()) return;
+    const auto app = [](uid_t user, std::vector<std::string> args) {
+      return HelperSystem::run(user, "KelvraAppClient", std::move(args)).output;
+    };
+    const auto said = [](const std::string& sentence) { return "said " + sentence + "\n"; };
+    write(support + "/Tool", "tool");
+    const std::string missing(TrashKit::explanation(TrashKit::DeletionRefusal::missing));
+    EXPECT_EQ(app(alice, {"move", support + "/Tool", "0", support + "/Gone", "0"}),
+              moved(trash + "/Tool") + left(missing));
+    EXPECT_EQ(read(trash + "/Tool"), "tool");
+
+    write(support + "/Tool", "another");
+    EXPECT_EQ(app(alice, {"putback", trash + "/Tool", support + "/Tool"}), said(PrivilegedTrash::placeTakenFailure));
+    ::unlink((support + "/Tool").c_str());
+    EXPECT_EQ(app(alice, {"putback", trash + "/Tool", support + "/Tool"}), "done\n");
+    EXPECT_EQ(read(support + "/Tool"), "tool");
+    EXPECT_TRUE(ledger().empty());
+
+    using TrashKit::PrivilegedTrashClient;
+    EXPECT_EQ(app(bob, {"move", support + "/Tool", "0"}), left(PrivilegedTrashClient::movePreset));
+    EXPECT_EQ(app(bob, {"putback", trash + "/Tool", support + "/Tool"}), said(PrivilegedTrashClient::putBackPreset));
+    EXPECT_EQ(app(bob, {"daemon", "/Library/LaunchDaemons/com.example.job.plist", "off"}),
+              said(PrivilegedTrashClient::generalPreset));
+    EXPECT_EQ(app(bob, {"restart", "1"}), said(PrivilegedTrashClient::generalPreset));
+    EXPECT_EQ(app(bob, {"held", "0"}), "no report\n");
+    EXPECT_EQ(read(support + "/Tool"), "tool");
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include "HelperSystem.h"
 #include "platform/PropertyList.h"
+#include "trash/PrivilegedTrashClient.h"
 #include "trash/PrivilegedTrashSwitch.h"
 
 namespace {
@@ -122,6 +123,29 @@ TEST(SwitchDaemonEndToEnd, AnAccountNoLongerAnAdministratorsIsRefusedUnlogged) {
     EXPECT_EQ(read(calls), "");
     EXPECT_EQ(HelperSystem::log().find("Switched"), std::string::npos) << HelperSystem::log();
     EXPECT_EQ(switchDaemon(job, false, bob), "no reply") << "a non-administrator is not even accepted";
+  });
+}
+
+// The application's client: daemons through the helper, the user's agents by itself.
+TEST(SwitchDaemonEndToEnd, TheApplicationsClientSwitchesDaemonsThroughTheHelperAndAgentsItself) {
+  inHelperSystem({KELVRA_HELPER_EXECUTABLE, KELVRA_APP_CLIENT}, [](HelperSystem& system) {
+    standIn();
+    write(calls, "", 0666);  // the agents' launchctl runs as alice
+    system.startHelper("60", -1, {"KELVRA_LAUNCHCTL=/kelvra/launchctl"});
+    if (::testing::Test::HasFailure()) return;
+    ::setenv("KELVRA_LAUNCHCTL", "/kelvra/launchctl", 1);
+    const auto app = [](std::vector<std::string> args) {
+      return HelperSystem::run(alice, "KelvraAppClient", std::move(args)).output;
+    };
+    write(job, daemon("com.example.job"));
+    write("/Library/LaunchDaemons/com.example.apple.plist", daemon("com.apple.job"));
+    EXPECT_EQ(app({"daemon", job, "off"}), "done\n");
+    EXPECT_EQ(app({"daemon", "/Library/LaunchDaemons/com.example.apple.plist", "off"}),
+              "said " + std::string(PrivilegedTrash::protectedFailure) + "\n");
+    EXPECT_EQ(app({"agent", "com.example.agent", "off"}), "done\n");
+    EXPECT_EQ(app({"agent", "com.apple.Safari", "off"}),
+              "said " + std::string(TrashKit::PrivilegedTrashClient::agentRefusal) + "\n");
+    EXPECT_EQ(read(calls), "disable\nsystem/com.example.job\ndisable\ngui/501/com.example.agent\n");
   });
 }
 

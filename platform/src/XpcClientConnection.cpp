@@ -6,10 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "XpcWire.h"
+#include "platform/Date.h"
 #include "platform/PathText.h"
 
 namespace Platform::Xpc {
@@ -61,10 +63,12 @@ void ClientConnection::invalidate() { fd_.reset(); }
 
 std::optional<PropertyList::Array> ClientConnection::call(const Interface& interface, const Message& message,
                                                           double patience) {
+  const double deadline = monotonicNow() + patience;
   const std::string framed = encodeCall(message);
-  if (!fd_.valid() || framed.empty() || !Wire::writeAll(fd_.get(), framed)) return std::nullopt;
+  if (!fd_.valid() || framed.empty() || !Wire::writeAll(fd_.get(), framed, deadline)) return std::nullopt;
   std::string body;
-  if (Wire::readFrame(fd_.get(), body, patience) != Wire::Read::frame) return std::nullopt;
+  if (Wire::readFrame(fd_.get(), body, std::max(0.0, deadline - monotonicNow())) != Wire::Read::frame)
+    return std::nullopt;
   auto reply = decodeReply(body);
   if (!reply || !interface.admitsReply(message.selector, *reply)) {
     invalidate();

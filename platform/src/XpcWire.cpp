@@ -94,11 +94,20 @@ Read readFrame(int fd, std::string& body, const ReadRules& rules) {
 
 Read readFrame(int fd, std::string& body, double patience) { return readFrame(fd, body, ReadRules{patience, -1, 0}); }
 
-bool writeAll(int fd, std::string_view bytes) {
+bool writeAll(int fd, std::string_view bytes) { return writeAll(fd, bytes, -1); }
+
+bool writeAll(int fd, std::string_view bytes, double deadline) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const double left = deadline < 0 ? -1 : deadline - monotonicNow();
+      if (deadline >= 0 && left <= 0) return false;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, left < 0 ? -1 : static_cast<int>(std::ceil(left * 1000))) < 0 && errno != EINTR) return false;
+      continue;
+    }
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }

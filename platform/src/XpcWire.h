@@ -28,5 +28,8 @@ Read readFrame(int fd, std::string& body, double patience);
 
 /// Writes all of `bytes` (no SIGPIPE); false when the peer went or the write failed.
 bool writeAll(int fd, std::string_view bytes);
+/// The same, giving up when the peer has not taken them all by `deadline` (on
+/// monotonicNow; below 0 none), so a peer that stopped reading cannot hold the writer.
+bool writeAll(int fd, std::string_view bytes, double deadline);
 
 }  // namespace Platform::Xpc::Wire

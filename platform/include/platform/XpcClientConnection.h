@@ -25,9 +25,9 @@ class ClientConnection {
   static Result<ClientConnection> open(std::string_view service,
                                        const std::optional<CodeSigning::Requirement>& requirement);
 
-  /// Sends one call and waits at most `patience` seconds for its reply. Absent when the
-  /// time runs out, the peer closes the connection, or the reply is not what `interface`
-  /// declares for the selector (the connection is closed then).
+  /// Sends one call and waits for its reply, both within `patience` seconds. Absent when
+  /// the time runs out, the peer closes the connection, or the reply is not what
+  /// `interface` declares for the selector (the connection is closed then).
   std::optional<PropertyList::Array> call(const Interface& interface, const Message& message, double patience);
 
   /// Sends bytes as they are (tests send malformed frames with it); false on failure.

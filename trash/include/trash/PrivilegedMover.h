@@ -6,17 +6,9 @@
 #include <vector>
 
 #include "trash/DeletionCandidate.h"
+#include "trash/PrivilegedTrashFailure.h"
 
 namespace TrashKit {
-
-namespace PrivilegedTrash {
-/// Why the helper did not move one item: a sentence for the user.
-struct Failure {
-  std::string message;
-
-  bool operator==(const Failure&) const = default;
-};
-}  // namespace PrivilegedTrash
 
 /// Moves root-owned items into the user's Trash and back. The application's client of
 /// the helper implements it; tests implement it with fakes.

@@ -22,6 +22,7 @@
 #include "trash/PrivilegedMover.h"
 #include "trash/PrivilegedTrash.h"
 #include "trash/PrivilegedTrashFacts.h"
+#include "trash/PrivilegedTrashFailure.h"
 #include "trash/PrivilegedTrashLedger.h"
 #include "trash/PrivilegedTrashRules.h"
 
