@@ -5,13 +5,18 @@
 //   KelvraTrashDemo <home> <path>...
 //
 // A path ending in "/" is taken as a folder. The deletion guard makes the plan; items it
-// refuses are listed with their reasons and are not touched.
+// refuses are listed with their reasons and are not touched. Items only root may move go
+// through the helper's client, so the helper must be running (the tool carries the
+// application's code identity).
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/FileManager.h"
 #include "trash/DeletionGuard.h"
+#include "trash/PrivilegedTrash.h"
+#include "trash/PrivilegedTrashClient.h"
 #include "trash/SystemExtensionsInside.h"
 #include "trash/TrashService.h"
 
@@ -43,6 +48,10 @@ int main(int argc, char** argv) {
     if (isDirectory) path.pop_back();
     candidates.push_back({path, 0, isDirectory});
   }
+
+  // The user allowed the administrator helper in the application's settings.
+  PrivilegedTrash::setEnabled(true);
+  TrashService::setPrivilegedMover(std::make_shared<PrivilegedTrashClient>(10));
 
   const DeletionPlan plan =
       DeletionGuard::plan(candidates, home, std::nullopt, std::string(SystemExtensionsInside::standardDatabase));
