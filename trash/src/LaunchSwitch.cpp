@@ -14,6 +14,7 @@
 
 #include "platform/Date.h"
 #include "platform/DecisionFile.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FileIO.h"
 #include "platform/Processes.h"
 #include "platform/PropertyList.h"
@@ -103,13 +104,14 @@ std::string launchctlProgram() { return Platform::Settings::launchctl().value_or
 
 std::optional<std::string> launchctl(const std::vector<std::string>& arguments, const std::string& program,
                                      double timeLimit) {
-  int errors[2];
-  if (::pipe2(errors, O_CLOEXEC) != 0) return "launchctl could not be run: " + errorText(errno);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "launchctl could not be run: " + errorText(errno);
+  Platform::FileDescriptor errorsRead(ends[0]), errorsWritten(ends[1]);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, errorsWritten.get(), STDERR_FILENO);
   ::posix_spawnattr_init(&attributes);
   // A group of its own, so that a launchctl past its time goes with all it started; and
   // the signal state of a fresh process, whatever the calling thread blocks.
@@ -129,9 +131,8 @@ std::optional<std::string> launchctl(const std::vector<std::string>& arguments, 
   const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
-  ::close(errors[1]);
+  errorsWritten.reset();
   if (spawned != 0) {
-    ::close(errors[0]);
     return "launchctl could not be run: " + errorText(spawned);
   }
 
@@ -139,8 +140,8 @@ std::optional<std::string> launchctl(const std::vector<std::string>& arguments, 
   // one time limit.
   const double deadline = Platform::monotonicNow() + timeLimit;
   std::string output;
-  const bool closed = readUntil(errors[0], deadline, output);
-  ::close(errors[0]);
+  const bool closed = readUntil(errorsRead.get(), deadline, output);
+  errorsRead.reset();
   const std::optional<int> ended = closed ? Platform::Processes::waitForChild(pid, deadline) : std::nullopt;
   if (!ended) {
     // Not reaped yet, so neither its id nor its group's can have been reused.
