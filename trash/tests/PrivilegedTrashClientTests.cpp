@@ -313,7 +313,7 @@ TEST_F(PrivilegedTrashClientTest, AgentsAreSwitchedHereUnlessTheLabelIsRefused) 
   PrivilegedTrashClient client(5);
   for (const char* refused : {"com.apple.Safari", "COM.Apple.x", "com.kelvraworks.kelvra.agent", "", "a/b", "-x"})
     EXPECT_EQ(client.switchAgent(refused, false), PrivilegedTrashClient::agentRefusal) << refused;
-  EXPECT_TRUE(Platform::readWholeFile(calls).ok()) << "nothing was run";
+  EXPECT_FALSE(Platform::readWholeFile(calls).ok()) << "nothing was run";
 
   EXPECT_EQ(client.switchAgent("com.example.agent", false), std::nullopt);
   EXPECT_EQ(client.switchAgent("com.example.agent", true), std::nullopt);
