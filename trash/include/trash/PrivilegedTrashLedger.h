@@ -84,7 +84,7 @@ class Ledger {
   struct Known {
     std::vector<Entry> entries;
     Platform::FileDescriptor file;  // not valid when there was no file
-    struct stat status {};
+    struct stat status;  // zeroed where a Known is value-initialised
   };
 
   bool ready() const KELVRA_REQUIRES(lock_);
