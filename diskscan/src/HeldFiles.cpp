@@ -10,14 +10,14 @@
 #include "platform/Date.h"
 #include "platform/Mutex.h"
 #include "platform/PathText.h"
-#include "platform/ProcessInspection.h"
+#include "platform/ProcessFacts.h"
 #include "platform/Thread.h"
 #include "platform/UnicodeText.h"
 
 namespace DiskScanKit::HeldFiles {
 namespace {
 
-namespace Inspection = Platform::ProcessInspection;
+namespace Process = Platform::ProcessFacts;
 
 // Identifies one file across processes.
 using Key = std::pair<std::int32_t, std::uint64_t>;
@@ -56,14 +56,14 @@ void work(const std::shared_ptr<Found>& found, std::int64_t minimumBytes) {
 
 }  // namespace
 
-std::vector<pid_t> processes() { return Inspection::allProcessIDs(); }
+std::vector<pid_t> processes() { return Process::allProcessIDs(); }
 
 std::vector<HeldFile> held(pid_t pid, std::int64_t minimumBytes) {
   std::vector<HeldFile> kept;
-  const auto open = Inspection::openFiles(pid);
+  const auto open = Process::openFiles(pid);
   if (!open) return kept;
   std::optional<Description> description;
-  for (const Inspection::OpenFile& file : *open) {
+  for (const Process::OpenFile& file : *open) {
     const std::int64_t bytes = file.blocks * 512;
     // The device's bits, cut to the 32 that a HeldFile keeps.
     const auto device = static_cast<std::int32_t>(static_cast<std::uint32_t>(file.device));
@@ -81,25 +81,25 @@ std::vector<HeldFile> held(pid_t pid, std::int64_t minimumBytes) {
                             .device = device,
                             .inode = inode,
                             .path = Platform::replacingInvalidUTF8(
-                                Inspection::descriptorPath(pid, file.descriptor).value_or(""))});
+                                Process::descriptorPath(pid, file.descriptor).value_or(""))});
   }
   return kept;
 }
 
 Description describe(pid_t pid) {
   Description description;
-  description.program = Platform::replacingInvalidUTF8(Inspection::name(pid).value_or(""));
-  if (auto executable = Inspection::executablePath(pid); executable && !executable->empty())
+  description.program = Platform::replacingInvalidUTF8(Process::name(pid).value_or(""));
+  if (auto executable = Process::executablePath(pid); executable && !executable->empty())
     description.executable = Platform::replacingInvalidUTF8(*executable);
   if (description.program.empty()) {
     description.program = description.executable ? Platform::PathText::lastPathComponent(*description.executable)
                                                  : "Process " + std::to_string(pid);
   }
-  description.user = Inspection::effectiveUser(pid).value_or(4294967295);
+  description.user = Process::effectiveUser(pid).value_or(4294967295);
   return description;
 }
 
-std::optional<std::uint64_t> uniqueID(pid_t pid) { return Inspection::startTime(pid); }
+std::optional<std::uint64_t> uniqueID(pid_t pid) { return Process::startTime(pid); }
 
 std::vector<HeldFile> find(std::int64_t minimumBytes, double deadline) {
   auto found = std::make_shared<Found>();

@@ -11,21 +11,21 @@
 
 #include "platform/Date.h"
 #include "platform/FileDescriptor.h"
-#include "platform/ProcessInspection.h"
+#include "platform/ProcessFacts.h"
 
 namespace Platform::Processes {
 namespace {
 
 // Whether the process is named `name` and runs with effective user `user`.
 bool matches(pid_t pid, std::string_view name, uid_t user) {
-  return ProcessInspection::name(pid) == name && ProcessInspection::effectiveUser(pid) == user;
+  return ProcessFacts::name(pid) == name && ProcessFacts::effectiveUser(pid) == user;
 }
 
 }  // namespace
 
 std::vector<pid_t> named(std::string_view name, uid_t user) {
   std::vector<pid_t> found;
-  for (const pid_t pid : ProcessInspection::allProcessIDs())
+  for (const pid_t pid : ProcessFacts::allProcessIDs())
     if (matches(pid, name, user)) found.push_back(pid);
   return found;
 }

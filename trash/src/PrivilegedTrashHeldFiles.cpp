@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "diskscan/HeldFiles.h"
-#include "platform/ProcessInspection.h"
+#include "platform/ProcessFacts.h"
 #include "platform/Settings.h"
 #include "platform/System.h"
 
@@ -62,7 +62,7 @@ std::optional<std::string> restartRefusal(pid_t pid, ExecutableOf executable, Ow
 std::optional<std::string> restartHolder(pid_t pid, RefusalOf refusal, IdentityOf identity, Send send) {
   // Pinned before anything is read of it: the process that passes the checks is the
   // one that gets the signal, or nothing does.
-  const Platform::ProcessInspection::Handle pinned(pid);
+  const Platform::ProcessFacts::Handle pinned(pid);
   if (!refusal) refusal = [](pid_t process) { return restartRefusal(process); };
   if (!identity) {
     identity = [&pinned](pid_t process) -> std::optional<std::uint64_t> {

@@ -16,7 +16,7 @@
 
 #include "platform/FileDescriptor.h"
 
-namespace Platform::ProcessInspection {
+namespace Platform::ProcessFacts {
 
 /// The ids of all processes (thread-group leaders), in the order /proc lists them;
 /// empty when /proc cannot be read.
@@ -70,4 +70,4 @@ class Handle {
   FileDescriptor pidfd_;
 };
 
-}  // namespace Platform::ProcessInspection
+}  // namespace Platform::ProcessFacts

@@ -1,4 +1,4 @@
-#include "platform/ProcessInspection.h"
+#include "platform/ProcessFacts.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 #include "platform/FileIO.h"
 
-namespace Platform::ProcessInspection {
+namespace Platform::ProcessFacts {
 namespace {
 
 template <typename Number>
@@ -154,4 +154,4 @@ int Handle::signal(int signal) const {
   return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0) == 0 ? 0 : errno;
 }
 
-}  // namespace Platform::ProcessInspection
+}  // namespace Platform::ProcessFacts
