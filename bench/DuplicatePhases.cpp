@@ -1,0 +1,50 @@
+// Where the time of one duplicate search goes: the scan, the candidate walk, and the
+// finder's sizing, sampling and hashing phases, each from the start of the search. The
+// first group is known when sampling ends (small files settle there); the report brings
+// every group when hashing ends.
+//
+//   DuplicatePhases <folder> [minimum bytes] [sample bytes]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "diskscan/DiskScanner.h"
+#include "diskscan/DuplicateFinder.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <folder> [minimum bytes] [sample bytes]\n", argv[0]);
+    return 2;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  const std::int64_t minimum = argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 1;
+  const std::int64_t sample = argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 4096;
+  const std::string home = "/Users/nobody";
+
+  const DiskScanKit::ScanResult scan =
+      DiskScanKit::DiskScanner().scan(argv[1], DiskScanKit::ScanOptions({.skippedPaths = {}, .skippedNames = {}}));
+  std::printf("scan          %.3f s\n", seconds());
+  const std::vector<std::string> paths = DiskScanKit::DuplicateFinder::candidatePaths(*scan.root, minimum, home);
+  std::printf("candidates    %.3f s  (%zu paths)\n", seconds(), paths.size());
+
+  const DiskScanKit::DuplicateFinder finder(minimum, sample, DiskScanKit::DuplicateFinder::defaultWorkerCount(), home);
+  using Phase = DiskScanKit::DuplicateScanProgress::Phase;
+  std::optional<Phase> phase;
+  const char* names[] = {"sizing", "sampling", "hashing"};
+  const DiskScanKit::DuplicateReport report = finder.find(
+      paths, std::string(argv[1]),
+      [&](const DiskScanKit::DuplicateScanProgress& progress) {
+        if (phase == progress.phase) return;
+        phase = progress.phase;
+        std::printf("%-13s %.3f s  (%lld files, %lld bytes)\n", names[static_cast<int>(progress.phase)], seconds(),
+                    static_cast<long long>(progress.filesTotal), static_cast<long long>(progress.bytesToHash));
+      },
+      {});
+  std::printf("done          %.3f s  (%zu groups, %lld files examined, %lld unreadable)\n", seconds(),
+              report.groups.size(), static_cast<long long>(report.filesExamined),
+              static_cast<long long>(report.unreadable));
+  return 0;
+}
