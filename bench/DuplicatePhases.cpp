@@ -1,12 +1,14 @@
-// Where the time of one duplicate search goes: the scan, the candidate walk, and the
-// finder's sizing, sampling and hashing phases, each from the start of the search. The
-// first group is known when sampling ends (small files settle there); the report brings
-// every group when hashing ends.
+// One duplicate search as the application runs it (scan, candidate walk, finder) and
+// where its time goes: each phase from the start of the search. The first groups are
+// settled when sampling ends (small files settle there); the report brings every group
+// when hashing ends. Also the bytes the finder read (rchar of /proc/self/io), and, when
+// a groups file is named, every group there: its names one per line, a blank line after.
 //
-//   DuplicatePhases <folder> [minimum bytes] [sample bytes]
+//   DuplicatePhases <folder> [groups file] [minimum bytes] [sample bytes]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "diskscan/DiskScanner.h"
@@ -14,14 +16,22 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <folder> [minimum bytes] [sample bytes]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <folder> [groups file] [minimum bytes] [sample bytes]\n", argv[0]);
     return 2;
   }
+  const auto bytesRead = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:") return value;
+    return 0LL;
+  };
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-  const std::int64_t minimum = argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 1;
-  const std::int64_t sample = argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 4096;
+  const std::int64_t minimum = argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 1;
+  const std::int64_t sample = argc > 4 ? std::strtoll(argv[4], nullptr, 10) : 4096;
   const std::string home = "/Users/nobody";
 
   const DiskScanKit::ScanResult scan =
@@ -32,6 +42,7 @@ int main(int argc, char** argv) {
 
   const DiskScanKit::DuplicateFinder finder(minimum, sample, DiskScanKit::DuplicateFinder::defaultWorkerCount(), home);
   using Phase = DiskScanKit::DuplicateScanProgress::Phase;
+  const long long readBefore = bytesRead();
   std::optional<Phase> phase;
   const char* names[] = {"sizing", "sampling", "hashing"};
   const DiskScanKit::DuplicateReport report = finder.find(
@@ -46,5 +57,16 @@ int main(int argc, char** argv) {
   std::printf("done          %.3f s  (%zu groups, %lld files examined, %lld unreadable)\n", seconds(),
               report.groups.size(), static_cast<long long>(report.filesExamined),
               static_cast<long long>(report.unreadable));
+  std::printf("bytes read    %lld\n", bytesRead() - readBefore);
+  if (argc > 2) {
+    std::ofstream out(argv[2]);
+    for (const DiskScanKit::DuplicateGroup& group : report.groups) {
+      for (const DiskScanKit::DuplicateFile& file : group.files()) {
+        out << file.path << '\n';
+        for (const std::string& name : file.otherNames) out << name << '\n';
+      }
+      out << '\n';
+    }
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -52,6 +53,35 @@ struct Hashed {
   State state = State::pending;
   Digest digest{};
 };
+
+struct DigestHash {
+  std::size_t operator()(const Digest& digest) const {
+    std::size_t value;
+    std::memcpy(&value, digest.data(), sizeof value);
+    return value;
+  }
+};
+
+// The members of `group` gathered per digest, digests in the order first met; `digestOf`
+// gives the digest of a member's result, or null for a member left out. Linear in the
+// group's size: a size group of small files can hold many thousands.
+template <typename Result, typename DigestOf>
+std::vector<std::pair<Digest, std::vector<std::size_t>>> gatheredByDigest(const std::vector<std::size_t>& group,
+                                                                         const std::vector<Result>& results,
+                                                                         const DigestOf& digestOf) {
+  std::vector<std::pair<Digest, std::vector<std::size_t>>> buckets;
+  std::unordered_map<Digest, std::size_t, DigestHash> bucketOf(group.size());
+  for (std::size_t i : group) {
+    const Digest* digest = digestOf(results[i]);
+    if (!digest) continue;
+    const auto [at, isNew] = bucketOf.try_emplace(*digest, buckets.size());
+    if (isNew)
+      buckets.push_back({*digest, {i}});
+    else
+      buckets[at->second].second.push_back(i);
+  }
+  return buckets;
+}
 
 class ProgressMeter {
  public:
@@ -396,22 +426,12 @@ void DuplicateRun::bucketsBySample(const std::vector<Group>& sizeGroups, std::ve
     bool pending = false;
     for (std::size_t i : group) pending = pending || samples_[i].state == State::pending;
     if (pending) continue;
-    std::vector<std::pair<const Sampled*, Group>> buckets;
-    for (std::size_t i : group) {
-      const Sampled& s = samples_[i];
-      if (s.state == State::failed) continue;
-      const auto at = std::find_if(buckets.begin(), buckets.end(), [&](const auto& b) {
-        return b.first->whole == s.whole && b.first->digest == s.digest;
-      });
-      if (at == buckets.end())
-        buckets.push_back({&s, {i}});
-      else
-        at->second.push_back(i);
-    }
-    for (auto& [key, members] : buckets) {
+    for (auto& [digest, members] : gatheredByDigest(group, samples_, [](const Sampled& s) {
+           return s.state == State::failed ? nullptr : &s.digest;
+         })) {
       if (members.size() < 2) continue;
-      if (key->whole)
-        settled.push_back({OpenFile::hex(key->digest), std::move(members)});
+      if (samples_[members.front()].whole)
+        settled.push_back({OpenFile::hex(digest), std::move(members)});
       else
         unsettled.push_back(std::move(members));
     }
@@ -482,17 +502,10 @@ std::vector<DuplicateRun::Found> DuplicateRun::groupsByHash(const Group& group) 
   for (std::size_t i : group)
     if (hashes_[i].state == State::pending) return {};
   std::vector<Found> found;
-  for (std::size_t i : group) {
-    if (hashes_[i].state != State::done) continue;
-    const std::string hex = OpenFile::hex(hashes_[i].digest);
-    auto at = found.begin();
-    while (at != found.end() && at->hash != hex) ++at;
-    if (at == found.end())
-      found.push_back({hex, {i}});
-    else
-      at->members.push_back(i);
-  }
-  std::erase_if(found, [](const Found& f) { return f.members.size() < 2; });
+  for (auto& [digest, members] : gatheredByDigest(group, hashes_, [](const Hashed& h) {
+         return h.state == State::done ? &h.digest : nullptr;
+       }))
+    if (members.size() >= 2) found.push_back({OpenFile::hex(digest), std::move(members)});
   return found;
 }
 
