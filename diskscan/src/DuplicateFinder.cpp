@@ -10,11 +10,12 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <type_traits>
 
 #include "Candidate.h"
 #include "FinderShared.h"
@@ -40,7 +41,7 @@ constexpr std::size_t sharingChunk = 64;
 constexpr std::size_t sampleChunk = 64;
 constexpr std::size_t groupChunk = 16;
 
-enum class State { pending, done, failed };
+enum class State { pending = 0, done, failed };  // pending is zero: see ZeroedArray
 
 // A stage-two result: the digest of a sample or of a whole file, pending or failed.
 struct Sampled {
@@ -54,6 +55,61 @@ struct Hashed {
   Digest digest{};
 };
 
+// `count` values, all zero until written, from calloc: a page that no one writes is never
+// made, and nothing fills a million entries on one thread first. For types whose zero
+// bytes are their starting state.
+template <typename T>
+class ZeroedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  void reset(std::size_t count) {
+    values_.reset(static_cast<T*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(T))));
+    if (!values_) throw std::bad_alloc();
+  }
+  T& operator[](std::size_t i) { return values_.get()[i]; }
+  const T& operator[](std::size_t i) const { return values_.get()[i]; }
+
+ private:
+  struct Free {
+    void operator()(T* values) const { std::free(values); }
+  };
+  std::unique_ptr<T, Free> values_;
+};
+
+// Which paths of a list came before: their hashes, taken on the workers, in one open-
+// addressed array, and the texts compared where two hashes meet. No allocation per path.
+class SeenPaths {
+ public:
+  explicit SeenPaths(const std::vector<std::string>& paths) : paths_(paths) {
+    std::size_t capacity = 16;
+    while (capacity < paths.size() + paths.size() / 2) capacity *= 2;
+    slots_.reset(capacity);
+    mask_ = capacity - 1;
+  }
+
+  /// Whether paths[index], whose hash is `hash`, equals a path met before; remembers it if not.
+  bool repeated(std::size_t index, std::uint64_t hash) {
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.indexPlusOne == 0) {
+        slot = {hash, index + 1};
+        return false;
+      }
+      if (slot.hash == hash && paths_[slot.indexPlusOne - 1] == paths_[index]) return true;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t indexPlusOne = 0;  // 0: free
+  };
+  const std::vector<std::string>& paths_;
+  ZeroedArray<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 struct DigestHash {
   std::size_t operator()(const Digest& digest) const {
     std::size_t value;
@@ -65,9 +121,9 @@ struct DigestHash {
 // The members of `group` gathered per digest, digests in the order first met; `digestOf`
 // gives the digest of a member's result, or null for a member left out. Linear in the
 // group's size: a size group of small files can hold many thousands.
-template <typename Result, typename DigestOf>
+template <typename Results, typename DigestOf>
 std::vector<std::pair<Digest, std::vector<std::size_t>>> gatheredByDigest(const std::vector<std::size_t>& group,
-                                                                         const std::vector<Result>& results,
+                                                                         const Results& results,
                                                                          const DigestOf& digestOf) {
   std::vector<std::pair<Digest, std::vector<std::size_t>>> buckets;
   std::unordered_map<Digest, std::size_t, DigestHash> bucketOf(group.size());
@@ -155,10 +211,12 @@ class DuplicateRun {
     Group members;
   };
 
-  // What one lstat of a path gave: an errno, or the file's status.
+  // What the workers learnt of one path: the hash of its text, and its lstat's errno or
+  // the candidate that it makes (absent for a file that takes no part).
   struct Looked {
+    std::uint64_t hash = 0;
     int error = 0;
-    struct stat info {};
+    std::optional<Candidate> candidate;
   };
 
   std::vector<Group> measure(const std::vector<std::string>& paths);
@@ -207,8 +265,8 @@ class DuplicateRun {
   std::vector<Candidate> candidates_;
   std::int64_t unreadablePaths_ = 0;
   Platform::Mutex resultsLock_;
-  std::vector<Sampled> samples_ KELVRA_GUARDED_BY(resultsLock_);
-  std::vector<Hashed> hashes_ KELVRA_GUARDED_BY(resultsLock_);
+  ZeroedArray<Sampled> samples_ KELVRA_GUARDED_BY(resultsLock_);
+  ZeroedArray<Hashed> hashes_ KELVRA_GUARDED_BY(resultsLock_);
   Platform::Mutex cancelLock_;
   bool stoppedEarly_ KELVRA_GUARDED_BY(cancelLock_) = false;
   std::optional<LostDisk> lostDisk_ KELVRA_GUARDED_BY(cancelLock_);
@@ -217,7 +275,7 @@ class DuplicateRun {
 
 std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::string>& paths) {
   meter_.begin(DuplicateScanProgress::Phase::sizing, static_cast<std::int64_t>(paths.size()), 0);
-  std::unordered_set<std::string_view> seen(paths.size());
+  SeenPaths seen(paths);
   std::unordered_map<FileID, std::size_t> known(paths.size());
   candidates_.reserve(paths.size());  // most paths are candidates: spare the moves of regrowing
   std::vector<Looked> looked, ahead;
@@ -240,8 +298,8 @@ std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::st
       }
       const std::string& path = paths[k];
       meter_.add(1, 0);
-      if (!seen.insert(path).second) continue;
-      const Looked& look = looked[k - blockStart];
+      Looked& look = looked[k - blockStart];
+      if (seen.repeated(k, look.hash)) continue;
       if (look.error != 0) {
         ++unreadablePaths_;
         if (const auto disk = watch_.pathFailed(path, look.error)) {
@@ -251,17 +309,14 @@ std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::st
         }
         continue;
       }
-      const struct stat& info = look.info;
-      if (!S_ISREG(info.st_mode) || info.st_size < finder_.minimumBytes()) continue;
-      const auto [at, isNew] =
-          known.try_emplace(FileID{static_cast<std::uint32_t>(Platform::Mounts::deviceNumber(info.st_dev)),
-                                   static_cast<std::uint64_t>(info.st_ino)},
-                            candidates_.size());
+      if (!look.candidate) continue;
+      const auto [at, isNew] = known.try_emplace(
+          FileID{static_cast<std::uint32_t>(look.candidate->device), look.candidate->inode}, candidates_.size());
       if (!isNew) {
         candidates_[at->second].otherNames.push_back(path);
         continue;
       }
-      candidates_.push_back(Candidate::from(path, info));
+      candidates_.push_back(std::move(*look.candidate));
       watch_.note(candidates_.back().device, path);
     }
     if (lookahead.joinable()) lookahead.join();
@@ -289,7 +344,16 @@ void DuplicateRun::lookAll(const std::vector<std::string>& paths, std::size_t be
   looked.resize(end - begin);
   inParallel(end - begin, measureChunk, [&](std::size_t from, std::size_t to) {
     FolderCursor cursor;
-    for (std::size_t k = from; k < to; ++k) looked[k].error = cursor.lstat(paths[begin + k], looked[k].info);
+    for (std::size_t k = from; k < to; ++k) {
+      const std::string& path = paths[begin + k];
+      Looked& look = looked[k];
+      look.hash = std::hash<std::string_view>{}(path);
+      look.candidate.reset();
+      struct stat info {};
+      look.error = cursor.lstat(path, info);
+      if (look.error == 0 && S_ISREG(info.st_mode) && info.st_size >= finder_.minimumBytes())
+        look.candidate = Candidate::from(path, info);
+    }
   });
 }
 
@@ -523,8 +587,8 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
   const std::vector<Group> sizeGroups = measure(paths);
   {
     Platform::MutexLock hold(resultsLock_);
-    samples_.assign(candidates_.size(), Sampled{});
-    hashes_.assign(candidates_.size(), Hashed{});
+    samples_.reset(candidates_.size());
+    hashes_.reset(candidates_.size());
   }
   if (!stopped()) sample(sizeGroups);
   leaveLostDiskUnread();
