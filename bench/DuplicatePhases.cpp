@@ -44,10 +44,13 @@ int main(int argc, char** argv) {
   using Phase = DiskScanKit::DuplicateScanProgress::Phase;
   const long long readBefore = bytesRead();
   std::optional<Phase> phase;
+  std::optional<double> firstSettled;  // the end of sampling, when small files' groups are known
   const char* names[] = {"sizing", "sampling", "hashing"};
   const DiskScanKit::DuplicateReport report = finder.find(
       paths, std::string(argv[1]),
       [&](const DiskScanKit::DuplicateScanProgress& progress) {
+        if (progress.phase == Phase::sampling && progress.filesDone == progress.filesTotal && !firstSettled)
+          firstSettled = seconds();
         if (phase == progress.phase) return;
         phase = progress.phase;
         std::printf("%-13s %.3f s  (%lld files, %lld bytes)\n", names[static_cast<int>(progress.phase)], seconds(),
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
   std::printf("done          %.3f s  (%zu groups, %lld files examined, %lld unreadable)\n", seconds(),
               report.groups.size(), static_cast<long long>(report.filesExamined),
               static_cast<long long>(report.unreadable));
+  if (firstSettled) std::printf("first groups  %.3f s  (settled by their samples)\n", *firstSettled);
   std::printf("bytes read    %lld\n", bytesRead() - readBefore);
   if (argc > 2) {
     std::ofstream out(argv[2]);
