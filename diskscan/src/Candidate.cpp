@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "platform/Mounts.h"
 
@@ -41,20 +42,50 @@ Candidate Candidate::from(const std::string& path, const struct stat& info) {
   return candidate;
 }
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) { reset(); }
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
-void Sha256::reset() { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+int FolderCursor::folderOf(const std::string& path, const char*& name) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return -1;
+  const std::string_view folder = std::string_view(path).substr(0, slash == 0 ? 1 : slash);
+  if (!folderFD_.valid() || folder != folder_) {
+    folder_.assign(folder);
+    folderFD_ = Platform::FileDescriptor(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  name = path.c_str() + slash + 1;
+  return folderFD_.valid() ? folderFD_.get() : -1;
+}
+
+int FolderCursor::lstat(const std::string& path, struct stat& info) {
+  const char* name = nullptr;
+  if (const int folder = folderOf(path, name); folder >= 0)
+    return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  return ::lstat(path.c_str(), &info) == 0 ? 0 : errno;
+}
+
+Platform::FileDescriptor FolderCursor::open(const std::string& path, int flags) {
+  const char* name = nullptr;
+  if (const int folder = folderOf(path, name); folder >= 0) return Platform::FileDescriptor(::openat(folder, name, flags));
+  return Platform::FileDescriptor(::open(path.c_str(), flags));
+}
+
+Sha256::Sha256() : algorithm_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), context_(EVP_MD_CTX_new()) {}
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(context_);
+  EVP_MD_free(algorithm_);
+}
+void Sha256::reset() { EVP_DigestInit_ex2(context_, algorithm_ ? algorithm_ : EVP_sha256(), nullptr); }
 void Sha256::update(const unsigned char* bytes, std::size_t length) { EVP_DigestUpdate(context_, bytes, length); }
 Digest Sha256::finish() {
   Digest digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(context_, digest.data(), &length);
-  reset();
   return digest;
 }
 
-std::optional<OpenFile> OpenFile::open(const Candidate& candidate, bool bypassCache, int& failure) {
-  Platform::FileDescriptor fd(::open(candidate.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+std::optional<OpenFile> OpenFile::open(const Candidate& candidate, bool bypassCache, int& failure,
+                                       FolderCursor* cursor) {
+  constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  Platform::FileDescriptor fd = cursor ? cursor->open(candidate.path, flags)
+                                       : Platform::FileDescriptor(::open(candidate.path.c_str(), flags));
   if (!fd.valid()) {
     failure = errno;
     return std::nullopt;
@@ -91,10 +122,10 @@ std::string OpenFile::hex(const Digest& digest) {
   return out;
 }
 
-SampleResult readSample(const Candidate& candidate, std::int64_t sampleBytes, std::vector<unsigned char>& buffer,
-                        Sha256& sha, const std::function<void(std::int64_t bytes)>& read) {
+SampleResult readSample(const Candidate& candidate, std::int64_t sampleBytes, std::span<unsigned char> buffer,
+                        Sha256& sha, const std::function<void(std::int64_t bytes)>& read, FolderCursor* cursor) {
   int failure = 0;
-  const std::optional<OpenFile> file = OpenFile::open(candidate, false, failure);
+  const std::optional<OpenFile> file = OpenFile::open(candidate, false, failure, cursor);
   if (!file) return {SampleResult::Failed{failure}};
   sha.reset();
   if (candidate.size > 2 * sampleBytes) {
@@ -114,10 +145,10 @@ SampleResult readSample(const Candidate& candidate, std::int64_t sampleBytes, st
     return false;
   });
   if (const int* failed = std::get_if<int>(&whole.value)) return {SampleResult::Failed{*failed}};
-  return {SampleResult::Whole{std::move(std::get<std::string>(whole.value))}};
+  return {SampleResult::Whole{std::get<Digest>(whole.value)}};
 }
 
-WholeDigest digestWhole(const OpenFile& file, std::int64_t size, std::vector<unsigned char>& buffer, Sha256& sha,
+WholeDigest digestWhole(const OpenFile& file, std::int64_t size, std::span<unsigned char> buffer, Sha256& sha,
                         const std::function<bool(std::int64_t bytes)>& step) {
   sha.reset();
   std::int64_t done = 0;
@@ -133,9 +164,12 @@ WholeDigest digestWhole(const OpenFile& file, std::int64_t size, std::vector<uns
     file.dropCached(done, n);
     done += n;
     if (step && step(n)) return {WholeDigest::Stopped{}};
+    // A read that stopped short of the buffer at the measured size met the end: a file
+    // grown meanwhile would have filled more of it. This spares most files a read.
+    if (done == size && static_cast<std::size_t>(n) < buffer.size()) break;
   }
   if (done != size) return {0};
-  return {OpenFile::hex(sha.finish())};
+  return {sha.finish()};
 }
 
 }  // namespace DiskScanKit

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/FileDescriptor.h"
 
 struct evp_md_ctx_st;
+struct evp_md_st;
 
 namespace DiskScanKit {
 
@@ -38,6 +40,26 @@ struct Candidate {
 
 using Digest = std::array<unsigned char, 32>;
 
+/// Looks at and opens path after path from the folder opened last: paths that come
+/// folder by folder so cost one name lookup each instead of a walk of the whole path. The
+/// folder part is walked as a path would be (links in it followed); the last name never
+/// is followed. A folder that does not open leaves the path to a plain call, which
+/// reports its own error.
+class FolderCursor {
+ public:
+  /// lstat of `path`: 0, or the errno.
+  int lstat(const std::string& path, struct stat& info);
+  /// open of `path` with `flags` (which must hold O_NOFOLLOW); invalid with errno set on
+  /// failure.
+  Platform::FileDescriptor open(const std::string& path, int flags);
+
+ private:
+  // The folder of `path` open, or -1; `name` is then the last name of `path`.
+  int folderOf(const std::string& path, const char*& name);
+  std::string folder_;
+  Platform::FileDescriptor folderFD_;
+};
+
 /// A SHA-256 context of one worker, reused from file to file.
 class Sha256 {
  public:
@@ -46,11 +68,13 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
 
+  /// Starts a digest; called before every file.
   void reset();
   void update(const unsigned char* bytes, std::size_t length);
   Digest finish();
 
  private:
+  evp_md_st* algorithm_;  // fetched once: a fetch per file takes a process-wide lock
   evp_md_ctx_st* context_;
 };
 
@@ -61,8 +85,10 @@ class OpenFile {
   /// and checks that it is still the measured regular file (device, inode, size and
   /// modification time). Absent on failure, with `failure` set to the errno, or to 0
   /// when another file is there now. With `bypassCache`, reads are marked sequential and
-  /// `dropCached` gives their pages back.
-  static std::optional<OpenFile> open(const Candidate& candidate, bool bypassCache, int& failure);
+  /// `dropCached` gives their pages back. A `cursor` spares the walk of the path when
+  /// files are opened folder by folder.
+  static std::optional<OpenFile> open(const Candidate& candidate, bool bypassCache, int& failure,
+                                      FolderCursor* cursor = nullptr);
 
   int fd() const { return fd_.get(); }
   /// Gives back the cached pages of a range already read, when opened to bypass the cache.
@@ -83,7 +109,7 @@ struct SampleResult {
     Digest digest;  ///< of the head and the tail, sampleBytes each
   };
   struct Whole {
-    std::string hex;  ///< of the whole small file
+    Digest digest;  ///< of the whole small file
   };
   struct Failed {
     int failure = 0;
@@ -94,16 +120,17 @@ struct SampleResult {
 /// The sample of `candidate`: the head and tail of `sampleBytes` each when it is larger
 /// than twice that, else the digest of the whole file. `buffer` (at least `sampleBytes`)
 /// is the caller's; `read` is told of the bytes read as they are read.
-SampleResult readSample(const Candidate& candidate, std::int64_t sampleBytes, std::vector<unsigned char>& buffer,
-                        Sha256& sha, const std::function<void(std::int64_t bytes)>& read);
+SampleResult readSample(const Candidate& candidate, std::int64_t sampleBytes, std::span<unsigned char> buffer,
+                        Sha256& sha, const std::function<void(std::int64_t bytes)>& read,
+                        FolderCursor* cursor = nullptr);
 
 /// Stage three's digest of a whole open file of `size` bytes, read in buffer-sized
 /// chunks; after each chunk `step` is told its length and answers whether to stop.
 struct WholeDigest {
   struct Stopped {};
-  std::variant<std::string, int, Stopped> value;  ///< the hex digest, a failure number, or stopped
+  std::variant<Digest, int, Stopped> value;  ///< the digest, a failure number, or stopped
 };
-WholeDigest digestWhole(const OpenFile& file, std::int64_t size, std::vector<unsigned char>& buffer, Sha256& sha,
+WholeDigest digestWhole(const OpenFile& file, std::int64_t size, std::span<unsigned char> buffer, Sha256& sha,
                         const std::function<bool(std::int64_t bytes)>& step);
 
 }  // namespace DiskScanKit

@@ -6,17 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
+#include <atomic>
+#include <cstring>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <type_traits>
 
 #include "Candidate.h"
 #include "FinderShared.h"
 #include "diskscan/HardLinkLedger.h"
 #include "diskscan/KeeperRule.h"
 #include "platform/Dataless.h"
+#include "platform/Mounts.h"
 #include "platform/Mutex.h"
 #include "platform/System.h"
 
@@ -25,20 +31,113 @@ namespace {
 
 constexpr double reportInterval = 0.1;
 constexpr std::int64_t smallestBuffer = 1 << 20;
+// Paths are looked at in blocks, each spread over the workers in runs of consecutive
+// paths (which share folders, so each worker's folder cursor stays useful); the calling
+// thread then takes the block in order, as one thread looking path by path would. A
+// block bounds both the memory of the answers and the looking ahead of a stop.
+constexpr std::size_t measureBlock = 8192;
+constexpr std::size_t measureChunk = 256;
+constexpr std::size_t sharingChunk = 64;
+constexpr std::size_t sampleChunk = 64;
+constexpr std::size_t groupChunk = 16;
 
-enum class State { pending, done, failed };
+enum class State { pending = 0, done, failed };  // pending is zero: see ZeroedArray
 
-// A stage-two result: a sample digest, a whole-file digest (hex), pending or failed.
+// A stage-two result: the digest of a sample or of a whole file, pending or failed.
 struct Sampled {
   State state = State::pending;
   bool whole = false;
-  std::string key;  // the digest bytes of a sample, the hex string of a whole file
+  Digest digest{};
 };
 
 struct Hashed {
   State state = State::pending;
-  std::string hex;
+  Digest digest{};
 };
+
+// `count` values, all zero until written, from calloc: a page that no one writes is never
+// made, and nothing fills a million entries on one thread first. For types whose zero
+// bytes are their starting state.
+template <typename T>
+class ZeroedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  void reset(std::size_t count) {
+    values_.reset(static_cast<T*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(T))));
+    if (!values_) throw std::bad_alloc();
+  }
+  T& operator[](std::size_t i) { return values_.get()[i]; }
+  const T& operator[](std::size_t i) const { return values_.get()[i]; }
+
+ private:
+  struct Free {
+    void operator()(T* values) const { std::free(values); }
+  };
+  std::unique_ptr<T, Free> values_;
+};
+
+// Which paths of a list came before: their hashes, taken on the workers, in one open-
+// addressed array, and the texts compared where two hashes meet. No allocation per path.
+class SeenPaths {
+ public:
+  explicit SeenPaths(const std::vector<std::string>& paths) : paths_(paths) {
+    std::size_t capacity = 16;
+    while (capacity < paths.size() + paths.size() / 2) capacity *= 2;
+    slots_.reset(capacity);
+    mask_ = capacity - 1;
+  }
+
+  /// Whether paths[index], whose hash is `hash`, equals a path met before; remembers it if not.
+  bool repeated(std::size_t index, std::uint64_t hash) {
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.indexPlusOne == 0) {
+        slot = {hash, index + 1};
+        return false;
+      }
+      if (slot.hash == hash && paths_[slot.indexPlusOne - 1] == paths_[index]) return true;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t indexPlusOne = 0;  // 0: free
+  };
+  const std::vector<std::string>& paths_;
+  ZeroedArray<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+struct DigestHash {
+  std::size_t operator()(const Digest& digest) const {
+    std::size_t value;
+    std::memcpy(&value, digest.data(), sizeof value);
+    return value;
+  }
+};
+
+// The members of `group` gathered per digest, digests in the order first met; `digestOf`
+// gives the digest of a member's result, or null for a member left out. Linear in the
+// group's size: a size group of small files can hold many thousands.
+template <typename Results, typename DigestOf>
+std::vector<std::pair<Digest, std::vector<std::size_t>>> gatheredByDigest(const std::vector<std::size_t>& group,
+                                                                         const Results& results,
+                                                                         const DigestOf& digestOf) {
+  std::vector<std::pair<Digest, std::vector<std::size_t>>> buckets;
+  std::unordered_map<Digest, std::size_t, DigestHash> bucketOf(group.size());
+  for (std::size_t i : group) {
+    const Digest* digest = digestOf(results[i]);
+    if (!digest) continue;
+    const auto [at, isNew] = bucketOf.try_emplace(*digest, buckets.size());
+    if (isNew)
+      buckets.push_back({*digest, {i}});
+    else
+      buckets[at->second].second.push_back(i);
+  }
+  return buckets;
+}
 
 class ProgressMeter {
  public:
@@ -74,38 +173,21 @@ class ProgressMeter {
   double lastReport_ KELVRA_GUARDED_BY(lock_) = 0;
 };
 
-// The sharing facts of the measured file itself, read through a checked descriptor: a
-// file changed since it was measured keeps no facts.
-void readSharing(Candidate& candidate) {
-  int failure = 0;
-  if (const std::optional<OpenFile> file = OpenFile::open(candidate, false, failure))
-    candidate.sharing = BlockSharing::readOpen(file->fd());
-}
-
-// lstat of path after path, looked up from the last folder opened: candidate paths come
-// folder by folder, so each file costs one name lookup instead of a walk of the whole
-// path. The folder is opened as a path would be walked (links in the folder part
-// followed, as lstat follows them), the name is never followed. A folder that does not
-// open leaves the path to a plain lstat, which reports its own error.
-class FolderCursor {
- public:
-  int lstat(const std::string& path, struct stat& info) {
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash + 1 < path.size()) {
-      const std::string_view folder = std::string_view(path).substr(0, slash == 0 ? 1 : slash);
-      if (!folderFD_.valid() || folder != folder_) {
-        folder_.assign(folder);
-        folderFD_ = Platform::FileDescriptor(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      }
-      if (folderFD_.valid())
-        return ::fstatat(folderFD_.get(), path.c_str() + slash + 1, &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    }
-    return ::lstat(path.c_str(), &info) == 0 ? 0 : errno;
+// What one worker keeps for the whole of a stage. Its buffer is page-aligned and left
+// unwritten until read into: most reads fill a few pages of it, the rest is never touched.
+struct Worker {
+  explicit Worker(std::size_t bufferSize) {
+    const auto page = static_cast<std::size_t>(std::max(::getpagesize(), 16));
+    memory.reset(static_cast<unsigned char*>(std::aligned_alloc(page, (bufferSize + page - 1) / page * page)));
+    if (memory) buffer = {memory.get(), bufferSize};
   }
-
- private:
-  std::string folder_;
-  Platform::FileDescriptor folderFD_;
+  struct Free {
+    void operator()(unsigned char* bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<unsigned char[], Free> memory;
+  std::span<unsigned char> buffer;  // empty when the memory could not be had: every read then fails
+  Sha256 sha;
+  FolderCursor cursor;
 };
 
 struct Stream {
@@ -129,14 +211,26 @@ class DuplicateRun {
     Group members;
   };
 
+  // What the workers learnt of one path: the hash of its text, and its lstat's errno or
+  // the candidate that it makes (absent for a file that takes no part).
+  struct Looked {
+    std::uint64_t hash = 0;
+    int error = 0;
+    std::optional<Candidate> candidate;
+  };
+
   std::vector<Group> measure(const std::vector<std::string>& paths);
+  void lookAll(const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
+               std::vector<Looked>& looked) const;
+  void inParallel(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& body) const;
+  void readSharing(const std::vector<Group>& groups);
   void sample(const std::vector<Group>& sizeGroups);
   void bucketsBySample(const std::vector<Group>& sizeGroups, std::vector<Found>& settled, std::vector<Group>& unsettled);
   void hashWhole(const std::vector<Group>& unsettled);
-  bool hash(const Stream& stream, std::vector<unsigned char>& buffer, Sha256& sha);
+  bool hash(const Stream& stream, Worker& worker);
   std::vector<Found> groupsByHash(const Group& group);
   void leaveLostDiskUnread();
-  void runWorkers(std::size_t count, const std::function<void(std::size_t, std::vector<unsigned char>&, Sha256&)>& body);
+  void runWorkers(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, Worker&)>& body);
 
   bool cancelled() {
     if (!isCancelled_ || !isCancelled_()) return false;
@@ -171,8 +265,8 @@ class DuplicateRun {
   std::vector<Candidate> candidates_;
   std::int64_t unreadablePaths_ = 0;
   Platform::Mutex resultsLock_;
-  std::vector<Sampled> samples_ KELVRA_GUARDED_BY(resultsLock_);
-  std::vector<Hashed> hashes_ KELVRA_GUARDED_BY(resultsLock_);
+  ZeroedArray<Sampled> samples_ KELVRA_GUARDED_BY(resultsLock_);
+  ZeroedArray<Hashed> hashes_ KELVRA_GUARDED_BY(resultsLock_);
   Platform::Mutex cancelLock_;
   bool stoppedEarly_ KELVRA_GUARDED_BY(cancelLock_) = false;
   std::optional<LostDisk> lostDisk_ KELVRA_GUARDED_BY(cancelLock_);
@@ -181,43 +275,115 @@ class DuplicateRun {
 
 std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::string>& paths) {
   meter_.begin(DuplicateScanProgress::Phase::sizing, static_cast<std::int64_t>(paths.size()), 0);
-  std::unordered_set<std::string_view> seen;
-  std::unordered_map<FileID, std::size_t> known;
-  FolderCursor cursor;
-  for (const std::string& path : paths) {
-    if (hasLostDisk() || cancelled()) break;
-    meter_.add(1, 0);
-    if (!seen.insert(path).second) continue;
-    struct stat info {};
-    if (const int error = cursor.lstat(path, info); error != 0) {
-      ++unreadablePaths_;
-      if (const auto disk = watch_.pathFailed(path, error)) {
-        lose(*disk);
+  SeenPaths seen(paths);
+  std::unordered_map<FileID, std::size_t> known(paths.size());
+  candidates_.reserve(paths.size());  // most paths are candidates: spare the moves of regrowing
+  std::vector<Looked> looked, ahead;
+  lookAll(paths, 0, std::min(paths.size(), measureBlock), looked);
+  bool stop = false;
+  for (std::size_t blockStart = 0; blockStart < paths.size() && !stop; blockStart += measureBlock) {
+    const std::size_t blockEnd = std::min(paths.size(), blockStart + measureBlock);
+    const std::size_t nextEnd = std::min(paths.size(), blockEnd + measureBlock);
+    // The next block is looked at while this one is taken in.
+    std::thread lookahead;
+    if (blockEnd < paths.size())
+      lookahead = std::thread([&] {
+        Platform::nameCurrentThread("DuplicateFinder.worker.0");
+        lookAll(paths, blockEnd, nextEnd, ahead);
+      });
+    for (std::size_t k = blockStart; k < blockEnd; ++k) {
+      if (hasLostDisk() || cancelled()) {
+        stop = true;
         break;
       }
-      continue;
+      const std::string& path = paths[k];
+      meter_.add(1, 0);
+      Looked& look = looked[k - blockStart];
+      if (seen.repeated(k, look.hash)) continue;
+      if (look.error != 0) {
+        ++unreadablePaths_;
+        if (const auto disk = watch_.pathFailed(path, look.error)) {
+          lose(*disk);
+          stop = true;
+          break;
+        }
+        continue;
+      }
+      if (!look.candidate) continue;
+      const auto [at, isNew] = known.try_emplace(
+          FileID{static_cast<std::uint32_t>(look.candidate->device), look.candidate->inode}, candidates_.size());
+      if (!isNew) {
+        candidates_[at->second].otherNames.push_back(path);
+        continue;
+      }
+      candidates_.push_back(std::move(*look.candidate));
+      watch_.note(candidates_.back().device, path);
     }
-    if (!S_ISREG(info.st_mode) || info.st_size < finder_.minimumBytes()) continue;
-    Candidate candidate = Candidate::from(path, info);
-    const auto [at, isNew] = known.try_emplace(FileID{static_cast<std::uint32_t>(candidate.device), candidate.inode}, candidates_.size());
-    if (!isNew) {
-      candidates_[at->second].otherNames.push_back(path);
-      continue;
-    }
-    watch_.note(candidate.device, path);
-    candidates_.push_back(std::move(candidate));
+    if (lookahead.joinable()) lookahead.join();
+    std::swap(looked, ahead);
   }
-  std::map<std::int64_t, Group, std::greater<>> bySize;
-  for (std::size_t i = 0; i < candidates_.size(); ++i) bySize[candidates_[i].size].push_back(i);
+  // Largest size first, indexes ascending within a size.
+  std::vector<std::pair<std::int64_t, std::size_t>> bySize;
+  bySize.reserve(candidates_.size());
+  for (std::size_t i = 0; i < candidates_.size(); ++i) bySize.emplace_back(-candidates_[i].size, i);
+  std::sort(bySize.begin(), bySize.end());
   std::vector<Group> groups;
-  for (auto& [size, members] : bySize)
-    if (members.size() >= 2) groups.push_back(std::move(members));
+  for (std::size_t first = 0, end = 0; first < bySize.size(); first = end) {
+    end = first + 1;
+    while (end < bySize.size() && bySize[end].first == bySize[first].first) ++end;
+    if (end - first < 2) continue;
+    Group& group = groups.emplace_back();
+    for (std::size_t k = first; k < end; ++k) group.push_back(bySize[k].second);
+  }
   meter_.reportNow();
   return groups;
 }
 
-void DuplicateRun::runWorkers(std::size_t count,
-                              const std::function<void(std::size_t, std::vector<unsigned char>&, Sha256&)>& body) {
+void DuplicateRun::lookAll(const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
+                           std::vector<Looked>& looked) const {
+  looked.resize(end - begin);
+  inParallel(end - begin, measureChunk, [&](std::size_t from, std::size_t to) {
+    FolderCursor cursor;
+    for (std::size_t k = from; k < to; ++k) {
+      const std::string& path = paths[begin + k];
+      Looked& look = looked[k];
+      look.hash = std::hash<std::string_view>{}(path);
+      look.candidate.reset();
+      struct stat info {};
+      look.error = cursor.lstat(path, info);
+      if (look.error == 0 && S_ISREG(info.st_mode) && info.st_size >= finder_.minimumBytes())
+        look.candidate = Candidate::from(path, info);
+    }
+  });
+}
+
+void DuplicateRun::inParallel(std::size_t count, std::size_t chunk,
+                              const std::function<void(std::size_t, std::size_t)>& body) const {
+  const std::size_t threads =
+      std::min<std::size_t>((count + chunk - 1) / chunk, static_cast<std::size_t>(finder_.workerCount()));
+  if (threads <= 1) {
+    if (count > 0) body(0, count);
+    return;
+  }
+  // The calling thread works too, beside threads - 1 others.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t from = next.fetch_add(chunk); from < count; from = next.fetch_add(chunk))
+      body(from, std::min(count, from + chunk));
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t t = 1; t < threads; ++t)
+    workers.emplace_back([&, t] {
+      Platform::nameCurrentThread("DuplicateFinder.worker." + std::to_string(t));
+      work();
+    });
+  work();
+  for (std::thread& worker : workers) worker.join();
+}
+
+// Items are handed out `chunk` at a time; each is started only while the run goes on.
+void DuplicateRun::runWorkers(std::size_t count, std::size_t chunk,
+                              const std::function<void(std::size_t, Worker&)>& body) {
   Platform::Mutex cursorLock;
   std::size_t next = 0;
   const std::size_t bufferSize = static_cast<std::size_t>(std::max(finder_.sampleBytes(), smallestBuffer));
@@ -227,23 +393,27 @@ void DuplicateRun::runWorkers(std::size_t count,
     workers.emplace_back([&, t] {
       Platform::nameCurrentThread("DuplicateFinder.worker." + std::to_string(t));
       Platform::Dataless::setDownloadsDeclined(true);
-      std::vector<unsigned char> buffer(bufferSize);
-      Sha256 sha;
+      Worker worker(bufferSize);
       for (;;) {
-        std::size_t item;
+        std::size_t from;
         {
           Platform::MutexLock hold(cursorLock);
           if (next >= count) break;
-          item = next++;
+          from = next;
+          next = std::min(count, next + chunk);
         }
-        if (hasLostDisk() || cancelled()) break;
-        body(item, buffer, sha);
+        for (std::size_t item = from; item < std::min(count, from + chunk); ++item) {
+          if (hasLostDisk() || cancelled()) return;
+          body(item, worker);
+        }
       }
     });
   for (std::thread& worker : workers) worker.join();
 }
 
 void DuplicateRun::sample(const std::vector<Group>& sizeGroups) {
+  // Sampled in the order met, which is folder by folder: each worker takes runs of
+  // neighbours and opens them from their folder instead of walking every path.
   std::vector<std::size_t> work;
   std::int64_t bytes = 0;
   for (const Group& group : sizeGroups)
@@ -252,11 +422,13 @@ void DuplicateRun::sample(const std::vector<Group>& sizeGroups) {
       bytes += std::min(candidates_[i].size, 2 * finder_.sampleBytes());
     }
   if (work.empty()) return;
+  std::sort(work.begin(), work.end());
   meter_.begin(DuplicateScanProgress::Phase::sampling, static_cast<std::int64_t>(work.size()), bytes);
-  runWorkers(work.size(), [&](std::size_t k, std::vector<unsigned char>& buffer, Sha256& sha) {
+  runWorkers(work.size(), sampleChunk, [&](std::size_t k, Worker& worker) {
     const Candidate& candidate = candidates_[work[k]];
-    const SampleResult result =
-        readSample(candidate, finder_.sampleBytes(), buffer, sha, [&](std::int64_t n) { meter_.add(0, n); });
+    const SampleResult result = readSample(
+        candidate, finder_.sampleBytes(), worker.buffer, worker.sha, [&](std::int64_t n) { meter_.add(0, n); },
+        &worker.cursor);
     Sampled stored;
     if (const auto* failed = std::get_if<SampleResult::Failed>(&result.value)) {
       if (const auto disk = watch_.fileFailed(candidate.device, failed->failure)) {
@@ -265,10 +437,9 @@ void DuplicateRun::sample(const std::vector<Group>& sizeGroups) {
       }
       stored.state = State::failed;
     } else if (const auto* whole = std::get_if<SampleResult::Whole>(&result.value)) {
-      stored = {State::done, true, whole->hex};
+      stored = {State::done, true, whole->digest};
     } else {
-      const Digest& digest = std::get<SampleResult::Sample>(result.value).digest;
-      stored = {State::done, false, std::string(digest.begin(), digest.end())};
+      stored = {State::done, false, std::get<SampleResult::Sample>(result.value).digest};
     }
     {
       Platform::MutexLock hold(resultsLock_);
@@ -277,6 +448,24 @@ void DuplicateRun::sample(const std::vector<Group>& sizeGroups) {
     meter_.add(1, 0);
   });
   meter_.reportNow();
+}
+
+// The sharing facts of the measured files themselves, read through checked descriptors:
+// a file changed since it was measured keeps no facts. Each worker writes only the
+// candidates it was handed.
+void DuplicateRun::readSharing(const std::vector<Group>& groups) {
+  std::vector<std::size_t> members;
+  for (const Group& group : groups) members.insert(members.end(), group.begin(), group.end());
+  std::sort(members.begin(), members.end());
+  inParallel(members.size(), sharingChunk, [&](std::size_t from, std::size_t to) {
+    FolderCursor cursor;
+    for (std::size_t k = from; k < to; ++k) {
+      Candidate& candidate = candidates_[members[k]];
+      int failure = 0;
+      if (const std::optional<OpenFile> file = OpenFile::open(candidate, false, failure, &cursor))
+        candidate.sharing = BlockSharing::readOpen(file->fd());
+    }
+  });
 }
 
 void DuplicateRun::leaveLostDiskUnread() {
@@ -301,43 +490,33 @@ void DuplicateRun::bucketsBySample(const std::vector<Group>& sizeGroups, std::ve
     bool pending = false;
     for (std::size_t i : group) pending = pending || samples_[i].state == State::pending;
     if (pending) continue;
-    std::vector<std::pair<const Sampled*, Group>> buckets;
-    for (std::size_t i : group) {
-      const Sampled& s = samples_[i];
-      if (s.state == State::failed) continue;
-      const auto at = std::find_if(buckets.begin(), buckets.end(), [&](const auto& b) {
-        return b.first->whole == s.whole && b.first->key == s.key;
-      });
-      if (at == buckets.end())
-        buckets.push_back({&s, {i}});
-      else
-        at->second.push_back(i);
-    }
-    for (auto& [key, members] : buckets) {
+    for (auto& [digest, members] : gatheredByDigest(group, samples_, [](const Sampled& s) {
+           return s.state == State::failed ? nullptr : &s.digest;
+         })) {
       if (members.size() < 2) continue;
-      if (key->whole)
-        settled.push_back({key->key, std::move(members)});
+      if (samples_[members.front()].whole)
+        settled.push_back({OpenFile::hex(digest), std::move(members)});
       else
         unsettled.push_back(std::move(members));
     }
   }
 }
 
-bool DuplicateRun::hash(const Stream& stream, std::vector<unsigned char>& buffer, Sha256& sha) {
+bool DuplicateRun::hash(const Stream& stream, Worker& worker) {
   for (std::size_t p = 0; p < stream.members.size(); ++p) {
     const Candidate& member = candidates_[stream.members[p]];
     int failure = 0;
     std::optional<OpenFile> file = OpenFile::open(member, true, failure);
     if (file) {
-      const WholeDigest digest = digestWhole(*file, member.size, buffer, sha, [&](std::int64_t n) {
+      const WholeDigest digest = digestWhole(*file, member.size, worker.buffer, worker.sha, [&](std::int64_t n) {
         meter_.add(0, n);
         return hasLostDisk() || cancelled();
       });
       if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) return false;
-      if (const auto* hex = std::get_if<std::string>(&digest.value)) {
+      if (const auto* digested = std::get_if<Digest>(&digest.value)) {
         // The members after p share all their blocks with it: they are never read.
         Platform::MutexLock hold(resultsLock_);
-        for (std::size_t q = p; q < stream.members.size(); ++q) hashes_[stream.members[q]] = {State::done, *hex};
+        for (std::size_t q = p; q < stream.members.size(); ++q) hashes_[stream.members[q]] = {State::done, *digested};
         return true;
       }
       failure = std::get<int>(digest.value);
@@ -376,8 +555,8 @@ void DuplicateRun::hashWhole(const std::vector<Group>& unsettled) {
   std::int64_t bytes = 0;
   for (const Stream& stream : streams) bytes += stream.size;
   meter_.begin(DuplicateScanProgress::Phase::hashing, static_cast<std::int64_t>(streams.size()), bytes);
-  runWorkers(streams.size(), [&](std::size_t k, std::vector<unsigned char>& buffer, Sha256& sha) {
-    if (hash(streams[k], buffer, sha)) meter_.add(1, 0);
+  runWorkers(streams.size(), 1, [&](std::size_t k, Worker& worker) {
+    if (hash(streams[k], worker)) meter_.add(1, 0);
   });
   meter_.reportNow();
 }
@@ -387,17 +566,10 @@ std::vector<DuplicateRun::Found> DuplicateRun::groupsByHash(const Group& group) 
   for (std::size_t i : group)
     if (hashes_[i].state == State::pending) return {};
   std::vector<Found> found;
-  for (std::size_t i : group) {
-    if (hashes_[i].state != State::done) continue;
-    const std::string& hex = hashes_[i].hex;
-    auto at = found.begin();
-    while (at != found.end() && at->hash != hex) ++at;
-    if (at == found.end())
-      found.push_back({hex, {i}});
-    else
-      at->members.push_back(i);
-  }
-  std::erase_if(found, [](const Found& f) { return f.members.size() < 2; });
+  for (auto& [digest, members] : gatheredByDigest(group, hashes_, [](const Hashed& h) {
+         return h.state == State::done ? &h.digest : nullptr;
+       }))
+    if (members.size() >= 2) found.push_back({OpenFile::hex(digest), std::move(members)});
   return found;
 }
 
@@ -415,30 +587,38 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
   const std::vector<Group> sizeGroups = measure(paths);
   {
     Platform::MutexLock hold(resultsLock_);
-    samples_.assign(candidates_.size(), Sampled{});
-    hashes_.assign(candidates_.size(), Hashed{});
+    samples_.reset(candidates_.size());
+    hashes_.reset(candidates_.size());
   }
   if (!stopped()) sample(sizeGroups);
   leaveLostDiskUnread();
   std::vector<Found> found;
   std::vector<Group> unsettled;
   bucketsBySample(sizeGroups, found, unsettled);
-  for (const Found& group : found)
-    for (std::size_t i : group.members) readSharing(candidates_[i]);
+  {
+    std::vector<Group> settled;
+    for (const Found& group : found) settled.push_back(group.members);
+    readSharing(settled);
+  }
   if (!stopped()) {
-    for (const Group& group : unsettled)
-      for (std::size_t i : group) readSharing(candidates_[i]);
+    readSharing(unsettled);
     hashWhole(unsettled);
   }
   leaveLostDiskUnread();
   for (const Group& group : unsettled)
     for (Found& more : groupsByHash(group)) found.push_back(std::move(more));
 
-  for (const Found& group : found) {
-    std::vector<DuplicateFile> files;
-    for (std::size_t i : group.members) files.push_back(duplicateFile(candidates_[i], finder_.home()));
-    report.groups.emplace_back(group.hash, candidates_[group.members.front()].size, files, finder_.home());
-  }
+  // Built apart, each by the worker that was handed it, then kept in the order found.
+  std::vector<std::optional<DuplicateGroup>> built(found.size());
+  inParallel(found.size(), groupChunk, [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      std::vector<DuplicateFile> files;
+      for (std::size_t i : found[k].members) files.push_back(duplicateFile(candidates_[i], finder_.home()));
+      built[k].emplace(found[k].hash, candidates_[found[k].members.front()].size, files, finder_.home());
+    }
+  });
+  report.groups.reserve(built.size());
+  for (std::optional<DuplicateGroup>& group : built) report.groups.push_back(std::move(*group));
   sortGroups(report.groups);
   for (const DuplicateGroup& group : report.groups) report.totalReclaimableBytes += group.reclaimableBytes();
   report.filesExamined = static_cast<std::int64_t>(candidates_.size());
@@ -462,7 +642,7 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
 DuplicateFile duplicateFile(const Candidate& candidate, const std::string& home) {
   std::vector<std::string> names{candidate.path};
   names.insert(names.end(), candidate.otherNames.begin(), candidate.otherNames.end());
-  names = KeeperRule::ordered(names, home);
+  if (names.size() > 1) names = KeeperRule::ordered(names, home);
   const auto assessed = candidate.sharing.assess(candidate.allocated, candidate.linkCount, candidate.device);
   DuplicateFile file;
   file.path = names.front();

@@ -58,8 +58,8 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
         result.stopped = true;
         return;
       }
-      if (const auto* hex = std::get_if<std::string>(&digest.value))
-        result.hashes[index] = *hex;
+      if (const auto* digested = std::get_if<Digest>(&digest.value))
+        result.hashes[index] = OpenFile::hex(*digested);
       else if (const int error = std::get<int>(digest.value); error != 0)
         result.failures[index] = error;
     }

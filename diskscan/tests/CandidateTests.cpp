@@ -49,7 +49,7 @@ TEST(Candidate, SampleOrWholeAtTheTwiceTheSampleBoundary) {
   std::int64_t read = 0;
   const SampleResult exact = sample(scratch / "exact", &read);
   ASSERT_TRUE(std::holds_alternative<SampleResult::Whole>(exact.value));
-  EXPECT_EQ(std::get<SampleResult::Whole>(exact.value).hex, sha256sum(scratch / "exact"));
+  EXPECT_EQ(OpenFile::hex(std::get<SampleResult::Whole>(exact.value).digest), sha256sum(scratch / "exact"));
   EXPECT_EQ(read, 2 * S);
 
   read = 0;
@@ -67,7 +67,7 @@ TEST(Candidate, SampleOrWholeAtTheTwiceTheSampleBoundary) {
     const auto file = OpenFile::open(measure(scratch / name), true, failure);
     ASSERT_TRUE(file) << failure;
     const WholeDigest whole = digestWhole(*file, 2 * S + 1, buffer, sha, {});
-    EXPECT_EQ(std::get<std::string>(whole.value), sha256sum(scratch / name)) << name;
+    EXPECT_EQ(OpenFile::hex(std::get<Digest>(whole.value)), sha256sum(scratch / name)) << name;
   }
 }
 
@@ -143,14 +143,18 @@ TEST(Candidate, AFileThatChangesWhileItIsRead) {
                                ::close(fd);
                              }},
                         Case{"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 5); }}}) {
-    writeText(scratch / "file", "twenty bytes of text");
-    int failure = -1;
-    const auto file = OpenFile::open(measure(scratch / "file"), false, failure);
-    ASSERT_TRUE(file);
-    c.change(scratch / "file");
-    const WholeDigest whole = digestWhole(*file, 20, buffer, sha, {});
-    ASSERT_TRUE(std::holds_alternative<int>(whole.value)) << c.what;
-    EXPECT_EQ(std::get<int>(whole.value), 0) << c.what;
+    // Read in chunks, in one read of exactly its size, and in one read with room to spare.
+    for (const std::size_t room : {std::size_t{7}, std::size_t{20}, std::size_t{64}}) {
+      writeText(scratch / "file", "twenty bytes of text");
+      int failure = -1;
+      const auto file = OpenFile::open(measure(scratch / "file"), false, failure);
+      ASSERT_TRUE(file);
+      c.change(scratch / "file");
+      std::vector<unsigned char> roomy(room);
+      const WholeDigest whole = digestWhole(*file, 20, roomy, sha, {});
+      ASSERT_TRUE(std::holds_alternative<int>(whole.value)) << c.what << " " << room;
+      EXPECT_EQ(std::get<int>(whole.value), 0) << c.what << " " << room;
+    }
   }
   // A step that asks to stop ends the digest after the first chunk.
   writeText(scratch / "file", "twenty bytes of text");

@@ -146,6 +146,52 @@ TEST(DuplicateFinder, PathsAreMeasuredLikeLstat) {
   EXPECT_EQ(report.unreadable, 2) << "the missing folder and the file used as a folder";
 }
 
+// A long list is looked at by several workers, block after block, yet taken in as one
+// thread walking it would: a repeated path once (but counted each time), a missing one
+// unreadable once, the names of one file gathered, and a stop leaves the rest unlooked.
+TEST(DuplicateFinder, ALongListIsMeasuredAsOneWalkWouldMeasureIt) {
+  Testing::ScratchFolder scratch;
+  const auto inodeOf = [](const std::string& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return static_cast<std::uint64_t>(info.st_ino);
+  };
+  ASSERT_EQ(::mkdir((scratch / "f").c_str(), 0755), 0);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) writeFile(scratch / ("f/" + std::to_string(i)), 100 + i % 20, 'a');
+  ASSERT_EQ(::link((scratch / "f/0").c_str(), (scratch / "also0").c_str()), 0);
+  for (int round = 0; round < 600; ++round)  // 600 rounds of 40 files and 2 missing paths: 25,200 paths
+    for (int i = 0; i < 42; ++i)
+      paths.push_back(i < 40 ? scratch / ("f/" + std::to_string(i)) : scratch / ("gone" + std::to_string(round % 7) + "-" + std::to_string(i)));
+  paths.push_back(scratch / "also0");
+
+  Recorder progress;
+  const DuplicateReport report = DuplicateFinder(1, sampleBytes, 4, "/").find(paths, {}, progress.callback(), {});
+  EXPECT_EQ(report.filesExamined, 40);
+  EXPECT_EQ(report.unreadable, 14) << "seven rounds of two distinct missing names";
+  ASSERT_EQ(report.groups.size(), 20u);
+  std::multiset<std::string> namesOfFirst;
+  for (const DuplicateGroup& group : report.groups)
+    for (const DuplicateFile& file : group.files())
+      if (file.fileNumber == inodeOf(scratch / "f/0")) {
+        namesOfFirst.insert(file.path);
+        namesOfFirst.insert(file.otherNames.begin(), file.otherNames.end());
+      }
+  EXPECT_EQ(namesOfFirst, (std::multiset<std::string>{scratch / "f/0", scratch / "also0"}));
+  const auto sizing = std::find_if(progress.reports.rbegin(), progress.reports.rend(),
+                                   [](const auto& p) { return p.phase == Phase::sizing; });
+  ASSERT_NE(sizing, progress.reports.rend());
+  EXPECT_EQ(sizing->filesDone, static_cast<std::int64_t>(paths.size()));
+
+  // Cancelled after 10,000 paths, in the second block: nothing after it counts.
+  std::atomic<std::int64_t> asked = 0;
+  const DuplicateReport stopped = DuplicateFinder(1, sampleBytes, 4, "/").find(paths, {}, {}, [&] { return ++asked > 10000; });
+  EXPECT_TRUE(stopped.wasCancelled);
+  EXPECT_EQ(stopped.filesExamined, 40);
+  EXPECT_EQ(stopped.unreadable, 14);
+  EXPECT_TRUE(stopped.groups.empty()) << "no stage starts after a stop";
+}
+
 TEST(DuplicateFinder, AFileChangedBeforeItIsReadIsUnreadable) {
   Testing::Watchdog watchdog(120);
   Testing::ScratchFolder scratch;

@@ -1,0 +1,76 @@
+// One duplicate search as the application runs it (scan, candidate walk, finder) and
+// where its time goes: each phase from the start of the search. The first groups are
+// settled when sampling ends (small files settle there); the report brings every group
+// when hashing ends. Also the bytes the finder read (rchar of /proc/self/io), and, when
+// a groups file is named, every group there: its names one per line, a blank line after.
+//
+//   DuplicatePhases <folder> [groups file] [minimum bytes] [sample bytes]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "diskscan/DiskScanner.h"
+#include "diskscan/DuplicateFinder.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <folder> [groups file] [minimum bytes] [sample bytes]\n", argv[0]);
+    return 2;
+  }
+  const auto bytesRead = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:") return value;
+    return 0LL;
+  };
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  const std::int64_t minimum = argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 1;
+  const std::int64_t sample = argc > 4 ? std::strtoll(argv[4], nullptr, 10) : 4096;
+  const std::string home = "/Users/nobody";
+
+  const DiskScanKit::ScanResult scan =
+      DiskScanKit::DiskScanner().scan(argv[1], DiskScanKit::ScanOptions({.skippedPaths = {}, .skippedNames = {}}));
+  std::printf("scan          %.3f s\n", seconds());
+  const std::vector<std::string> paths = DiskScanKit::DuplicateFinder::candidatePaths(*scan.root, minimum, home);
+  std::printf("candidates    %.3f s  (%zu paths)\n", seconds(), paths.size());
+
+  const DiskScanKit::DuplicateFinder finder(minimum, sample, DiskScanKit::DuplicateFinder::defaultWorkerCount(), home);
+  using Phase = DiskScanKit::DuplicateScanProgress::Phase;
+  const long long readBefore = bytesRead();
+  std::optional<Phase> phase;
+  std::optional<double> firstSettled;  // the end of sampling, when small files' groups are known
+  const char* names[] = {"sizing", "sampling", "hashing"};
+  const DiskScanKit::DuplicateReport report = finder.find(
+      paths, std::string(argv[1]),
+      [&](const DiskScanKit::DuplicateScanProgress& progress) {
+        if (progress.phase == Phase::sampling && progress.filesDone == progress.filesTotal && !firstSettled)
+          firstSettled = seconds();
+        if (phase == progress.phase) return;
+        phase = progress.phase;
+        std::printf("%-13s %.3f s  (%lld files, %lld bytes)\n", names[static_cast<int>(progress.phase)], seconds(),
+                    static_cast<long long>(progress.filesTotal), static_cast<long long>(progress.bytesToHash));
+      },
+      {});
+  std::printf("done          %.3f s  (%zu groups, %lld files examined, %lld unreadable)\n", seconds(),
+              report.groups.size(), static_cast<long long>(report.filesExamined),
+              static_cast<long long>(report.unreadable));
+  if (firstSettled) std::printf("first groups  %.3f s  (settled by their samples)\n", *firstSettled);
+  std::printf("bytes read    %lld\n", bytesRead() - readBefore);
+  if (argc > 2) {
+    std::ofstream out(argv[2]);
+    for (const DiskScanKit::DuplicateGroup& group : report.groups) {
+      for (const DiskScanKit::DuplicateFile& file : group.files()) {
+        out << file.path << '\n';
+        for (const std::string& name : file.otherNames) out << name << '\n';
+      }
+      out << '\n';
+    }
+  }
+  return 0;
+}

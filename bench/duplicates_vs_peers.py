@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""A duplicate search (scan, candidate walk and finder, as the application runs them)
+next to jdupes, rdfind and rmlint on one corpus, warm or cold.
+
+  bench/duplicates_vs_peers.py CORPUS [--runs N] [--cold] [--peers jdupes,rdfind,rmlint]
+                               [--phases PATH] [--work FOLDER]
+
+CORPUS is a tree made by bench/make_tree.py outside /tmp (the issue's corpus is
+--folders 50000 --files-per-folder 20 --depth 5 --dupes 0.05 --hardlinks 0.02
+--max-size 20000). Every round runs each command once, in the same order, so that load
+from elsewhere hits them alike; the figures are the median and the minimum of the wall
+times, and the median peak resident memory, as /usr/bin/time reports them. --cold drops
+the page cache before every command (root only). Then it checks that every tool found
+the same groups, each reduced to its set of distinct files (device and inode: hard
+links counted once), and sets the bytes the finder read next to the least any finder
+must read: every byte of every file that has a same-size partner whose sample (head and
+tail of 4,096 bytes, or the whole of a file up to 8,192) matched.
+"""
+import argparse, collections, hashlib, os, re, statistics, subprocess, sys
+
+SAMPLE = 4096
+
+
+def timed(command, cold):
+    if cold:
+        subprocess.run(["sync"], check=True)
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+    result = subprocess.run(["/usr/bin/time", "-f", "%e %M"] + command,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        sys.exit(f"{command[0]} failed: {result.stderr}")
+    wall, peak = result.stderr.strip().splitlines()[-1].split()
+    return float(wall), int(peak) * 1024, result.stdout
+
+
+def file_key(path):
+    info = os.lstat(path)
+    return (info.st_dev, info.st_ino)
+
+
+def reduced(groups):
+    """Groups of paths as a set of sets of distinct files; groups of one file dropped."""
+    out = set()
+    for group in groups:
+        files = frozenset(file_key(p) for p in group)
+        if len(files) > 1:
+            out.add(files)
+    return out
+
+
+def blank_line_groups(path):
+    groups, group = [], []
+    for line in open(path, encoding="utf-8", errors="surrogateescape"):
+        line = line.rstrip("\n")
+        if line:
+            group.append(line)
+        elif group:
+            groups.append(group)
+            group = []
+    if group:
+        groups.append(group)
+    return groups
+
+
+def rdfind_groups(path):
+    by_id = collections.defaultdict(list)
+    for line in open(path, encoding="utf-8", errors="surrogateescape"):
+        if line.startswith("#"):
+            continue
+        fields = line.rstrip("\n").split(" ", 7)
+        by_id[abs(int(fields[1]))].append(fields[7])
+    return list(by_id.values())
+
+
+def least_reading(corpus):
+    """Bytes every finder must read, and the bytes of the distinct files."""
+    by_size = collections.defaultdict(dict)
+    for folder, _, names in os.walk(corpus):
+        for name in names:
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            by_size[info.st_size][(info.st_dev, info.st_ino)] = path
+    least = 0
+    for size, files in by_size.items():
+        if len(files) < 2 or size == 0:
+            continue
+        samples = collections.Counter()
+        keys = {}
+        for key, path in files.items():
+            with open(path, "rb") as f:
+                if size > 2 * SAMPLE:
+                    head = f.read(SAMPLE)
+                    f.seek(size - SAMPLE)
+                    data = head + f.read(SAMPLE)
+                else:
+                    data = f.read()
+            keys[key] = hashlib.sha256(data).digest()
+            samples[keys[key]] += 1
+        least += sum(size for key in files if samples[keys[key]] >= 2)
+    return least
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("corpus")
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--cold", action="store_true")
+    p.add_argument("--peers", default="jdupes,rdfind,rmlint")
+    p.add_argument("--phases", default=os.path.join(os.path.dirname(__file__), "..", "build", "bench", "bench",
+                                                    "DuplicatePhases"))
+    p.add_argument("--work", default=None, help="folder for the tools' outputs (default: beside the corpus)")
+    a = p.parse_args()
+    corpus = os.path.abspath(a.corpus)
+    work = os.path.abspath(a.work or corpus + ".out")
+    os.makedirs(work, exist_ok=True)
+    phases = os.path.abspath(a.phases)
+    ours = os.path.join(work, "kelvra.groups")
+    commands = {"kelvra": [phases, corpus, ours]}
+    peers = [name for name in a.peers.split(",") if name]
+    if "jdupes" in peers:
+        commands["jdupes -r -q"] = ["jdupes", "-r", "-q", corpus]
+    if "rdfind" in peers:
+        commands["rdfind -dryrun true"] = ["rdfind", "-dryrun", "true", "-outputname",
+                                           os.path.join(work, "rdfind.txt"), corpus]
+    if "rmlint" in peers:
+        commands["rmlint"] = ["rmlint", "-o", "fdupes:" + os.path.join(work, "rmlint.txt"), corpus]
+
+    if not a.cold:
+        subprocess.run(["sh", "-c", 'find "$1" -type f -exec cat {} + >/dev/null', "-", corpus], check=True)
+    walls = {name: [] for name in commands}
+    peaks = {name: [] for name in commands}
+    outputs = {}
+    for _ in range(a.runs):
+        for name, command in commands.items():
+            wall, peak, out = timed(command, a.cold)
+            walls[name].append(wall)
+            peaks[name].append(peak)
+            outputs[name] = out
+
+    fastest_peer = min((statistics.median(walls[n]) for n in commands if n != "kelvra"), default=None)
+    print(f"corpus {corpus}, {'cold' if a.cold else 'warm'} cache, {a.runs} rounds")
+    for name in commands:
+        median = statistics.median(walls[name])
+        ratio = f"  {median / fastest_peer:.2f} x the fastest peer" if name == "kelvra" and fastest_peer else ""
+        print(f"  {name:22} median {median:7.2f} s  min {min(walls[name]):7.2f} s  "
+              f"peak {statistics.median(peaks[name]) / 2**20:7.1f} MiB{ratio}")
+    for line in outputs["kelvra"].splitlines():
+        print("    " + line)
+
+    found = {"kelvra": reduced(blank_line_groups(ours))}
+    if "jdupes -r -q" in outputs:
+        with open(os.path.join(work, "jdupes.txt"), "w", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(outputs["jdupes -r -q"])
+        found["jdupes -r -q"] = reduced(blank_line_groups(os.path.join(work, "jdupes.txt")))
+    if "rdfind -dryrun true" in commands:
+        found["rdfind -dryrun true"] = reduced(rdfind_groups(os.path.join(work, "rdfind.txt")))
+    if "rmlint" in commands:
+        found["rmlint"] = reduced(blank_line_groups(os.path.join(work, "rmlint.txt")))
+    for name, groups in found.items():
+        same = "same as kelvra" if groups == found["kelvra"] else "DIFFERENT from kelvra"
+        print(f"  groups: {name:22} {len(groups):7}  {same}")
+
+    read = int(re.search(r"bytes read\s+(\d+)", outputs["kelvra"]).group(1))
+    least = least_reading(corpus)
+    print(f"  bytes read by kelvra {read:,}; least any finder must read {least:,} ({read / least:.2f} x)")
+
+
+if __name__ == "__main__":
+    main()
