@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <set>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 #include <variant>
 
 #include "platform/FileIO.h"
@@ -195,28 +198,25 @@ void RemovalHistory::prune(Platform::Date now, std::int64_t checks) {
 }
 
 void RemovalHistory::markRestored(const std::vector<TrashReceipt>& receipts, Platform::Date date) {
-  std::vector<const TrashReceipt*> kept;
+  // Looked up by key, so that putting back many items of a large record stays linear.
+  std::set<Platform::Uuid> records;
+  std::set<std::tuple<Platform::Uuid, std::string_view, std::string_view>> back;
   for (const auto& receipt : receipts)
-    if (receipt.record) kept.push_back(&receipt);
-  if (kept.empty()) return;
+    if (receipt.record) {
+      records.insert(*receipt.record);
+      back.emplace(*receipt.record, receipt.trashedPath, receipt.originalPath);
+    }
+  if (records.empty()) return;
   bool changed = false;
   {
     Platform::MutexLock lock(lock_);
     for (auto& [path, record] : readAll()) {
-      const Platform::Uuid id = record.id;
-      const auto ofRecord = [id](const TrashReceipt* receipt) { return *receipt->record == id; };
-      if (std::none_of(kept.begin(), kept.end(), ofRecord)) continue;
+      if (!records.count(record.id)) continue;
       bool touched = false;
       for (auto& item : record.items) {
-        if (item.restored) continue;
-        const bool back = std::any_of(kept.begin(), kept.end(), [&](const TrashReceipt* receipt) {
-          return ofRecord(receipt) && receipt->trashedPath == item.trashedPath &&
-                 receipt->originalPath == item.originalPath;
-        });
-        if (back) {
-          item.restored = date;
-          touched = true;
-        }
+        if (item.restored || !back.count({record.id, item.trashedPath, item.originalPath})) continue;
+        item.restored = date;
+        touched = true;
       }
       if (!touched) continue;
       try {
