@@ -5,9 +5,10 @@ next to jdupes, rdfind and rmlint on one corpus, warm or cold.
   bench/duplicates_vs_peers.py CORPUS [--runs N] [--cold] [--peers jdupes,rdfind,rmlint]
                                [--phases PATH] [--work FOLDER]
 
-CORPUS is a tree made by bench/make_tree.py outside /tmp (the issue's corpus is
+CORPUS is a tree made by bench/make_tree.py outside /tmp (the full benchmark corpus is
 --folders 50000 --files-per-folder 20 --depth 5 --dupes 0.05 --hardlinks 0.02
---max-size 20000). Every round runs each command once, in the same order, so that load
+--max-size 20000). A peer that is missing is installed from Debian first, for the
+benchmark only. Every round runs each command once, in the same order, so that load
 from elsewhere hits them alike; the figures are the median and the minimum of the wall
 times, and the median peak resident memory, as /usr/bin/time reports them. --cold drops
 the page cache before every command (root only). Then it checks that every tool found
@@ -16,7 +17,7 @@ links counted once), and sets the bytes the finder read next to the least any fi
 must read: every byte of every file that has a same-size partner whose sample (head and
 tail of 4,096 bytes, or the whole of a file up to 8,192) matched.
 """
-import argparse, collections, hashlib, os, re, statistics, subprocess, sys
+import argparse, collections, hashlib, os, re, shutil, statistics, subprocess, sys
 
 SAMPLE = 4096
 
@@ -118,6 +119,12 @@ def main():
     ours = os.path.join(work, "kelvra.groups")
     commands = {"kelvra": [phases, corpus, ours]}
     peers = [name for name in a.peers.split(",") if name]
+    missing = [name for name in peers if not shutil.which(name)]
+    if missing:  # installed for the benchmark only, never by scripts/setup
+        install = ["apt-get", "install", "-y", "-q"] + missing
+        if subprocess.run(install, stdout=subprocess.DEVNULL).returncode != 0:
+            subprocess.run(["apt-get", "update", "-q"], stdout=subprocess.DEVNULL, check=True)
+            subprocess.run(install, stdout=subprocess.DEVNULL, check=True)
     if "jdupes" in peers:
         commands["jdupes -r -q"] = ["jdupes", "-r", "-q", corpus]
     if "rdfind" in peers:
