@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string_view>
 
 #include "platform/Mounts.h"
 
@@ -40,31 +39,6 @@ Candidate Candidate::from(const std::string& path, const struct stat& info) {
   candidate.modified = info.st_mtim;
   candidate.changeTime = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
   return candidate;
-}
-
-int FolderCursor::folderOf(const std::string& path, const char*& name) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash + 1 == path.size()) return -1;
-  const std::string_view folder = std::string_view(path).substr(0, slash == 0 ? 1 : slash);
-  if (!folderFD_.valid() || folder != folder_) {
-    folder_.assign(folder);
-    folderFD_ = Platform::FileDescriptor(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  name = path.c_str() + slash + 1;
-  return folderFD_.valid() ? folderFD_.get() : -1;
-}
-
-int FolderCursor::lstat(const std::string& path, struct stat& info) {
-  const char* name = nullptr;
-  if (const int folder = folderOf(path, name); folder >= 0)
-    return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-  return ::lstat(path.c_str(), &info) == 0 ? 0 : errno;
-}
-
-Platform::FileDescriptor FolderCursor::open(const std::string& path, int flags) {
-  const char* name = nullptr;
-  if (const int folder = folderOf(path, name); folder >= 0) return Platform::FileDescriptor(::openat(folder, name, flags));
-  return Platform::FileDescriptor(::open(path.c_str(), flags));
 }
 
 Sha256::Sha256() : algorithm_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), context_(EVP_MD_CTX_new()) {}

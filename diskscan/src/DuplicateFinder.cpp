@@ -55,6 +55,11 @@ struct Hashed {
   Digest digest{};
 };
 
+// Gives back what calloc and aligned_alloc gave.
+struct FreeMemory {
+  void operator()(void* memory) const { std::free(memory); }
+};
+
 // `count` values, all zero until written, from calloc: a page that no one writes is never
 // made, and nothing fills a million entries on one thread first. For types whose zero
 // bytes are their starting state.
@@ -71,10 +76,7 @@ class ZeroedArray {
   const T& operator[](std::size_t i) const { return values_.get()[i]; }
 
  private:
-  struct Free {
-    void operator()(T* values) const { std::free(values); }
-  };
-  std::unique_ptr<T, Free> values_;
+  std::unique_ptr<T, FreeMemory> values_;
 };
 
 // Which paths of a list came before: their hashes, taken on the workers, in one open-
@@ -181,10 +183,7 @@ struct Worker {
     memory.reset(static_cast<unsigned char*>(std::aligned_alloc(page, (bufferSize + page - 1) / page * page)));
     if (memory) buffer = {memory.get(), bufferSize};
   }
-  struct Free {
-    void operator()(unsigned char* bytes) const { std::free(bytes); }
-  };
-  std::unique_ptr<unsigned char[], Free> memory;
+  std::unique_ptr<unsigned char[], FreeMemory> memory;
   std::span<unsigned char> buffer;  // empty when the memory could not be had: every read then fails
   Sha256 sha;
   FolderCursor cursor;
