@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""The scanner's CPU and wall time next to a bare 8-thread getdents64+statx walker.
+
+  bench/scan_vs_walker.py DEST [--runs N] [--bench-dir PATH]
+
+DEST is a corpus made by bench/make_tree.py outside /tmp (the issue's corpus:
+--folders 50000 --files-per-folder 20, 1,050,000 nodes). Both programs run with 8
+threads on a warm cache; every round runs them in turn, the order swapped from one
+round to the next, so that load from elsewhere hits both alike. Prints the medians of
+wall time and CPU time (user + sys) with the scanner's ratios to the walker's, and the
+scanner's peak resident memory per node of its tree (threshold 0: every file and
+folder is a node). Checks that both counted the same bytes, files and folders.
+"""
+import argparse, os, statistics, subprocess, sys
+
+def timed(command):
+    result = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M"] + command,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=True)
+    wall, user, system, peak = result.stderr.strip().splitlines()[-1].split()
+    words = result.stdout.split()
+    found = {words[i]: int(words[i + 1]) for i in range(0, 6, 2)}
+    return float(wall), float(user) + float(system), int(peak) * 1024, found
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("dest")
+    p.add_argument("--runs", type=int, default=7)
+    p.add_argument("--bench-dir", default=os.path.join(os.path.dirname(__file__), "..", "build", "default", "bench"))
+    a = p.parse_args()
+    bench = os.path.abspath(a.bench_dir)
+    commands = {
+        "scanner": [os.path.join(bench, "ScanTree"), a.dest, "--workers", "8"],
+        "walker": [os.path.join(bench, "BareWalker"), a.dest, "--threads", "8"],
+    }
+    subprocess.run(["du", "-s", a.dest], stdout=subprocess.DEVNULL, check=True)  # warm the caches
+    walls = {name: [] for name in commands}
+    cpus = {name: [] for name in commands}
+    peaks = []
+    found = {}
+    loads = []
+    for round in range(a.runs):
+        loads.append(os.getloadavg()[0])
+        order = list(commands) if round % 2 == 0 else list(reversed(commands))
+        for name in order:
+            wall, cpu, peak, counted = timed(commands[name])
+            walls[name].append(wall)
+            cpus[name].append(cpu)
+            if name == "scanner":
+                peaks.append(peak)
+            found[name] = counted
+
+    nodes = found["scanner"]["files"] + found["scanner"]["folders"]
+    print(f"corpus {a.dest}: {nodes} nodes; {a.runs} rounds; load average {min(loads):.1f} to {max(loads):.1f} "
+          f"on {os.cpu_count()} cores")
+    print(f"{'':8} {'wall med':>9} {'wall min':>9} {'cpu med':>8} {'cpu min':>8}")
+    for name in commands:
+        print(f"{name:8} {statistics.median(walls[name]):9.2f} {min(walls[name]):9.2f} "
+              f"{statistics.median(cpus[name]):8.2f} {min(cpus[name]):8.2f}")
+    ratio = lambda figures, pick: pick(figures["scanner"]) / pick(figures["walker"])
+    print(f"scanner / walker: wall {ratio(walls, statistics.median):.2f}x (min {ratio(walls, min):.2f}x), "
+          f"cpu {ratio(cpus, statistics.median):.2f}x (min {ratio(cpus, min):.2f}x)")
+    pairs = sorted(c / w for c, w in zip(cpus["scanner"], cpus["walker"]))
+    print(f"cpu ratio by round: {' '.join(f'{r:.2f}' for r in pairs)}")
+    print(f"scanner peak memory: {statistics.median(peaks) / 2**20:.1f} MiB, "
+          f"{statistics.median(peaks) / nodes:.1f} B per node (max {max(peaks) / nodes:.1f})")
+    if found["scanner"] != found["walker"]:
+        print(f"MISMATCH: scanner found {found['scanner']}, walker {found['walker']}")
+        return 1
+    return 0
+
+if __name__ == "__main__":
+    sys.exit(main())
