@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The scanner's CPU and wall time next to a bare 8-thread getdents64+statx walker.
 
-  bench/scan_vs_walker.py DEST [--runs N] [--bench-dir PATH]
+  bench/scan_vs_walker.py DEST [--runs N] [--bench-dir PATH] [--before SCANTREE]
 
 DEST is a corpus made by bench/make_tree.py outside /tmp (the issue's corpus:
 --folders 50000 --files-per-folder 20, 1,050,000 nodes). Both programs run with 8
@@ -10,6 +10,8 @@ round to the next, so that load from elsewhere hits both alike. Prints the media
 wall time and CPU time (user + sys) with the scanner's ratios to the walker's, and the
 scanner's peak resident memory per node of its tree (threshold 0: every file and
 folder is a node). Checks that both counted the same bytes, files and folders.
+--before adds an earlier build of ScanTree to the same rounds, for a change's
+before-and-after figures.
 """
 import argparse, os, statistics, subprocess, sys
 
@@ -26,16 +28,19 @@ def main():
     p.add_argument("dest")
     p.add_argument("--runs", type=int, default=7)
     p.add_argument("--bench-dir", default=os.path.join(os.path.dirname(__file__), "..", "build", "default", "bench"))
+    p.add_argument("--before")
     a = p.parse_args()
     bench = os.path.abspath(a.bench_dir)
     commands = {
         "scanner": [os.path.join(bench, "ScanTree"), a.dest, "--workers", "8"],
         "walker": [os.path.join(bench, "BareWalker"), a.dest, "--threads", "8"],
     }
+    if a.before:
+        commands["before"] = [os.path.abspath(a.before), a.dest, "--workers", "8"]
     subprocess.run(["du", "-s", a.dest], stdout=subprocess.DEVNULL, check=True)  # warm the caches
     walls = {name: [] for name in commands}
     cpus = {name: [] for name in commands}
-    peaks = []
+    peaks = {name: [] for name in commands}
     found = {}
     loads = []
     for round in range(a.runs):
@@ -45,28 +50,28 @@ def main():
             wall, cpu, peak, counted = timed(commands[name])
             walls[name].append(wall)
             cpus[name].append(cpu)
-            if name == "scanner":
-                peaks.append(peak)
+            peaks[name].append(peak)
             found[name] = counted
 
     nodes = found["scanner"]["files"] + found["scanner"]["folders"]
     print(f"corpus {a.dest}: {nodes} nodes; {a.runs} rounds; load average {min(loads):.1f} to {max(loads):.1f} "
           f"on {os.cpu_count()} cores")
-    print(f"{'':8} {'wall med':>9} {'wall min':>9} {'cpu med':>8} {'cpu min':>8}")
+    print(f"{'':8} {'wall med':>9} {'wall min':>9} {'cpu med':>8} {'cpu min':>8} {'peak B/node':>12}")
     for name in commands:
         print(f"{name:8} {statistics.median(walls[name]):9.2f} {min(walls[name]):9.2f} "
-              f"{statistics.median(cpus[name]):8.2f} {min(cpus[name]):8.2f}")
-    ratio = lambda figures, pick: pick(figures["scanner"]) / pick(figures["walker"])
-    print(f"scanner / walker: wall {ratio(walls, statistics.median):.2f}x (min {ratio(walls, min):.2f}x), "
-          f"cpu {ratio(cpus, statistics.median):.2f}x (min {ratio(cpus, min):.2f}x)")
-    pairs = sorted(c / w for c, w in zip(cpus["scanner"], cpus["walker"]))
-    print(f"cpu ratio by round: {' '.join(f'{r:.2f}' for r in pairs)}")
-    print(f"scanner peak memory: {statistics.median(peaks) / 2**20:.1f} MiB, "
-          f"{statistics.median(peaks) / nodes:.1f} B per node (max {max(peaks) / nodes:.1f})")
-    if found["scanner"] != found["walker"]:
-        print(f"MISMATCH: scanner found {found['scanner']}, walker {found['walker']}")
-        return 1
-    return 0
+              f"{statistics.median(cpus[name]):8.2f} {min(cpus[name]):8.2f} {statistics.median(peaks[name]) / nodes:12.1f}")
+    for name in commands:
+        if name == "walker":
+            continue
+        ratio = lambda figures, pick: pick(figures[name]) / pick(figures["walker"])
+        pairs = sorted(c / w for c, w in zip(cpus[name], cpus["walker"]))
+        print(f"{name} / walker: wall {ratio(walls, statistics.median):.2f}x (min {ratio(walls, min):.2f}x), "
+              f"cpu {ratio(cpus, statistics.median):.2f}x (min {ratio(cpus, min):.2f}x); "
+              f"cpu ratio by round {' '.join(f'{r:.2f}' for r in pairs)}")
+    mismatched = [name for name in commands if found[name] != found["walker"]]
+    for name in mismatched:
+        print(f"MISMATCH: {name} found {found[name]}, walker {found['walker']}")
+    return 1 if mismatched else 0
 
 if __name__ == "__main__":
     sys.exit(main())

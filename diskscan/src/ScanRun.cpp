@@ -143,6 +143,11 @@ bool ScanRun::workerLoop() {
 }
 
 void ScanRun::commit(const FileNode::Ptr& node, DirectoryOutcome& outcome) {
+  // The node's list is made before the tree lock is taken: its allocation (and the
+  // page faults of a growing heap) would otherwise hold every other worker's commit up.
+  outcome.listing.children.assign(std::make_move_iterator(outcome.childNodes.begin()),
+                                  std::make_move_iterator(outcome.childNodes.end()));
+  outcome.childNodes.clear();
   {
     Platform::MutexLock hold(treeLock_);
     TreeTotals::fill(*node, outcome.listing, outcome.repeats, options_.fileNodeThreshold == 0);
@@ -155,6 +160,7 @@ void ScanRun::commit(const FileNode::Ptr& node, DirectoryOutcome& outcome) {
 
 void ScanRun::DirectoryOutcome::reset() {
   subdirectories.clear();
+  childNodes.clear();
   listing.children.clear();
   listing.fileBytes = listing.smallBytes = listing.smallCount = 0;
   listing.contentsUnknown = false;

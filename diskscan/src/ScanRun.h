@@ -55,7 +55,11 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   /// What one folder read produced.
   struct DirectoryOutcome {
     std::vector<PendingDirectory> subdirectories;
-    /// The folder's children, files' bytes and small files; what the commit puts into its node.
+    /// The folder's new children: every subfolder node and every file that got a node,
+    /// in listing order. A worker's list grows once and keeps its capacity from folder
+    /// to folder; the commit hands the tree a copy cut to measure.
+    FileNode::Children childNodes;
+    /// The files' bytes and small files, and the children on their way into the node.
     TreeTotals::Listing listing;
     std::int64_t files = 0;
     std::int64_t hardLinksSkipped = 0;

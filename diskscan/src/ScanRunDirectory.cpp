@@ -32,7 +32,7 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, Dire
     reader.emplace(folder.path, options_.bufferSize, options_.retainFileNames);
   } catch (const DirectoryReaderError& error) {
     if (std::optional<PendingDirectory> own = ownTrashFolder(folder)) {
-      outcome.listing.children.push_back(own->node);
+      outcome.childNodes.push_back(own->node);
       outcome.subdirectories.push_back(std::move(*own));
     } else if (isOnlyInTheCloud(error)) {
       if (isRoot) outcome.rootFailure = RootFailure{true, 0};
@@ -53,7 +53,7 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, Dire
     if (n < 0) {
       const int code = errno;
       const DirectoryReaderError error = DirectoryReaderError::read(folder.path, code);
-      const bool untouched = outcome.files == 0 && outcome.listing.children.empty() && outcome.unreadableEntries == 0;
+      const bool untouched = outcome.files == 0 && outcome.childNodes.empty() && outcome.unreadableEntries == 0;
       if (isOnlyInTheCloud(error)) {
         if (isRoot && untouched) outcome.rootFailure = RootFailure{true, 0};
         outcome.onlyInTheCloud = true;
@@ -89,24 +89,23 @@ void ScanRun::applyEntry(const PendingDirectory& folder, const std::string& pref
       return;
     auto node = NodeArena::makeNode(entry.name, true, folder.node);
     if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, 0, node, true});
-    outcome.listing.children.push_back(node);
+    outcome.childNodes.push_back(node);
     outcome.subdirectories.push_back({path, std::move(node)});
     return;
   }
   if (!options_.crossDeviceBoundaries && entry.device != rootDevice_) return;
   ++outcome.files;
   outcome.listing.fileBytes += entry.allocatedSize;
-  FileNode::Ptr node;
   if (options_.fileNodeThreshold < 0 || entry.allocatedSize < options_.fileNodeThreshold) {
     outcome.listing.smallBytes += entry.allocatedSize;
     ++outcome.listing.smallCount;
-  } else {
-    node = NodeArena::makeNode(entry.name, false, folder.node);
-    node->setTotalBytes(entry.allocatedSize);
-    outcome.listing.children.push_back(node);
+    if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, nullptr, false});
+    return;
   }
-  if (entry.linkCount >= 2)
-    outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, std::move(node), false});
+  auto node = NodeArena::makeNode(entry.name, false, folder.node);
+  node->setTotalBytes(entry.allocatedSize);
+  if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, node, false});
+  outcome.childNodes.push_back(std::move(node));
 }
 
 std::optional<ScanRun::PendingDirectory> ScanRun::ownTrashFolder(const PendingDirectory& folder) {
