@@ -38,10 +38,18 @@ void release(Header* header) {
 // each block is used whole, in huge pages.
 constexpr std::size_t firstLimit = std::size_t{256} << 10;
 
+// Pages are made resident this many bytes at a time ahead of the cutter, in one call
+// each instead of one page fault per 4 KiB page, which costs a scan thousands of
+// faults in the small-page blocks (and in huge-page ones where the system falls back
+// to small pages). A small tree still holds no more than it touches, give or take one
+// step per thread.
+constexpr std::size_t prepareStep = std::size_t{64} << 10;
+
 struct Cutter {
   char* block = nullptr;
   std::size_t used = 0;
-  std::size_t limit = 0;  // bytes of the current block to use; 0 before the first
+  std::size_t limit = 0;     // bytes of the current block to use; 0 before the first
+  std::size_t prepared = 0;  // bytes of the current block made resident
   ~Cutter() {
     if (block) release(reinterpret_cast<Header*>(block));
   }
@@ -64,6 +72,12 @@ void* allocate(std::size_t bytes) {
     cutter.block = static_cast<char*>(fresh);
     cutter.used = sizeof(Header);
     cutter.limit = limit;
+    cutter.prepared = 0;
+  }
+  if (cutter.used + bytes > cutter.prepared) {
+    const std::size_t step = std::min(prepareStep, cutter.limit - cutter.prepared);
+    Platform::LargePages::prepare(cutter.block + cutter.prepared, step);
+    cutter.prepared += step;
   }
   reinterpret_cast<Header*>(cutter.block)->references.fetch_add(1, std::memory_order_relaxed);
   void* pointer = cutter.block + cutter.used;
