@@ -31,10 +31,11 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   };
 
   /// One folder being read. `lastActivity` and `released` are guarded by `ticketLock`.
+  /// A worker keeps one ticket for every folder it reads until the ticket is released,
+  /// and changes `job` only while the ticket is not in `reading`.
   struct Ticket {
-    explicit Ticket(PendingDirectory job, double now) : job(std::move(job)), lastActivity(now) {}
-    const PendingDirectory job;
-    double lastActivity;  // uptime seconds at the last sign of progress
+    PendingDirectory job;
+    double lastActivity = 0;  // uptime seconds at the last sign of progress
     bool released = false;
   };
 
@@ -106,7 +107,9 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
 
 
  private:
-  void applyEntry(const PendingDirectory& folder, const std::string& prefix, const DirectoryReader::Entry& entry,
+  /// Applies one listed entry; `path` holds the folder's path and "/" in its first
+  /// `prefix` bytes, and is scratch beyond them.
+  void applyEntry(const PendingDirectory& folder, std::size_t prefix, const DirectoryReader::Entry& entry,
                   DirectoryOutcome& outcome, std::string& path);
   bool startWorker(std::int64_t number);
   bool workerLoop();

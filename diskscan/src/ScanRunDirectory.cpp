@@ -45,8 +45,12 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, Dire
     return;
   }
 
-  const std::string prefix = folder.path == "/" ? std::string("/") : folder.path + "/";
-  std::string path;  // scratch for subfolder paths
+  // The folder's path and a "/", to which each subfolder's name is appended in turn; kept
+  // by the thread, so that a folder costs no allocation for it.
+  thread_local std::string path;
+  path.assign(folder.path);
+  if (path != "/") path += '/';
+  const std::size_t prefix = path.size();
   for (;;) {
     const long n = reader->read(
         [&](const DirectoryReader::Entry& entry) { applyEntry(folder, prefix, entry, outcome, path); });
@@ -73,8 +77,8 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, Dire
   }
 }
 
-void ScanRun::applyEntry(const PendingDirectory& folder, const std::string& prefix,
-                         const DirectoryReader::Entry& entry, DirectoryOutcome& outcome, std::string& path) {
+void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, const DirectoryReader::Entry& entry,
+                         DirectoryOutcome& outcome, std::string& path) {
   if (entry.error != 0) {
     ++outcome.unreadableEntries;
     return;
@@ -82,7 +86,7 @@ void ScanRun::applyEntry(const PendingDirectory& folder, const std::string& pref
   if (entry.objectType == folderType) {
     if (options_.skippedNames.find(entry.name) != options_.skippedNames.end()) return;
     // Built from the bytes the folder listed, so any name can be opened again.
-    path.assign(prefix);
+    path.resize(prefix);
     path.append(entry.name);
     if (options_.skippedPaths.find(path) != options_.skippedPaths.end()) return;
     if (!options_.crossDeviceBoundaries && ((entry.mountStatus & mountOrTrigger) != 0 || entry.device != rootDevice_))
