@@ -96,3 +96,24 @@ void deallocate(void* pointer, std::size_t bytes) noexcept {
 }
 
 }  // namespace DiskScanKit::NodeArena
+
+namespace DiskScanKit {
+
+// FileNode's friend: the only place outside FileNode that sets a node's folder part.
+struct NodeStorage {
+  static FileNode::Ptr make(std::string_view name, bool isDirectory, const FileNode::Ptr& parent) {
+    auto node = std::allocate_shared<FileNode>(NodeArena::Allocator<FileNode>(), name, false, parent);
+    if (isDirectory) {
+      auto* folder = new (NodeArena::allocate(sizeof(FileNode::Folder))) FileNode::Folder;
+      folder->inArena = true;
+      node->folder_.reset(folder);
+    }
+    return node;
+  }
+};
+
+FileNode::Ptr NodeArena::makeNode(std::string_view name, bool isDirectory, const FileNode::Ptr& parent) {
+  return NodeStorage::make(name, isDirectory, parent);
+}
+
+}  // namespace DiskScanKit
