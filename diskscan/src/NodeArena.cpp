@@ -38,11 +38,11 @@ void release(Header* header) {
 // each block is used whole, in huge pages.
 constexpr std::size_t firstLimit = std::size_t{256} << 10;
 
-// Pages are made resident this many bytes at a time ahead of the cutter, in one call
-// each instead of one page fault per 4 KiB page, which costs a scan thousands of
-// faults in the small-page blocks (and in huge-page ones where the system falls back
-// to small pages). A small tree still holds no more than it touches, give or take one
-// step per thread.
+// Pages are made resident ahead of the cutter in one call instead of one page fault per
+// 4 KiB page, which cost a scan thousands of faults: a small-page block this many bytes
+// at a time, so that a small tree still holds no more than it touches, give or take one
+// step per thread; a huge-page block, which its first touch takes whole anyway, at once
+// (which also covers a system that falls back to small pages).
 constexpr std::size_t prepareStep = std::size_t{64} << 10;
 
 struct Cutter {
@@ -75,7 +75,8 @@ void* allocate(std::size_t bytes) {
     cutter.prepared = 0;
   }
   if (cutter.used + bytes > cutter.prepared) {
-    const std::size_t step = std::min(prepareStep, cutter.limit - cutter.prepared);
+    const std::size_t step =
+        cutter.limit == blockSize ? blockSize : std::min(prepareStep, cutter.limit - cutter.prepared);
     Platform::LargePages::prepare(cutter.block + cutter.prepared, step);
     cutter.prepared += step;
   }

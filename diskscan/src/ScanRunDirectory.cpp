@@ -103,7 +103,8 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
   if (options_.fileNodeThreshold < 0 || entry.allocatedSize < options_.fileNodeThreshold) {
     outcome.listing.smallBytes += entry.allocatedSize;
     ++outcome.listing.smallCount;
-    if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, nullptr, false});
+    if (entry.linkCount >= 2)
+      outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, nullptr, false});
     return;
   }
   auto node = NodeArena::makeNode(entry.name, false, folder.node);
