@@ -68,6 +68,10 @@ def main():
         print(f"{name} / walker: wall {ratio(walls, statistics.median):.2f}x (min {ratio(walls, min):.2f}x), "
               f"cpu {ratio(cpus, statistics.median):.2f}x (min {ratio(cpus, min):.2f}x); "
               f"cpu ratio by round {' '.join(f'{r:.2f}' for r in pairs)}")
+    if a.before:
+        pairs = sorted(n / b for n, b in zip(cpus["scanner"], cpus["before"]))
+        print(f"scanner / before, cpu by round: median {statistics.median(pairs):.3f}x; "
+              f"{' '.join(f'{r:.2f}' for r in pairs)}")
     mismatched = [name for name in commands if found[name] != found["walker"]]
     for name in mismatched:
         print(f"MISMATCH: {name} found {found[name]}, walker {found['walker']}")
