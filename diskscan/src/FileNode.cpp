@@ -49,6 +49,16 @@ FileNode::~FileNode() {
   dropping = nullptr;
 }
 
+FileNode::Name::Name(std::string_view text) {
+  if (text.size() > 15) {
+    assign(text);
+    return;
+  }
+  // Most names: straight into the zero-filled bytes, as a scan makes a million of them.
+  if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+  bytes_[15] = static_cast<char>(text.size());
+}
+
 std::string_view FileNode::Name::view() const {
   const auto tag = static_cast<unsigned char>(bytes_[15]);
   if (tag != onHeap) return {bytes_, tag};

@@ -302,7 +302,7 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   // longer ones on the heap. Memory per node decides how large a disk can be shown.
   class Name {
    public:
-    explicit Name(std::string_view text) { assign(text); }
+    explicit Name(std::string_view text);
     ~Name() { release(); }
     Name(const Name&) = delete;
     Name& operator=(const Name&) = delete;
