@@ -189,11 +189,6 @@ struct Worker {
   FolderCursor cursor;
 };
 
-struct Stream {
-  std::vector<std::size_t> members;
-  std::int64_t size = 0;
-};
-
 class DuplicateRun {
  public:
   DuplicateRun(const DuplicateFinder& finder, const std::optional<std::string>& root,
@@ -226,7 +221,7 @@ class DuplicateRun {
   void sample(const std::vector<Group>& sizeGroups);
   void bucketsBySample(const std::vector<Group>& sizeGroups, std::vector<Found>& settled, std::vector<Group>& unsettled);
   void hashWhole(const std::vector<Group>& unsettled);
-  bool hash(const Stream& stream, Worker& worker);
+  bool hash(std::size_t candidate, Worker& worker);
   std::vector<Found> groupsByHash(const Group& group);
   void leaveLostDiskUnread();
   void runWorkers(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, Worker&)>& body);
@@ -505,61 +500,51 @@ void DuplicateRun::bucketsBySample(const std::vector<Group>& sizeGroups, std::ve
   }
 }
 
-bool DuplicateRun::hash(const Stream& stream, Worker& worker) {
-  for (std::size_t p = 0; p < stream.members.size(); ++p) {
-    const Candidate& member = candidates_[stream.members[p]];
-    int failure = 0;
-    std::optional<OpenFile> file = OpenFile::open(member, true, failure);
-    if (file) {
-      const WholeDigest digest = digestWhole(*file, member.size, worker.buffer, worker.sha, [&](std::int64_t n) {
-        meter_.add(0, n);
-        return hasLostDisk() || cancelled();
-      });
-      if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) return false;
-      if (const auto* digested = std::get_if<Digest>(&digest.value)) {
-        // The members after p share all their blocks with it: they are never read.
-        Platform::MutexLock hold(resultsLock_);
-        for (std::size_t q = p; q < stream.members.size(); ++q) hashes_[stream.members[q]] = {State::done, *digested};
-        return true;
-      }
-      failure = std::get<int>(digest.value);
+bool DuplicateRun::hash(std::size_t i, Worker& worker) {
+  Candidate& member = candidates_[i];
+  int failure = 0;
+  if (std::optional<OpenFile> file = OpenFile::open(member, true, failure)) {
+    // The sharing facts of the very file that is read: they serve what a removal frees.
+    member.sharing = BlockSharing::readOpen(file->fd());
+    const WholeDigest digest = digestWhole(*file, member.size, worker.buffer, worker.sha, [&](std::int64_t n) {
+      meter_.add(0, n);
+      return hasLostDisk() || cancelled();
+    });
+    if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) return false;
+    if (const auto* digested = std::get_if<Digest>(&digest.value)) {
+      Platform::MutexLock hold(resultsLock_);
+      hashes_[i] = {State::done, *digested};
+      return true;
     }
-    if (const auto disk = watch_.fileFailed(member.device, failure)) {
-      lose(*disk);
-      return false;
-    }
-    Platform::MutexLock hold(resultsLock_);
-    hashes_[stream.members[p]].state = State::failed;
+    failure = std::get<int>(digest.value);
   }
+  if (const auto disk = watch_.fileFailed(member.device, failure)) {
+    lose(*disk);
+    return false;
+  }
+  Platform::MutexLock hold(resultsLock_);
+  hashes_[i].state = State::failed;
   return true;
 }
 
+// Every member is read, clones too: on Linux nothing short of reading a file's bytes
+// proves them equal to another's. An extent map may still show blocks an unwritten edit
+// has left, and the pieces of one compressed extent carry one address whatever their
+// order. The clone stream serves only to count what a removal frees.
 void DuplicateRun::hashWhole(const std::vector<Group>& unsettled) {
-  std::vector<Stream> streams;
-  for (const Group& group : unsettled) {
-    std::vector<std::pair<CloneStream::Key, Stream>> clones;
-    for (std::size_t i : group) {
-      const auto assessed = candidates_[i].sharing.assess(candidates_[i].allocated, 1, candidates_[i].device);
-      if (!assessed.cloneStream) {
-        streams.push_back({{i}, candidates_[i].size});
-        continue;
-      }
-      const auto at = std::find_if(clones.begin(), clones.end(),
-                                   [&](const auto& c) { return c.first == assessed.cloneStream->key; });
-      if (at == clones.end())
-        clones.push_back({assessed.cloneStream->key, Stream{{i}, candidates_[i].size}});
-      else
-        at->second.members.push_back(i);
-    }
-    for (auto& [key, stream] : clones) streams.push_back(std::move(stream));
-  }
-  if (streams.empty()) return;
-  std::stable_sort(streams.begin(), streams.end(), [](const Stream& a, const Stream& b) { return a.size > b.size; });
+  std::vector<std::size_t> work;
   std::int64_t bytes = 0;
-  for (const Stream& stream : streams) bytes += stream.size;
-  meter_.begin(DuplicateScanProgress::Phase::hashing, static_cast<std::int64_t>(streams.size()), bytes);
-  runWorkers(streams.size(), 1, [&](std::size_t k, Worker& worker) {
-    if (hash(streams[k], worker)) meter_.add(1, 0);
+  for (const Group& group : unsettled)
+    for (std::size_t i : group) {
+      work.push_back(i);
+      bytes += candidates_[i].size;
+    }
+  if (work.empty()) return;
+  std::stable_sort(work.begin(), work.end(),
+                   [&](std::size_t a, std::size_t b) { return candidates_[a].size > candidates_[b].size; });
+  meter_.begin(DuplicateScanProgress::Phase::hashing, static_cast<std::int64_t>(work.size()), bytes);
+  runWorkers(work.size(), 1, [&](std::size_t k, Worker& worker) {
+    if (hash(work[k], worker)) meter_.add(1, 0);
   });
   meter_.reportNow();
 }
@@ -603,10 +588,7 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
     for (const Found& group : found) settled.push_back(group.members);
     readSharing(settled);
   }
-  if (!stopped()) {
-    readSharing(unsettled);
-    hashWhole(unsettled);
-  }
+  if (!stopped()) hashWhole(unsettled);
   leaveLostDiskUnread();
   for (const Group& group : unsettled)
     for (Found& more : groupsByHash(group)) found.push_back(std::move(more));

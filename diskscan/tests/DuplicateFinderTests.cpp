@@ -227,7 +227,8 @@ TEST(DuplicateFinder, CancellingWhileReadingWholeFilesKeepsTheSettledGroups) {
   EXPECT_EQ(report.unreadable, 0);
 }
 
-TEST(DuplicateFinder, ClonesAreReadOnce) {
+// Clones are read each for itself: their extent maps prove nothing about their bytes.
+TEST(DuplicateFinder, ClonesAreEachRead) {
   Testing::ScratchFolder scratch;
   EXPECT_CHILD_PASSES(SharingTests::onReflinkXfs(scratch, [](const std::string& xfs) {
     Testing::Watchdog watchdog(120);
@@ -239,9 +240,12 @@ TEST(DuplicateFinder, ClonesAreReadOnce) {
     DuplicateScanProgress hashing;
     for (const auto& p : progress.reports)
       if (p.phase == Phase::hashing) hashing = p;
-    if (hashing.filesTotal != 1 || hashing.bytesHashed != 5 * sampleBytes) return 3;
-    // Linux does not report how many files share the blocks: removing copies frees nothing known.
-    if (report.groups[0].reclaimableBytes() != 0) return 4;
+    if (hashing.filesTotal != 3 || hashing.bytesHashed != 15 * sampleBytes) return 3;
+    // They are still known as one clone stream, but Linux does not report how many files
+    // share the blocks: removing copies frees nothing known.
+    for (const DuplicateFile& file : report.groups[0].files())
+      if (!file.cloneStream || file.cloneStream != report.groups[0].files()[0].cloneStream) return 4;
+    if (report.groups[0].reclaimableBytes() != 0) return 5;
     return 0;
   }));
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Finds files with identical contents among the paths its caller gives, in three stages
 // each cheaper per file than the next: sizes, a sample digest (head and tail of a large
-// file, the whole of a small one), and full digests of the files whose samples match,
-// reading one clone stream once. Hard links are one file with several names; a volume
-// that goes away stops the run with a record of the lost disk.
+// file, the whole of a small one), and full digests of the files whose samples match.
+// Every file of a group has had its own bytes read, clones too (their block-sharing
+// facts only count what a removal frees). Hard links are one file with several names; a
+// volume that goes away stops the run with a record of the lost disk.
 //
 // A finder keeps no run state: calls of `find` may overlap. Each run blocks its caller
 // and has ended all its worker threads when it returns. Nothing throws.
