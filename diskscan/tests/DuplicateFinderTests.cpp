@@ -192,6 +192,27 @@ TEST(DuplicateFinder, ALongListIsMeasuredAsOneWalkWouldMeasureIt) {
   EXPECT_TRUE(stopped.groups.empty()) << "no stage starts after a stop";
 }
 
+// On Linux "café" composed and decomposed are two files of one folder: copies of each
+// other, and only the copies beside the keeper count as removed.
+TEST(DuplicateFinder, NamesInTwoUnicodeFormsAreTwoFiles) {
+  Testing::ScratchFolder scratch;
+  const std::string composed = scratch / "caf\u00e9.txt", decomposed = scratch / "cafe\u0301.txt",
+                    third = scratch / "cafz.txt";
+  for (const std::string& path : {composed, decomposed, third}) writeFile(path, 20480, 'c');
+  struct stat info {};
+  ASSERT_EQ(::lstat(composed.c_str(), &info), 0);
+  const std::int64_t each = static_cast<std::int64_t>(info.st_blocks) * 512;
+  const DuplicateFinder finder(1, sampleBytes, 2, "/");
+  const DuplicateReport pair = finder.find({composed, decomposed}, {}, {}, {});
+  ASSERT_EQ(pair.groups.size(), 1u);
+  EXPECT_EQ(pair.groups[0].files().size(), 2u);
+  EXPECT_EQ(pair.groups[0].reclaimableBytes(), each);
+  const DuplicateReport trio = finder.find({decomposed, third, composed}, {}, {}, {});
+  ASSERT_EQ(trio.groups.size(), 1u);
+  EXPECT_EQ(trio.groups[0].reclaimableBytes(), 2 * each);
+  EXPECT_EQ(trio.totalReclaimableBytes, 2 * each);
+}
+
 TEST(DuplicateFinder, AFileChangedBeforeItIsReadIsUnreadable) {
   Testing::Watchdog watchdog(120);
   Testing::ScratchFolder scratch;
