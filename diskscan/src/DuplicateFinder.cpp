@@ -216,7 +216,6 @@ class DuplicateRun {
   std::vector<Group> measure(const std::vector<std::string>& paths);
   void lookAll(const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
                std::vector<Looked>& looked) const;
-  void inParallel(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& body) const;
   void readSharing(const std::vector<Group>& groups);
   void sample(const std::vector<Group>& sizeGroups);
   void bucketsBySample(const std::vector<Group>& sizeGroups, std::vector<Found>& settled, std::vector<Group>& unsettled);
@@ -336,7 +335,7 @@ std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::st
 void DuplicateRun::lookAll(const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
                            std::vector<Looked>& looked) const {
   looked.resize(end - begin);
-  inParallel(end - begin, measureChunk, [&](std::size_t from, std::size_t to) {
+  inParallel(end - begin, measureChunk, finder_.workerCount(), [&](std::size_t from, std::size_t to) {
     FolderCursor cursor;
     for (std::size_t k = from; k < to; ++k) {
       const std::string& path = paths[begin + k];
@@ -349,30 +348,6 @@ void DuplicateRun::lookAll(const std::vector<std::string>& paths, std::size_t be
         look.candidate = Candidate::from(path, info);
     }
   });
-}
-
-void DuplicateRun::inParallel(std::size_t count, std::size_t chunk,
-                              const std::function<void(std::size_t, std::size_t)>& body) const {
-  const std::size_t threads =
-      std::min<std::size_t>((count + chunk - 1) / chunk, static_cast<std::size_t>(finder_.workerCount()));
-  if (threads <= 1) {
-    if (count > 0) body(0, count);
-    return;
-  }
-  // The calling thread works too, beside threads - 1 others.
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t from = next.fetch_add(chunk); from < count; from = next.fetch_add(chunk))
-      body(from, std::min(count, from + chunk));
-  };
-  std::vector<std::thread> workers;
-  for (std::size_t t = 1; t < threads; ++t)
-    workers.emplace_back([&, t] {
-      Platform::nameCurrentThread("DuplicateFinder.worker." + std::to_string(t));
-      work();
-    });
-  work();
-  for (std::thread& worker : workers) worker.join();
 }
 
 // Items are handed out `chunk` at a time; each is started only while the run goes on.
@@ -455,7 +430,7 @@ void DuplicateRun::readSharing(const std::vector<Group>& groups) {
   std::vector<std::size_t> members;
   for (const Group& group : groups) members.insert(members.end(), group.begin(), group.end());
   std::sort(members.begin(), members.end());
-  inParallel(members.size(), sharingChunk, [&](std::size_t from, std::size_t to) {
+  inParallel(members.size(), sharingChunk, finder_.workerCount(), [&](std::size_t from, std::size_t to) {
     FolderCursor cursor;
     for (std::size_t k = from; k < to; ++k) {
       Candidate& candidate = candidates_[members[k]];
@@ -595,7 +570,7 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
 
   // Built apart, each by the worker that was handed it, then kept in the order found.
   std::vector<std::optional<DuplicateGroup>> built(found.size());
-  inParallel(found.size(), groupChunk, [&](std::size_t from, std::size_t to) {
+  inParallel(found.size(), groupChunk, finder_.workerCount(), [&](std::size_t from, std::size_t to) {
     for (std::size_t k = from; k < to; ++k) {
       std::vector<DuplicateFile> files;
       for (std::size_t i : found[k].members) files.push_back(duplicateFile(candidates_[i], finder_.home()));
@@ -652,6 +627,28 @@ void sortGroups(std::vector<DuplicateGroup>& groups) {
     if (a.apparentBytes() != b.apparentBytes()) return a.apparentBytes() > b.apparentBytes();
     return a.id() < b.id();
   });
+}
+
+void inParallel(std::size_t count, std::size_t chunk, std::int64_t workers,
+                const std::function<void(std::size_t, std::size_t)>& body) {
+  const std::size_t threads = std::min<std::size_t>((count + chunk - 1) / chunk, static_cast<std::size_t>(workers));
+  if (threads <= 1) {
+    if (count > 0) body(0, count);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t from = next.fetch_add(chunk); from < count; from = next.fetch_add(chunk))
+      body(from, std::min(count, from + chunk));
+  };
+  std::vector<std::thread> others;
+  for (std::size_t t = 1; t < threads; ++t)
+    others.emplace_back([&, t] {
+      Platform::nameCurrentThread("DuplicateFinder.worker." + std::to_string(t));
+      work();
+    });
+  work();
+  for (std::thread& other : others) other.join();
 }
 
 DuplicateFinder::DuplicateFinder(std::int64_t minimumBytes, std::int64_t sampleBytes, std::int64_t workerCount,
