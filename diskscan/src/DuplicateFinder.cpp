@@ -654,7 +654,7 @@ void inParallel(std::size_t count, std::size_t chunk, std::int64_t workers,
 DuplicateFinder::DuplicateFinder(std::int64_t minimumBytes, std::int64_t sampleBytes, std::int64_t workerCount,
                                  std::string home)
     : minimumBytes_(std::max<std::int64_t>(minimumBytes, 1)),
-      sampleBytes_(std::max<std::int64_t>(sampleBytes, 1)),
+      sampleBytes_(std::clamp<std::int64_t>(sampleBytes, 1, largestSampleBytes)),
       workerCount_(std::max<std::int64_t>(workerCount, 1)),
       home_(std::move(home)) {}
 

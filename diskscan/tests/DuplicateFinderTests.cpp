@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <set>
 
 #include "ScanTestSupport.h"
@@ -65,7 +66,25 @@ TEST(DuplicateFinder, Settings) {
   EXPECT_EQ(finder.sampleBytes(), 1);
   EXPECT_EQ(finder.workerCount(), 1);
   EXPECT_GE(DuplicateFinder::defaultWorkerCount(), 1);
+  constexpr std::int64_t largest = DuplicateFinder::largestSampleBytes;
+  for (const std::int64_t asked : {largest, largest + 1, std::int64_t{1} << 36, std::int64_t{1} << 62,
+                                   std::numeric_limits<std::int64_t>::max()})
+    EXPECT_EQ(DuplicateFinder(1, asked, 1, "/").sampleBytes(), largest) << asked;
+  EXPECT_EQ(DuplicateFinder(1, largest - 1, 1, "/").sampleBytes(), largest - 1);
   EXPECT_LE(DuplicateFinder::defaultWorkerCount(), 4);
+}
+
+// A sample larger than any buffer a worker can have still finds the copies, unread none.
+TEST(DuplicateFinder, AHugeSampleSize) {
+  Testing::ScratchFolder scratch;
+  writeFile(scratch / "a", 3 * sampleBytes, 'a');
+  writeFile(scratch / "b", 3 * sampleBytes, 'a');
+  writeFile(scratch / "c", 3 * sampleBytes, 'a', 'm');
+  for (const std::int64_t asked : {std::int64_t{1} << 36, std::numeric_limits<std::int64_t>::max()}) {
+    const DuplicateReport report = DuplicateFinder(1, asked, 2, "/").find({scratch / "a", scratch / "b", scratch / "c"}, {}, {}, {});
+    EXPECT_EQ(groupsOf(report), (std::set<std::set<std::string>>{{scratch / "a", scratch / "b"}})) << asked;
+    EXPECT_EQ(report.unreadable, 0) << asked;
+  }
 }
 
 TEST(DuplicateFinder, FindsTheFilesWithEqualContents) {

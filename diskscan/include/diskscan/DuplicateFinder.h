@@ -29,7 +29,13 @@ class DuplicateFinder {
     std::vector<std::string> unreached;  ///< files that cannot be looked at, kept as they were
   };
 
-  /// Numbers below 1 are raised to 1.
+  /// The largest sample: each worker reads a sample into a buffer of its size, so a
+  /// larger one would only exhaust memory (and its double overflow). A file is then
+  /// sampled where a larger sample would have read it whole; the groups are the same.
+  static constexpr std::int64_t largestSampleBytes = std::int64_t{64} << 20;
+
+  /// Numbers below 1 are raised to 1; `sampleBytes` above `largestSampleBytes` is lowered
+  /// to it.
   DuplicateFinder(std::int64_t minimumBytes, std::int64_t sampleBytes, std::int64_t workerCount, std::string home);
 
   std::int64_t minimumBytes() const { return minimumBytes_; }
