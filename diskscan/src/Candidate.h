@@ -18,6 +18,7 @@
 #include "FolderCursor.h"
 #include "diskscan/BlockSharing.h"
 #include "platform/FileDescriptor.h"
+#include "platform/PageCache.h"
 
 struct evp_md_ctx_st;
 struct evp_md_st;
@@ -65,9 +66,10 @@ class OpenFile {
   /// Opens the candidate's path without following a link or waiting on a special file,
   /// and checks that it is still the measured regular file (device, inode, size and
   /// modification time). Absent on failure, with `failure` set to the errno, or to 0
-  /// when another file is there now. With `bypassCache`, reads are marked sequential and
-  /// `dropCached` gives their pages back. A `cursor` spares the walk of the path when
-  /// files are opened folder by folder.
+  /// when another file is there now. With `bypassCache`, the file is read as one read
+  /// once, and `dropCached` gives back the pages of a range read that were not cached when
+  /// it was opened (others' cached pages stay). A `cursor` spares the walk of the path
+  /// when files are opened folder by folder.
   static std::optional<OpenFile> open(const Candidate& candidate, bool bypassCache, int& failure,
                                       FolderCursor* cursor = nullptr);
 
@@ -82,6 +84,7 @@ class OpenFile {
   OpenFile(Platform::FileDescriptor fd, bool bypassCache) : fd_(std::move(fd)), bypassCache_(bypassCache) {}
   Platform::FileDescriptor fd_;
   bool bypassCache_ = false;
+  Platform::PageCache::Residency residency_;  // with bypassCache_: what was cached at opening
 };
 
 /// Stage two's digest of one candidate.

@@ -10,6 +10,8 @@
 #include "ScanTestSupport.h"
 #include "SharingTestSupport.h"
 #include "diskscan/DuplicateFinder.h"
+#include "platform/FileDescriptor.h"
+#include "platform/PageCache.h"
 #include "testsupport/Watchdog.h"
 
 namespace {
@@ -265,6 +267,35 @@ TEST(DuplicateFinder, CancellingWhileReadingWholeFilesKeepsTheSettledGroups) {
   EXPECT_TRUE(report.wasCancelled);
   EXPECT_FALSE(report.lostDisk);
   EXPECT_EQ(report.unreadable, 0);
+}
+
+// The full reads give back only the pages they brought into the cache: a file that was
+// cached before the search (another program's) is still cached after it.
+TEST(DuplicateFinder, FullReadsLeaveOthersCachedPages) {
+  Testing::ScratchFolder scratch;
+  constexpr std::int64_t size = 4 << 20;
+  const std::string cached = scratch / "cached", fresh = scratch / "fresh";
+  const auto pagesOf = [](const std::string& path) {
+    const Platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return Platform::PageCache::cachedPages(fd.get(), size);
+  };
+  for (const std::string& path : {cached, fresh}) {
+    writeFile(path, size, 'q');
+    const Platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::fsync(fd.get()), 0);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  }
+  ScanTests::commandOutput("cat '" + cached + "' >/dev/null");
+  const std::int64_t pages = pagesOf(cached);
+  ASSERT_EQ(pages, size / ::sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(pagesOf(fresh), 0);
+
+  Recorder progress;
+  const DuplicateReport report = DuplicateFinder(1, sampleBytes, 2, "/").find({cached, fresh}, {}, progress.callback(), {});
+  ASSERT_EQ(groupsOf(report), (std::set<std::set<std::string>>{{cached, fresh}}));
+  ASSERT_TRUE(progress.saw(Phase::hashing));
+  EXPECT_EQ(pagesOf(cached), pages);
+  EXPECT_LT(pagesOf(fresh), pages / 8) << "the pages the search read in stay cached";
 }
 
 // Clones are read each for itself: their extent maps prove nothing about their bytes.
