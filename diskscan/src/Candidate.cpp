@@ -59,7 +59,7 @@ std::optional<OpenFile> OpenFile::open(const Candidate& candidate, bool bypassCa
                                        FolderCursor* cursor) {
   constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   Platform::FileDescriptor fd = cursor ? cursor->open(candidate.path, flags)
-                                       : Platform::FileDescriptor(::open(candidate.path.c_str(), flags));
+                                       : Platform::FileDescriptor(::open(candidate.path.data(), flags));
   if (!fd.valid()) {
     failure = errno;
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -26,7 +27,10 @@ struct evp_md_st;
 namespace DiskScanKit {
 
 struct Candidate {
-  std::string path;                     ///< the first path met for this file
+  /// The first path met for this file: a view of the caller's text (a search's list of
+  /// paths, a rechecked report), which outlives the candidate; it views the whole of a
+  /// std::string, so `path.data()` ends with its NUL.
+  std::string_view path;
   std::vector<std::string> otherNames;  ///< further hard-link names, added later
   std::int64_t size = 0;
   std::int64_t allocated = 0;
@@ -38,6 +42,7 @@ struct Candidate {
   BlockSharing sharing;         ///< filled later
 
   static Candidate from(const std::string& path, const struct stat& info);
+  static Candidate from(std::string&&, const struct stat&) = delete;  // the path must outlive it
 };
 
 using Digest = std::array<unsigned char, 32>;

@@ -11,15 +11,16 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <span>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <type_traits>
 
 #include "Candidate.h"
 #include "FinderShared.h"
-#include "diskscan/HardLinkLedger.h"
 #include "diskscan/KeeperRule.h"
 #include "platform/Dataless.h"
 #include "platform/Mounts.h"
@@ -41,7 +42,7 @@ constexpr std::size_t sharingChunk = 64;
 constexpr std::size_t sampleChunk = 64;
 constexpr std::size_t groupChunk = 16;
 
-enum class State { pending = 0, done, failed };  // pending is zero: see ZeroedArray
+enum class State : std::uint8_t { pending = 0, done, failed };  // pending is zero: see ZeroedArray
 
 // A stage-two result: the digest of a sample or of a whole file, pending or failed.
 struct Sampled {
@@ -214,6 +215,7 @@ class DuplicateRun {
   };
 
   std::vector<Group> measure(const std::vector<std::string>& paths);
+  void mergeHardLinks();
   void lookAll(const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
                std::vector<Looked>& looked) const;
   void readSharing(const std::vector<Group>& groups);
@@ -269,7 +271,6 @@ class DuplicateRun {
 std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::string>& paths) {
   meter_.begin(DuplicateScanProgress::Phase::sizing, static_cast<std::int64_t>(paths.size()), 0);
   SeenPaths seen(paths);
-  std::unordered_map<FileID, std::size_t> known(paths.size());
   candidates_.reserve(paths.size());  // most paths are candidates: spare the moves of regrowing
   std::vector<Looked> looked, ahead;
   lookAll(paths, 0, std::min(paths.size(), measureBlock), looked);
@@ -303,18 +304,13 @@ std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::st
         continue;
       }
       if (!look.candidate) continue;
-      const auto [at, isNew] = known.try_emplace(
-          FileID{static_cast<std::uint32_t>(look.candidate->device), look.candidate->inode}, candidates_.size());
-      if (!isNew) {
-        candidates_[at->second].otherNames.push_back(path);
-        continue;
-      }
       candidates_.push_back(std::move(*look.candidate));
       watch_.note(candidates_.back().device, path);
     }
     if (lookahead.joinable()) lookahead.join();
     std::swap(looked, ahead);
   }
+  mergeHardLinks();
   // Largest size first, indexes ascending within a size.
   std::vector<std::pair<std::int64_t, std::size_t>> bySize;
   bySize.reserve(candidates_.size());
@@ -330,6 +326,35 @@ std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::st
   }
   meter_.reportNow();
   return groups;
+}
+
+// Names of one file (device and inode) met after its first become that candidate's other
+// names, in the order met, and leave the list. One sort of the indexes in place of a map
+// of every file kept while measuring: most files have one name.
+void DuplicateRun::mergeHardLinks() {
+  std::vector<std::size_t> order(candidates_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto key = [&](std::size_t i) { return std::tuple(candidates_[i].device, candidates_[i].inode, i); };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  std::vector<bool> merged(candidates_.size(), false);
+  bool any = false;
+  for (std::size_t first = 0, end = 0; first < order.size(); first = end) {
+    Candidate& file = candidates_[order[first]];
+    for (end = first + 1; end < order.size() && candidates_[order[end]].device == file.device &&
+                          candidates_[order[end]].inode == file.inode;
+         ++end) {
+      file.otherNames.emplace_back(candidates_[order[end]].path);
+      merged[order[end]] = any = true;
+    }
+  }
+  if (!any) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    if (merged[i]) continue;
+    if (kept != i) candidates_[kept] = std::move(candidates_[i]);  // never onto itself: that empties it
+    ++kept;
+  }
+  candidates_.resize(kept);
 }
 
 void DuplicateRun::lookAll(const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
@@ -600,7 +625,7 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
 }  // namespace
 
 DuplicateFile duplicateFile(const Candidate& candidate, const std::string& home) {
-  std::vector<std::string> names{candidate.path};
+  std::vector<std::string> names{std::string(candidate.path)};
   names.insert(names.end(), candidate.otherNames.begin(), candidate.otherNames.end());
   if (names.size() > 1) names = KeeperRule::ordered(names, home);
   const auto assessed = candidate.sharing.assess(candidate.allocated, candidate.linkCount, candidate.device);

@@ -175,7 +175,7 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
       if (const auto at = lookup.find(key); at != lookup.end()) {
         Entry& entry = entries[at->second];
         std::vector<std::string>& names = look.candidate->otherNames;
-        names.insert(names.begin(), look.candidate->path);
+        names.emplace(names.begin(), look.candidate->path);
         for (const std::string& name : names) {
           const auto& known = entry.candidate.otherNames;
           if (name != entry.candidate.path && std::find(known.begin(), known.end(), name) == known.end())
@@ -215,7 +215,7 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
   for (const Failure& failure : lstatFailures)
     if (cannotLook(failure.file.path, failure.error, before, after)) unreached.emplace_back(failure.group, &failure.file);
   for (const auto& [index, error] : read.failures)
-    if (cannotLook(entries[index].candidate.path, error, before, after)) {
+    if (cannotLook(std::string(entries[index].candidate.path), error, before, after)) {
       entryUnreached[index] = true;
       unreached.emplace_back(entries[index].group, entries[index].old);
     }
@@ -242,7 +242,7 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
   result.report.filesExamined = report.filesExamined;
   result.report.unreadable = report.unreadable;
   result.report.duration = report.duration + (Platform::wallNow() - started);
-  for (std::size_t i : toReread) result.reread.push_back(entries[i].candidate.path);
+  for (std::size_t i : toReread) result.reread.emplace_back(entries[i].candidate.path);
   for (const auto& [group, file] : unreached) result.unreached.push_back(file->path);
   return result;
 }
