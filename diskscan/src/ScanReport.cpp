@@ -143,17 +143,13 @@ std::pair<std::string_view, std::string_view> splitPath(std::string_view path, s
 class Formatter {
  public:
   explicit Formatter(const Formats& formats)
-      : locale_(icu::Locale::createCanonical(formats.locale.c_str())),
-        zone_(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(formats.timeZone))) {}
+      : locale_(icu::Locale::createCanonical(formats.locale.c_str())), zone_(formats.timeZone) {}
 
   // ISO 8601 internet date-time in the time zone: "2024-05-01T14:03:09+02:00", or with
   // "Z" when the offset is 0.
   std::string internetDateTime(Platform::Date date) const {
     const double seconds = std::floor(date.unixSeconds());
-    std::int32_t raw = 0, daylight = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    zone_->getOffset(seconds * 1000.0, false, raw, daylight, status);
-    const std::int64_t offset = U_SUCCESS(status) ? (static_cast<std::int64_t>(raw) + daylight) / 1000 : 0;
+    const std::int64_t offset = zone_.secondsFromUTC(Platform::Date::fromUnix(seconds));
     const auto local = static_cast<std::time_t>(seconds) + static_cast<std::time_t>(offset);
     std::tm fields{};
     ::gmtime_r(&local, &fields);
@@ -173,7 +169,7 @@ class Formatter {
     std::unique_ptr<icu::DateFormat> format(
         icu::DateFormat::createDateTimeInstance(icu::DateFormat::kLong, icu::DateFormat::kShort, locale_));
     if (!format) return internetDateTime(date);
-    format->setTimeZone(*zone_);
+    format->adoptTimeZone(zone_.icuZone().release());
     icu::UnicodeString text;
     format->format(date.unixSeconds() * 1000.0, text);
     std::string result;
@@ -194,7 +190,7 @@ class Formatter {
 
  private:
   icu::Locale locale_;
-  std::unique_ptr<icu::TimeZone> zone_;
+  Platform::TimeZone zone_;
 };
 
 // ---- Page ---------------------------------------------------------------------------
@@ -289,13 +285,7 @@ void appendNodeRecord(std::string& out, const FileNode& node, std::int64_t total
 
 }  // namespace
 
-Formats Formats::current() {
-  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
-  icu::UnicodeString id;
-  std::string zoneID;
-  if (zone) zone->getID(id).toUTF8String(zoneID);
-  return Formats{icu::Locale::getDefault().getName(), zoneID.empty() ? "UTC" : zoneID};
-}
+Formats Formats::current() { return Formats{icu::Locale::getDefault().getName(), Platform::TimeZone::current()}; }
 
 Inventory inventory(const FileNode& root, std::int64_t limit) {
   return TreeAccess::shared().walk([&] {

@@ -2,12 +2,13 @@
 // Calendars with a time zone, a first weekday and a minimum number of days in the first
 // week, on ICU; stands in for Foundation's Calendar. The settings are plain values and
 // every operation builds its own ICU calendar, so a Calendar is safe to use from several
-// threads at once. The process-wide time zone (TZ) is never consulted.
+// threads at once. Its zone's rules are the system's (see TimeZone.h), never ICU's own.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "platform/Date.h"
+#include "platform/TimeZone.h"
 
 namespace Platform {
 
@@ -28,8 +29,8 @@ enum class Weekday { sunday = 1, monday, tuesday, wednesday, thursday, friday, s
 struct Calendar {
   /// The calendar system by its ICU name: "gregorian", "buddhist", "japanese", "hebrew", ...
   std::string identifier = "gregorian";
-  /// An IANA time-zone name ("Europe/Berlin", "UTC"). A name ICU does not know behaves as UTC.
-  std::string timeZone = "UTC";
+  /// The zone that days begin in; UTC unless set.
+  TimeZone timeZone;
   Weekday firstWeekday = Weekday::sunday;
   /// 1 to 7; values outside are taken as the nearer end.
   int minimumDaysInFirstWeek = 1;
