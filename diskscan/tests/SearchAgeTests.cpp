@@ -76,6 +76,17 @@ TEST(SearchAge, StepsKeepTheWallClockAcrossDaylightSavingChanges) {
             at("2025-03-30T03:30:00+02:00"));
 }
 
+TEST(SearchAge, StepsKeepTheFractionOfASecondOfNow) {
+  // 10:00:00.0004 UTC on 15 March 2025; one unit back lies this many whole seconds earlier.
+  const Date now = Date::fromUnix(1742032800.0004);
+  const std::pair<AgeUnit, double> steps[] = {
+      {AgeUnit::days, 86'400}, {AgeUnit::weeks, 7 * 86'400}, {AgeUnit::months, 28 * 86'400}, {AgeUnit::years, 365 * 86'400}};
+  for (const auto& [unit, seconds] : steps) {
+    EXPECT_EQ(SearchAge::olderThan(1, unit).bounds(now, utcMonday()).before, now - seconds) << rawValue(unit);
+    EXPECT_EQ(SearchAge::within(1, unit).bounds(now, utcMonday()).from, now - seconds) << rawValue(unit);
+  }
+}
+
 TEST(SearchAge, DuringTodayStartsAtTheSystemsMidnight) {
   // Mexico City has kept -06:00 all year since 2023, where ICU 72's own data still had
   // daylight time (today began at 05:00 UTC, an hour early); ICU 72 does not know Ciudad

@@ -135,12 +135,18 @@ std::optional<Date> Calendar::adding(CalendarUnit unit, std::int64_t value, Date
   if (value < -limit || value > limit) return std::nullopt;
   const auto amount = narrow(value);
   icu::Calendar* calendar = calendarFor(*this);
-  if (!amount || !calendar || !setDate(*calendar, date)) return std::nullopt;
+  // ICU works a month or year step out from whole milliseconds and drops the rest, so the
+  // step is taken from the whole millisecond and its length added to `date` itself.
+  const UDate whole = std::floor(date.unixSeconds() * millisecondsPerSecond);
+  if (!amount || !calendar || !inRange(date) || !setMilliseconds(*calendar, whole)) return std::nullopt;
   static constexpr UCalendarDateFields fieldOf[] = {UCAL_DATE, UCAL_WEEK_OF_YEAR, UCAL_MONTH, UCAL_YEAR};
   UErrorCode status = U_ZERO_ERROR;
   calendar->add(fieldOf[static_cast<int>(unit)], *amount, status);
+  const UDate stepped = calendar->getTime(status);
   if (U_FAILURE(status)) return std::nullopt;
-  return currentDate(*calendar);
+  const Date result = date + (stepped - whole) / millisecondsPerSecond;
+  if (!inRange(result)) return std::nullopt;
+  return result;
 }
 
 std::optional<DateInterval> Calendar::interval(CalendarUnit unit, Date date) const {

@@ -37,7 +37,8 @@ struct Calendar {
   /// The locale name; it decides nothing that the fields above set.
   std::string locale = "en_US_POSIX";
 
-  /// `date` moved by `value` units, keeping the time of day (a day or week step keeps the
+  /// `date` moved by `value` units, keeping the time of day to the last fraction of a
+  /// second (a day or week step keeps the
   /// wall clock across daylight-saving changes; a month step lands on the month's last
   /// day when the day does not exist there). A wall time that a daylight-saving change
   /// skips becomes the time that far after the change. Absent when `date` or the result
