@@ -91,12 +91,28 @@ footer { margin-top: 40px; color: var(--muted); font-size: 13px; }
 
 // ---- Text ---------------------------------------------------------------------------
 
+// The bidirectional control at the start of `text` (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069), or 0. Its UTF-8 form is two or three bytes long.
+char32_t bidiControlAt(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  if (byte(0) == 0xD8 && byte(1) == 0x9C) return 0x061C;
+  if (byte(0) != 0xE2) return 0;
+  const char32_t scalar = 0x2000 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+  const bool control = (byte(1) == 0x80 || byte(1) == 0x81) &&
+                       (scalar == 0x200E || scalar == 0x200F || (scalar >= 0x202A && scalar <= 0x202E) ||
+                        (scalar >= 0x2066 && scalar <= 0x2069));
+  return control ? scalar : 0;
+}
+
 // Appends `text` escaped for HTML. Names are raw bytes: an ill-formed UTF-8 sequence is
-// shown as U+FFFD, and control characters as their control pictures, so that nothing
-// from the tree can change the page's structure.
+// shown as U+FFFD, control characters as their control pictures, and bidirectional
+// controls as a visible mark ("<U+202E>") rather than obeyed, so that nothing from the
+// tree can change the page's structure or make a name read as another ("\u202Efdp.exe"
+// as "exe.pdf").
 void appendEscaped(std::string& out, std::string_view text, bool breakingAfterSlashes = false) {
   const std::string repaired = Platform::replacingInvalidUTF8(text);
-  for (const char c : repaired) {
+  for (std::size_t i = 0; i < repaired.size(); ++i) {
+    const char c = repaired[i];
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "&quot;"; break;
@@ -111,6 +127,11 @@ void appendEscaped(std::string& out, std::string_view text, bool breakingAfterSl
           out += static_cast<char>(0x80 + byte);
         } else if (byte == 0x7F) {
           out += "\xE2\x90\xA1";  // U+2421
+        } else if (const char32_t control = bidiControlAt(std::string_view(repaired).substr(i))) {
+          char mark[16];
+          std::snprintf(mark, sizeof mark, "&lt;U+%04X&gt;", static_cast<unsigned>(control));
+          out += mark;
+          i += control == 0x061C ? 1 : 2;
         } else {
           out += c;
         }

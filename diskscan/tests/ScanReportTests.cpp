@@ -210,6 +210,28 @@ TEST(ScanReport, DatesFollowTheSystemsZoneRules) {
   EXPECT_EQ(nowhere, 0) << "an unknown zone is an error, not UTC";
 }
 
+TEST(ScanReport, BidirectionalControlsAreShownInThePageAndKeptInTheCsv) {
+  auto root = TreeBuilding::folder("/scan");
+  auto folder = add(root, "a\xE2\x81\xA7" "b\xD8\x9C", true);  // U+2067, U+061C
+  add(folder, "\xE2\x80\xAE" "fdp.exe", false, 2'000);       // U+202E: would read "exe.pdf"
+  const std::string page = ScanReport::html(*root, scanned, 10, std::string("\xE2\x80\x8F" "title"), english);
+  for (const char* control : {"\xD8\x9C", "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA", "\xE2\x80\xAB",
+                              "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA7",
+                              "\xE2\x81\xA8", "\xE2\x81\xA9"}) {
+    EXPECT_EQ(page.find(control), std::string::npos) << "a bidirectional control reached the page";
+  }
+  EXPECT_NE(page.find("<title>Disk report: &lt;U+200F&gt;title</title>"), std::string::npos);
+  EXPECT_NE(page.find("a&lt;U+2067&gt;b&lt;U+061C&gt;/<wbr></span>&lt;U+202E&gt;fdp.exe</td>"), std::string::npos);
+  // Other characters of those blocks pass as they are.
+  auto dash = TreeBuilding::folder("/x\xE2\x80\x94" "y\xD8\xA8");  // an em dash and an Arabic letter
+  EXPECT_NE(ScanReport::html(*dash, scanned, 10, std::nullopt, english).find("/x\xE2\x80\x94" "y\xD8\xA8</h1>"),
+            std::string::npos);
+
+  const std::string csv = ScanReport::csv(*root, scanned, 10, english);
+  EXPECT_NE(csv.find("\n/scan/a\xE2\x81\xA7" "b\xD8\x9C/\xE2\x80\xAE" "fdp.exe,File,2000,"), std::string::npos)
+      << "the CSV keeps the real name";
+}
+
 TEST(ScanReport, EmptyAndZeroByteScans) {
   const auto empty = TreeBuilding::folder("/nothing");
   const std::string page = ScanReport::html(*empty, scanned, 10, std::nullopt, {"en_US", Platform::TimeZone()});
