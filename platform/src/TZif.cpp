@@ -56,6 +56,10 @@ bool readHeader(Cursor& cursor, Counts& counts, std::string& why) {
                                &counts.chars}) {
     fields.integer(4, *field);
   }
+  if (counts.times > maximumTransitions) {
+    why = "more transitions than any zone has";
+    return false;
+  }
   if (counts.types == 0 || (counts.isUT != 0 && counts.isUT != counts.types) ||
       (counts.isStandard != 0 && counts.isStandard != counts.types)) {
     why = "inconsistent counts";

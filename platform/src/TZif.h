@@ -13,6 +13,9 @@ namespace Platform::TZif {
 
 /// Files larger than this are refused: the largest zone of the database is below 4 KiB.
 inline constexpr std::size_t maximumFileBytes = 256 * 1024;
+/// Files with more transitions are refused: no zone has more than some 300, and ICU's
+/// work on a zone grows with the square of their number.
+inline constexpr std::size_t maximumTransitions = 2000;
 
 /// One local time type.
 struct LocalTimeType {
@@ -44,8 +47,8 @@ struct Zone {
 };
 
 /// Reads a whole TZif file. Absent, with the reason in `why`, when the bytes are not a
-/// TZif file, are damaged or cut short, exceed `maximumFileBytes`, or count leap seconds
-/// (the "right/" zones, whose clock is not the system's).
+/// TZif file, are damaged or cut short, exceed `maximumFileBytes` or `maximumTransitions`,
+/// or count leap seconds (the "right/" zones, whose clock is not the system's).
 std::optional<Zone> parse(std::string_view bytes, std::string& why);
 
 /// The bytes begin with the TZif magic.

@@ -14,9 +14,11 @@ namespace Platform::ZoneRules {
 namespace {
 
 constexpr double millisecondsPerSecond = 1000.0;
-// Transitions further out than this (zic writes one at -2^59 s in some files) lie far
-// outside every calendar's range; the type they lead to simply holds from the start.
+// Transitions further out than about a million years (zic writes one at -2^59 s in some
+// files) lie outside every calendar's range and beyond what ICU's yearly rules work out:
+// the type an earlier one leads to simply holds from the start, and later ones are left out.
 constexpr std::int64_t earliestTransition = -(std::int64_t{1} << 45);
+constexpr std::int64_t latestTransition = std::int64_t{1} << 45;
 // The first year of a yearly rule that holds at all times.
 constexpr std::int32_t earliestRuleYear = -1'000'000;
 
@@ -138,9 +140,11 @@ std::unique_ptr<icu::BasicTimeZone> fromTZif(const std::string& id, const TZif::
   std::vector<TZif::LocalTimeType> types = file.types;
   std::vector<TZif::Transition> transitions(file.transitions.begin() + static_cast<std::ptrdiff_t>(first),
                                             file.transitions.end());
+  const bool allKept = transitions.empty() || transitions.back().at <= latestTransition;
+  while (!transitions.empty() && transitions.back().at > latestTransition) transitions.pop_back();
   // From the last transition on the footer decides; without daylight time that is its
   // one offset, whatever type the last transition named.
-  if (footer && !footer->daylight && !transitions.empty()) {
+  if (footer && !footer->daylight && !transitions.empty() && allKept) {
     types.push_back({footer->utcOffset, false, footer->abbreviation});
     transitions.back().type = types.size() - 1;
   }
@@ -171,7 +175,7 @@ std::unique_ptr<icu::BasicTimeZone> fromTZif(const std::string& id, const TZif::
     why = "transitions that ICU refuses";
     return nullptr;
   }
-  if (footer && footer->daylight && !isDaylightAllYear(*footer)) {
+  if (footer && footer->daylight && !isDaylightAllYear(*footer) && allKept) {
     const std::int32_t startYear = transitions.empty() ? earliestRuleYear : utcYear(transitions.back().at);
     if (!addYearlyRules(*zone, *footer, startYear, why)) return nullptr;
   }

@@ -15,6 +15,7 @@
 
 #include "../src/PosixTimeZone.h"
 #include "../src/TZif.h"
+#include "../src/ZoneRules.h"
 #include "platform/FileIO.h"
 #include "testsupport/Child.h"
 #include "testsupport/Scratch.h"
@@ -302,6 +303,24 @@ TEST(TZif, VersionOneFilesHaveTheirTransitionsAndNoFooter) {
   EXPECT_EQ(zone->types, (std::vector<TZif::LocalTimeType>{{3600, false, "ONE"}, {7200, true, "TWO"}}));
   EXPECT_EQ(zone->transitions, (std::vector<TZif::Transition>{{-1000, 1}, {1000, 0}}));
   EXPECT_TRUE(zone->footer.empty());
+}
+
+TEST(TZif, TransitionsBeyondAnyCalendarAreLeftOut) {
+  std::string tooMany = versionOneFile();
+  tooMany[20 + 12 + 2] = '\x07';  // 2,002 transitions
+  tooMany[20 + 12 + 3] = '\xd2';
+  std::string why;
+  EXPECT_FALSE(TZif::parse(tooMany, why));
+  EXPECT_EQ(why, "more transitions than any zone has");
+
+  // A transition some 10^11 years out once kept ICU busy for good.
+  TZif::Zone far{{{0, false, "A"}, {3600, false, "B"}}, {{0, 1}, {std::int64_t{1} << 62, 0}}, "<BBB>-1<CCC>,M3.5.0,M10.5.0"};
+  const auto zone = ZoneRules::fromTZif("Far", far, why);
+  ASSERT_TRUE(zone) << why;
+  std::int32_t raw = 0, saving = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  zone->getOffset(1.7e12, false, raw, saving, status);
+  EXPECT_EQ(raw + saving, 3600 * 1000);
 }
 
 TEST(PosixTimeZone, RulesAsFootersAndTZWriteThem) {
