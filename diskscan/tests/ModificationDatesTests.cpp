@@ -4,6 +4,7 @@
 #include "diskscan/ModificationDates.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +12,15 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/System.h"
+#include "testsupport/Child.h"
 #include "testsupport/Scratch.h"
 #include "testsupport/Watchdog.h"
 
@@ -162,7 +166,7 @@ TEST_F(ModificationDatesTest, CancellationLeavesNoTrace) {
 }
 
 TEST_F(ModificationDatesTest, LargeRequestsAreSplitIntoContiguousRangesAcrossWorkers) {
-  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  const auto processors = static_cast<std::size_t>(Platform::usableProcessorCount());
   struct Case {
     int misses;
     std::size_t workers;
@@ -199,6 +203,32 @@ TEST_F(ModificationDatesTest, LargeRequestsAreSplitIntoContiguousRangesAcrossWor
   }
 }
 
+TEST_F(ModificationDatesTest, WorkersAreNoMoreThanTheCPUsTheProcessMayRunOn) {
+  // taskset, cpusets and containers narrow the CPUs a process may use; the machine's
+  // count (std::thread::hardware_concurrency) does not see them.
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
+  }
+  for (std::size_t allowed = 1; allowed <= cpus.size(); ++allowed) {
+    const auto seen = Testing::numbersFromChild(2, [&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) != 0) return std::vector<std::int64_t>{};
+      const auto dates = make(10000);
+      dates->dates(names("cpu", 1000));
+      std::set<std::thread::id> threads;
+      for (const auto& [path, thread] : disk.readers()) threads.insert(thread);
+      return std::vector<std::int64_t>{Platform::usableProcessorCount(), static_cast<std::int64_t>(threads.size())};
+    });
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{static_cast<std::int64_t>(allowed), static_cast<std::int64_t>(allowed)}))
+        << allowed << " CPUs allowed";
+  }
+}
+
 TEST_F(ModificationDatesTest, ProgressOnlyGrowsAcrossWorkers) {
   auto dates = make(10000);
   std::vector<std::int64_t> reports;
@@ -206,7 +236,7 @@ TEST_F(ModificationDatesTest, ProgressOnlyGrowsAcrossWorkers) {
   EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
   EXPECT_EQ(reports.back(), 1000);
   // 1,000 misses cut into steps of 64 within each worker's range, plus the first report.
-  const std::size_t workers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
+  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(Platform::usableProcessorCount()), 4);
   const std::size_t chunk = (1000 + workers - 1) / workers;
   std::size_t steps = 0;
   for (std::size_t begin = 0; begin < 1000; begin += chunk) steps += (std::min(chunk, 1000 - begin) + 63) / 64;
