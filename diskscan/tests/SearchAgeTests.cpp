@@ -79,8 +79,10 @@ TEST(SearchAge, StepsKeepTheWallClockAcrossDaylightSavingChanges) {
 TEST(SearchAge, StepsKeepTheFractionOfASecondOfNow) {
   // 10:00:00.0004 UTC on 15 March 2025; one unit back lies this many whole seconds earlier.
   const Date now = Date::fromUnix(1742032800.0004);
-  const std::pair<AgeUnit, double> steps[] = {
-      {AgeUnit::days, 86'400}, {AgeUnit::weeks, 7 * 86'400}, {AgeUnit::months, 28 * 86'400}, {AgeUnit::years, 365 * 86'400}};
+  const std::pair<AgeUnit, double> steps[] = {{AgeUnit::days, 86'400},
+                                             {AgeUnit::weeks, 7 * 86'400},
+                                             {AgeUnit::months, 28 * 86'400},
+                                             {AgeUnit::years, 365 * 86'400}};
   for (const auto& [unit, seconds] : steps) {
     EXPECT_EQ(SearchAge::olderThan(1, unit).bounds(now, utcMonday()).before, now - seconds) << rawValue(unit);
     EXPECT_EQ(SearchAge::within(1, unit).bounds(now, utcMonday()).from, now - seconds) << rawValue(unit);
@@ -110,8 +112,8 @@ TEST(SearchAge, DuringTodayStartsAtTheSystemsMidnight) {
     ASSERT_EQ(midnights.size(), 2u) << zone;
     const DateBounds today{Date::fromUnix(static_cast<double>(midnights[0])),
                            Date::fromUnix(static_cast<double>(midnights[1]))};
-    EXPECT_EQ(SearchAge::during(SearchPeriod::today()).bounds(now, SearchTesting::calendar(Weekday::monday, zone)), today)
-        << zone << ": " << shown(today.from);
+    const Calendar there = SearchTesting::calendar(Weekday::monday, zone);
+    EXPECT_EQ(SearchAge::during(SearchPeriod::today()).bounds(now, there), today) << zone << ": " << shown(today.from);
   }
 }
 

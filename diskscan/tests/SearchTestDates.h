@@ -17,7 +17,8 @@ inline Platform::Date at(const std::string& iso) {
 }
 
 /// A Gregorian calendar in `zone` whose weeks start on `first`.
-inline Platform::Calendar calendar(Platform::Weekday first = Platform::Weekday::monday, const std::string& zone = "UTC") {
+inline Platform::Calendar calendar(Platform::Weekday first = Platform::Weekday::monday,
+                                   const std::string& zone = "UTC") {
   Platform::Calendar c;
   c.timeZone = Platform::TimeZone::named(zone);
   c.firstWeekday = first;

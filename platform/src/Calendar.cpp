@@ -34,7 +34,8 @@ std::unique_ptr<icu::Calendar> makeCalendar(const Calendar& settings) {
   icu::Locale locale(settings.locale.c_str());
   locale.setKeywordValue("calendar", settings.identifier.c_str(), status);
   if (U_FAILURE(status)) return nullptr;
-  std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(settings.timeZone.icuZone().release(), locale, status));
+  std::unique_ptr<icu::Calendar> calendar(
+      icu::Calendar::createInstance(settings.timeZone.icuZone().release(), locale, status));
   if (U_FAILURE(status) || !calendar) return nullptr;
   calendar->setFirstDayOfWeek(static_cast<UCalendarDaysOfWeek>(settings.firstWeekday));
   const int minimumDays = settings.minimumDaysInFirstWeek < 1 ? 1 : settings.minimumDaysInFirstWeek > 7 ? 7 : settings.minimumDaysInFirstWeek;
@@ -59,7 +60,8 @@ icu::Calendar* calendarFor(const Calendar& settings) {
   };
   constexpr std::size_t mostKept = 4;
   thread_local std::vector<Kept> kept;  // the most recently used last
-  auto found = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return sameSettings(k.settings, settings); });
+  const auto found =
+      std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return sameSettings(k.settings, settings); });
   if (found == kept.end()) {
     std::unique_ptr<icu::Calendar> made = makeCalendar(settings);
     if (!made) return nullptr;

@@ -108,9 +108,8 @@ Rules load(const FileDescriptor& fd, const std::string& name, const std::string&
   Cache& zones = cache();
   {
     MutexLock held(zones.lock);
-    if (const auto found = zones.entries.find(place); found != zones.entries.end() && found->second.identity == identity) {
-      return found->second.rules;
-    }
+    const auto found = zones.entries.find(place);
+    if (found != zones.entries.end() && found->second.identity == identity) return found->second.rules;
   }
   if (facts.st_size < 0 || static_cast<std::uint64_t>(facts.st_size) > TZif::maximumFileBytes) {
     unreadable(name, "larger than any zone file");
@@ -147,6 +146,17 @@ std::optional<Rules> fromDatabase(const std::string& name) {
     unreadable(name, errorText(errno));
   }
   return load(fd, name, folder + '/' + name);
+}
+
+// The zone in the TZif file at `path` (links followed), for zone `name`; absent when
+// there is no such file.
+std::optional<Rules> fromFile(const std::string& path, const std::string& name) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    unreadable(name, errorText(errno));
+  }
+  return load(fd, name, path);
 }
 
 // The zone name in a path to a file of the database (".../zoneinfo/Europe/Berlin").
@@ -198,29 +208,21 @@ TimeZone TimeZone::named(std::string_view name) {
 
 TimeZone TimeZone::current() {
   const char* variable = std::getenv("TZ");
-  if (variable == nullptr) {
-    const FileDescriptor fd(::open(localTimeFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-      if (errno == ENOENT) return TimeZone();
-      unreadable(localTimeFile, errorText(errno));
-    }
+  // As for the C library: TZ set but empty is UTC; unset, or ":" alone, is the system's zone.
+  if (variable != nullptr && variable[0] == '\0') return TimeZone();
+  std::string_view setting = variable != nullptr ? variable : "";
+  if (setting.starts_with(':')) setting.remove_prefix(1);
+  if (setting.empty()) {
     std::string name = localZoneName();
-    Rules rules = load(fd, name, localTimeFile);
-    return TimeZone(std::move(name), std::move(rules));
+    auto rules = fromFile(localTimeFile, name);
+    return rules ? TimeZone(std::move(name), std::move(*rules)) : TimeZone();
   }
-  std::string_view setting(variable);
-  if (setting.empty()) return TimeZone();
-  if (setting.front() == ':') setting.remove_prefix(1);
   std::string text(setting);
   if (setting.starts_with('/')) {
-    const FileDescriptor fd(::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-      if (errno == ENOENT || errno == ENOTDIR) unknown(text);
-      unreadable(text, errorText(errno));
-    }
     std::string name = nameInPath(text).value_or(text);
-    Rules rules = load(fd, name, text);
-    return TimeZone(std::move(name), std::move(rules));
+    auto rules = fromFile(text, name);
+    if (!rules) unknown(text);
+    return TimeZone(std::move(name), std::move(*rules));
   }
   if (auto rules = fromDatabase(text)) return TimeZone(std::move(text), std::move(*rules));
   if (const auto rule = PosixTimeZone::parse(text)) {

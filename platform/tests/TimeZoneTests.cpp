@@ -77,7 +77,8 @@ void expectSystemOffsets(const std::vector<ZoneInstants>& table) {
     for (const std::int64_t instant : row.instants) {
       const std::int64_t ours = zone.secondsFromUTC(Date::fromUnix(static_cast<double>(instant)));
       if (ours != expected[at] && ++differences <= 20) {
-        ADD_FAILURE() << row.zone << " at " << isoText(instant) << ": " << ours << " s, the system says " << expected[at];
+        ADD_FAILURE() << row.zone << " at " << isoText(instant) << ": " << ours << " s, the system says "
+                      << expected[at];
       }
       ++at;
     }
@@ -96,7 +97,8 @@ TEST(TimeZone, OffsetsThatChangedSince2022AreTheSystems) {
       {"America/Mazatlan", {unixAt("2025-06-15T12:00:00Z")}},
       {"America/Bahia_Banderas", {unixAt("2025-06-15T12:00:00Z")}},
       {"America/Ciudad_Juarez", {unixAt("2025-06-15T12:00:00Z"), unixAt("2025-01-15T12:00:00Z")}},
-      {"Africa/Cairo", {unixAt("2025-07-01T12:00:00Z"), unixAt("2025-04-24T21:59:59Z"), unixAt("2025-04-24T22:00:00Z")}},
+      {"Africa/Cairo",
+       {unixAt("2025-07-01T12:00:00Z"), unixAt("2025-04-24T21:59:59Z"), unixAt("2025-04-24T22:00:00Z")}},
       {"America/Asuncion", {unixAt("2025-07-01T12:00:00Z")}},
       {"America/Nuuk", {unixAt("2025-01-15T12:00:00Z"), unixAt("2025-07-01T12:00:00Z")}},
       {"Asia/Almaty", {unixAt("2025-01-15T12:00:00Z")}},
@@ -189,7 +191,9 @@ TEST(TimeZone, ADatabaseOfItsOwnIsReadSafelyAndAnewWhenAFileChanges) {
   const auto answers = Testing::numbersFromChild(8, [&] {
     ::setenv("TZDIR", folder.c_str(), 1);
     std::vector<std::int64_t> found;
-    for (const char* name : {"Good", "Inside", "Up", "Escape", "Cut", "Europe/Berlin"}) found.push_back(answerFor(name));
+    for (const char* name : {"Good", "Inside", "Up", "Escape", "Cut", "Europe/Berlin"}) {
+      found.push_back(answerFor(name));
+    }
     found.push_back(TimeZone::named("Good").secondsFromUTC(winter));
     // A tzdata update replaces the file: the next zone made from it has the new rules.
     if (writeFileAtomically(folder + "/Good", tokyo, 0644) != 0) return std::vector<std::int64_t>{};
@@ -228,6 +232,7 @@ TEST(TimeZone, TheCurrentZoneIsFoundAsTheCLibraryFindsIt) {
       {"EST5EDT,0/0,J365/25", "EST5EDT,0/0,J365/25", "2025-01-15T12:00:00Z"},
       {"", "UTC", "2025-01-15T12:00:00Z"},
       {nullptr, local.c_str(), "2025-06-15T12:00:00Z"},
+      {":", local.c_str(), "2025-06-15T12:00:00Z"},
   };
   for (const CurrentCase& c : cases) {
     const std::int64_t instant = unixAt(c.at);
@@ -314,7 +319,9 @@ TEST(TZif, TransitionsBeyondAnyCalendarAreLeftOut) {
   EXPECT_EQ(why, "more transitions than any zone has");
 
   // A transition some 10^11 years out once kept ICU busy for good.
-  TZif::Zone far{{{0, false, "A"}, {3600, false, "B"}}, {{0, 1}, {std::int64_t{1} << 62, 0}}, "<BBB>-1<CCC>,M3.5.0,M10.5.0"};
+  const TZif::Zone far{{{0, false, "A"}, {3600, false, "B"}},
+                       {{0, 1}, {std::int64_t{1} << 62, 0}},
+                       "<BBB>-1<CCC>,M3.5.0,M10.5.0"};
   const auto zone = ZoneRules::fromTZif("Far", far, why);
   ASSERT_TRUE(zone) << why;
   std::int32_t raw = 0, saving = 0;

@@ -1,8 +1,9 @@
 #pragma once
 // Calendars with a time zone, a first weekday and a minimum number of days in the first
 // week, on ICU; stands in for Foundation's Calendar. The settings are plain values and
-// every operation builds its own ICU calendar, so a Calendar is safe to use from several
-// threads at once. Its zone's rules are the system's (see TimeZone.h), never ICU's own.
+// every operation works on an ICU calendar of its own thread, so a Calendar is safe to use
+// from several threads at once. Its zone's rules are the system's (see TimeZone.h), never
+// ICU's own.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,9 +39,8 @@ struct Calendar {
   std::string locale = "en_US_POSIX";
 
   /// `date` moved by `value` units, keeping the time of day to the last fraction of a
-  /// second (a day or week step keeps the
-  /// wall clock across daylight-saving changes; a month step lands on the month's last
-  /// day when the day does not exist there). A wall time that a daylight-saving change
+  /// second (a day or week step keeps the wall clock across daylight-saving changes; a
+  /// month step lands on the month's last day when the day does not exist there). A wall time that a daylight-saving change
   /// skips becomes the time that far after the change. Absent when `date` or the result
   /// lies outside the calendar's range (about a million years either side of 2001).
   std::optional<Date> adding(CalendarUnit unit, std::int64_t value, Date date) const;

@@ -46,9 +46,9 @@ class TimeZone {
 
   /// The process's zone, found as the C library finds it: TZ names a zone of the
   /// database, a TZif file by its absolute path or, failing that, a POSIX rule
-  /// ("CET-1CEST,M3.5.0,M10.5.0/3"); TZ set but empty is UTC; without TZ, /etc/localtime
-  /// (UTC when there is none). Throws TimeZoneError when TZ names nothing of these or the
-  /// file cannot be read, rather than falling back to UTC.
+  /// ("CET-1CEST,M3.5.0,M10.5.0/3"); TZ set but empty is UTC; without TZ (or with ":"
+  /// alone), /etc/localtime, and UTC when there is none. Throws TimeZoneError when TZ
+  /// names nothing of these or the file cannot be read, rather than falling back to UTC.
   static TimeZone current();
 
   /// The name it was made from ("localtime" for an /etc/localtime that names no zone).
