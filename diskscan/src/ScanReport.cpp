@@ -128,7 +128,7 @@ void appendEscaped(std::string& out, std::string_view text, bool breakingAfterSl
         } else if (byte == 0x7F) {
           out += "\xE2\x90\xA1";  // U+2421
         } else if (const char32_t control = bidiControlAt(std::string_view(repaired).substr(i))) {
-          char mark[16];
+          char mark[24];
           std::snprintf(mark, sizeof mark, "&lt;U+%04X&gt;", static_cast<unsigned>(control));
           out += mark;
           i += control == 0x061C ? 1 : 2;
