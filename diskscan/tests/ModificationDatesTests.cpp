@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/System.h"
-#include "testsupport/Child.h"
 #include "testsupport/Scratch.h"
 #include "testsupport/Watchdog.h"
 
@@ -205,27 +204,30 @@ TEST_F(ModificationDatesTest, LargeRequestsAreSplitIntoContiguousRangesAcrossWor
 
 TEST_F(ModificationDatesTest, WorkersAreNoMoreThanTheCPUsTheProcessMayRunOn) {
   // taskset, cpusets and containers narrow the CPUs a process may use; the machine's
-  // count (std::thread::hardware_concurrency) does not see them.
+  // count (std::thread::hardware_concurrency) does not see them. Affinity belongs to a
+  // thread and the threads it starts inherit it, so this thread's is narrowed, then put back.
   cpu_set_t all;
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  struct Restore {
+    const cpu_set_t& mask;
+    ~Restore() { ::sched_setaffinity(0, sizeof mask, &mask); }
+  } restore{all};
   std::vector<int> cpus;
   for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
     if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
   }
   for (std::size_t allowed = 1; allowed <= cpus.size(); ++allowed) {
-    const auto seen = Testing::numbersFromChild(2, [&] {
-      cpu_set_t some;
-      CPU_ZERO(&some);
-      for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
-      if (::sched_setaffinity(0, sizeof some, &some) != 0) return std::vector<std::int64_t>{};
-      const auto dates = make(10000);
-      dates->dates(names("cpu", 1000));
-      std::set<std::thread::id> threads;
-      for (const auto& [path, thread] : disk.readers()) threads.insert(thread);
-      return std::vector<std::int64_t>{Platform::usableProcessorCount(), static_cast<std::int64_t>(threads.size())};
-    });
-    EXPECT_EQ(seen, (std::vector<std::int64_t>{static_cast<std::int64_t>(allowed), static_cast<std::int64_t>(allowed)}))
-        << allowed << " CPUs allowed";
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(Platform::usableProcessorCount(), static_cast<int>(allowed));
+    const std::size_t before = disk.readers().size();
+    make(10000)->dates(names("cpu" + std::to_string(allowed) + "-", 1000));
+    std::set<std::thread::id> threads;
+    const auto readers = disk.readers();
+    for (std::size_t r = before; r < readers.size(); ++r) threads.insert(readers[r].second);
+    EXPECT_EQ(threads.size(), allowed) << allowed << " CPUs allowed";
   }
 }
 
