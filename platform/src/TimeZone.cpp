@@ -78,7 +78,7 @@ struct Identity {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
-  std::int64_t changed = 0;  // nanoseconds
+  std::int64_t modified = 0;  // nanoseconds
   bool operator==(const Identity&) const = default;
 };
 
