@@ -119,7 +119,7 @@ void compareSnapshots(benchmark::State& state) {
 
 void htmlReport(benchmark::State& state) {
   if (!haveCorpus(state)) return;
-  const ScanReport::Formats formats{"en_US", "UTC"};
+  const ScanReport::Formats formats{"en_US", Platform::TimeZone()};
   std::size_t bytes = 0;
   for (auto _ : state) bytes = ScanReport::html(*corpusTree(), when, 1'000, std::nullopt, formats).size();
   state.counters["page bytes"] = static_cast<double>(bytes);
@@ -128,7 +128,7 @@ void htmlReport(benchmark::State& state) {
 
 void csvReport(benchmark::State& state) {
   if (!haveCorpus(state)) return;
-  const ScanReport::Formats formats{"en_US", "UTC"};
+  const ScanReport::Formats formats{"en_US", Platform::TimeZone()};
   std::size_t bytes = 0;
   for (auto _ : state) bytes = ScanReport::csv(*corpusTree(), when, 1'000, formats).size();
   state.counters["csv bytes"] = static_cast<double>(bytes);
