@@ -12,8 +12,6 @@
 //      cmake --build build/bench -j3 --target FileSearchBench && build/bench/bench/FileSearchBench
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "PeerRounds.h"
 #include "PreparedQuery.h"
 #include "diskscan/FileSearch.h"
 
@@ -87,18 +86,8 @@ BENCHMARK(BM_DateQuery)->Unit(benchmark::kMillisecond);
 
 // ---- The walk against its peer --------------------------------------------------
 
-double seconds(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 void compareWithPeer() {
+  using Bench::median, Bench::seconds;
   constexpr int rounds = 41;
   FileQuery query;
   query.text = "shot 12 .png";
@@ -141,11 +130,4 @@ void compareWithPeer() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  compareWithPeer();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return Bench::mainAfter(compareWithPeer, argc, argv); }

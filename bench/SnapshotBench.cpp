@@ -22,7 +22,6 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "PeerRounds.h"
 #include "diskscan/DiskScanner.h"
 #include "diskscan/ScanReport.h"
 #include "diskscan/SnapshotDiff.h"
@@ -209,24 +209,8 @@ std::pair<ScanSnapshot, ScanSnapshot> peerSnapshots() {
           ScanSnapshot(root, when + 3600, later.front(), 0, std::move(after), {})};
 }
 
-double cpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double wallSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 void compareWithPeer() {
+  using Bench::median, Bench::seconds;
   constexpr int rounds = 7, repeat = 5;
   constexpr std::int64_t limit = 1'000;
   Testing::ScratchFolder scratch;
@@ -251,10 +235,10 @@ void compareWithPeer() {
   double peerPeakMB = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int i = 0; i < repeat; ++i) {
-      const double wall = wallSeconds(), cpu = cpuSeconds();
+      const double wall = seconds(CLOCK_MONOTONIC), cpu = seconds(CLOCK_THREAD_CPUTIME_ID);
       found = SnapshotDiff::changes(earlier, later, 1, limit).size();
-      oursCPU.push_back(cpuSeconds() - cpu);
-      ours.push_back(wallSeconds() - wall);
+      oursCPU.push_back(seconds(CLOCK_THREAD_CPUTIME_ID) - cpu);
+      ours.push_back(seconds(CLOCK_MONOTONIC) - wall);
     }
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("cannot run " + command);
@@ -284,11 +268,4 @@ void compareWithPeer() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  compareWithPeer();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return Bench::mainAfter(compareWithPeer, argc, argv); }
