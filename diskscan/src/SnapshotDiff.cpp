@@ -67,9 +67,9 @@ bool mayStillHold(std::string_view above, std::string_view path) {
 
 // One snapshot's entries in key order: the map's order, with its respelled entries
 // passed over there and merged in at their keys.
-class Entries {
+class EntriesByKey {
  public:
-  explicit Entries(const SnapshotKeys::Side& side)
+  explicit EntriesByKey(const SnapshotKeys::Side& side)
       : at_(side.entries->begin()),
         end_(side.entries->end()),
         skip_(side.respelledInOrder.begin()),
@@ -187,12 +187,12 @@ struct Folder {
 };
 
 // Walks both snapshots' folders in key order, which puts every folder before the folders
-// inside it, and proposes the candidates. `open` holds the folders met whose contents may
+// inside it, and proposes the candidates. `open_` holds the folders met whose contents may
 // still follow (each one a prefix of the next), so each folder finds its parent, the
 // nearest candidate above it and any unread folder holding it without a look-up.
 class Walk {
  public:
-  Walk(std::int64_t threshold, std::int64_t minimumChange) : threshold_(threshold), minimumChange_(minimumChange) {}
+  explicit Walk(std::int64_t minimumChange) : minimumChange_(minimumChange) {}
 
   void meet(const Folder& folder) {
     while (!open_.empty() && !mayStillHold(open_.back().key, folder.key)) open_.pop_back();
@@ -235,7 +235,6 @@ class Walk {
     return above->old && !above->now;
   }
 
-  std::int64_t threshold_;
   std::int64_t minimumChange_;
   std::vector<Open> open_;
   std::vector<Candidate> candidates_;
@@ -267,8 +266,8 @@ std::vector<SnapshotChange> changes(const ScanSnapshot& from, const ScanSnapshot
   const Unread left = unread(sides);
 
   // Both snapshots merged by key, with the unread folders among them.
-  Walk walk(threshold, minimumChange);
-  Entries earlier(sides.earlier), later(sides.later);
+  Walk walk(minimumChange);
+  EntriesByKey earlier(sides.earlier), later(sides.later);
   auto outer = left.outermost.begin();
   auto taken = left.taken.begin();
   for (;;) {
