@@ -51,12 +51,6 @@ std::int64_t minus(std::int64_t a, std::int64_t b) {
 
 std::int64_t magnitude(std::int64_t a) { return a == least ? most : (a < 0 ? -a : a); }
 
-// Whether `above` is an ancestor of `path` (SnapshotPaths::parent, repeated).
-bool isAncestor(std::string_view above, std::string_view path) {
-  return !above.empty() && path.size() > above.size() && path.starts_with(above) &&
-         (path[above.size()] == '/' || above == "/");
-}
-
 // Whether a path that follows `path` in byte order can still lie below `above`, given
 // that `path` itself follows `above`. Everything below a folder "x" sorts before "x0"
 // ("0" follows "/"), and only "x" followed by a byte up to "/" sorts between the two; "/"
@@ -196,9 +190,11 @@ class Walk {
 
   void meet(const Folder& folder) {
     while (!open_.empty() && !mayStillHold(open_.back().key, folder.key)) open_.pop_back();
+    // Every folder still open begins this one, followed by a byte up to "/"; those
+    // followed by "/" (and "/" itself) are the folders above it (SnapshotPaths::parent).
     const Open* above = nullptr;
     for (auto at = open_.rbegin(); at != open_.rend() && !above; ++at)
-      if (isAncestor(at->key, folder.key)) above = &*at;
+      if (!at->key.empty() && (folder.key[at->key.size()] == '/' || at->key == "/")) above = &*at;
     if (above && above->unread) return;
     if (folder.unread) {
       open_.push_back({folder.key, true, std::nullopt, std::nullopt, -1});
