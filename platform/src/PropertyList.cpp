@@ -163,6 +163,10 @@ const Value* Value::find(const std::string& key) const {
 
 bool Value::operator==(const Value& other) const { return item == other.item; }
 
+std::optional<Value> decodeBinary(std::string_view bytes, const Allowance& allowance) {
+  return Binary::decode(bytes, allowance);
+}
+
 std::optional<Value> decode(std::string_view bytes) {
   if (Binary::looksBinary(bytes)) return Binary::decode(bytes);
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;

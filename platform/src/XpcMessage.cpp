@@ -93,11 +93,27 @@ bool Interface::admitsReply(std::string_view selector, const Plist::Array& reply
   return signature && allOfKinds(reply, signature->reply);
 }
 
-std::string encodeCall(const Message& message) {
+std::string encodeReady(std::string_view token) { return frame(token); }
+
+std::optional<std::string> decodeReady(std::string_view body) {
+  if (body.size() != tokenSize) return std::nullopt;
+  return std::string(body);
+}
+
+std::string frameCall(std::string_view token, std::string_view body) {
+  std::string withToken;
+  withToken.reserve(token.size() + body.size());
+  withToken.append(token).append(body);
+  return frame(withToken);
+}
+
+std::string encodeCall(const Message& message, std::string_view token) {
   Plist::Dictionary call;
   call.emplace("selector", Plist::Value(message.selector));
   call.emplace("arguments", Plist::Value(message.arguments));
-  return framed(Plist::Value(std::move(call)));
+  const auto encoded = Plist::encode(Plist::Value(std::move(call)), Plist::Format::binary);
+  if (!encoded) return {};
+  return frameCall(token, *encoded);
 }
 
 std::string encodeReply(const Plist::Array& reply) {
@@ -106,21 +122,27 @@ std::string encodeReply(const Plist::Array& reply) {
   return framed(Plist::Value(std::move(dict)));
 }
 
-std::optional<Message> decodeCall(std::string_view body) {
-  auto value = Plist::decode(body);
+std::optional<Message> decodeCall(std::string_view body, const Plist::Allowance& allowance) {
+  auto value = Plist::decodeBinary(body, allowance);
   if (!value) return std::nullopt;
-  const Plist::Value* selector = value->find("selector");
-  const Plist::Value* arguments = value->find("arguments");
-  if (!selector || !isCleanText(*selector) || !arguments || !arguments->as<Plist::Array>()) return std::nullopt;
-  return Message{*selector->as<std::string>(), *arguments->as<Plist::Array>()};
+  auto* call = value->as<Plist::Dictionary>();
+  if (!call) return std::nullopt;
+  const auto selector = call->find("selector"), arguments = call->find("arguments");
+  if (selector == call->end() || !isCleanText(selector->second) || arguments == call->end() ||
+      !arguments->second.as<Plist::Array>())
+    return std::nullopt;
+  // Moved, not copied: a large call is held once.
+  return Message{std::move(*selector->second.as<std::string>()), std::move(*arguments->second.as<Plist::Array>())};
 }
 
 std::optional<Plist::Array> decodeReply(std::string_view body) {
-  auto value = Plist::decode(body);
+  auto value = Plist::decodeBinary(body, {});
   if (!value) return std::nullopt;
-  const Plist::Value* reply = value->find("reply");
-  if (!reply || !reply->as<Plist::Array>()) return std::nullopt;
-  return *reply->as<Plist::Array>();
+  auto* reply = value->as<Plist::Dictionary>();
+  if (!reply) return std::nullopt;
+  const auto found = reply->find("reply");
+  if (found == reply->end() || !found->second.as<Plist::Array>()) return std::nullopt;
+  return std::move(*found->second.as<Plist::Array>());
 }
 
 std::string socketFolder() {
