@@ -5,6 +5,8 @@
 //   garbage | oversized | unknown | wrongtypes | nul | bomb [bytes]
 //                        one bad message, sent behind the connection's token; 0 when the
 //                        helper closed without a reply, 4 if not (a bomb padded to `bytes`)
+//   refusals <n>         one move of n paths that are all refused; prints "answered <rows>"
+//                        0 / 3 no reply
 //   call <selector> <argument>...
 //                        any call; prints the reply as an XML property list    0 / 3 no reply
 //                        arguments: s:<text>  i:<integer>  b:<0|1>  texts:<n> <text>...
@@ -118,6 +120,19 @@ int main(int argc, char** argv) {
     }
     const auto xml = Plist::encode(Plist::Value(*reply), Plist::Format::xml);
     std::fputs(xml ? xml->c_str() : "", stdout);
+    return 0;
+  }
+  if (mode == "refusals" && argc == 3) {
+    Plist::Array paths(std::stoul(argv[2]), Plist::Value("/"));
+    const auto reply = connection.call(
+        PrivilegedTrash::interface(),
+        Message{std::string(PrivilegedTrash::Selector::moveToTrash), {Plist::Value(std::move(paths)), Plist::Value(Plist::Array{})}},
+        patience);
+    if (!reply) {
+      std::puts("no reply");
+      return 3;
+    }
+    std::printf("answered %zu\n", reply->at(1).as<Plist::Array>()->size());
     return 0;
   }
   if (mode == "twice" && argc == 3) {

@@ -129,31 +129,43 @@ TEST(HelperEndToEnd, AnExpansionBombIsRefusedWithTheHelpersMemoryFlat) {
   });
 }
 
-TEST(HelperEndToEnd, EightBombsAtOnceShareOneBudgetWhileOthersAreServed) {
+TEST(HelperEndToEnd, EightCostlyCallsAtOnceShareOneBudgetWhileOthersAreServed) {
   inSystem([](HelperSystem& system) {
-    // A second administrator, whose call goes on while Alice's bombs go off.
+    // A second administrator, whose call goes on while Alice's costly calls go off.
     auto accounts = Testing::fixtureAccounts();
     accounts.push_back({"carol", 503, true});
     ASSERT_TRUE(Testing::writeAccountFiles(accounts));
     system.startHelper();
     EXPECT_EQ(HelperSystem::run(alice, client, {"version"}).output, "1.0.45\n");
-    const long before = peakResidentKiB(system.helperPid());
 
-    // Eight connections of Alice's (all she may hold), each with a list of 4 MB whose own
-    // decoding budget is the full 256 MiB, and Carol's: all accepted, then let go at once.
-    std::vector<Running> waiting;
-    for (int i = 0; i < 8; ++i) waiting.push_back(HelperSystem::start(alice, client, {"held", "bomb", "4000000"}));
-    waiting.push_back(HelperSystem::start(503, client, {"held", "version"}));
-    for (const Running& running : waiting) ASSERT_EQ(HelperSystem::readLine(running), "accepted");
-    for (const Running& running : waiting) ASSERT_EQ(::write(running.input, "\n", 1), 1);
-    for (int i = 0; i < 8; ++i)
-      EXPECT_EQ(HelperSystem::finish(waiting[i]).status, 0) << "bomb " << i << " was closed without a reply";
-    EXPECT_EQ(HelperSystem::finish(waiting[8]).output, "1.0.45\n") << "Carol was served meanwhile";
-    EXPECT_EQ(HelperSystem::run(alice, client, {"version"}).output, "1.0.45\n") << "and Alice afterwards";
+    // Lists of 4 MB whose own decoding budget is the full 256 MiB each, and calls of
+    // 300,000 items (3 MB) whose answers would take about as much.
+    const struct {
+      std::vector<std::string> call;
+      int status;  // what each of Alice's clients answers: 0 closed unanswered, 3 no reply
+    } rows[] = {{{"bomb", "4000000"}, 0}, {{"refusals", "300000"}, 3}};
+    for (const auto& row : rows) {
+      std::ofstream("/proc/" + std::to_string(system.helperPid()) + "/clear_refs") << "5";  // the peak starts again
+      const long before = peakResidentKiB(system.helperPid());
+      // Eight connections of Alice's (all she may hold) and one of Carol's, all accepted,
+      // then let go at once.
+      std::vector<Running> waiting;
+      std::vector<std::string> args = {"held"};
+      args.insert(args.end(), row.call.begin(), row.call.end());
+      for (int i = 0; i < 8; ++i) waiting.push_back(HelperSystem::start(alice, client, args));
+      waiting.push_back(HelperSystem::start(503, client, {"held", "version"}));
+      for (const Running& running : waiting) ASSERT_EQ(HelperSystem::readLine(running), "accepted");
+      for (const Running& running : waiting) ASSERT_EQ(::write(running.input, "\n", 1), 1);
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(HelperSystem::finish(waiting[i]).status, row.status) << row.call[0] << " " << i;
+      EXPECT_EQ(HelperSystem::finish(waiting[8]).output, "1.0.45\n") << "Carol was served meanwhile";
 
-    const long grown = peakResidentKiB(system.helperPid()) - before;
-    std::fprintf(stderr, "the helper's peak memory grew by %ld KiB for eight 4 MB lists at once\n", grown);
-    EXPECT_LT(grown, 128 * 1024) << "one user's messages hold 64 MiB at most";
+      const long grown = peakResidentKiB(system.helperPid()) - before;
+      std::fprintf(stderr, "the helper's peak memory grew by %ld KiB for eight %s calls at once\n", grown,
+                   row.call[0].c_str());
+      EXPECT_LT(grown, 192 * 1024) << row.call[0] << ": one user's messages hold 128 MiB at most";
+    }
+    const Outcome large = HelperSystem::run(alice, client, {"refusals", "20000"});
+    EXPECT_EQ(large.output, "answered 20000\n") << "a large batch of one call is still answered";
   });
 }
 

@@ -122,10 +122,10 @@ void Connection::serveCalls() {
     std::string body;
     if (Wire::readFrame(fd_, body, rules) != Wire::Read::frame) return;
     if (CodeSigning::processIdOf(pidfd_.get()) != pid_ || !carriesToken(body, token)) return;
-    const auto message = decodeCall(std::string_view(body).substr(tokenSize),
-                                    [&charge](std::uint64_t bytes) { return charge.take(bytes); });
+    const PropertyList::Allowance draw = [&charge](std::uint64_t bytes) { return charge.take(bytes); };
+    const auto message = decodeCall(std::string_view(body).substr(tokenSize), draw);
     if (!message || !interface_.admitsCall(*message)) return;
-    const auto reply = exported_(*message);
+    const auto reply = exported_(*message, draw);
     if (!reply || !interface_.admitsReply(message->selector, *reply)) return;
     const std::string framed = encodeReply(*reply);
     if (framed.empty() || !Wire::writeAll(fd_, framed)) return;

@@ -120,7 +120,7 @@ class XpcListenerTest : public ::testing::Test {
       ++asked;
       if (refuse) return false;
       connection.setExportedInterface(interface);
-      connection.setExportedObject([](const Xpc::Message& m) -> std::optional<Plist::Array> {
+      connection.setExportedObject([](const Xpc::Message& m, const Plist::Allowance&) -> std::optional<Plist::Array> {
         if (m.selector == "silent") return std::nullopt;
         return Plist::Array{m.arguments[0]};
       });

@@ -33,8 +33,11 @@ class MessageBudget;
 class Connection {
  public:
   /// Answers one admitted call with its reply values, or absent to close the connection
-  /// without a reply. Called on the connection's thread, one call at a time.
-  using Exported = std::function<std::optional<PropertyList::Array>(const Message&)>;
+  /// without a reply. Called on the connection's thread, one call at a time. `more`
+  /// takes memory for building the answer from the call's share of the listener's budget
+  /// (see Limits); an answer that cannot have what it needs should be absent.
+  using Exported =
+      std::function<std::optional<PropertyList::Array>(const Message&, const PropertyList::Allowance& more)>;
 
   /// The caller's effective user id and process id, from SO_PEERCRED.
   uid_t effectiveUserIdentifier() const { return user_; }
@@ -75,9 +78,10 @@ struct Limits {
   int connections = 64;         // of all users together
   double messagePatience = 10;  // seconds for the rest of a message once its first byte came
   /// Bytes that the messages being read, decoded and answered may hold at once, of one
-  /// effective user id and of all together: their frames and what their decoding
-  /// produces. A message that would pass either closes its connection unanswered.
-  std::uint64_t messageBytesPerUser = 64ull << 20;
+  /// effective user id and of all together: their frames, what their decoding produces
+  /// and what the exported object takes for its answers. A message that would pass
+  /// either closes its connection unanswered.
+  std::uint64_t messageBytesPerUser = 128ull << 20;
   std::uint64_t messageBytes = 256ull << 20;
 };
 
