@@ -24,9 +24,10 @@ std::optional<Platform::PropertyList::Array> Service::dispatch(const Platform::X
   // A small call can name many items, each with a row of sentences in the answer: the
   // answer's memory is taken before the work starts, so many such calls at once cannot
   // pass the listener's budget. The rows are the items of the call's longest list.
+  namespace Plist = Platform::PropertyList;
   std::uint64_t rows = 0;
-  for (const Platform::PropertyList::Value& argument : message.arguments)
-    if (const auto* array = argument.as<Platform::PropertyList::Array>()) rows = std::max<std::uint64_t>(rows, array->size());
+  for (const Plist::Value& argument : message.arguments)
+    if (const auto* array = argument.as<Plist::Array>()) rows = std::max<std::uint64_t>(rows, array->size());
   if (rows > 0 && more && !more(rows * answerBytesPerRow)) return std::nullopt;
   for (const Route& route : routes())
     if (route.selector == message.selector) return (this->*route.answer)(message.arguments);

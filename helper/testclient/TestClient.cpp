@@ -124,10 +124,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "refusals" && argc == 3) {
     Plist::Array paths(std::stoul(argv[2]), Plist::Value("/"));
-    const auto reply = connection.call(
-        PrivilegedTrash::interface(),
-        Message{std::string(PrivilegedTrash::Selector::moveToTrash), {Plist::Value(std::move(paths)), Plist::Value(Plist::Array{})}},
-        patience);
+    const Message move{std::string(PrivilegedTrash::Selector::moveToTrash),
+                       {Plist::Value(std::move(paths)), Plist::Value(Plist::Array{})}};
+    const auto reply = connection.call(PrivilegedTrash::interface(), move, patience);
     if (!reply) {
       std::puts("no reply");
       return 3;

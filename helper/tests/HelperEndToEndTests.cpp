@@ -156,7 +156,8 @@ TEST(HelperEndToEnd, EightCostlyCallsAtOnceShareOneBudgetWhileOthersAreServed) {
       waiting.push_back(HelperSystem::start(503, client, {"held", "version"}));
       for (const Running& running : waiting) ASSERT_EQ(HelperSystem::readLine(running), "accepted");
       for (const Running& running : waiting) ASSERT_EQ(::write(running.input, "\n", 1), 1);
-      for (int i = 0; i < 8; ++i) EXPECT_EQ(HelperSystem::finish(waiting[i]).status, row.status) << row.call[0] << " " << i;
+      for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(HelperSystem::finish(waiting[i]).status, row.status) << row.call[0] << " " << i;
       EXPECT_EQ(HelperSystem::finish(waiting[8]).output, "1.0.45\n") << "Carol was served meanwhile";
 
       const long grown = peakResidentKiB(system.helperPid()) - before;

@@ -25,25 +25,30 @@ bool allOfKinds(const Plist::Array& values, const std::vector<Kind>& kinds) {
   return true;
 }
 
-std::string framed(const Plist::Value& value) {
-  const auto encoded = Plist::encode(value, Plist::Format::binary);
-  if (!encoded) return {};
-  return frame(*encoded);
-}
-
-}  // namespace
-
-std::string frame(std::string_view body) {
-  const auto size = static_cast<std::uint32_t>(body.size());
+// `first` and `second` behind one four-byte big-endian length prefix.
+std::string framedParts(std::string_view first, std::string_view second) {
+  const auto size = static_cast<std::uint32_t>(first.size() + second.size());
   std::string out;
-  out.reserve(4 + body.size());
+  out.reserve(4 + size);
   out.push_back(static_cast<char>(size >> 24));
   out.push_back(static_cast<char>(size >> 16));
   out.push_back(static_cast<char>(size >> 8));
   out.push_back(static_cast<char>(size));
-  out += body;
+  out.append(first).append(second);
   return out;
 }
+
+// `value` as a binary property list behind `token` (empty for a reply) and the length
+// prefix; empty when a text cannot be stored.
+std::string framed(const Plist::Value& value, std::string_view token) {
+  const auto encoded = Plist::encode(value, Plist::Format::binary);
+  if (!encoded) return {};
+  return framedParts(token, *encoded);
+}
+
+}  // namespace
+
+std::string frame(std::string_view body) { return framedParts(body, {}); }
 
 bool isOfKind(const Plist::Value& value, Kind kind) {
   switch (kind) {
@@ -100,26 +105,19 @@ std::optional<std::string> decodeReady(std::string_view body) {
   return std::string(body);
 }
 
-std::string frameCall(std::string_view token, std::string_view body) {
-  std::string withToken;
-  withToken.reserve(token.size() + body.size());
-  withToken.append(token).append(body);
-  return frame(withToken);
-}
+std::string frameCall(std::string_view token, std::string_view body) { return framedParts(token, body); }
 
 std::string encodeCall(const Message& message, std::string_view token) {
   Plist::Dictionary call;
   call.emplace("selector", Plist::Value(message.selector));
   call.emplace("arguments", Plist::Value(message.arguments));
-  const auto encoded = Plist::encode(Plist::Value(std::move(call)), Plist::Format::binary);
-  if (!encoded) return {};
-  return frameCall(token, *encoded);
+  return framed(Plist::Value(std::move(call)), token);
 }
 
 std::string encodeReply(const Plist::Array& reply) {
   Plist::Dictionary dict;
   dict.emplace("reply", Plist::Value(reply));
-  return framed(Plist::Value(std::move(dict)));
+  return framed(Plist::Value(std::move(dict)), {});
 }
 
 std::optional<Message> decodeCall(std::string_view body, const Plist::Allowance& allowance) {

@@ -1,9 +1,9 @@
 #pragma once
 // The memory that the messages a listener is reading, decoding and answering may hold at
 // once: for all callers together and for the callers of one user id. A message draws
-// from it as its frame grows and as its property list decodes, and gives back all it
-// drew when it is answered; a message that would pass either limit is refused, and the
-// other connections go on being served.
+// from it as its frame grows, as its property list decodes and as its answer is made,
+// and gives back all it drew when it is answered; a message that would pass either limit
+// is refused, and the other connections go on being served.
 #include <sys/types.h>
 
 #include <cstdint>

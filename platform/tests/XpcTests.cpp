@@ -84,9 +84,9 @@ TEST(XpcMessage, WireFormRoundTripsAndRefusesNulBytes) {
   EXPECT_FALSE(Xpc::decodeCall(Testing::binaryCallWithTexts(std::string("putBack:to:reply:\0", 18), {"/a", "/b"})));
   EXPECT_FALSE(Xpc::decodeCall("not a list"));
   EXPECT_FALSE(Xpc::decodeReply(std::string_view(framed).substr(4 + Xpc::tokenSize))) << "a call is no reply";
-  const auto xml = Plist::encode(
-      Plist::Value(Plist::Dictionary{{"selector", Plist::Value(call.selector)}, {"arguments", Plist::Value(call.arguments)}}),
-      Plist::Format::xml);
+  const Plist::Dictionary fields{{"selector", Plist::Value(call.selector)},
+                                 {"arguments", Plist::Value(call.arguments)}};
+  const auto xml = Plist::encode(Plist::Value(fields), Plist::Format::xml);
   ASSERT_TRUE(xml);
   EXPECT_FALSE(Xpc::decodeCall(*xml)) << "the wire carries binary lists only";
 
