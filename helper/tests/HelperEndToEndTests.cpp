@@ -224,7 +224,9 @@ TEST(HelperEndToEnd, ARequestWrittenBeforeTheCheckIsNeverServed) {
   // application's code, which passes the check: its request must not be served. The
   // helper stands still from before the connection until after the exec, so every round
   // is the race won by the attacker. KELVRA_ATTACK_ROUNDS sets the rounds (by hand).
-  inSystem([](HelperSystem& system) {
+  const char* asked = std::getenv("KELVRA_ATTACK_ROUNDS");
+  const int rounds = asked ? std::atoi(asked) : 30;
+  inHelperSystem(programs, [rounds](HelperSystem& system) {
     system.startHelper();
     const std::string tool = "/Library/Application Support/Tool";
     write(tool, "root's");
@@ -233,8 +235,6 @@ TEST(HelperEndToEnd, ARequestWrittenBeforeTheCheckIsNeverServed) {
         {"selector", Plist::Value(std::string(TrashKit::PrivilegedTrash::Selector::moveToTrash))},
         {"arguments", Plist::Value(Plist::Array{Plist::Value(Plist::Array{Plist::Value(tool)}),
                                                 Plist::Value(Plist::Array{Plist::Value(false)})})}})));
-    const char* asked = std::getenv("KELVRA_ATTACK_ROUNDS");
-    const int rounds = asked ? std::atoi(asked) : 30;
     int served = 0;
     for (int round = 0; round < rounds; ++round) {
       ASSERT_EQ(::kill(system.helperPid(), SIGSTOP), 0);
@@ -273,7 +273,8 @@ TEST(HelperEndToEnd, ARequestWrittenBeforeTheCheckIsNeverServed) {
     }
     EXPECT_EQ(served, 0) << "of " << rounds << " requests written before the check";
     EXPECT_EQ(HelperSystem::log().find("Moved"), std::string::npos);
-  });
+    std::printf("%d requests written before the check, %d served\n", rounds, served);
+  }, 60 + rounds);
 }
 
 TEST(HelperEndToEnd, ServesASocketHandedOverBySocketActivation) {
