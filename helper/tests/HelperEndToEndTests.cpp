@@ -273,7 +273,7 @@ TEST(HelperEndToEnd, ARequestWrittenBeforeTheCheckIsNeverServed) {
     }
     EXPECT_EQ(served, 0) << "of " << rounds << " requests written before the check";
     EXPECT_EQ(HelperSystem::log().find("Moved"), std::string::npos);
-    std::printf("%d requests written before the check, %d served\n", rounds, served);
+    std::fprintf(stderr, "%d requests written before the check, %d served\n", rounds, served);
   }, 60 + rounds);
 }
 
