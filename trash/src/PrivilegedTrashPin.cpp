@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <limits>
 #include <utility>
 
 #include "platform/PropertyList.h"

@@ -50,7 +50,8 @@ void recoverPin(const Platform::NoFollowFolder& trash, const std::string& trashF
   }
   auto opened = trash.openChild(*name);
   struct stat pinStatus;
-  if (!opened || opened->status(&pinStatus) != 0 || static_cast<std::uint64_t>(pinStatus.st_ino) != record.inode)
+  if (!opened || opened->status(&pinStatus) != 0 || static_cast<std::uint64_t>(pinStatus.st_dev) != record.device ||
+      static_cast<std::uint64_t>(pinStatus.st_ino) != record.inode)
     return;  // renamed again meanwhile: the next start finds it
   const Platform::NoFollowFolder& pin = *opened;
   struct stat held;
