@@ -43,7 +43,7 @@ bool startDetachedThread(std::string_view name, std::size_t stackSize, std::func
   if (::pthread_attr_init(&attributes) != 0) return false;
   ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   const std::size_t least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-  ::pthread_attr_setstacksize(&attributes, std::max(stackSize, least));
+  if (stackSize != systemStackSize) ::pthread_attr_setstacksize(&attributes, std::max(stackSize, least));
   pthread_t thread;
   const bool started = create(thread, &attributes, name, body);
   ::pthread_attr_destroy(&attributes);

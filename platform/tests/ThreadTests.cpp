@@ -138,7 +138,7 @@ TEST(ThreadGroup, ARefusedThreadsWorkRunsOnTheJoiningThread) {
       if (!ran.empty()) return 4;  // refused bodies wait for the join
     }
     bool detachedRan = false;
-    if (Platform::startDetachedThread("detached", 0, [&] { detachedRan = true; })) return 5;
+    if (Platform::startDetachedThread("detached", Platform::systemStackSize, [&] { detachedRan = true; })) return 5;
     mayEnd.count_down();
     group.join();
     if (detachedRan) return 6;

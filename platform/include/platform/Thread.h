@@ -14,10 +14,14 @@
 
 namespace Platform {
 
+/// The stack size that asks for the system's default stack.
+inline constexpr std::size_t systemStackSize = 0;
+
 /// Starts a detached thread that names itself `name` and runs `body`, with a stack of
-/// `stackSize` bytes (raised to the system's minimum when smaller); for workers that may
-/// be abandoned (never joined) while blocked in a system call. Returns false, with
-/// `body` never run, when the system refuses to start it.
+/// `stackSize` bytes (raised to the system's minimum when smaller; `systemStackSize` for
+/// the default); for threads that nothing joins: a connection's, or workers that may be
+/// abandoned while blocked in a system call. Returns false, with `body` never run, when
+/// the system refuses to start it.
 bool startDetachedThread(std::string_view name, std::size_t stackSize, std::function<void()> body);
 
 /// Threads that the thread that starts them joins before it goes on: a pool's workers, a
