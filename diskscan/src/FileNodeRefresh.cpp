@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "LinkedNames.h"
 #include "NameKey.h"
 #include "diskscan/FileNode.h"
 #include "diskscan/FolderListing.h"
@@ -42,9 +43,24 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
 
   // Big files: resized, counted elsewhere, or new.
   std::int64_t countedElsewhere = 0;
+  const auto isCountedElsewhere = [&](const FileID& id) {
+    if (!links.isCounted(id, nullptr, this, {})) return false;
+    for (Ptr& folder : links.smallHolders(id, this)) result.countAgain.push_back(std::move(folder));
+    return true;
+  };
+  const auto add = [&](const std::string& name, const FolderListing::BigFile& big) {
+    const auto file = std::make_shared<FileNode>(name, false);
+    file->setTotalBytes(big.bytes);
+    if (!attach(file, self)) return;
+    if (big.fileID) links.take(*big.fileID, HardLinkLedger::Holder{file, false, big.bytes, false});
+    present.insert(nameKey(name));
+    result.changed = true;
+  };
+  // Names of files the ledger does not track, settled together once the tree is searched.
+  std::vector<std::pair<const std::string*, const FolderListing::BigFile*>> untracked;
+  std::unordered_map<FileID, LinkedNames::Wanted> wanted;
   for (const auto& [name, big] : listing.bigFiles) {
-    std::string key = nameKey(name);
-    if (const auto found = files.find(key); found != files.end()) {
+    if (const auto found = files.find(nameKey(name)); found != files.end()) {
       const Ptr& file = found->second;
       const std::int64_t bytes = big.bytes;
       const bool resized = TreeAccess::shared().edit([&] {
@@ -55,31 +71,30 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
       result.changed = result.changed || resized;
       continue;
     }
-    if (big.fileID) {
-      const FileID id = *big.fileID;
-      if (links.isCounted(id, nullptr, this, {})) {
-        ++countedElsewhere;
-        for (Ptr& folder : links.smallHolders(id, this)) result.countAgain.push_back(std::move(folder));
-        continue;
-      }
-      if (!links.knows(id)) {
-        const auto otherName = listing.otherNames.find(id);
-        if (otherName != listing.otherNames.end()) {
-          if (std::optional<HardLinkLedger::Holder> holder =
-                  links.holder(otherName->second, false, big.bytes, nullptr, nullptr)) {
-            links.take(id, std::move(*holder));
-            ++countedElsewhere;
-            continue;
-          }
-        }
-      }
+    if (big.fileID && isCountedElsewhere(*big.fileID)) {
+      ++countedElsewhere;
+      continue;
     }
-    const auto file = std::make_shared<FileNode>(name, false);
-    file->setTotalBytes(big.bytes);
-    if (!attach(file, self)) continue;
-    if (big.fileID) links.take(*big.fileID, HardLinkLedger::Holder{file, false, big.bytes, false});
-    present.insert(std::move(key));
-    result.changed = true;
+    if (big.fileID && !links.tracks(*big.fileID)) {
+      const auto otherName = listing.otherNames.find(*big.fileID);
+      wanted.emplace(*big.fileID,
+                     LinkedNames::Wanted{big.bytes, LinkedNames::Wanted::Size::big,
+                                         otherName == listing.otherNames.end() ? nullptr : &otherName->second});
+      untracked.emplace_back(&name, &big);
+      continue;
+    }
+    add(name, big);
+  }
+  // This folder's small files are about to be counted again: none of its names without
+  // a node shows a file counted.
+  const std::unordered_set<FileID> elsewhere = LinkedNames::settleElsewhere(links, *this, wanted, {.refolded = this});
+  for (const auto& [name, big] : untracked) {
+    // A second name of one file in this listing finds the first one's new node.
+    if (elsewhere.contains(*big->fileID) || isCountedElsewhere(*big->fileID)) {
+      ++countedElsewhere;
+    } else {
+      add(*name, *big);
+    }
   }
 
   SmallFiles small = listing.small;

@@ -82,6 +82,13 @@ class LiveTree : public ::testing::Test {
     return folder->refresh(*listing, arrived, *tree.links);
   }
 
+  void recountSmallFiles(const ScanResult& tree, std::string_view relative) const {
+    const std::optional<FileNode::SmallFiles> small =
+        FileNode::listSmallFiles(at(relative), options.fileNodeThreshold, options.stallTimeout);
+    ASSERT_TRUE(small);
+    FileNode::recount(node(tree, relative), *small, *tree.links);
+  }
+
   FileNode::Spliced splice(const ScanResult& tree, std::string_view relative) const {
     const std::optional<FileNode::Measured> measured = FileNode::measure(at(relative), scanner, options);
     EXPECT_TRUE(measured);
@@ -201,6 +208,84 @@ TEST_F(Refresh, ASecondNameOfACountedFileCountsOnce) {
     EXPECT_EQ(d->totalBytes(), bytes);
     EXPECT_EQ(tree.root->totalBytes(), scan().root->totalBytes());
   }
+}
+
+// ---- A file that gains a name after the scan ---------------------------------------
+
+// A file counted while it had one name gains a second one in another folder, and that
+// folder is updated: the file counts once, with no lookup of a path by file id and with
+// one that answers with either name, and whether the old name's folder was counted again
+// first (it then finds the new name, not yet in the tree).
+TEST_F(LiveTree, ANameGainedAfterTheScanCountsOnce) {
+  enum class Update { refresh, splice, attach, recount };
+  enum class Lookup { none, oldName, newName };
+  for (const std::size_t size : {std::size_t{10}, big}) {
+    for (const Update update : {Update::refresh, Update::splice, Update::attach, Update::recount}) {
+      for (const Lookup lookup : {Lookup::none, Lookup::oldName, Lookup::newName}) {
+        for (const bool oldFirst : {false, true}) {
+          if (update == Update::recount && size == big) continue;  // a recount counts small files only
+          SCOPED_TRACE(testing::Message() << "size " << size << ", update " << static_cast<int>(update) << ", lookup "
+                                          << static_cast<int>(lookup) << (oldFirst ? ", old folder first" : ""));
+          Testing::removeTree(at(""));
+          Platform::PathByID::setLookup({});
+          write("a/file", size);
+          write("b/other", big);
+          const ScanResult tree = scan();
+          const std::int64_t total = tree.root->totalBytes();
+          ASSERT_EQ(::link(at("a/file").c_str(), at("b/second").c_str()), 0);
+          if (lookup != Lookup::none) {
+            const std::string answer = at(lookup == Lookup::oldName ? "a/file" : "b/second");
+            Platform::PathByID::setLookup([answer](std::uint64_t, std::uint64_t) { return std::optional(answer); });
+          }
+          if (oldFirst) recountSmallFiles(tree, "a");
+
+          const Ptr b = node(tree, "b");
+          switch (update) {
+            case Update::refresh:
+              refresh(tree, "b");
+              break;
+            case Update::splice:
+              splice(tree, "b");
+              break;
+            case Update::attach: {
+              const std::optional<FileNode::Measured> measured = FileNode::measure(at("b/second"), scanner, options);
+              ASSERT_TRUE(measured);
+              EXPECT_TRUE(FileNode::attach(*measured, b, *tree.links));
+              break;
+            }
+            case Update::recount:
+              recountSmallFiles(tree, "b");
+              break;
+          }
+          EXPECT_EQ(tree.root->totalBytes(), total);
+          EXPECT_EQ(scan().root->totalBytes(), total);
+          EXPECT_EQ(b->aggregatedFileCount() + static_cast<std::int64_t>(b->children().size()), 2);
+          EXPECT_TRUE(facts(tree.root).consistent);
+        }
+      }
+    }
+  }
+}
+
+// The name that a scan counted leaves, and the file is counted afresh under its other
+// name, which had one name left then; when it gains a third name, the ledger's list of
+// the departed holder must not pass for knowledge of where the file is counted.
+TEST_F(LiveTree, ANameGainedAfterTheCountedNameLeftCountsOnce) {
+  write("a/file", big);
+  write("b/other", big);
+  write("c/other", big);
+  ASSERT_EQ(::link(at("a/file").c_str(), at("b/again").c_str()), 0);
+  const ScanResult tree = scan();
+  const std::string counted = node(tree, "a/file") ? "a" : "b";
+  const std::string kept = counted == "a" ? "b/again" : "a/file";
+  ASSERT_EQ(::unlink(at(counted == "a" ? "a/file" : "b/again").c_str()), 0);
+  refresh(tree, counted);
+  refresh(tree, kept.substr(0, 1));
+  expectFreshScanTotals(tree);
+
+  ASSERT_EQ(::link(at(kept).c_str(), at("c/third").c_str()), 0);
+  refresh(tree, "c");
+  EXPECT_EQ(tree.root->totalBytes(), scan().root->totalBytes());
 }
 
 // ---- Splice -----------------------------------------------------------------------
@@ -331,6 +416,40 @@ TEST(SpliceStalled, OfTwoFoldersOfOneNameTheFirstIsKept) {
   EXPECT_EQ(spliced.keptAsTheyWere, 1);
   EXPECT_EQ(d->children(), (FileNode::Children{first}));
   EXPECT_EQ(d->aggregatedFileCount(), 1) << "z counts as a small file without bytes";
+  EXPECT_EQ(t.top->totalBytes(), 100);
+}
+
+// The spliced folders hold among their small files what their measured twins held, and
+// nothing of what they held before: a stale holding would let a later count of the folder
+// that now folds the file give it up to a folder that no longer counts it.
+TEST(SpliceLedger, FoldersHoldWhatTheirMeasuredTwinsHeld) {
+  HandMade t;
+  t.links.anchor(t.top, "");
+  const Ptr d = HandMade::add(t.top, "d", true);
+  const Ptr sub = HandMade::add(d, "sub", true);
+  const FileID id{1, 42};
+  sub->setAggregatedFileBytes(100);
+  sub->setAggregatedFileCount(1);
+  sub->addBytesUpTheChain(100);
+  t.links.take(id, HardLinkLedger::Holder{sub, true, 100, false});
+
+  // The fresh measurement met the file's other name in d first.
+  const Ptr fresh = std::make_shared<FileNode>("d", true);
+  fresh->setAggregatedFileBytes(100);
+  fresh->setAggregatedFileCount(1);
+  fresh->setTotalBytes(100);
+  HandMade::add(fresh, "sub", true)->setAggregatedFileCount(1);
+  FileNode::Measured measured = HandMade::measured(fresh);
+  measured.links->take(id, HardLinkLedger::Holder{fresh, true, 100, false});
+
+  EXPECT_EQ(d->takeIn(measured, t.links).change, 0);
+  EXPECT_TRUE(t.links.holds(id, *d));
+  EXPECT_FALSE(t.links.holds(id, *sub));
+  FileNode::SmallFiles listed;
+  listed.count = 1;
+  listed.linked = {{id, 100}};
+  FileNode::recount(d, listed, t.links);
+  EXPECT_EQ(d->aggregatedFileBytes(), 100);
   EXPECT_EQ(t.top->totalBytes(), 100);
 }
 

@@ -166,6 +166,14 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   // against the tree's ledger outside any tree access, and changes the tree in an edit of
   // its own. The ledger has no lock: one caller at a time per tree, and no other thread
   // edits that tree while the settling runs; walkers may read between the edits.
+  //
+  // Hard links count once across the tree. A file with several names that the ledger
+  // does not track (it had one name when the tree counted it, or the names that carried
+  // its count have left) is looked for by the system's lookup of a path by file id, and
+  // failing that in the tree's own folders as they are on disk (see PathByID.h). When the
+  // name or node that counts such a file leaves the tree, or the file's size changes,
+  // nothing else is told: the folders of its other names take its count up when they are
+  // updated after that.
 
   /// One path measured into a detached subtree.
   struct Measured {
