@@ -1,14 +1,19 @@
 // Interleaved rounds of a live update and a fresh scan of the same place, printing the
 // median of each and their ratio. Not a test.
 //
+//   LiveUpdateBench refresh FOLDER [--rounds N] [--threshold BYTES]
+//     A refresh of FOLDER's node from a fresh listing, FOLDER unchanged, against a fresh
+//     scan of FOLDER (the goal: at most 1.1 times the scan).
+//
 //   LiveUpdateBench link TREE [--rounds N] [--threshold BYTES]
 //     A refresh of a folder of TREE that has just gained a second name of a file the
 //     tree counted while it had one (the ledger does not know it, so the tree's folders
 //     are searched for its names), against a fresh scan of TREE. Each round links a
 //     different file and removes the link again afterwards (untimed).
 //
-// Corpus, made with bench/make_tree.py outside /tmp:
-//   TREE  about 110,000 nodes: --folders 10000 --files-per-folder 10
+// Corpora, made with bench/make_tree.py outside /tmp:
+//   FOLDER  one folder of 100,000 files: --folders 1 --files-per-folder 100000 --depth 1
+//   TREE    about 110,000 nodes: --folders 10000 --files-per-folder 10
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,8 +105,33 @@ int link(const std::string& root, int rounds, const ScanOptions& options) {
     if (bytes != tree.root->totalBytes()) std::fprintf(stderr, "round %d: the tree no longer matches a scan\n", round);
   }
   const double update = median(updates), scan = median(scans);
-  std::printf("refresh meeting a new hard link: %.1f ms; fresh scan of the tree: %.1f ms; ratio %.2f (%zu folders, %d rounds)\n",
-              update * 1000, scan * 1000, update / scan, folders.size(), rounds);
+  std::printf("refresh meeting a new hard link: %.1f ms; fresh scan of the tree: %.1f ms; ratio %.2f", update * 1000,
+              scan * 1000, update / scan);
+  std::printf(" (%zu folders, %d rounds)\n", folders.size(), rounds);
+  return 0;
+}
+
+int refreshUnchanged(const std::string& root, int rounds, const ScanOptions& options) {
+  ScanResult tree = DiskScanner().scan(root, options);
+  tree.links->anchor(tree.root, "");
+  std::vector<double> updates, scans;
+  for (int round = 0; round < rounds; ++round) {
+    const Clock::time_point began = Clock::now();
+    const FileNode::Refreshed refreshed = refresh(tree, tree.root, options);
+    updates.push_back(seconds(began));
+    if (refreshed.changed) std::fprintf(stderr, "round %d: the refresh changed an unchanged folder\n", round);
+
+    const Clock::time_point scanned = Clock::now();
+    const ScanResult fresh = DiskScanner().scan(root, options);
+    scans.push_back(seconds(scanned));
+    if (fresh.bytes != tree.root->totalBytes()) {
+      std::fprintf(stderr, "round %d: the tree no longer matches a scan\n", round);
+    }
+  }
+  const double update = median(updates), scan = median(scans);
+  std::printf("refresh of an unchanged folder: %.1f ms; fresh scan of the folder: %.1f ms; ratio %.2f", update * 1000,
+              scan * 1000, update / scan);
+  std::printf(" (%zu children, %d rounds)\n", tree.root->children().size(), rounds);
   return 0;
 }
 
@@ -109,7 +139,7 @@ int link(const std::string& root, int rounds, const ScanOptions& options) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s link TREE [--rounds N] [--threshold BYTES]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s refresh FOLDER | link TREE [--rounds N] [--threshold BYTES]\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1], path = argv[2];
@@ -127,6 +157,7 @@ int main(int argc, char** argv) {
     }
   }
   if (mode == "link") return link(path, rounds, options);
+  if (mode == "refresh") return refreshUnchanged(path, rounds, options);
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

@@ -320,7 +320,7 @@ class RandomDiskChanges : public ::testing::Test {
         const std::optional<FolderListing> listing = FolderListing::read(at(folder), options);
         ASSERT_TRUE(listing);
         std::map<std::string, FileNode::Measured> arrived;
-        for (const std::string& name : listing->folders) {
+        for (const std::string& name : listing->folders()) {
           if (const Ptr known = ScanTests::child(node, name); known && known->isDirectory()) continue;
           std::optional<FileNode::Measured> measured = FileNode::measure(at(folder) + "/" + name, scanner, options);
           ASSERT_TRUE(measured);

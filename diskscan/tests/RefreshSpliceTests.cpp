@@ -73,7 +73,7 @@ class LiveTree : public ::testing::Test {
     EXPECT_TRUE(listing);
     if (!listing) return {};
     std::map<std::string, FileNode::Measured> arrived;
-    for (const std::string& name : listing->folders) {
+    for (const std::string& name : listing->folders()) {
       if (const Ptr known = child(folder, name); known && known->isDirectory()) continue;
       if (auto measured = FileNode::measure(at(relative) + "/" + name, scanner, options)) {
         arrived.emplace(name, std::move(*measured));
@@ -360,6 +360,56 @@ struct HandMade {
     return FileNode::Measured{std::move(node), std::make_shared<HardLinkLedger>(), {}, {}};
   }
 };
+
+// Listings made by hand against a folder's children: in the children's order (compared
+// in step) and out of it (compared by name, names equal once normalised being one name).
+TEST(RefreshByHand, ChildrenMeetTheirListedEntriesInOrAgainstTheirOrder) {
+  const std::string composed = "\xC3\xA9", decomposed = "e\xCC\x81";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::int64_t>> listed;  // a folder lists -1 bytes
+    std::vector<std::string> children;                         // after the refresh, in order
+    std::int64_t total;
+  };
+  for (const Case& c :
+       {Case{"unchanged", {{"a", 100}, {composed, 200}, {"sub", -1}}, {"a", composed, "sub"}, 300},
+        Case{"one resized", {{"a", 100}, {composed, 250}, {"sub", -1}}, {"a", composed, "sub"}, 350},
+        Case{"another order, a name normalised otherwise, one gone, one new",
+             {{"sub", -1}, {decomposed, 300}, {"b", 50}},
+             {composed, "sub", "b"},
+             350},
+        Case{"a file became a folder", {{"a", -1}, {composed, 200}, {"sub", -1}}, {composed, "sub"}, 200},
+        Case{"everything gone", {}, {}, 0}}) {
+    SCOPED_TRACE(c.what);
+    HandMade t;
+    const Ptr d = HandMade::add(t.top, "d", true);
+    const std::map<std::string, Ptr> before{{"a", HandMade::add(d, "a", false, 100)},
+                                            {composed, HandMade::add(d, composed, false, 200)},
+                                            {"sub", HandMade::add(d, "sub", true)}};
+    FolderListing listing;
+    for (const auto& [name, bytes] : c.listed) {
+      if (bytes < 0) {
+        listing.addFolder(name);
+      } else {
+        listing.addFile(name, {bytes, std::nullopt});
+      }
+    }
+    const FileNode::Refreshed refreshed = d->refresh(listing, {}, t.links);
+    EXPECT_EQ(refreshed.changed, c.what != std::string_view("unchanged"));
+    std::vector<std::string> names;
+    for (const Ptr& node : d->children()) {
+      names.emplace_back(node->name());
+      // Whatever is still there with its kind keeps its identity.
+      const auto old = before.find(std::string(node->name()));
+      if (old != before.end() && old->second->isDirectory() == node->isDirectory()) {
+        EXPECT_EQ(node, old->second);
+      }
+    }
+    EXPECT_EQ(names, c.children);
+    EXPECT_EQ(d->totalBytes(), c.total);
+    EXPECT_EQ(t.top->totalBytes(), c.total);
+  }
+}
 
 TEST(SpliceStalled, AFolderTheMeasurementDidNotReadInFullKeepsItsOldContents) {
   HandMade t;
