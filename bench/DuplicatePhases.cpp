@@ -1,8 +1,9 @@
 // One duplicate search as the application runs it (scan, candidate walk, finder) and
 // where its time goes: each phase from the start of the search. The first groups are
 // settled when sampling ends (small files settle there); the report brings every group
-// when hashing ends. Also the bytes the finder read (rchar of /proc/self/io), and, when
-// a groups file is named, every group there: its names one per line, a blank line after.
+// when hashing ends. Also the bytes the finder read (rchar of /proc/self/io), the peak
+// resident memory after the scan, the walk and the search (VmHWM), and, when a groups
+// file is named, every group there: its names one per line, a blank line after.
 //
 //   DuplicatePhases <folder> [groups file] [minimum bytes] [sample bytes]
 #include <chrono>
@@ -27,6 +28,19 @@ int main(int argc, char** argv) {
       if (key == "rchar:") return value;
     return 0LL;
   };
+  const auto peakMiB = [] {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+      if (key == "VmHWM:") {
+        long long kib = 0;
+        status >> kib;
+        return static_cast<double>(kib) / 1024;
+      }
+      status.ignore(1 << 10, '\n');
+    }
+    return 0.0;
+  };
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
@@ -36,9 +50,9 @@ int main(int argc, char** argv) {
 
   const DiskScanKit::ScanResult scan =
       DiskScanKit::DiskScanner().scan(argv[1], DiskScanKit::ScanOptions({.skippedPaths = {}, .skippedNames = {}}));
-  std::printf("scan          %.3f s\n", seconds());
+  std::printf("scan          %.3f s  (peak %.1f MiB)\n", seconds(), peakMiB());
   const std::vector<std::string> paths = DiskScanKit::DuplicateFinder::candidatePaths(*scan.root, minimum, home);
-  std::printf("candidates    %.3f s  (%zu paths)\n", seconds(), paths.size());
+  std::printf("candidates    %.3f s  (%zu paths, peak %.1f MiB)\n", seconds(), paths.size(), peakMiB());
 
   const DiskScanKit::DuplicateFinder finder(minimum, sample, DiskScanKit::DuplicateFinder::defaultWorkerCount(), home);
   using Phase = DiskScanKit::DuplicateScanProgress::Phase;
@@ -57,9 +71,9 @@ int main(int argc, char** argv) {
                     static_cast<long long>(progress.filesTotal), static_cast<long long>(progress.bytesToHash));
       },
       {});
-  std::printf("done          %.3f s  (%zu groups, %lld files examined, %lld unreadable)\n", seconds(),
-              report.groups.size(), static_cast<long long>(report.filesExamined),
-              static_cast<long long>(report.unreadable));
+  std::printf("done          %.3f s  (%zu groups, %lld files examined, %lld unreadable, peak %.1f MiB)\n",
+              seconds(), report.groups.size(), static_cast<long long>(report.filesExamined),
+              static_cast<long long>(report.unreadable), peakMiB());
   if (firstSettled) std::printf("first groups  %.3f s  (settled by their samples)\n", *firstSettled);
   std::printf("bytes read    %lld\n", bytesRead() - readBefore);
   if (argc > 2) {

@@ -1,12 +1,26 @@
-// Tree search over 1,000,000 nodes (1,000 folders of 999 files): nodes per second for a
-// name query, a size query and a date query. The date query reads its dates through an
-// in-memory reader, so it measures the search's own work: collecting candidates with
-// their paths, batching and assembling; the disk's speed is another matter.
+// Tree search over 1,000,000 nodes (1,000 folders of 999 files).
+//
+// First, the walk against its peer: a name query run over the tree by FileSearch::run
+// and, in interleaved rounds, the same name test (the search's own PreparedQuery) run
+// by a plain loop over a vector of the same names. Prints the medians and the ratio.
+//
+// Then a Google Benchmark: nodes per second for a name query, a size query and a date
+// query. The date query reads its dates through an in-memory reader, so it measures the
+// search's own work: collecting candidates with their paths, batching and assembling;
+// the disk's speed is another matter.
+// Run: cmake --preset default -B build/bench -DKELVRA_BENCH=ON &&
+//      cmake --build build/bench -j3 --target FileSearchBench && build/bench/bench/FileSearchBench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "PeerRounds.h"
+#include "PreparedQuery.h"
 #include "diskscan/FileSearch.h"
 
 namespace {
@@ -70,6 +84,50 @@ BENCHMARK(BM_NameQuery)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SizeQuery)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DateQuery)->Unit(benchmark::kMillisecond);
 
+// ---- The walk against its peer --------------------------------------------------
+
+void compareWithPeer() {
+  using Bench::median, Bench::seconds;
+  constexpr int rounds = 41;
+  FileQuery query;
+  query.text = "shot 12 .png";
+  const auto& root = tree();
+  std::vector<std::string> names;
+  names.reserve(nodes);
+  for (const auto& folder : root->children()) {
+    names.emplace_back(folder->name());
+    for (const auto& file : folder->children()) names.emplace_back(file->name());
+  }
+
+  std::vector<double> walk, walkCPU, loop, loopCPU;
+  std::int64_t walkMatched = 0, loopMatched = 0;
+  for (int round = 0; round < rounds; ++round) {
+    double wall = seconds(CLOCK_MONOTONIC), cpu = seconds(CLOCK_THREAD_CPUTIME_ID);
+    walkMatched = FileSearch::run(query, *root, 100).totalMatched;
+    walkCPU.push_back(seconds(CLOCK_THREAD_CPUTIME_ID) - cpu);
+    walk.push_back(seconds(CLOCK_MONOTONIC) - wall);
+
+    wall = seconds(CLOCK_MONOTONIC), cpu = seconds(CLOCK_THREAD_CPUTIME_ID);
+    FileSearch::PreparedQuery prepared(query);
+    loopMatched = 0;
+    for (const std::string& name : names) loopMatched += prepared.passesName(name);
+    benchmark::DoNotOptimize(loopMatched);
+    loopCPU.push_back(seconds(CLOCK_THREAD_CPUTIME_ID) - cpu);
+    loop.push_back(seconds(CLOCK_MONOTONIC) - wall);
+  }
+  double load[1] = {0};
+  ::getloadavg(load, 1);
+  std::printf("Name query \"%s\" over %lld nodes, %d interleaved rounds, load %.1f:\n", query.text.c_str(),
+              static_cast<long long>(nodes), rounds, load[0]);
+  std::printf("  FileSearch::run        %8.2f ms wall %8.2f ms CPU  (%lld matched)\n", median(walk) * 1e3,
+              median(walkCPU) * 1e3, static_cast<long long>(walkMatched));
+  std::printf("  loop over names (peer) %8.2f ms wall %8.2f ms CPU  (%lld matched)\n", median(loop) * 1e3,
+              median(loopCPU) * 1e3, static_cast<long long>(loopMatched));
+  std::printf("  ratio to the peer: %.2fx wall, %.2fx CPU\n\n", median(walk) / median(loop),
+              median(walkCPU) / median(loopCPU));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return Bench::mainAfter(compareWithPeer, argc, argv); }

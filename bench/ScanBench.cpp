@@ -1,6 +1,7 @@
 // Google Benchmark of whole scans of one corpus (warm cache), by worker count and node
 // threshold. The corpus is $KELVRA_SCAN_CORPUS, made with bench/make_tree.py outside
-// /tmp. For wall time and peak memory next to du and gdu, use scan_vs_peers.py.
+// /tmp. For wall time and peak memory next to du and gdu, use scan_vs_peers.py; for
+// CPU time next to a bare getdents64+statx walker (BareWalker.cpp), scan_vs_walker.py.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -1,32 +1,51 @@
 #!/usr/bin/env python3
 """A duplicate search (scan, candidate walk and finder, as the application runs them)
-next to jdupes, rdfind and rmlint on one corpus, warm or cold.
+next to jdupes, rdfind and rmlint, warm and cold.
 
+  bench/duplicates_vs_peers.py --all [--base FOLDER] [--runs N]
   bench/duplicates_vs_peers.py CORPUS [--runs N] [--cold] [--peers jdupes,rdfind,rmlint]
                                [--phases PATH] [--work FOLDER]
 
-CORPUS is a tree made by bench/make_tree.py outside /tmp (the full benchmark corpus is
---folders 50000 --files-per-folder 20 --depth 5 --dupes 0.05 --hardlinks 0.02
---max-size 20000). A peer that is missing is installed from Debian first, for the
-benchmark only. Every round runs each command once, in the same order, so that load
-from elsewhere hits them alike; the figures are the median and the minimum of the wall
-times, and the median peak resident memory, as /usr/bin/time reports them. --cold drops
-the page cache before every command (root only). Then it checks that every tool found
-the same groups, each reduced to its set of distinct files (device and inode: hard
-links counted once), and sets the bytes the finder read next to the least any finder
-must read: every byte of every file that has a same-size partner whose sample (head and
-tail of 4,096 bytes, or the whole of a file up to 8,192) matched.
+--all is the whole comparison in one command: it makes the benchmark corpus and its
+tenth under --base (default /srv/kelvra-bench) with bench/make_tree.py when they are
+missing (the full one: --folders 50000 --files-per-folder 20 --depth 5 --dupes 0.05
+--hardlinks 0.02 --max-size 20000; the tenth: 5000 folders), runs each warm and cold,
+and ends with a table of medians and ratios. A corpus lies outside /tmp.
+
+A peer that is missing is installed from Debian first, for the benchmark only. Every
+round runs each command once, in the same order, so that load from elsewhere hits them
+alike; warm rounds read the whole corpus into the page cache before every command, cold
+rounds drop the cache before every command (root only), so that no command finds what
+the one before it left. The figures are the median and the minimum of the wall times,
+and the median peak resident memory (also per candidate file), as /usr/bin/time reports
+them, with the load average before and after. Then it checks that every tool found the
+same groups, each reduced to its set of distinct files (device and inode: hard links
+counted once), and sets the bytes the finder read next to the least any finder must
+read: every byte of every file that has a same-size partner whose sample (head and tail
+of 4,096 bytes, or the whole of a file up to 8,192) matched.
 """
 import argparse, collections, hashlib, os, re, shutil, statistics, subprocess, sys
 
 SAMPLE = 4096
 
 
-def timed(command, cold):
+def set_cache(corpus, cold):
+    """Drops the page cache (cold) or reads the whole corpus into it (warm)."""
     if cold:
         subprocess.run(["sync"], check=True)
         with open("/proc/sys/vm/drop_caches", "w") as f:
             f.write("3\n")
+    else:
+        subprocess.run(["sh", "-c", 'find "$1" -type f -exec cat {} + >/dev/null', "-", corpus], check=True)
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def timed(command, corpus, cold):
+    set_cache(corpus, cold)
     result = subprocess.run(["/usr/bin/time", "-f", "%e %M"] + command,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if result.returncode != 0:
@@ -102,29 +121,25 @@ def least_reading(corpus):
     return least
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("corpus")
-    p.add_argument("--runs", type=int, default=3)
-    p.add_argument("--cold", action="store_true")
-    p.add_argument("--peers", default="jdupes,rdfind,rmlint")
-    p.add_argument("--phases", default=os.path.join(os.path.dirname(__file__), "..", "build", "bench", "bench",
-                                                    "DuplicatePhases"))
-    p.add_argument("--work", default=None, help="folder for the tools' outputs (default: beside the corpus)")
-    a = p.parse_args()
-    corpus = os.path.abspath(a.corpus)
-    work = os.path.abspath(a.work or corpus + ".out")
-    os.makedirs(work, exist_ok=True)
-    phases = os.path.abspath(a.phases)
-    ours = os.path.join(work, "kelvra.groups")
-    commands = {"kelvra": [phases, corpus, ours]}
-    peers = [name for name in a.peers.split(",") if name]
+FULL = ["--folders", "50000", "--files-per-folder", "20", "--depth", "5", "--dupes", "0.05",
+        "--hardlinks", "0.02", "--max-size", "20000"]
+TENTH = ["--folders", "5000"] + FULL[2:]
+
+
+def install_missing(peers):
     missing = [name for name in peers if not shutil.which(name)]
     if missing:  # installed for the benchmark only, never by scripts/setup
         install = ["apt-get", "install", "-y", "-q"] + missing
         if subprocess.run(install, stdout=subprocess.DEVNULL).returncode != 0:
             subprocess.run(["apt-get", "update", "-q"], stdout=subprocess.DEVNULL, check=True)
             subprocess.run(install, stdout=subprocess.DEVNULL, check=True)
+
+
+def compare(corpus, cold, runs, peers, phases, work):
+    """Runs the rounds on one corpus; prints them and returns one summary line per tool."""
+    os.makedirs(work, exist_ok=True)
+    ours = os.path.join(work, "kelvra.groups")
+    commands = {"kelvra": [phases, corpus, ours]}
     if "jdupes" in peers:
         commands["jdupes -r -q"] = ["jdupes", "-r", "-q", corpus]
     if "rdfind" in peers:
@@ -133,25 +148,32 @@ def main():
     if "rmlint" in peers:
         commands["rmlint"] = ["rmlint", "-o", "fdupes:" + os.path.join(work, "rmlint.txt"), corpus]
 
-    if not a.cold:
-        subprocess.run(["sh", "-c", 'find "$1" -type f -exec cat {} + >/dev/null', "-", corpus], check=True)
+    load_before = load()
     walls = {name: [] for name in commands}
     peaks = {name: [] for name in commands}
     outputs = {}
-    for _ in range(a.runs):
+    for _ in range(runs):
         for name, command in commands.items():
-            wall, peak, out = timed(command, a.cold)
+            wall, peak, out = timed(command, corpus, cold)
             walls[name].append(wall)
             peaks[name].append(peak)
             outputs[name] = out
+    load_after = load()
 
+    files = int(re.search(r"\((\d+) paths", outputs["kelvra"]).group(1))
     fastest_peer = min((statistics.median(walls[n]) for n in commands if n != "kelvra"), default=None)
-    print(f"corpus {corpus}, {'cold' if a.cold else 'warm'} cache, {a.runs} rounds")
+    mode = "cold" if cold else "warm"
+    print(f"corpus {corpus}, {mode} cache, {runs} rounds, {files} candidate files, "
+          f"load average {load_before} before, {load_after} after")
+    summary = []
     for name in commands:
         median = statistics.median(walls[name])
-        ratio = f"  {median / fastest_peer:.2f} x the fastest peer" if name == "kelvra" and fastest_peer else ""
-        print(f"  {name:22} median {median:7.2f} s  min {min(walls[name]):7.2f} s  "
-              f"peak {statistics.median(peaks[name]) / 2**20:7.1f} MiB{ratio}")
+        peak = statistics.median(peaks[name])
+        ratio = f"{median / fastest_peer:.2f} x the fastest peer" if name == "kelvra" and fastest_peer else ""
+        line = (f"{name:22} median {median:7.2f} s  min {min(walls[name]):7.2f} s  "
+                f"peak {peak / 2**20:7.1f} MiB ({peak / max(files, 1):6.0f} B a file)  {ratio}")
+        print("  " + line)
+        summary.append(f"{os.path.basename(corpus):12} {mode}  {line}")
     for line in outputs["kelvra"].splitlines():
         print("    " + line)
 
@@ -167,10 +189,50 @@ def main():
     for name, groups in found.items():
         same = "same as kelvra" if groups == found["kelvra"] else "DIFFERENT from kelvra"
         print(f"  groups: {name:22} {len(groups):7}  {same}")
+        if groups != found["kelvra"]:
+            summary.append(f"{os.path.basename(corpus):12} {mode}  groups of {name} DIFFER from kelvra's")
 
     read = int(re.search(r"bytes read\s+(\d+)", outputs["kelvra"]).group(1))
     least = least_reading(corpus)
     print(f"  bytes read by kelvra {read:,}; least any finder must read {least:,} ({read / least:.2f} x)")
+    return summary
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = argparse.ArgumentParser()
+    p.add_argument("corpus", nargs="?")
+    p.add_argument("--all", action="store_true", help="both corpora, warm and cold, made when missing")
+    p.add_argument("--base", default="/srv/kelvra-bench", help="where --all keeps its corpora")
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--cold", action="store_true")
+    p.add_argument("--peers", default="jdupes,rdfind,rmlint")
+    p.add_argument("--phases", default=os.path.join(here, "..", "build", "default", "bench", "DuplicatePhases"))
+    p.add_argument("--work", default=None, help="folder for the tools' outputs (default: beside the corpus)")
+    a = p.parse_args()
+    if not a.all and not a.corpus:
+        p.error("name a corpus, or --all")
+    phases = os.path.abspath(a.phases)
+    if not os.access(phases, os.X_OK):
+        sys.exit(f"{phases} is missing: cmake --preset default -DKELVRA_BENCH=ON && "
+                 "cmake --build --preset default --target DuplicatePhases")
+    peers = [name for name in a.peers.split(",") if name]
+    install_missing(peers)
+    if not a.all:
+        corpus = os.path.abspath(a.corpus)
+        compare(corpus, a.cold, a.runs, peers, phases, os.path.abspath(a.work or corpus + ".out"))
+        return
+    summary = []
+    for name, shape in (("dup-tenth", TENTH), ("dup-full", FULL)):
+        corpus = os.path.join(os.path.abspath(a.base), name)
+        if not os.path.isdir(corpus):
+            subprocess.run([sys.executable, os.path.join(here, "make_tree.py"), corpus] + shape, check=True)
+        for cold in (False, True):
+            summary += compare(corpus, cold, a.runs, peers, phases, corpus + ".out")
+            print()
+    print("summary (medians; the goal: kelvra at most 0.50 x the fastest peer, warm and cold, same groups)")
+    for line in summary:
+        print("  " + line)
 
 
 if __name__ == "__main__":

@@ -2,15 +2,19 @@
 """Builds a deterministic folder tree for scanner and duplicate benchmarks.
 
 bench/make_tree.py DEST [--folders N] [--files-per-folder N] [--depth N] [--dupes PCT]
-              [--hardlinks PCT] [--max-size BYTES] [--seed N]
+              [--hardlinks PCT] [--max-size BYTES] [--size-scale X] [--reflink] [--seed N]
 
 Folders are spread over a tree of the given depth; files get sizes drawn from a
 skewed distribution (most small, a few large).  --dupes makes that share of
 files byte-identical copies of an earlier file of the same size; --hardlinks
-makes that share extra names (hard links) of an earlier file.  Prints a one-line
-summary of what it made.
+makes that share extra names (hard links) of an earlier file.  --size-scale multiplies
+every drawn size (before --max-size caps it); --reflink makes each copy a clone that
+shares all its blocks with its original (FICLONE: XFS with reflinks, btrfs).  Prints a
+one-line summary of what it made.
 """
-import argparse, os, random, sys
+import argparse, fcntl, os, random, sys
+
+FICLONE = 0x40049409
 
 def main():
     p = argparse.ArgumentParser()
@@ -21,6 +25,8 @@ def main():
     p.add_argument("--dupes", type=float, default=0.0)
     p.add_argument("--hardlinks", type=float, default=0.0)
     p.add_argument("--max-size", type=int, default=65536)
+    p.add_argument("--size-scale", type=float, default=1.0)
+    p.add_argument("--reflink", action="store_true")
     p.add_argument("--seed", type=int, default=1)
     a = p.parse_args()
     rnd = random.Random(a.seed)
@@ -53,11 +59,15 @@ def main():
             if by_size and r < a.hardlinks + a.dupes:
                 size = rnd.choice(list(by_size.keys()))
                 src = by_size[size][0]
-                with open(src, "rb") as f: data = f.read()
-                with open(path, "wb") as f: f.write(data)
+                with open(src, "rb") as f:
+                    if a.reflink:
+                        with open(path, "wb") as g: fcntl.ioctl(g.fileno(), FICLONE, f.fileno())
+                    else:
+                        data = f.read()
+                        with open(path, "wb") as g: g.write(data)
                 by_size[size].append(path); dupes += 1; files += 1; total += size
                 continue
-            size = int(min(a.max_size, rnd.paretovariate(1.2) * 200))
+            size = int(min(a.max_size, rnd.paretovariate(1.2) * 200 * a.size_scale))
             with open(path, "wb") as f:
                 f.write(rnd.randbytes(size))
             by_size.setdefault(size, []).append(path)

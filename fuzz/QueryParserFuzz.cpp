@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to the plain-English query parser. The parser must never crash,
-// and every labelled part must lie inside the text and read back as the text there.
+// every labelled part must lie inside the text and read back as the text there, and the
+// age it reads must come back equal from its stored form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "diskscan/SearchAgeCoding.h"
 #include "diskscan/SearchQueryParser.h"
 
 namespace {
@@ -34,6 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (part.range.start > part.range.end || part.range.end > text.size()) std::abort();
     if (part.text != text.substr(part.range.start, part.range.end - part.range.start)) std::abort();
     if (part.leadIn && (part.leadIn->start > part.leadIn->end || part.leadIn->end > text.size())) std::abort();
+  }
+  if (found.age) {
+    try {
+      if (!(DiskScanKit::decodeSearchAge(DiskScanKit::encoded(*found.age)) == *found.age)) std::abort();
+    } catch (...) {
+      std::abort();
+    }
   }
   (void)DiskScanKit::SearchQueryParser::withoutAddresses(text.substr(0, 4096));
   return 0;

@@ -59,7 +59,7 @@ std::optional<OpenFile> OpenFile::open(const Candidate& candidate, bool bypassCa
                                        FolderCursor* cursor) {
   constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   Platform::FileDescriptor fd = cursor ? cursor->open(candidate.path, flags)
-                                       : Platform::FileDescriptor(::open(candidate.path.c_str(), flags));
+                                       : Platform::FileDescriptor(::open(candidate.path.data(), flags));
   if (!fd.valid()) {
     failure = errno;
     return std::nullopt;
@@ -78,12 +78,13 @@ std::optional<OpenFile> OpenFile::open(const Candidate& candidate, bool bypassCa
   }
   // O_NONBLOCK stays set: it only kept the open from waiting on a special file, and
   // reads of a regular file ignore it, so clearing it would cost two calls per file.
-  if (bypassCache) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return OpenFile(std::move(fd), bypassCache);
+  OpenFile file(std::move(fd), bypassCache);
+  if (bypassCache) file.residency_.noteBefore(file.fd(), candidate.size);
+  return file;
 }
 
 void OpenFile::dropCached(std::int64_t offset, std::int64_t length) const {
-  if (bypassCache_) ::posix_fadvise(fd_.get(), offset, length, POSIX_FADV_DONTNEED);
+  if (bypassCache_) residency_.dropReadSince(fd_.get(), offset, length);
 }
 
 std::string OpenFile::hex(const Digest& digest) {

@@ -12,12 +12,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "FolderCursor.h"
 #include "diskscan/BlockSharing.h"
 #include "platform/FileDescriptor.h"
+#include "platform/PageCache.h"
 
 struct evp_md_ctx_st;
 struct evp_md_st;
@@ -25,7 +27,10 @@ struct evp_md_st;
 namespace DiskScanKit {
 
 struct Candidate {
-  std::string path;                     ///< the first path met for this file
+  /// The first path met for this file: a view of the caller's text (a search's list of
+  /// paths, a rechecked report), which outlives the candidate; it views the whole of a
+  /// std::string, so `path.data()` ends with its NUL.
+  std::string_view path;
   std::vector<std::string> otherNames;  ///< further hard-link names, added later
   std::int64_t size = 0;
   std::int64_t allocated = 0;
@@ -37,6 +42,7 @@ struct Candidate {
   BlockSharing sharing;         ///< filled later
 
   static Candidate from(const std::string& path, const struct stat& info);
+  static Candidate from(std::string&&, const struct stat&) = delete;  // the path must outlive it
 };
 
 using Digest = std::array<unsigned char, 32>;
@@ -65,9 +71,10 @@ class OpenFile {
   /// Opens the candidate's path without following a link or waiting on a special file,
   /// and checks that it is still the measured regular file (device, inode, size and
   /// modification time). Absent on failure, with `failure` set to the errno, or to 0
-  /// when another file is there now. With `bypassCache`, reads are marked sequential and
-  /// `dropCached` gives their pages back. A `cursor` spares the walk of the path when
-  /// files are opened folder by folder.
+  /// when another file is there now. With `bypassCache`, the file is read as one read
+  /// once, and `dropCached` gives back the pages of a range read that were not cached when
+  /// it was opened (others' cached pages stay). A `cursor` spares the walk of the path
+  /// when files are opened folder by folder.
   static std::optional<OpenFile> open(const Candidate& candidate, bool bypassCache, int& failure,
                                       FolderCursor* cursor = nullptr);
 
@@ -82,6 +89,7 @@ class OpenFile {
   OpenFile(Platform::FileDescriptor fd, bool bypassCache) : fd_(std::move(fd)), bypassCache_(bypassCache) {}
   Platform::FileDescriptor fd_;
   bool bypassCache_ = false;
+  Platform::PageCache::Residency residency_;  // with bypassCache_: what was cached at opening
 };
 
 /// Stage two's digest of one candidate.

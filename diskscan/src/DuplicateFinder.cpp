@@ -11,15 +11,16 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <span>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <type_traits>
 
 #include "Candidate.h"
 #include "FinderShared.h"
-#include "diskscan/HardLinkLedger.h"
 #include "diskscan/KeeperRule.h"
 #include "platform/Dataless.h"
 #include "platform/Mounts.h"
@@ -41,7 +42,7 @@ constexpr std::size_t sharingChunk = 64;
 constexpr std::size_t sampleChunk = 64;
 constexpr std::size_t groupChunk = 16;
 
-enum class State { pending = 0, done, failed };  // pending is zero: see ZeroedArray
+enum class State : std::uint8_t { pending = 0, done, failed };  // pending is zero: see ZeroedArray
 
 // A stage-two result: the digest of a sample or of a whole file, pending or failed.
 struct Sampled {
@@ -189,11 +190,6 @@ struct Worker {
   FolderCursor cursor;
 };
 
-struct Stream {
-  std::vector<std::size_t> members;
-  std::int64_t size = 0;
-};
-
 class DuplicateRun {
  public:
   DuplicateRun(const DuplicateFinder& finder, const std::optional<std::string>& root,
@@ -219,14 +215,14 @@ class DuplicateRun {
   };
 
   std::vector<Group> measure(const std::vector<std::string>& paths);
+  void mergeHardLinks();
   void lookAll(const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
                std::vector<Looked>& looked) const;
-  void inParallel(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& body) const;
   void readSharing(const std::vector<Group>& groups);
   void sample(const std::vector<Group>& sizeGroups);
   void bucketsBySample(const std::vector<Group>& sizeGroups, std::vector<Found>& settled, std::vector<Group>& unsettled);
   void hashWhole(const std::vector<Group>& unsettled);
-  bool hash(const Stream& stream, Worker& worker);
+  bool hash(std::size_t candidate, Worker& worker);
   std::vector<Found> groupsByHash(const Group& group);
   void leaveLostDiskUnread();
   void runWorkers(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, Worker&)>& body);
@@ -275,7 +271,6 @@ class DuplicateRun {
 std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::string>& paths) {
   meter_.begin(DuplicateScanProgress::Phase::sizing, static_cast<std::int64_t>(paths.size()), 0);
   SeenPaths seen(paths);
-  std::unordered_map<FileID, std::size_t> known(paths.size());
   candidates_.reserve(paths.size());  // most paths are candidates: spare the moves of regrowing
   std::vector<Looked> looked, ahead;
   lookAll(paths, 0, std::min(paths.size(), measureBlock), looked);
@@ -309,18 +304,13 @@ std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::st
         continue;
       }
       if (!look.candidate) continue;
-      const auto [at, isNew] = known.try_emplace(
-          FileID{static_cast<std::uint32_t>(look.candidate->device), look.candidate->inode}, candidates_.size());
-      if (!isNew) {
-        candidates_[at->second].otherNames.push_back(path);
-        continue;
-      }
       candidates_.push_back(std::move(*look.candidate));
       watch_.note(candidates_.back().device, path);
     }
     if (lookahead.joinable()) lookahead.join();
     std::swap(looked, ahead);
   }
+  mergeHardLinks();
   // Largest size first, indexes ascending within a size.
   std::vector<std::pair<std::int64_t, std::size_t>> bySize;
   bySize.reserve(candidates_.size());
@@ -338,10 +328,39 @@ std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::st
   return groups;
 }
 
+// Names of one file (device and inode) met after its first become that candidate's other
+// names, in the order met, and leave the list. One sort of the indexes in place of a map
+// of every file kept while measuring: most files have one name.
+void DuplicateRun::mergeHardLinks() {
+  std::vector<std::size_t> order(candidates_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto key = [&](std::size_t i) { return std::tuple(candidates_[i].device, candidates_[i].inode, i); };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  std::vector<bool> merged(candidates_.size(), false);
+  bool any = false;
+  for (std::size_t first = 0, end = 0; first < order.size(); first = end) {
+    Candidate& file = candidates_[order[first]];
+    for (end = first + 1; end < order.size() && candidates_[order[end]].device == file.device &&
+                          candidates_[order[end]].inode == file.inode;
+         ++end) {
+      file.otherNames.emplace_back(candidates_[order[end]].path);
+      merged[order[end]] = any = true;
+    }
+  }
+  if (!any) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    if (merged[i]) continue;
+    if (kept != i) candidates_[kept] = std::move(candidates_[i]);  // never onto itself: that empties it
+    ++kept;
+  }
+  candidates_.resize(kept);
+}
+
 void DuplicateRun::lookAll(const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
                            std::vector<Looked>& looked) const {
   looked.resize(end - begin);
-  inParallel(end - begin, measureChunk, [&](std::size_t from, std::size_t to) {
+  inParallel(end - begin, measureChunk, finder_.workerCount(), [&](std::size_t from, std::size_t to) {
     FolderCursor cursor;
     for (std::size_t k = from; k < to; ++k) {
       const std::string& path = paths[begin + k];
@@ -354,30 +373,6 @@ void DuplicateRun::lookAll(const std::vector<std::string>& paths, std::size_t be
         look.candidate = Candidate::from(path, info);
     }
   });
-}
-
-void DuplicateRun::inParallel(std::size_t count, std::size_t chunk,
-                              const std::function<void(std::size_t, std::size_t)>& body) const {
-  const std::size_t threads =
-      std::min<std::size_t>((count + chunk - 1) / chunk, static_cast<std::size_t>(finder_.workerCount()));
-  if (threads <= 1) {
-    if (count > 0) body(0, count);
-    return;
-  }
-  // The calling thread works too, beside threads - 1 others.
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t from = next.fetch_add(chunk); from < count; from = next.fetch_add(chunk))
-      body(from, std::min(count, from + chunk));
-  };
-  std::vector<std::thread> workers;
-  for (std::size_t t = 1; t < threads; ++t)
-    workers.emplace_back([&, t] {
-      Platform::nameCurrentThread("DuplicateFinder.worker." + std::to_string(t));
-      work();
-    });
-  work();
-  for (std::thread& worker : workers) worker.join();
 }
 
 // Items are handed out `chunk` at a time; each is started only while the run goes on.
@@ -460,7 +455,7 @@ void DuplicateRun::readSharing(const std::vector<Group>& groups) {
   std::vector<std::size_t> members;
   for (const Group& group : groups) members.insert(members.end(), group.begin(), group.end());
   std::sort(members.begin(), members.end());
-  inParallel(members.size(), sharingChunk, [&](std::size_t from, std::size_t to) {
+  inParallel(members.size(), sharingChunk, finder_.workerCount(), [&](std::size_t from, std::size_t to) {
     FolderCursor cursor;
     for (std::size_t k = from; k < to; ++k) {
       Candidate& candidate = candidates_[members[k]];
@@ -505,61 +500,51 @@ void DuplicateRun::bucketsBySample(const std::vector<Group>& sizeGroups, std::ve
   }
 }
 
-bool DuplicateRun::hash(const Stream& stream, Worker& worker) {
-  for (std::size_t p = 0; p < stream.members.size(); ++p) {
-    const Candidate& member = candidates_[stream.members[p]];
-    int failure = 0;
-    std::optional<OpenFile> file = OpenFile::open(member, true, failure);
-    if (file) {
-      const WholeDigest digest = digestWhole(*file, member.size, worker.buffer, worker.sha, [&](std::int64_t n) {
-        meter_.add(0, n);
-        return hasLostDisk() || cancelled();
-      });
-      if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) return false;
-      if (const auto* digested = std::get_if<Digest>(&digest.value)) {
-        // The members after p share all their blocks with it: they are never read.
-        Platform::MutexLock hold(resultsLock_);
-        for (std::size_t q = p; q < stream.members.size(); ++q) hashes_[stream.members[q]] = {State::done, *digested};
-        return true;
-      }
-      failure = std::get<int>(digest.value);
+bool DuplicateRun::hash(std::size_t i, Worker& worker) {
+  Candidate& member = candidates_[i];
+  int failure = 0;
+  if (std::optional<OpenFile> file = OpenFile::open(member, true, failure)) {
+    // The sharing facts of the very file that is read: they serve what a removal frees.
+    member.sharing = BlockSharing::readOpen(file->fd());
+    const WholeDigest digest = digestWhole(*file, member.size, worker.buffer, worker.sha, [&](std::int64_t n) {
+      meter_.add(0, n);
+      return hasLostDisk() || cancelled();
+    });
+    if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) return false;
+    if (const auto* digested = std::get_if<Digest>(&digest.value)) {
+      Platform::MutexLock hold(resultsLock_);
+      hashes_[i] = {State::done, *digested};
+      return true;
     }
-    if (const auto disk = watch_.fileFailed(member.device, failure)) {
-      lose(*disk);
-      return false;
-    }
-    Platform::MutexLock hold(resultsLock_);
-    hashes_[stream.members[p]].state = State::failed;
+    failure = std::get<int>(digest.value);
   }
+  if (const auto disk = watch_.fileFailed(member.device, failure)) {
+    lose(*disk);
+    return false;
+  }
+  Platform::MutexLock hold(resultsLock_);
+  hashes_[i].state = State::failed;
   return true;
 }
 
+// Every member is read, clones too: on Linux nothing short of reading a file's bytes
+// proves them equal to another's. An extent map may still show blocks an unwritten edit
+// has left, and the pieces of one compressed extent carry one address whatever their
+// order. The clone stream serves only to count what a removal frees.
 void DuplicateRun::hashWhole(const std::vector<Group>& unsettled) {
-  std::vector<Stream> streams;
-  for (const Group& group : unsettled) {
-    std::vector<std::pair<CloneStream::Key, Stream>> clones;
-    for (std::size_t i : group) {
-      const auto assessed = candidates_[i].sharing.assess(candidates_[i].allocated, 1, candidates_[i].device);
-      if (!assessed.cloneStream) {
-        streams.push_back({{i}, candidates_[i].size});
-        continue;
-      }
-      const auto at = std::find_if(clones.begin(), clones.end(),
-                                   [&](const auto& c) { return c.first == assessed.cloneStream->key; });
-      if (at == clones.end())
-        clones.push_back({assessed.cloneStream->key, Stream{{i}, candidates_[i].size}});
-      else
-        at->second.members.push_back(i);
-    }
-    for (auto& [key, stream] : clones) streams.push_back(std::move(stream));
-  }
-  if (streams.empty()) return;
-  std::stable_sort(streams.begin(), streams.end(), [](const Stream& a, const Stream& b) { return a.size > b.size; });
+  std::vector<std::size_t> work;
   std::int64_t bytes = 0;
-  for (const Stream& stream : streams) bytes += stream.size;
-  meter_.begin(DuplicateScanProgress::Phase::hashing, static_cast<std::int64_t>(streams.size()), bytes);
-  runWorkers(streams.size(), 1, [&](std::size_t k, Worker& worker) {
-    if (hash(streams[k], worker)) meter_.add(1, 0);
+  for (const Group& group : unsettled)
+    for (std::size_t i : group) {
+      work.push_back(i);
+      bytes += candidates_[i].size;
+    }
+  if (work.empty()) return;
+  std::stable_sort(work.begin(), work.end(),
+                   [&](std::size_t a, std::size_t b) { return candidates_[a].size > candidates_[b].size; });
+  meter_.begin(DuplicateScanProgress::Phase::hashing, static_cast<std::int64_t>(work.size()), bytes);
+  runWorkers(work.size(), 1, [&](std::size_t k, Worker& worker) {
+    if (hash(work[k], worker)) meter_.add(1, 0);
   });
   meter_.reportNow();
 }
@@ -603,17 +588,14 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
     for (const Found& group : found) settled.push_back(group.members);
     readSharing(settled);
   }
-  if (!stopped()) {
-    readSharing(unsettled);
-    hashWhole(unsettled);
-  }
+  if (!stopped()) hashWhole(unsettled);
   leaveLostDiskUnread();
   for (const Group& group : unsettled)
     for (Found& more : groupsByHash(group)) found.push_back(std::move(more));
 
   // Built apart, each by the worker that was handed it, then kept in the order found.
   std::vector<std::optional<DuplicateGroup>> built(found.size());
-  inParallel(found.size(), groupChunk, [&](std::size_t from, std::size_t to) {
+  inParallel(found.size(), groupChunk, finder_.workerCount(), [&](std::size_t from, std::size_t to) {
     for (std::size_t k = from; k < to; ++k) {
       std::vector<DuplicateFile> files;
       for (std::size_t i : found[k].members) files.push_back(duplicateFile(candidates_[i], finder_.home()));
@@ -643,7 +625,7 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
 }  // namespace
 
 DuplicateFile duplicateFile(const Candidate& candidate, const std::string& home) {
-  std::vector<std::string> names{candidate.path};
+  std::vector<std::string> names{std::string(candidate.path)};
   names.insert(names.end(), candidate.otherNames.begin(), candidate.otherNames.end());
   if (names.size() > 1) names = KeeperRule::ordered(names, home);
   const auto assessed = candidate.sharing.assess(candidate.allocated, candidate.linkCount, candidate.device);
@@ -672,10 +654,32 @@ void sortGroups(std::vector<DuplicateGroup>& groups) {
   });
 }
 
+void inParallel(std::size_t count, std::size_t chunk, std::int64_t workers,
+                const std::function<void(std::size_t, std::size_t)>& body) {
+  const std::size_t threads = std::min<std::size_t>((count + chunk - 1) / chunk, static_cast<std::size_t>(workers));
+  if (threads <= 1) {
+    if (count > 0) body(0, count);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t from = next.fetch_add(chunk); from < count; from = next.fetch_add(chunk))
+      body(from, std::min(count, from + chunk));
+  };
+  std::vector<std::thread> others;
+  for (std::size_t t = 1; t < threads; ++t)
+    others.emplace_back([&, t] {
+      Platform::nameCurrentThread("DuplicateFinder.worker." + std::to_string(t));
+      work();
+    });
+  work();
+  for (std::thread& other : others) other.join();
+}
+
 DuplicateFinder::DuplicateFinder(std::int64_t minimumBytes, std::int64_t sampleBytes, std::int64_t workerCount,
                                  std::string home)
     : minimumBytes_(std::max<std::int64_t>(minimumBytes, 1)),
-      sampleBytes_(std::max<std::int64_t>(sampleBytes, 1)),
+      sampleBytes_(std::clamp<std::int64_t>(sampleBytes, 1, largestSampleBytes)),
       workerCount_(std::max<std::int64_t>(workerCount, 1)),
       home_(std::move(home)) {}
 

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -18,12 +20,41 @@ namespace {
 
 constexpr std::size_t rereadBuffer = 1 << 20;
 
+constexpr std::size_t lookBlock = 8192;
+constexpr std::size_t lookChunk = 128;
+
 struct Entry {
   std::size_t group = 0;
   Candidate candidate;
   bool rereads = false;
-  DuplicateFile old;
+  const DuplicateFile* old = nullptr;  // in the report being rechecked
 };
+
+// What a worker learnt of one file of the old report: the errno of its lstat, or that
+// lstat and, for a regular file of the group's size, the candidate it makes (the names
+// that still lead to it, and the sharing facts of the file found there).
+struct Look {
+  int error = 0;
+  struct stat info {};
+  std::optional<Candidate> candidate;
+};
+
+Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cursor) {
+  Look look;
+  look.error = cursor.lstat(file.path, look.info);
+  if (look.error != 0 || !S_ISREG(look.info.st_mode) || static_cast<std::int64_t>(look.info.st_size) != groupSize)
+    return look;
+  Candidate& candidate = look.candidate.emplace(Candidate::from(file.path, look.info));
+  for (const std::string& other : file.otherNames) {
+    struct stat info {};
+    if (cursor.lstat(other, info) == 0 && info.st_dev == look.info.st_dev && info.st_ino == look.info.st_ino)
+      candidate.otherNames.push_back(other);
+  }
+  int failure = 0;
+  if (const std::optional<OpenFile> open = OpenFile::open(candidate, false, failure, &cursor))
+    candidate.sharing = BlockSharing::readOpen(open->fd());
+  return look;
+}
 
 struct RecheckHashes {
   std::map<std::size_t, std::string> hashes;
@@ -107,29 +138,44 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
     DuplicateFile file;
     int error;
   };
+  // Entries come group by group: those of group g are firstEntry[g] up to firstEntry[g + 1].
   std::vector<Entry> entries;
-  std::vector<std::unordered_map<FileID, std::size_t>> lookups(report.groups.size());
+  std::vector<std::size_t> firstEntry(report.groups.size() + 1);
+  std::size_t filled = 0;  // groups whose first entry is known
+  std::unordered_map<FileID, std::size_t> lookup;  // of the group being looked at
   std::vector<Failure> lstatFailures;
-  for (std::size_t g = 0; g < report.groups.size(); ++g) {
-    const DuplicateGroup& group = report.groups[g];
-    for (const DuplicateFile& file : group.files()) {
-      if (isCancelled && isCancelled()) return cancelledResult();
-      struct stat info {};
-      if (::lstat(file.path.c_str(), &info) != 0) {
-        lstatFailures.push_back({g, file, errno});
+  // The files are looked at on the workers a block at a time and taken in order here.
+  std::vector<std::pair<std::size_t, const DuplicateFile*>> block;  // (group, file)
+  std::vector<Look> looks;
+  std::atomic<bool> stop = false;
+  const auto takeBlock = [&] {
+    looks.resize(block.size());
+    inParallel(block.size(), lookChunk, workerCount_, [&](std::size_t from, std::size_t to) {
+      FolderCursor cursor;  // a group's files often share a folder
+      for (std::size_t k = from; k < to && !stop; ++k) {
+        if (isCancelled && isCancelled()) stop = true;
+        looks[k] = lookAt(*block[k].second, report.groups[block[k].first].logicalSize(), cursor);
+      }
+    });
+    if (stop) return false;
+    for (std::size_t k = 0; k < block.size(); ++k) {
+      const auto [g, file] = block[k];
+      Look& look = looks[k];
+      if (look.error != 0) {
+        lstatFailures.push_back({g, *file, look.error});
         continue;
       }
-      if (!S_ISREG(info.st_mode) || static_cast<std::int64_t>(info.st_size) != group.logicalSize()) continue;
-      std::vector<std::string> names{file.path};
-      for (const std::string& other : file.otherNames) {
-        struct stat otherInfo {};
-        if (::lstat(other.c_str(), &otherInfo) == 0 && otherInfo.st_dev == info.st_dev && otherInfo.st_ino == info.st_ino)
-          names.push_back(other);
+      if (!look.candidate) continue;
+      const bool match = file->isAsCompared(look.info);
+      const FileID key{static_cast<std::uint64_t>(look.info.st_dev), static_cast<std::uint64_t>(look.info.st_ino)};
+      for (; filled <= g; ++filled) {
+        firstEntry[filled] = entries.size();
+        lookup.clear();
       }
-      const bool match = file.isAsCompared(info);
-      const FileID key{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-      if (const auto at = lookups[g].find(key); at != lookups[g].end()) {
+      if (const auto at = lookup.find(key); at != lookup.end()) {
         Entry& entry = entries[at->second];
+        std::vector<std::string>& names = look.candidate->otherNames;
+        names.emplace(names.begin(), look.candidate->path);
         for (const std::string& name : names) {
           const auto& known = entry.candidate.otherNames;
           if (name != entry.candidate.path && std::find(known.begin(), known.end(), name) == known.end())
@@ -138,12 +184,20 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
         entry.rereads = entry.rereads && !match;
         continue;
       }
-      Entry entry{g, Candidate::from(file.path, info), !match, file};
-      entry.candidate.otherNames.assign(names.begin() + 1, names.end());
-      lookups[g].emplace(key, entries.size());
-      entries.push_back(std::move(entry));
+      lookup.emplace(key, entries.size());
+      entries.push_back({g, std::move(*look.candidate), !match, file});
+    }
+    block.clear();
+    return true;
+  };
+  for (std::size_t g = 0; g < report.groups.size(); ++g) {
+    for (const DuplicateFile& file : report.groups[g].files()) {
+      block.emplace_back(g, &file);
+      if (block.size() == lookBlock && !takeBlock()) return cancelledResult();
     }
   }
+  if (!takeBlock()) return cancelledResult();
+  for (; filled <= report.groups.size(); ++filled) firstEntry[filled] = entries.size();
 
   std::vector<std::size_t> toReread;
   for (std::size_t i = 0; i < entries.size(); ++i)
@@ -155,34 +209,32 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
   }
   const std::vector<StorageSharing::Mount> after = StorageSharing::Mount::current();
 
-  std::vector<std::pair<std::size_t, DuplicateFile>> unreached;
+  // The unreached list in its order, and each group's share of it.
+  std::vector<std::pair<std::size_t, const DuplicateFile*>> unreached;
   std::vector<bool> entryUnreached(entries.size(), false);
   for (const Failure& failure : lstatFailures)
-    if (cannotLook(failure.file.path, failure.error, before, after)) unreached.emplace_back(failure.group, failure.file);
+    if (cannotLook(failure.file.path, failure.error, before, after)) unreached.emplace_back(failure.group, &failure.file);
   for (const auto& [index, error] : read.failures)
-    if (cannotLook(entries[index].candidate.path, error, before, after)) {
+    if (cannotLook(std::string(entries[index].candidate.path), error, before, after)) {
       entryUnreached[index] = true;
       unreached.emplace_back(entries[index].group, entries[index].old);
     }
+  std::vector<std::vector<DuplicateFile>> unreachedOf(report.groups.size());
+  for (const auto& [group, file] : unreached) unreachedOf[group].push_back(*file);
 
   Recheck result;
   for (std::size_t g = 0; g < report.groups.size(); ++g) {
     const DuplicateGroup& old = report.groups[g];
     std::vector<std::size_t> kept;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].group != g || entryUnreached[i]) continue;
+    for (std::size_t i = firstEntry[g]; i < firstEntry[g + 1]; ++i) {
+      if (entryUnreached[i]) continue;
       const auto hashed = read.hashes.find(i);
       if (!entries[i].rereads || (hashed != read.hashes.end() && hashed->second == old.id())) kept.push_back(i);
     }
-    std::vector<DuplicateFile> gone;
-    for (const auto& [group, file] : unreached)
-      if (group == g) gone.push_back(file);
+    const std::vector<DuplicateFile>& gone = unreachedOf[g];
     if (kept.size() + gone.size() < 2) continue;
     std::vector<DuplicateFile> reached;
-    for (std::size_t i : kept) {
-      entries[i].candidate.sharing = BlockSharing::read(entries[i].candidate.path);
-      reached.push_back(duplicateFile(entries[i].candidate, home_));
-    }
+    for (std::size_t i : kept) reached.push_back(duplicateFile(entries[i].candidate, home_));
     result.report.groups.push_back(DuplicateGroup::rechecked(old.id(), old.logicalSize(), reached, gone, home_));
   }
   sortGroups(result.report.groups);
@@ -190,8 +242,8 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
   result.report.filesExamined = report.filesExamined;
   result.report.unreadable = report.unreadable;
   result.report.duration = report.duration + (Platform::wallNow() - started);
-  for (std::size_t i : toReread) result.reread.push_back(entries[i].candidate.path);
-  for (const auto& [group, file] : unreached) result.unreached.push_back(file.path);
+  for (std::size_t i : toReread) result.reread.emplace_back(entries[i].candidate.path);
+  for (const auto& [group, file] : unreached) result.unreached.push_back(file->path);
   return result;
 }
 

@@ -3,7 +3,6 @@
 #include <unordered_map>
 
 #include "diskscan/KeeperRule.h"
-#include "platform/UnicodeText.h"
 
 namespace DiskScanKit {
 namespace {
@@ -15,12 +14,11 @@ struct StreamTally {
   std::int64_t going = 0;
 };
 
-// Names are matched by canonical equivalence: both sides in their composed forms.
+// Names are matched byte for byte, as paths are: on Linux the composed and decomposed
+// forms of one name are two files, which may well be copies of each other.
 std::int64_t reclaimable(const std::vector<DuplicateFile>& files, const std::unordered_set<std::string>& names) {
   if (names.empty()) return 0;
-  std::unordered_set<std::string> removing;
-  for (const std::string& name : names) removing.insert(Platform::canonicalKey(name));
-  const auto removed = [&](const std::string& name) { return removing.count(Platform::canonicalKey(name)) > 0; };
+  const auto removed = [&](const std::string& name) { return names.count(name) > 0; };
   std::int64_t total = 0;
   std::unordered_map<CloneStream::Key, StreamTally> streams;
   for (const DuplicateFile& file : files) {

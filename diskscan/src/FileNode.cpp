@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "NodeArena.h"
+
 namespace DiskScanKit {
 namespace {
 
@@ -15,7 +17,16 @@ const FileNode::Children noChildren;
 }  // namespace
 
 FileNode::FileNode(std::string_view name, bool isDirectory, const Ptr& parent)
-    : name_(name), parent_(parent), folder_(isDirectory ? std::make_unique<Folder>() : nullptr) {}
+    : name_(name), parent_(parent), folder_(isDirectory ? new Folder : nullptr) {}
+
+void FileNode::FolderDeleter::operator()(Folder* folder) const noexcept {
+  if (!folder->inArena) {
+    delete folder;
+    return;
+  }
+  folder->~Folder();
+  NodeArena::deallocate(folder, sizeof(Folder));
+}
 
 // A tree can be thousands of levels deep, so freeing it must not recurse: the outermost
 // node being freed on a thread collects the children of every node that dies under it
@@ -36,6 +47,16 @@ FileNode::~FileNode() {
     next.reset();
   }
   dropping = nullptr;
+}
+
+FileNode::Name::Name(std::string_view text) {
+  if (text.size() > 15) {
+    assign(text);
+    return;
+  }
+  // Most names: straight into the zero-filled bytes, as a scan makes a million of them.
+  if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
+  bytes_[15] = static_cast<char>(text.size());
 }
 
 std::string_view FileNode::Name::view() const {
@@ -74,6 +95,10 @@ void FileNode::Name::release() {
   std::memcpy(&data, bytes_, sizeof data);
   delete[] data;
   bytes_[15] = 0;
+}
+
+void FileNode::setContentsUnknown(bool value) {
+  if (folder_) folder_->contentsUnknown = value;
 }
 
 void FileNode::setPendingChildren(std::int32_t value) {

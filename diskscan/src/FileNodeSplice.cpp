@@ -84,7 +84,7 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
       replacements[fresh.get()] = old;
       old->setAggregatedFileBytes(fresh->aggregatedFileBytes());
       old->setAggregatedFileCount(fresh->aggregatedFileCount());
-      old->contentsUnknown_ = fresh->contentsUnknown_;
+      old->setContentsUnknown(fresh->contentsUnknown());
 
       Children leaving;
       auto index = firstOfEachName(old->children(), false, &leaving);

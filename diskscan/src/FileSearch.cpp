@@ -32,8 +32,9 @@ struct Found {
 // before its contents, the children of a folder from the last to the first, giving way
 // to waiting edits every 4,096 nodes. `visit(node, context)` receives the context of the
 // folder that lists the node and answers the context for the node's own children, or
-// nothing to stay out of them. A folder's children are read again after each turn, as
-// an edit may have changed them; nodes on the stack are held, so none is freed under it.
+// nothing to stay out of them. A folder's children are gone through in one loop and read
+// again only after a turn, the one moment an edit can change them; nodes on the stack
+// are held, so none is freed under it.
 template <class Context, class Visit>
 void walkBelow(const FileNode& top, Context topContext, Visit&& visit) {
   struct Frame {
@@ -49,18 +50,27 @@ void walkBelow(const FileNode& top, Context topContext, Visit&& visit) {
     TreeTurns turns;
     while (!stack.empty()) {
       Frame& frame = stack.back();
-      if (std::min(frame.next, frame.folder->children().size()) != 0) turns.step();  // one count per node taken
-      // Read after the turn, which may have let an edit change the list.
-      const FileNode::Children& children = frame.folder->children();
-      frame.next = std::min(frame.next, children.size());
-      if (frame.next == 0) {
-        stack.pop_back();
-        continue;
+      const FileNode::Children* children = &frame.folder->children();
+      size_t next = std::min(frame.next, children->size());
+      const FileNode::Ptr* into = nullptr;
+      std::optional<Context> inner;
+      while (next != 0 && !into) {
+        if (turns.step()) {  // one count per node taken
+          children = &frame.folder->children();
+          next = std::min(next, children->size());
+          if (next == 0) break;
+        }
+        const FileNode::Ptr& node = (*children)[--next];
+        inner = visit(node, std::as_const(frame.context));
+        if (inner && node->isDirectory() && !node->children().empty()) into = &node;
       }
-      const FileNode::Ptr& node = children[--frame.next];
-      std::optional<Context> inner = visit(node, std::as_const(frame.context));
-      if (inner && node->isDirectory() && !node->children().empty())
-        stack.push_back({node, node->children().size(), std::move(*inner)});
+      frame.next = next;
+      if (into) {
+        const FileNode::Ptr& folder = *into;
+        stack.push_back({folder, folder->children().size(), std::move(*inner)});  // `frame` is stale from here
+      } else if (next == 0) {
+        stack.pop_back();
+      }
     }
   });
 }

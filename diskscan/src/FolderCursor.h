@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/FileDescriptor.h"
 
@@ -14,15 +15,16 @@ namespace DiskScanKit {
 /// reports its own error.
 class FolderCursor {
  public:
-  /// lstat of `path`: 0, or the errno.
-  int lstat(const std::string& path, struct stat& info);
-  /// open of `path` with `flags` (which must hold O_NOFOLLOW); invalid with errno set on
-  /// failure.
-  Platform::FileDescriptor open(const std::string& path, int flags);
+  /// lstat of `path` (a view of a whole std::string: its data ends with a NUL): 0, or
+  /// the errno.
+  int lstat(std::string_view path, struct stat& info);
+  /// open of `path` (as above) with `flags` (which must hold O_NOFOLLOW); invalid with
+  /// errno set on failure.
+  Platform::FileDescriptor open(std::string_view path, int flags);
 
  private:
   // The folder of `path` open, or -1; `name` is then the last name of `path`.
-  int folderOf(const std::string& path, const char*& name);
+  int folderOf(std::string_view path, const char*& name);
   std::string folder_;
   Platform::FileDescriptor folderFD_;
 };

@@ -25,9 +25,7 @@ bool isIn(const std::array<std::string_view, N>& set, std::string_view text) {
 std::vector<std::string> folders(const std::string& path) { return Platform::PathText::nonEmptyComponents(path); }
 
 bool endsWithCounter(std::string_view name) {
-  const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!name.empty() && isBlank(name.front())) name.remove_prefix(1);
-  while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
+  name = Platform::trimmingWhitespace(name);  // every space separator and the tab, as a reader sees blanks
   if (name.empty() || name.back() != ')') return false;
   const std::size_t open = name.rfind('(', name.size() - 1);
   if (open == std::string_view::npos) return false;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/System.h"
+
 namespace DiskScanKit {
 
 using Platform::Date;
@@ -21,7 +23,7 @@ constexpr std::size_t kStep = 64;
 
 std::size_t workerCount(std::size_t misses) {
   if (misses < kParallelFrom) return 1;
-  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  const auto processors = static_cast<std::size_t>(Platform::usableProcessorCount());
   return std::min(processors, kMostWorkers);
 }
 

@@ -38,10 +38,18 @@ void release(Header* header) {
 // each block is used whole, in huge pages.
 constexpr std::size_t firstLimit = std::size_t{256} << 10;
 
+// Pages are made resident ahead of the cutter in one call instead of one page fault per
+// 4 KiB page, which cost a scan thousands of faults: a small-page block this many bytes
+// at a time, so that a small tree still holds no more than it touches, give or take one
+// step per thread; a huge-page block, which its first touch takes whole anyway, at once
+// (which also covers a system that falls back to small pages).
+constexpr std::size_t prepareStep = std::size_t{64} << 10;
+
 struct Cutter {
   char* block = nullptr;
   std::size_t used = 0;
-  std::size_t limit = 0;  // bytes of the current block to use; 0 before the first
+  std::size_t limit = 0;     // bytes of the current block to use; 0 before the first
+  std::size_t prepared = 0;  // bytes of the current block made resident
   ~Cutter() {
     if (block) release(reinterpret_cast<Header*>(block));
   }
@@ -64,6 +72,13 @@ void* allocate(std::size_t bytes) {
     cutter.block = static_cast<char*>(fresh);
     cutter.used = sizeof(Header);
     cutter.limit = limit;
+    cutter.prepared = 0;
+  }
+  if (cutter.used + bytes > cutter.prepared) {
+    const std::size_t step =
+        cutter.limit == blockSize ? blockSize : std::min(prepareStep, cutter.limit - cutter.prepared);
+    Platform::LargePages::prepare(cutter.block + cutter.prepared, step);
+    cutter.prepared += step;
   }
   reinterpret_cast<Header*>(cutter.block)->references.fetch_add(1, std::memory_order_relaxed);
   void* pointer = cutter.block + cutter.used;
@@ -82,3 +97,24 @@ void deallocate(void* pointer, std::size_t bytes) noexcept {
 }
 
 }  // namespace DiskScanKit::NodeArena
+
+namespace DiskScanKit {
+
+// FileNode's friend: the only place outside FileNode that sets a node's folder part.
+struct NodeStorage {
+  static FileNode::Ptr make(std::string_view name, bool isDirectory, const FileNode::Ptr& parent) {
+    auto node = std::allocate_shared<FileNode>(NodeArena::Allocator<FileNode>(), name, false, parent);
+    if (isDirectory) {
+      auto* folder = new (NodeArena::allocate(sizeof(FileNode::Folder))) FileNode::Folder;
+      folder->inArena = true;
+      node->folder_.reset(folder);
+    }
+    return node;
+  }
+};
+
+FileNode::Ptr NodeArena::makeNode(std::string_view name, bool isDirectory, const FileNode::Ptr& parent) {
+  return NodeStorage::make(name, isDirectory, parent);
+}
+
+}  // namespace DiskScanKit

@@ -43,9 +43,7 @@ struct Allocator {
   }
 };
 
-/// A new node in the calling thread's arena.
-inline FileNode::Ptr makeNode(std::string_view name, bool isDirectory, const FileNode::Ptr& parent) {
-  return std::allocate_shared<FileNode>(Allocator<FileNode>(), name, isDirectory, parent);
-}
+/// A new node in the calling thread's arena; a folder's own part is cut there too.
+FileNode::Ptr makeNode(std::string_view name, bool isDirectory, const FileNode::Ptr& parent);
 
 }  // namespace DiskScanKit::NodeArena

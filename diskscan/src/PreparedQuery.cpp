@@ -56,8 +56,12 @@ bool PreparedQuery::passes(const FileNode& node) {
   const std::int64_t bytes = node.totalBytes();
   if (bytes < minimumBytes_) return false;
   if (maximumBytes_ && bytes > *maximumBytes_) return false;
-  if (!foldedExtensions_.empty() && !endsWithExtension(node.name())) return false;
-  return foldedWords_.empty() || holdsEveryWord(node.name());
+  return passesName(node.name());
+}
+
+bool PreparedQuery::passesName(std::string_view name) {
+  if (!foldedExtensions_.empty() && !endsWithExtension(name)) return false;
+  return foldedWords_.empty() || holdsEveryWord(name);
 }
 
 bool PreparedQuery::endsWithExtension(std::string_view name) {

@@ -24,6 +24,8 @@ class PreparedQuery {
 
   /// Whether `node` passes the kind, the size bounds, the extensions and the name words.
   bool passes(const FileNode& node);
+  /// Whether a node of this name passes the extensions and the name words.
+  bool passesName(std::string_view name);
 
  private:
   bool endsWithExtension(std::string_view name);

@@ -2,6 +2,7 @@
 #include "QueryReading.h"
 
 #include "QueryText.h"
+#include "diskscan/SearchAgeCoding.h"
 
 namespace DiskScanKit {
 
@@ -58,6 +59,11 @@ void Reading::read() {
     }
   }
 }
+
+// Every age phrase that is met with the ages before it nests them one level deeper. A
+// phrase is at least a word and a space, so no query that is read can make an age deeper
+// than its stored form may be.
+static_assert(maximumStoredAgeNesting >= (SearchQueryParser::maximumLength + 1) / 2);
 
 std::optional<Reading::Phrase<Reading::Value>> Reading::phrase(std::size_t i) {
   if (const auto sized = size(i)) {

@@ -91,12 +91,28 @@ footer { margin-top: 40px; color: var(--muted); font-size: 13px; }
 
 // ---- Text ---------------------------------------------------------------------------
 
+// The bidirectional control at the start of `text` (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069), or 0. Its UTF-8 form is two or three bytes long.
+char32_t bidiControlAt(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  if (byte(0) == 0xD8 && byte(1) == 0x9C) return 0x061C;
+  if (byte(0) != 0xE2) return 0;
+  const char32_t scalar = 0x2000 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+  const bool control = (byte(1) == 0x80 || byte(1) == 0x81) &&
+                       (scalar == 0x200E || scalar == 0x200F || (scalar >= 0x202A && scalar <= 0x202E) ||
+                        (scalar >= 0x2066 && scalar <= 0x2069));
+  return control ? scalar : 0;
+}
+
 // Appends `text` escaped for HTML. Names are raw bytes: an ill-formed UTF-8 sequence is
-// shown as U+FFFD, and control characters as their control pictures, so that nothing
-// from the tree can change the page's structure.
+// shown as U+FFFD, control characters as their control pictures, and bidirectional
+// controls as a visible mark ("<U+202E>") rather than obeyed, so that nothing from the
+// tree can change the page's structure or make a name read as another ("\u202Efdp.exe"
+// as "exe.pdf").
 void appendEscaped(std::string& out, std::string_view text, bool breakingAfterSlashes = false) {
   const std::string repaired = Platform::replacingInvalidUTF8(text);
-  for (const char c : repaired) {
+  for (std::size_t i = 0; i < repaired.size(); ++i) {
+    const char c = repaired[i];
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "&quot;"; break;
@@ -111,6 +127,11 @@ void appendEscaped(std::string& out, std::string_view text, bool breakingAfterSl
           out += static_cast<char>(0x80 + byte);
         } else if (byte == 0x7F) {
           out += "\xE2\x90\xA1";  // U+2421
+        } else if (const char32_t control = bidiControlAt(std::string_view(repaired).substr(i))) {
+          char mark[24];
+          std::snprintf(mark, sizeof mark, "&lt;U+%04X&gt;", static_cast<unsigned>(control));
+          out += mark;
+          i += control == 0x061C ? 1 : 2;
         } else {
           out += c;
         }
@@ -143,17 +164,13 @@ std::pair<std::string_view, std::string_view> splitPath(std::string_view path, s
 class Formatter {
  public:
   explicit Formatter(const Formats& formats)
-      : locale_(icu::Locale::createCanonical(formats.locale.c_str())),
-        zone_(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(formats.timeZone))) {}
+      : locale_(icu::Locale::createCanonical(formats.locale.c_str())), zone_(formats.timeZone) {}
 
   // ISO 8601 internet date-time in the time zone: "2024-05-01T14:03:09+02:00", or with
   // "Z" when the offset is 0.
   std::string internetDateTime(Platform::Date date) const {
     const double seconds = std::floor(date.unixSeconds());
-    std::int32_t raw = 0, daylight = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    zone_->getOffset(seconds * 1000.0, false, raw, daylight, status);
-    const std::int64_t offset = U_SUCCESS(status) ? (static_cast<std::int64_t>(raw) + daylight) / 1000 : 0;
+    const std::int64_t offset = zone_.secondsFromUTC(Platform::Date::fromUnix(seconds));
     const auto local = static_cast<std::time_t>(seconds) + static_cast<std::time_t>(offset);
     std::tm fields{};
     ::gmtime_r(&local, &fields);
@@ -173,7 +190,7 @@ class Formatter {
     std::unique_ptr<icu::DateFormat> format(
         icu::DateFormat::createDateTimeInstance(icu::DateFormat::kLong, icu::DateFormat::kShort, locale_));
     if (!format) return internetDateTime(date);
-    format->setTimeZone(*zone_);
+    format->adoptTimeZone(zone_.icuZone().release());
     icu::UnicodeString text;
     format->format(date.unixSeconds() * 1000.0, text);
     std::string result;
@@ -194,7 +211,7 @@ class Formatter {
 
  private:
   icu::Locale locale_;
-  std::unique_ptr<icu::TimeZone> zone_;
+  Platform::TimeZone zone_;
 };
 
 // ---- Page ---------------------------------------------------------------------------
@@ -289,13 +306,7 @@ void appendNodeRecord(std::string& out, const FileNode& node, std::int64_t total
 
 }  // namespace
 
-Formats Formats::current() {
-  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
-  icu::UnicodeString id;
-  std::string zoneID;
-  if (zone) zone->getID(id).toUTF8String(zoneID);
-  return Formats{icu::Locale::getDefault().getName(), zoneID.empty() ? "UTC" : zoneID};
-}
+Formats Formats::current() { return Formats{icu::Locale::getDefault().getName(), Platform::TimeZone::current()}; }
 
 Inventory inventory(const FileNode& root, std::int64_t limit) {
   return TreeAccess::shared().walk([&] {

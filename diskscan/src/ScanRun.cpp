@@ -111,11 +111,13 @@ std::optional<ScanRun::PendingDirectory> ScanRun::takeWork() {
 // False when the worker's folder was given up: the worker then ends without signalling.
 bool ScanRun::workerLoop() {
   DirectoryOutcome outcome;
+  const auto ticket = std::make_shared<Ticket>();
   while (std::optional<PendingDirectory> job = takeWork()) {
     outcome.reset();
-    auto ticket = std::make_shared<Ticket>(std::move(*job), Platform::monotonicNow());
+    ticket->job = std::move(*job);
     {
       Platform::MutexLock hold(ticketLock_);
+      ticket->lastActivity = Platform::monotonicNow();
       reading_.push_back(ticket);
     }
     scanDirectory(ticket->job, *ticket, outcome);
@@ -137,12 +139,18 @@ bool ScanRun::workerLoop() {
     Platform::MutexLock hold(workLock_);
     for (PendingDirectory& subfolder : outcome.subdirectories) pending_.push_back(std::move(subfolder));
     --activeWorkers_;
-    workCondition_.notifyAll();
+    // Waiting workers have something to do only when there is new work or none is left.
+    if (!outcome.subdirectories.empty() || activeWorkers_ == 0) workCondition_.notifyAll();
   }
   return true;
 }
 
 void ScanRun::commit(const FileNode::Ptr& node, DirectoryOutcome& outcome) {
+  // The node's list is made before the tree lock is taken: its allocation (and the
+  // page faults of a growing heap) would otherwise hold every other worker's commit up.
+  outcome.listing.children.assign(std::make_move_iterator(outcome.childNodes.begin()),
+                                  std::make_move_iterator(outcome.childNodes.end()));
+  outcome.childNodes.clear();
   {
     Platform::MutexLock hold(treeLock_);
     TreeTotals::fill(*node, outcome.listing, outcome.repeats, options_.fileNodeThreshold == 0);
@@ -155,6 +163,7 @@ void ScanRun::commit(const FileNode::Ptr& node, DirectoryOutcome& outcome) {
 
 void ScanRun::DirectoryOutcome::reset() {
   subdirectories.clear();
+  childNodes.clear();
   listing.children.clear();
   listing.fileBytes = listing.smallBytes = listing.smallCount = 0;
   listing.contentsUnknown = false;

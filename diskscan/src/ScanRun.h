@@ -31,10 +31,11 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   };
 
   /// One folder being read. `lastActivity` and `released` are guarded by `ticketLock`.
+  /// A worker keeps one ticket for every folder it reads until the ticket is released,
+  /// and changes `job` only while the ticket is not in `reading`.
   struct Ticket {
-    explicit Ticket(PendingDirectory job, double now) : job(std::move(job)), lastActivity(now) {}
-    const PendingDirectory job;
-    double lastActivity;  // uptime seconds at the last sign of progress
+    PendingDirectory job;
+    double lastActivity = 0;  // uptime seconds at the last sign of progress
     bool released = false;
   };
 
@@ -55,7 +56,11 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   /// What one folder read produced.
   struct DirectoryOutcome {
     std::vector<PendingDirectory> subdirectories;
-    /// The folder's children, files' bytes and small files; what the commit puts into its node.
+    /// The folder's new children: every subfolder node and every file that got a node,
+    /// in listing order. A worker's list grows once and keeps its capacity from folder
+    /// to folder; the commit hands the tree a copy cut to measure.
+    FileNode::Children childNodes;
+    /// The files' bytes and small files, and the children on their way into the node.
     TreeTotals::Listing listing;
     std::int64_t files = 0;
     std::int64_t hardLinksSkipped = 0;
@@ -102,7 +107,9 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
 
 
  private:
-  void applyEntry(const PendingDirectory& folder, const std::string& prefix, const DirectoryReader::Entry& entry,
+  /// Applies one listed entry; `path` holds the folder's path and "/" in its first
+  /// `prefix` bytes, and is scratch beyond them.
+  void applyEntry(const PendingDirectory& folder, std::size_t prefix, const DirectoryReader::Entry& entry,
                   DirectoryOutcome& outcome, std::string& path);
   bool startWorker(std::int64_t number);
   bool workerLoop();

@@ -32,7 +32,7 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, Dire
     reader.emplace(folder.path, options_.bufferSize, options_.retainFileNames);
   } catch (const DirectoryReaderError& error) {
     if (std::optional<PendingDirectory> own = ownTrashFolder(folder)) {
-      outcome.listing.children.push_back(own->node);
+      outcome.childNodes.push_back(own->node);
       outcome.subdirectories.push_back(std::move(*own));
     } else if (isOnlyInTheCloud(error)) {
       if (isRoot) outcome.rootFailure = RootFailure{true, 0};
@@ -45,15 +45,19 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, Dire
     return;
   }
 
-  const std::string prefix = folder.path == "/" ? std::string("/") : folder.path + "/";
-  std::string path;  // scratch for subfolder paths
+  // The folder's path and a "/", to which each subfolder's name is appended in turn; kept
+  // by the thread, so that a folder costs no allocation for it.
+  thread_local std::string path;
+  path.assign(folder.path);
+  if (path != "/") path += '/';
+  const std::size_t prefix = path.size();
   for (;;) {
     const long n = reader->read(
         [&](const DirectoryReader::Entry& entry) { applyEntry(folder, prefix, entry, outcome, path); });
     if (n < 0) {
       const int code = errno;
       const DirectoryReaderError error = DirectoryReaderError::read(folder.path, code);
-      const bool untouched = outcome.files == 0 && outcome.listing.children.empty() && outcome.unreadableEntries == 0;
+      const bool untouched = outcome.files == 0 && outcome.childNodes.empty() && outcome.unreadableEntries == 0;
       if (isOnlyInTheCloud(error)) {
         if (isRoot && untouched) outcome.rootFailure = RootFailure{true, 0};
         outcome.onlyInTheCloud = true;
@@ -73,8 +77,8 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, Dire
   }
 }
 
-void ScanRun::applyEntry(const PendingDirectory& folder, const std::string& prefix,
-                         const DirectoryReader::Entry& entry, DirectoryOutcome& outcome, std::string& path) {
+void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, const DirectoryReader::Entry& entry,
+                         DirectoryOutcome& outcome, std::string& path) {
   if (entry.error != 0) {
     ++outcome.unreadableEntries;
     return;
@@ -82,31 +86,31 @@ void ScanRun::applyEntry(const PendingDirectory& folder, const std::string& pref
   if (entry.objectType == folderType) {
     if (options_.skippedNames.find(entry.name) != options_.skippedNames.end()) return;
     // Built from the bytes the folder listed, so any name can be opened again.
-    path.assign(prefix);
+    path.resize(prefix);
     path.append(entry.name);
     if (options_.skippedPaths.find(path) != options_.skippedPaths.end()) return;
     if (!options_.crossDeviceBoundaries && ((entry.mountStatus & mountOrTrigger) != 0 || entry.device != rootDevice_))
       return;
     auto node = NodeArena::makeNode(entry.name, true, folder.node);
     if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, 0, node, true});
-    outcome.listing.children.push_back(node);
+    outcome.childNodes.push_back(node);
     outcome.subdirectories.push_back({path, std::move(node)});
     return;
   }
   if (!options_.crossDeviceBoundaries && entry.device != rootDevice_) return;
   ++outcome.files;
   outcome.listing.fileBytes += entry.allocatedSize;
-  FileNode::Ptr node;
   if (options_.fileNodeThreshold < 0 || entry.allocatedSize < options_.fileNodeThreshold) {
     outcome.listing.smallBytes += entry.allocatedSize;
     ++outcome.listing.smallCount;
-  } else {
-    node = NodeArena::makeNode(entry.name, false, folder.node);
-    node->setTotalBytes(entry.allocatedSize);
-    outcome.listing.children.push_back(node);
+    if (entry.linkCount >= 2)
+      outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, nullptr, false});
+    return;
   }
-  if (entry.linkCount >= 2)
-    outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, std::move(node), false});
+  auto node = NodeArena::makeNode(entry.name, false, folder.node);
+  node->setTotalBytes(entry.allocatedSize);
+  if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, node, false});
+  outcome.childNodes.push_back(std::move(node));
 }
 
 std::optional<ScanRun::PendingDirectory> ScanRun::ownTrashFolder(const PendingDirectory& folder) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "QueryAddresses.h"
 #include "QueryText.h"
 #include "diskscan/SearchQueryParser.h"
 #include "platform/URLComponents.h"
@@ -149,16 +150,15 @@ std::optional<std::string> SearchQueryParser::addressHost(std::string_view word)
   return host;
 }
 
-std::optional<SearchQueryParser::BareAddress> SearchQueryParser::bareAddress(std::string_view word) {
+QueryAddresses::BareWord QueryAddresses::read(std::string_view word) {
+  using BareAddress = SearchQueryParser::BareAddress;
   std::string_view rest = word;
   while (rest.starts_with('/')) rest.remove_prefix(1);
-  std::string_view authority;
-  if (const std::size_t cut = rest.find_first_of("/?#"); cut != std::string_view::npos) {
-    authority = rest.substr(0, cut);
-  } else {
+  const std::size_t cut = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, cut);
+  if (cut == std::string_view::npos) {
     const std::size_t at = rest.rfind('@');
-    if (at == std::string_view::npos || rest.substr(0, at).find(':') == std::string_view::npos) return std::nullopt;
-    authority = rest;
+    if (at == std::string_view::npos || rest.substr(0, at).find(':') == std::string_view::npos) return {};
   }
   std::string_view hostPart = authority;
   bool signedIn = false;
@@ -166,17 +166,21 @@ std::optional<SearchQueryParser::BareAddress> SearchQueryParser::bareAddress(std
     hostPart = authority.substr(at + 1);
     signedIn = true;
   }
-  if (auto found = linkHost(hostPart, signedIn)) {
-    // A name followed by "?" or "#" ("budget.xlsx?") has the form of an address; without
-    // a scheme or user information it is one only where the host rules say so.
-    if (!signedIn && !isIPv4(*found) && *found != "localhost" && !host(*found) &&
-        hostPart.find(':') == std::string_view::npos) {
-      return std::nullopt;
-    }
-    return BareAddress::hostNamed(std::move(*found));
+  auto found = SearchQueryParser::linkHost(hostPart, signedIn);
+  if (!found) return {signedIn ? std::optional(BareAddress::noHost()) : std::nullopt, std::nullopt};
+  const bool hasPort = hostPart.find(':') != std::string_view::npos;
+  if (signedIn || hasPort || *found == "localhost" || SearchQueryParser::isIPv4(*found) ||
+      SearchQueryParser::host(*found)) {
+    return {BareAddress::hostNamed(std::move(*found)), std::nullopt};
   }
-  if (signedIn) return BareAddress::noHost();
-  return std::nullopt;
+  // The form of an address without a host that a plain word would be taken for: a path
+  // ("notes.md/readme") or a file name before a question or a fragment ("budget.xlsx?").
+  if (cut == std::string_view::npos || rest[cut] == '/') return {};
+  return {std::nullopt, authority};
+}
+
+std::optional<SearchQueryParser::BareAddress> SearchQueryParser::bareAddress(std::string_view word) {
+  return QueryAddresses::read(word).address;
 }
 
 std::optional<std::string> SearchQueryParser::host(std::string_view word) {

@@ -1,6 +1,7 @@
 // Cutting query text into tokens: quoted phrases, links reduced to hosts, normalized words.
 #include <string>
 
+#include "QueryAddresses.h"
 #include "QueryText.h"
 #include "diskscan/SearchQueryParser.h"
 #include "platform/UnicodeText.h"
@@ -32,19 +33,23 @@ Token hostToken(std::string host, TextRange range, bool quoted) {
   return Token{host, host, range, quoted, !quoted};
 }
 
-// A word outside "://" links: a bare address, dropped, or an ordinary word (absent host).
-// Answers false when the word is to be dropped.
-bool readWord(std::string_view bare, std::optional<std::string>& host) {
-  host.reset();
+// What a word becomes: dropped (a link or address without a valid host), a host, or an
+// ordinary word, which is the word itself or the file name it holds before "?" or "#".
+struct ReadWord {
+  bool dropped = false;
+  std::optional<std::string> host;
+  std::optional<std::string_view> name;
+};
+
+ReadWord readWord(std::string_view bare) {
   if (bare.find("://") != std::string_view::npos) {
-    host = SearchQueryParser::addressHost(bare);
-    return host.has_value();
+    auto host = SearchQueryParser::addressHost(bare);
+    return {!host, std::move(host), std::nullopt};
   }
-  const auto address = SearchQueryParser::bareAddress(bare);
-  if (!address) return true;
-  if (address->kind == SearchQueryParser::BareAddress::Case::noHost) return false;
-  host = address->host;
-  return true;
+  auto [address, name] = QueryAddresses::read(bare);
+  if (!address) return {false, std::nullopt, name};
+  if (address->kind == SearchQueryParser::BareAddress::Case::noHost) return {true, std::nullopt, std::nullopt};
+  return {false, std::move(address->host), std::nullopt};
 }
 
 }  // namespace
@@ -81,7 +86,6 @@ std::vector<SearchQueryParser::Token> SearchQueryParser::tokens(std::string_view
   const std::size_t end = characters.count();
   const auto& bounds = characters.bounds;
   std::vector<Token> found;
-  std::optional<std::string> host;
 
   std::size_t p = 0;
   while (p < end) {
@@ -114,12 +118,12 @@ std::vector<SearchQueryParser::Token> SearchQueryParser::tokens(std::string_view
           }
         }
         if (last) range.end = bounds[phraseEnd];
-        if (readWord(word, host)) {
-          if (host) {
-            found.push_back(hostToken(*host, range, true));
-          } else {
-            found.push_back(Token{std::string(word), normalized(word), range, true, false});
-          }
+        const ReadWord read = readWord(word);
+        if (read.host) {
+          found.push_back(hostToken(*read.host, range, true));
+        } else if (!read.dropped) {
+          const std::string_view typed = read.name.value_or(word);
+          found.push_back(Token{std::string(typed), normalized(typed), range, true, false});
         }
         w = wordEnd;
       }
@@ -135,12 +139,13 @@ std::vector<SearchQueryParser::Token> SearchQueryParser::tokens(std::string_view
     const std::string_view word = characters.slice(p, wordEnd);
     const std::string_view bare = characters.slice(p, bareEnd);
     const TextRange range{bounds[p], bounds[wordEnd]};
-    if (readWord(bare, host)) {
-      if (host) {
-        found.push_back(hostToken(*host, range, false));
-      } else {
-        found.push_back(Token{std::string(bare.empty() ? word : bare), normalized(word), range, false, false});
-      }
+    const ReadWord read = readWord(bare);
+    if (read.host) {
+      found.push_back(hostToken(*read.host, range, false));
+    } else if (read.name) {
+      found.push_back(Token{std::string(*read.name), normalized(*read.name), range, false, false});
+    } else if (!read.dropped) {
+      found.push_back(Token{std::string(bare.empty() ? word : bare), normalized(word), range, false, false});
     }
     p = wordEnd;
   }

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "SnapshotKeys.h"
 #include "platform/PathText.h"
 #include "platform/UnicodeText.h"
 
@@ -30,6 +29,9 @@ std::optional<std::string_view> parent(std::string_view path) {
 namespace SnapshotDiff {
 namespace {
 
+using Kind = SnapshotChange::Kind;
+using SnapshotKeys::Keyed;
+
 // Sums and differences of sizes from stored files could pass the 64-bit limits; they
 // are held there instead of wrapping.
 constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
@@ -49,113 +51,201 @@ std::int64_t minus(std::int64_t a, std::int64_t b) {
 
 std::int64_t magnitude(std::int64_t a) { return a == least ? most : (a < 0 ? -a : a); }
 
-// Paths are keyed by their canonical (NFC) form, so that two spellings of one folder
-// are one folder; the reported path is the spelling a snapshot recorded.
-// Looked up by string_view as well, so that walking up a path allocates nothing.
-struct PathHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
-};
-template <class Value>
-using PathMap = std::unordered_map<std::string, Value, PathHash, std::equal_to<>>;
-using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
-using Sizes = PathMap<std::int64_t>;
-
-struct Row {
-  std::optional<std::int64_t> old;
-  std::optional<std::int64_t> now;
-};
-using Rows = PathMap<Row>;
-
-template <class Body>
-void eachAncestor(std::string_view path, Body&& body) {
-  for (auto up = SnapshotPaths::parent(path); up; up = SnapshotPaths::parent(*up))
-    if (!body(*up)) return;
+// Whether a path that follows `path` in byte order can still lie below `above`, given
+// that `path` itself follows `above`. Everything below a folder "x" sorts before "x0"
+// ("0" follows "/"), and only "x" followed by a byte up to "/" sorts between the two; "/"
+// holds every absolute path.
+bool mayStillHold(std::string_view above, std::string_view path) {
+  return path.size() > above.size() && path.starts_with(above) && (path[above.size()] <= '/' || above == "/");
 }
 
-template <class Set>
-bool hasAncestorIn(std::string_view path, const Set& set) {
-  bool found = false;
-  eachAncestor(path, [&](std::string_view up) {
-    found = set.contains(up);
-    return !found;
-  });
-  return found;
-}
+// One snapshot's entries in key order: the map's order, with its respelled entries
+// passed over there and merged in at their keys.
+class EntriesByKey {
+ public:
+  explicit EntriesByKey(const SnapshotKeys::Side& side)
+      : at_(side.entries->begin()),
+        end_(side.entries->end()),
+        skip_(side.respelledInOrder.begin()),
+        skipEnd_(side.respelledInOrder.end()),
+        respelled_(side.respelled.begin()),
+        respelledEnd_(side.respelled.end()) {
+    settle();
+  }
 
-PathSet outermost(const PathSet& paths) {
-  PathSet result;
-  for (const std::string& path : paths)
-    if (!hasAncestorIn(path, paths)) result.insert(path);
+  bool done() const { return done_; }
+  std::string_view key() const { return key_; }
+  std::string_view path() const { return fromMap_ ? std::string_view(at_->first) : respelled_->path; }
+  std::int64_t bytes() const { return fromMap_ ? at_->second : respelled_->bytes; }
+  bool canonical() const { return fromMap_ || respelled_->canonical; }
+
+  void next() {
+    if (fromMap_)
+      ++at_;
+    else
+      ++respelled_;
+    settle();
+  }
+
+ private:
+  void settle() {
+    while (at_ != end_ && skip_ != skipEnd_ && at_ == *skip_) ++at_, ++skip_;
+    const bool inMap = at_ != end_, inRespelled = respelled_ != respelledEnd_;
+    done_ = !inMap && !inRespelled;
+    fromMap_ = inMap && (!inRespelled || std::string_view(at_->first) < respelled_->key);
+    if (!done_) key_ = fromMap_ ? std::string_view(at_->first) : std::string_view(respelled_->key);
+  }
+
+  ScanSnapshot::Entries::const_iterator at_, end_;
+  std::vector<ScanSnapshot::Entries::const_iterator>::const_iterator skip_, skipEnd_;
+  std::vector<Keyed>::const_iterator respelled_, respelledEnd_;
+  std::string_view key_;
+  bool done_ = true;
+  bool fromMap_ = false;
+};
+
+// What leaving the unread folders out takes from the size of one folder in each snapshot.
+struct Taken {
+  std::string_view key;
+  std::int64_t earlier = 0;
+  std::int64_t later = 0;
+};
+
+// The outermost unread folders of both snapshots, by key, and what they take from the
+// folders above them: each one, with everything inside it, leaves both snapshots, and the
+// folders above it lose its recorded size in each.
+struct Unread {
+  std::vector<std::string_view> outermost;
+  std::vector<Taken> taken;
+};
+
+Unread unread(const SnapshotKeys::Sides& sides) {
+  Unread result;
+  std::vector<std::string_view> all;
+  for (const SnapshotKeys::Side* side : {&sides.earlier, &sides.later})
+    for (const Keyed& folder : side->unread) all.push_back(folder.key);
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  for (const std::string_view folder : all) {
+    bool inside = false;
+    for (auto up = SnapshotPaths::parent(folder); up && !inside; up = SnapshotPaths::parent(*up))
+      inside = std::binary_search(all.begin(), all.end(), *up);
+    if (!inside) result.outermost.push_back(folder);
+  }
+
+  std::vector<Taken> taken;
+  for (const std::string_view folder : result.outermost) {
+    const std::int64_t earlier = sides.earlier.bytes(folder).value_or(0);
+    const std::int64_t later = sides.later.bytes(folder).value_or(0);
+    if (earlier < 1 && later < 1) continue;
+    for (auto up = SnapshotPaths::parent(folder); up; up = SnapshotPaths::parent(*up))
+      taken.push_back({*up, std::max<std::int64_t>(earlier, 0), std::max<std::int64_t>(later, 0)});
+  }
+  std::sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) { return a.key < b.key; });
+  for (const Taken& one : taken) {
+    if (result.taken.empty() || result.taken.back().key != one.key) result.taken.push_back({one.key});
+    result.taken.back().earlier = plus(result.taken.back().earlier, one.earlier);
+    result.taken.back().later = plus(result.taken.back().later, one.later);
+  }
   return result;
 }
 
-// The sizes as if the unread folders had never been there: each one and everything
-// inside it goes, and the folders above it shrink by its recorded size.
-Sizes leavingOut(const PathSet& folders, const Sizes& sizes) {
-  Sizes working = sizes;
-  for (const std::string& folder : folders) {
-    const auto found = sizes.find(folder);
-    if (found == sizes.end() || found->second < 1) continue;
-    eachAncestor(folder, [&](std::string_view up) {
-      if (const auto above = working.find(up); above != working.end())
-        above->second = minus(above->second, found->second);
-      return true;
-    });
-  }
-  std::erase_if(working, [&](const auto& entry) {
-    return folders.contains(entry.first) || hasAncestorIn(entry.first, folders);
-  });
-  return working;
-}
-
-SnapshotChange::Kind kindOf(const Row& row) {
-  if (!row.old) return SnapshotChange::Kind::appeared;
-  if (!row.now) return SnapshotChange::Kind::disappeared;
-  return *row.now < *row.old ? SnapshotChange::Kind::shrank : SnapshotChange::Kind::grew;
-}
-
-// An appearance or disappearance inside a parent that itself appeared or disappeared by
-// at least `threshold` is the parent's change, not a change of its own.
-bool isInsideParentOfSameKind(SnapshotChange::Kind kind, std::string_view path, const Rows& sizes,
-                              std::int64_t threshold) {
-  if (kind != SnapshotChange::Kind::appeared && kind != SnapshotChange::Kind::disappeared) return false;
-  const auto up = SnapshotPaths::parent(path);
-  if (!up) return false;
-  const auto found = sizes.find(*up);
-  if (found == sizes.end()) return false;
-  const Row& parent = found->second;
-  if (magnitude(minus(parent.now.value_or(0), parent.old.value_or(0))) < threshold) return false;
-  if (kind == SnapshotChange::Kind::appeared) return !parent.old && parent.now;
-  return parent.old && !parent.now;
-}
-
+// A folder that may be proposed as a change.
 struct Candidate {
-  const std::string* key;
-  SnapshotChange change;
+  std::string_view key;
+  std::string_view path;  // as the later snapshot spells it, when it holds the folder
+  std::int64_t oldBytes;
+  std::int64_t newBytes;
+  std::int64_t absorbed = 0;  // the part of its change that candidates below explain
+  std::int32_t above;         // the nearest candidate above, or -1
+  Kind kind;
+  bool canonical;
 };
 
-// The nearest folder above `path` that has a candidate, reported or not.
-Candidate* nearestCandidate(std::string_view path, std::unordered_map<std::string_view, Candidate*>& candidates) {
-  Candidate* found = nullptr;
-  eachAncestor(path, [&](std::string_view up) {
-    const auto hit = candidates.find(up);
-    if (hit != candidates.end()) found = hit->second;
-    return found == nullptr;
-  });
-  return found;
+// A folder the walk has met whose contents may still follow.
+struct Open {
+  std::string_view key;
+  bool unread;  // everything inside leaves both snapshots
+  std::optional<std::int64_t> old, now;
+  std::int32_t candidate;  // the nearest candidate at or above, or -1
+};
+
+// One folder as both snapshots hold it, with its sizes once unread folders are left out
+// and sizes below the threshold count as absent.
+struct Folder {
+  std::string_view key;
+  std::string_view path;
+  std::optional<std::int64_t> old, now;
+  bool canonical = true;
+  bool unread = false;
+};
+
+// Walks both snapshots' folders in key order, which puts every folder before the folders
+// inside it, and proposes the candidates. `open_` holds the folders met whose contents may
+// still follow (each one a prefix of the next), so each folder finds its parent, the
+// nearest candidate above it and any unread folder holding it without a look-up.
+class Walk {
+ public:
+  explicit Walk(std::int64_t minimumChange) : minimumChange_(minimumChange) {}
+
+  void meet(const Folder& folder) {
+    while (!open_.empty() && !mayStillHold(open_.back().key, folder.key)) open_.pop_back();
+    // Every folder still open begins this one, followed by a byte up to "/"; those
+    // followed by "/" (and "/" itself) are the folders above it (SnapshotPaths::parent).
+    const Open* above = nullptr;
+    for (auto at = open_.rbegin(); at != open_.rend() && !above; ++at)
+      if (!at->key.empty() && (folder.key[at->key.size()] == '/' || at->key == "/")) above = &*at;
+    if (above && above->unread) return;
+    if (folder.unread) {
+      open_.push_back({folder.key, true, std::nullopt, std::nullopt, -1});
+      return;
+    }
+    const std::int32_t aboveCandidate = above ? above->candidate : -1;
+    std::int32_t candidate = aboveCandidate;
+    if (folder.old || folder.now) {
+      const Kind kind = !folder.old ? Kind::appeared
+                        : !folder.now ? Kind::disappeared
+                        : *folder.now < *folder.old ? Kind::shrank
+                                                    : Kind::grew;
+      const std::int64_t oldBytes = folder.old.value_or(0), newBytes = folder.now.value_or(0);
+      if (magnitude(minus(newBytes, oldBytes)) >= minimumChange_ && !insideParentOfSameKind(kind, folder.key, above)) {
+        candidate = static_cast<std::int32_t>(candidates_.size());
+        candidates_.push_back(
+            {folder.key, folder.path, oldBytes, newBytes, 0, aboveCandidate, kind, folder.canonical});
+      }
+    }
+    open_.push_back({folder.key, false, folder.old, folder.now, candidate});
+  }
+
+  std::vector<Candidate>& candidates() { return candidates_; }
+
+ private:
+  // An appearance or disappearance inside a parent that itself appeared or disappeared by
+  // at least the minimum change is the parent's change, not one of its own. `above` is
+  // the nearest folder above that the walk has met.
+  bool insideParentOfSameKind(Kind kind, std::string_view key, const Open* above) const {
+    if (kind != Kind::appeared && kind != Kind::disappeared) return false;
+    if (!above || above->key != SnapshotPaths::parent(key) || (!above->old && !above->now)) return false;
+    if (magnitude(minus(above->now.value_or(0), above->old.value_or(0))) < minimumChange_) return false;
+    if (kind == Kind::appeared) return !above->old && above->now;
+    return above->old && !above->now;
+  }
+
+  std::int64_t minimumChange_;
+  std::vector<Open> open_;
+  std::vector<Candidate> candidates_;
+};
+
+std::optional<std::int64_t> atLeast(std::optional<std::int64_t> bytes, std::int64_t threshold) {
+  return bytes && *bytes >= threshold ? bytes : std::nullopt;
 }
 
-// The entries keyed canonically, with the spelling of each key.
-Sizes keyed(const ScanSnapshot::Entries& entries, PathMap<const std::string*>& spellings) {
-  Sizes sizes;
-  sizes.reserve(entries.size());
-  for (const auto& [path, bytes] : entries) {
-    std::string key = Platform::canonicalKey(path);
-    spellings[key] = &path;
-    sizes[std::move(key)] = bytes;
-  }
-  return sizes;
+// Candidates by the size of their change, larger first, then by path (as text).
+bool listedBefore(const Candidate& a, const Candidate& b) {
+  const std::int64_t ma = magnitude(minus(a.newBytes, a.oldBytes)), mb = magnitude(minus(b.newBytes, b.oldBytes));
+  if (ma != mb) return ma > mb;
+  if (a.canonical && b.canonical) return a.key < b.key;
+  return Platform::canonicalCompare(a.key, b.key) < 0;
 }
 
 }  // namespace
@@ -168,68 +258,80 @@ std::vector<SnapshotChange> changes(const ScanSnapshot& from, const ScanSnapshot
   const std::int64_t threshold = std::max({std::int64_t{0}, from.minimumBytes(), to.minimumBytes()});
   const std::int64_t minimumChange = minimumDelta < 2 ? 1 : minimumDelta;
 
-  // The later snapshot's spelling of a path wins, so it is entered last.
-  PathMap<const std::string*> spellings;
-  Sizes earlier = keyed(from.entries(), spellings);
-  Sizes later = keyed(to.entries(), spellings);
+  const SnapshotKeys::Sides sides = SnapshotKeys::keyed(from, to);
+  const Unread left = unread(sides);
 
-  PathSet unread;
-  for (const ScanSnapshot* snapshot : {&from, &to})
-    for (const std::string& path : snapshot->unreadFolders()) unread.insert(Platform::canonicalKey(path));
-  if (const auto outer = outermost(unread); !outer.empty()) {
-    earlier = leavingOut(outer, earlier);
-    later = leavingOut(outer, later);
+  // Both snapshots merged by key, with the unread folders among them.
+  Walk walk(minimumChange);
+  EntriesByKey earlier(sides.earlier), later(sides.later);
+  auto outer = left.outermost.begin();
+  auto taken = left.taken.begin();
+  for (;;) {
+    std::optional<std::string_view> next;
+    const auto consider = [&next](std::string_view key) {
+      if (!next || key < *next) next = key;
+    };
+    if (!earlier.done()) consider(earlier.key());
+    if (!later.done()) consider(later.key());
+    if (outer != left.outermost.end()) consider(*outer);
+    if (!next) break;
+    const std::string_view key = *next;
+
+    Folder folder;
+    folder.key = key;
+    if (!earlier.done() && earlier.key() == key) {
+      folder.old = earlier.bytes();
+      folder.path = earlier.path();
+      folder.canonical = earlier.canonical();
+      earlier.next();
+    }
+    if (!later.done() && later.key() == key) {
+      folder.now = later.bytes();
+      folder.path = later.path();
+      folder.canonical = later.canonical();
+      later.next();
+    }
+    if (outer != left.outermost.end() && *outer == key) {
+      folder.unread = true;
+      ++outer;
+    }
+    while (taken != left.taken.end() && taken->key < key) ++taken;
+    if (taken != left.taken.end() && taken->key == key) {
+      if (folder.old) folder.old = minus(*folder.old, taken->earlier);
+      if (folder.now) folder.now = minus(*folder.now, taken->later);
+    }
+    folder.old = atLeast(folder.old, threshold);
+    folder.now = atLeast(folder.now, threshold);
+    walk.meet(folder);
   }
 
-  Rows sizes;
-  sizes.reserve(std::max(earlier.size(), later.size()));
-  for (const auto& [path, bytes] : earlier)
-    if (bytes >= threshold) sizes[path].old = bytes;
-  for (const auto& [path, bytes] : later)
-    if (bytes >= threshold) sizes[path].now = bytes;
-
-  std::vector<Candidate> candidates;
-  for (auto& [path, row] : sizes) {
-    const SnapshotChange::Kind kind = kindOf(row);
-    SnapshotChange change{*spellings.at(path), row.old.value_or(0), row.now.value_or(0), kind};
-    if (magnitude(change.delta()) < minimumChange) continue;
-    if (isInsideParentOfSameKind(kind, path, sizes, minimumChange)) continue;
-    candidates.push_back({&path, std::move(change)});
-  }
-  // Deepest first, so that a folder's absorbed amount is complete when its turn comes.
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    const std::int64_t da = SnapshotPaths::depth(*a.key), db = SnapshotPaths::depth(*b.key);
-    if (da != db) return da > db;
-    return *a.key < *b.key;
-  });
-  std::unordered_map<std::string_view, Candidate*> byPath;
-  byPath.reserve(candidates.size());
-  for (Candidate& candidate : candidates) byPath.emplace(*candidate.key, &candidate);
-
-  std::unordered_map<const Candidate*, std::int64_t> absorbed;
+  // Every folder comes after the folders above it, so taking the candidates from the
+  // last one back settles everything below a candidate before the candidate itself.
+  std::vector<Candidate>& candidates = walk.candidates();
   std::vector<const Candidate*> results;
-  for (const Candidate& candidate : candidates) {
-    const std::int64_t delta = candidate.change.delta();
-    const auto found = absorbed.find(&candidate);
-    const std::int64_t explained = found == absorbed.end() ? 0 : found->second;
-    const std::int64_t residual = magnitude(minus(delta, explained));
+  for (std::size_t i = candidates.size(); i-- > 0;) {
+    Candidate& candidate = candidates[i];
+    const std::int64_t delta = minus(candidate.newBytes, candidate.oldBytes);
+    const std::int64_t residual = magnitude(minus(delta, candidate.absorbed));
     // Twice the residual at least the whole change, without doubling anything.
     const bool reported = residual >= minimumChange && residual >= magnitude(delta) - residual;
-    const std::int64_t passed = reported ? delta : explained;
-    if (passed != 0)
-      if (Candidate* above = nearestCandidate(*candidate.key, byPath)) absorbed[above] = plus(absorbed[above], passed);
+    const std::int64_t passed = reported ? delta : candidate.absorbed;
+    if (passed != 0 && candidate.above >= 0) {
+      std::int64_t& above = candidates[static_cast<std::size_t>(candidate.above)].absorbed;
+      above = plus(above, passed);
+    }
     if (reported) results.push_back(&candidate);
   }
 
-  std::sort(results.begin(), results.end(), [](const Candidate* a, const Candidate* b) {
-    const std::int64_t ma = magnitude(a->change.delta()), mb = magnitude(b->change.delta());
-    if (ma != mb) return ma > mb;
-    return *a->key < *b->key;
-  });
-  if (results.size() > static_cast<std::size_t>(limit)) results.resize(static_cast<std::size_t>(limit));
+  const std::size_t listed = std::min(results.size(), static_cast<std::size_t>(limit));
+  std::partial_sort(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(listed), results.end(),
+                    [](const Candidate* a, const Candidate* b) { return listedBefore(*a, *b); });
   std::vector<SnapshotChange> changes;
-  changes.reserve(results.size());
-  for (const Candidate* result : results) changes.push_back(result->change);
+  changes.reserve(listed);
+  for (std::size_t i = 0; i < listed; ++i) {
+    const Candidate& result = *results[i];
+    changes.push_back({std::string(result.path), result.oldBytes, result.newBytes, result.kind});
+  }
   return changes;
 }
 

@@ -5,9 +5,8 @@
 
 namespace DiskScanKit::TreeTotals {
 
-void fill(FileNode& folder, const Listing& listing, const std::vector<Repeat>& repeats, bool keepRepeatedFiles) {
-  // An exact copy: a scanner's listing is reused, and the tree keeps no spare capacity.
-  folder.setChildren(FileNode::Children(listing.children.begin(), listing.children.end()));
+void fill(FileNode& folder, Listing& listing, const std::vector<Repeat>& repeats, bool keepRepeatedFiles) {
+  folder.setChildren(std::move(listing.children));
   folder.setAggregatedFileBytes(listing.smallBytes);
   folder.setAggregatedFileCount(listing.smallCount);
   folder.setTotalBytes(folder.totalBytes() + listing.fileBytes);

@@ -17,7 +17,7 @@ namespace DiskScanKit::TreeTotals {
 
 /// What one read of a folder found, on its way into the folder's node.
 struct Listing {
-  FileNode::Children children;  ///< subfolders and files with nodes, in listing order
+  FileNode::Children children;  ///< subfolders and files with nodes, in listing order, without spare capacity
   std::int64_t fileBytes = 0;   ///< allocated bytes of every counted non-folder entry, folded or not
   std::int64_t smallBytes = 0;  ///< bytes of the files folded into the folder
   std::int64_t smallCount = 0;  ///< number of the files folded into the folder
@@ -30,11 +30,11 @@ struct Repeat {
   std::int64_t bytes = 0;   ///< a folded file's bytes (a node carries its own)
 };
 
-/// Puts a just-read folder's listing into its node: an exact copy of the children, the
-/// small files, the files' bytes on top of the node's total so far, the contents flag;
-/// then takes `repeats` out again (see giveUp). Moves nothing up: a folder's total goes
-/// up once the folder is finished (finishUpwards).
-void fill(FileNode& folder, const Listing& listing, const std::vector<Repeat>& repeats, bool keepRepeatedFiles);
+/// Puts a just-read folder's listing into its node: the children (moved in, which leaves
+/// the listing's list empty), the small files, the files' bytes on top of the node's
+/// total so far, the contents flag; then takes `repeats` out again (see giveUp). Moves
+/// nothing up: a folder's total goes up once the folder is finished (finishUpwards).
+void fill(FileNode& folder, Listing& listing, const std::vector<Repeat>& repeats, bool keepRepeatedFiles);
 
 /// Takes `repeats` out of `folder`'s own numbers, its total included, and gives the change
 /// of that total (0 or less); ancestors are the caller's. A folded file leaves the small-file bytes (never

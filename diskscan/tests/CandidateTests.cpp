@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
+
 #include "../src/Candidate.h"
 #include "ScanTestSupport.h"
 #include "SharingTestSupport.h"
@@ -83,9 +85,11 @@ TEST(Candidate, HexadecimalForm) {
 
 TEST(Candidate, OpeningOnlyTheFileThatWasMeasured) {
   Testing::ScratchFolder scratch;
+  std::deque<std::string> paths;  // a candidate views its path: they outlive the cases
   const auto fresh = [&](const std::string& name) {
-    writeText(scratch / name, "contents");
-    return measure(scratch / name);
+    const std::string& path = paths.emplace_back(scratch / name);
+    writeText(path, "contents");
+    return measure(path);
   };
   struct Case {
     const char* what;
@@ -96,29 +100,29 @@ TEST(Candidate, OpeningOnlyTheFileThatWasMeasured) {
       {"modified by a nanosecond", [&] {
          const Candidate c = fresh("touched");
          const timespec times[2] = {c.modified, {c.modified.tv_sec, (c.modified.tv_nsec + 1) % 1'000'000'000}};
-         ::utimensat(AT_FDCWD, c.path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+         ::utimensat(AT_FDCWD, c.path.data(), times, AT_SYMLINK_NOFOLLOW);
          return c;
        }, 0},
       {"replaced by a link", [&] {
          const Candidate c = fresh("linked");
-         ::unlink(c.path.c_str());
-         ::symlink("elsewhere", c.path.c_str());
+         ::unlink(c.path.data());
+         ::symlink("elsewhere", c.path.data());
          return c;
        }, ELOOP},
       {"resized", [&] {
          const Candidate c = fresh("resized");
-         ::truncate(c.path.c_str(), 3);
+         ::truncate(c.path.data(), 3);
          return c;
        }, 0},
       {"a named pipe in its place", [&] {
          const Candidate c = fresh("pipe");
-         ::unlink(c.path.c_str());
-         ::mkfifo(c.path.c_str(), 0644);
+         ::unlink(c.path.data());
+         ::mkfifo(c.path.data(), 0644);
          return c;
        }, 0},
       {"removed", [&] {
          const Candidate c = fresh("removed");
-         ::unlink(c.path.c_str());
+         ::unlink(c.path.data());
          return c;
        }, ENOENT},
   };

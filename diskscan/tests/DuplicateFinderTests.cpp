@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <set>
 
 #include "ScanTestSupport.h"
 #include "SharingTestSupport.h"
 #include "diskscan/DuplicateFinder.h"
+#include "platform/FileDescriptor.h"
+#include "platform/PageCache.h"
 #include "testsupport/Watchdog.h"
 
 namespace {
@@ -65,7 +68,25 @@ TEST(DuplicateFinder, Settings) {
   EXPECT_EQ(finder.sampleBytes(), 1);
   EXPECT_EQ(finder.workerCount(), 1);
   EXPECT_GE(DuplicateFinder::defaultWorkerCount(), 1);
+  constexpr std::int64_t largest = DuplicateFinder::largestSampleBytes;
+  for (const std::int64_t asked : {largest, largest + 1, std::int64_t{1} << 36, std::int64_t{1} << 62,
+                                   std::numeric_limits<std::int64_t>::max()})
+    EXPECT_EQ(DuplicateFinder(1, asked, 1, "/").sampleBytes(), largest) << asked;
+  EXPECT_EQ(DuplicateFinder(1, largest - 1, 1, "/").sampleBytes(), largest - 1);
   EXPECT_LE(DuplicateFinder::defaultWorkerCount(), 4);
+}
+
+// A sample larger than any buffer a worker can have still finds the copies, unread none.
+TEST(DuplicateFinder, AHugeSampleSize) {
+  Testing::ScratchFolder scratch;
+  writeFile(scratch / "a", 3 * sampleBytes, 'a');
+  writeFile(scratch / "b", 3 * sampleBytes, 'a');
+  writeFile(scratch / "c", 3 * sampleBytes, 'a', 'm');
+  for (const std::int64_t asked : {std::int64_t{1} << 36, std::numeric_limits<std::int64_t>::max()}) {
+    const DuplicateReport report = DuplicateFinder(1, asked, 2, "/").find({scratch / "a", scratch / "b", scratch / "c"}, {}, {}, {});
+    EXPECT_EQ(groupsOf(report), (std::set<std::set<std::string>>{{scratch / "a", scratch / "b"}})) << asked;
+    EXPECT_EQ(report.unreadable, 0) << asked;
+  }
 }
 
 TEST(DuplicateFinder, FindsTheFilesWithEqualContents) {
@@ -192,6 +213,27 @@ TEST(DuplicateFinder, ALongListIsMeasuredAsOneWalkWouldMeasureIt) {
   EXPECT_TRUE(stopped.groups.empty()) << "no stage starts after a stop";
 }
 
+// On Linux "café" composed and decomposed are two files of one folder: copies of each
+// other, and only the copies beside the keeper count as removed.
+TEST(DuplicateFinder, NamesInTwoUnicodeFormsAreTwoFiles) {
+  Testing::ScratchFolder scratch;
+  const std::string composed = scratch / "caf\u00e9.txt", decomposed = scratch / "cafe\u0301.txt",
+                    third = scratch / "cafz.txt";
+  for (const std::string& path : {composed, decomposed, third}) writeFile(path, 20480, 'c');
+  struct stat info {};
+  ASSERT_EQ(::lstat(composed.c_str(), &info), 0);
+  const std::int64_t each = static_cast<std::int64_t>(info.st_blocks) * 512;
+  const DuplicateFinder finder(1, sampleBytes, 2, "/");
+  const DuplicateReport pair = finder.find({composed, decomposed}, {}, {}, {});
+  ASSERT_EQ(pair.groups.size(), 1u);
+  EXPECT_EQ(pair.groups[0].files().size(), 2u);
+  EXPECT_EQ(pair.groups[0].reclaimableBytes(), each);
+  const DuplicateReport trio = finder.find({decomposed, third, composed}, {}, {}, {});
+  ASSERT_EQ(trio.groups.size(), 1u);
+  EXPECT_EQ(trio.groups[0].reclaimableBytes(), 2 * each);
+  EXPECT_EQ(trio.totalReclaimableBytes, 2 * each);
+}
+
 TEST(DuplicateFinder, AFileChangedBeforeItIsReadIsUnreadable) {
   Testing::Watchdog watchdog(120);
   Testing::ScratchFolder scratch;
@@ -227,7 +269,37 @@ TEST(DuplicateFinder, CancellingWhileReadingWholeFilesKeepsTheSettledGroups) {
   EXPECT_EQ(report.unreadable, 0);
 }
 
-TEST(DuplicateFinder, ClonesAreReadOnce) {
+// The full reads give back only the pages they brought into the cache: a file that was
+// cached before the search (another program's) is still cached after it.
+TEST(DuplicateFinder, FullReadsLeaveOthersCachedPages) {
+  Testing::ScratchFolder scratch;
+  constexpr std::int64_t size = 4 << 20;
+  const std::string cached = scratch / "cached", fresh = scratch / "fresh";
+  const auto pagesOf = [](const std::string& path) {
+    const Platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return Platform::PageCache::cachedPages(fd.get(), size);
+  };
+  for (const std::string& path : {cached, fresh}) {
+    writeFile(path, size, 'q');
+    const Platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::fsync(fd.get()), 0);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  }
+  ScanTests::commandOutput("cat '" + cached + "' >/dev/null");
+  const std::int64_t pages = pagesOf(cached);
+  ASSERT_EQ(pages, size / ::sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(pagesOf(fresh), 0);
+
+  Recorder progress;
+  const DuplicateReport report = DuplicateFinder(1, sampleBytes, 2, "/").find({cached, fresh}, {}, progress.callback(), {});
+  ASSERT_EQ(groupsOf(report), (std::set<std::set<std::string>>{{cached, fresh}}));
+  ASSERT_TRUE(progress.saw(Phase::hashing));
+  EXPECT_EQ(pagesOf(cached), pages);
+  EXPECT_LT(pagesOf(fresh), pages / 8) << "the pages the search read in stay cached";
+}
+
+// Clones are read each for itself: their extent maps prove nothing about their bytes.
+TEST(DuplicateFinder, ClonesAreEachRead) {
   Testing::ScratchFolder scratch;
   EXPECT_CHILD_PASSES(SharingTests::onReflinkXfs(scratch, [](const std::string& xfs) {
     Testing::Watchdog watchdog(120);
@@ -239,9 +311,12 @@ TEST(DuplicateFinder, ClonesAreReadOnce) {
     DuplicateScanProgress hashing;
     for (const auto& p : progress.reports)
       if (p.phase == Phase::hashing) hashing = p;
-    if (hashing.filesTotal != 1 || hashing.bytesHashed != 5 * sampleBytes) return 3;
-    // Linux does not report how many files share the blocks: removing copies frees nothing known.
-    if (report.groups[0].reclaimableBytes() != 0) return 4;
+    if (hashing.filesTotal != 3 || hashing.bytesHashed != 15 * sampleBytes) return 3;
+    // They are still known as one clone stream, but Linux does not report how many files
+    // share the blocks: removing copies frees nothing known.
+    for (const DuplicateFile& file : report.groups[0].files())
+      if (!file.cloneStream || file.cloneStream != report.groups[0].files()[0].cloneStream) return 4;
+    if (report.groups[0].reclaimableBytes() != 0) return 5;
     return 0;
   }));
 }

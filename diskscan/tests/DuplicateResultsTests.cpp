@@ -65,7 +65,9 @@ TEST(DuplicateResults, WhatRemovingNamesFrees) {
        {"/Users/u1/a", "/Users/u1/b"}, 0},
       {"clones of an unknown count", {clone("/Users/u1/a", {}), clone("/Users/u1/b", {})},
        {"/Users/u1/a", "/Users/u1/b"}, 0},
-      {"a name in another form", {plain("/Users/u1/k"), plain("/Users/u1/\u00e9")}, {"/Users/u1/e\u0301"}, 4096},
+      // Names are matched byte for byte: on Linux the two forms of é name two files.
+      {"a name in another form", {plain("/Users/u1/k"), plain("/Users/u1/\u00e9")}, {"/Users/u1/e\u0301"}, 0},
+      {"one of two forms", {plain("/Users/u1/e\u0301"), plain("/Users/u1/\u00e9")}, {"/Users/u1/\u00e9"}, 4096},
   };
   for (const Case& c : cases) EXPECT_EQ(DuplicateGroup("id", 10, c.files, home).reclaimableBytes(c.removing), c.freed) << c.what;
 }

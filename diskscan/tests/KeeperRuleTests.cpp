@@ -50,6 +50,9 @@ TEST(KeeperRule, CopyMarkers) {
       {"photo(12)", false, true},
       {"(007)", false, true},
       {"photo (3)   ", false, true},
+      {"photo (3)\u00a0", false, true},        // a no-break space is white space too
+      {"\u3000photo (3)\u3000\t", false, true},  // and so is an ideographic space
+      {"photo (3)\n", false, false},           // a line break is not trimmed
       {"photo (1234)", false, false},
       {"photo ()", false, false},
       {"photo (a1)", false, false},

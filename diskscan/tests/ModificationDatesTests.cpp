@@ -4,6 +4,7 @@
 #include "diskscan/ModificationDates.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +12,14 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/System.h"
 #include "testsupport/Scratch.h"
 #include "testsupport/Watchdog.h"
 
@@ -162,7 +165,7 @@ TEST_F(ModificationDatesTest, CancellationLeavesNoTrace) {
 }
 
 TEST_F(ModificationDatesTest, LargeRequestsAreSplitIntoContiguousRangesAcrossWorkers) {
-  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  const auto processors = static_cast<std::size_t>(Platform::usableProcessorCount());
   struct Case {
     int misses;
     std::size_t workers;
@@ -199,6 +202,35 @@ TEST_F(ModificationDatesTest, LargeRequestsAreSplitIntoContiguousRangesAcrossWor
   }
 }
 
+TEST_F(ModificationDatesTest, WorkersAreNoMoreThanTheCPUsTheProcessMayRunOn) {
+  // taskset, cpusets and containers narrow the CPUs a process may use; the machine's
+  // count (std::thread::hardware_concurrency) does not see them. Affinity belongs to a
+  // thread and the threads it starts inherit it, so this thread's is narrowed, then put back.
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  struct Restore {
+    const cpu_set_t& mask;
+    ~Restore() { ::sched_setaffinity(0, sizeof mask, &mask); }
+  } restore{all};
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
+  }
+  for (std::size_t allowed = 1; allowed <= cpus.size(); ++allowed) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(Platform::usableProcessorCount(), static_cast<int>(allowed));
+    const std::size_t before = disk.readers().size();
+    make(10000)->dates(names("cpu" + std::to_string(allowed) + "-", 1000));
+    std::set<std::thread::id> threads;
+    const auto readers = disk.readers();
+    for (std::size_t r = before; r < readers.size(); ++r) threads.insert(readers[r].second);
+    EXPECT_EQ(threads.size(), allowed) << allowed << " CPUs allowed";
+  }
+}
+
 TEST_F(ModificationDatesTest, ProgressOnlyGrowsAcrossWorkers) {
   auto dates = make(10000);
   std::vector<std::int64_t> reports;
@@ -206,7 +238,7 @@ TEST_F(ModificationDatesTest, ProgressOnlyGrowsAcrossWorkers) {
   EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
   EXPECT_EQ(reports.back(), 1000);
   // 1,000 misses cut into steps of 64 within each worker's range, plus the first report.
-  const std::size_t workers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 4);
+  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(Platform::usableProcessorCount()), 4);
   const std::size_t chunk = (1000 + workers - 1) / workers;
   std::size_t steps = 0;
   for (std::size_t begin = 0; begin < 1000; begin += chunk) steps += (std::min(chunk, 1000 - begin) + 63) / 64;

@@ -7,12 +7,15 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "TreeBuilding.h"
 #include "platform/FileIO.h"
+#include "testsupport/Child.h"
 #include "testsupport/Scratch.h"
 
 extern char** environ;
@@ -22,8 +25,8 @@ using namespace DiskScanKit;
 using TreeBuilding::add;
 using Records = std::vector<std::vector<std::string>>;
 
-const ScanReport::Formats english{"en_US", "Europe/Berlin"};
-const ScanReport::Formats german{"de_DE", "Europe/Berlin"};
+const ScanReport::Formats english{"en_US", Platform::TimeZone::named("Europe/Berlin")};
+const ScanReport::Formats german{"de_DE", Platform::TimeZone::named("Europe/Berlin")};
 const Platform::Date scanned = Platform::Date::fromUnix(1714564989);  // 2024-05-01 12:03:09 UTC
 
 // /scan (5,000,002 bytes, 1,234 folded files):
@@ -155,9 +158,83 @@ TEST(ScanReport, PageEscapesEverythingFromTheTreeAndTheCaller) {
   EXPECT_NE(germanPage.find("<dt>Files</dt><dd>1.241</dd>"), std::string::npos);
 }
 
+// The C library's own date-time text for `unix` in `zone` ("2025-06-01T00:13:00-06:00").
+std::string systemDateTime(const char* zone, std::int64_t unix) {
+  const auto fields = Testing::numbersFromChild(7, [&] {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    const auto seconds = static_cast<std::time_t>(unix);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return std::vector<std::int64_t>{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                     local.tm_min,         local.tm_sec,     local.tm_gmtoff};
+  });
+  if (fields.size() != 7) return "(no answer)";
+  char text[64];
+  const std::int64_t minutes = (fields[6] < 0 ? -fields[6] : fields[6]) / 60;
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", int(fields[0]), int(fields[1]),
+                int(fields[2]), int(fields[3]), int(fields[4]), int(fields[5]), fields[6] < 0 ? '-' : '+',
+                int(minutes / 60), int(minutes % 60));
+  return text;
+}
+
+TEST(ScanReport, DatesFollowTheSystemsZoneRules) {
+  // Mexico City has kept -06:00 all year since 2023; ICU 72's own data still had
+  // daylight time and wrote 01:13 -05:00 here.
+  const Platform::Date night = Platform::Date::fromISO8601("2025-06-01T06:13:00Z").value();
+  const std::string expected = systemDateTime("America/Mexico_City", 1748758380);
+  EXPECT_EQ(expected, "2025-06-01T00:13:00-06:00") << "the system's rules changed since this was written";
+  const auto root = sampleTree();
+  const ScanReport::Formats mexico{"en_US", Platform::TimeZone::named("America/Mexico_City")};
+  EXPECT_NE(ScanReport::html(*root, night, 10, std::nullopt, mexico)
+                .find("<time datetime=\"" + expected + "\">June 1, 2025 at 12:13\xE2\x80\xAF" "AM</time>"),
+            std::string::npos);
+  EXPECT_NE(ScanReport::csv(*root, night, 10, mexico).find(",100.00%," + expected + "\r\n"), std::string::npos);
+
+  // The process's zone, from TZ: one ICU 72 does not know, and one nobody knows.
+  const std::string juarez = systemDateTime("America/Ciudad_Juarez", 1748758380);
+  const auto madeThere = Testing::inChild([&] {
+    ::setenv("TZ", "America/Ciudad_Juarez", 1);
+    return ScanReport::csv(*root, night, 0).find(juarez) != std::string::npos ? 0 : 1;
+  });
+  EXPECT_EQ(madeThere, 0) << juarez;
+  const auto nowhere = Testing::inChild([&] {
+    ::setenv("TZ", "Nowhere/Special", 1);
+    try {
+      ScanReport::Formats::current();
+      return 1;
+    } catch (const Platform::TimeZoneError&) {
+      return 0;
+    }
+  });
+  EXPECT_EQ(nowhere, 0) << "an unknown zone is an error, not UTC";
+}
+
+TEST(ScanReport, BidirectionalControlsAreShownInThePageAndKeptInTheCsv) {
+  auto root = TreeBuilding::folder("/scan");
+  auto folder = add(root, "a\xE2\x81\xA7" "b\xD8\x9C", true);  // U+2067, U+061C
+  add(folder, "\xE2\x80\xAE" "fdp.exe", false, 2'000);       // U+202E: would read "exe.pdf"
+  const std::string page = ScanReport::html(*root, scanned, 10, std::string("\xE2\x80\x8F" "title"), english);
+  for (const char* control : {"\xD8\x9C", "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA", "\xE2\x80\xAB",
+                              "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA7",
+                              "\xE2\x81\xA8", "\xE2\x81\xA9"}) {
+    EXPECT_EQ(page.find(control), std::string::npos) << "a bidirectional control reached the page";
+  }
+  EXPECT_NE(page.find("<title>Disk report: &lt;U+200F&gt;title</title>"), std::string::npos);
+  EXPECT_NE(page.find("a&lt;U+2067&gt;b&lt;U+061C&gt;/<wbr></span>&lt;U+202E&gt;fdp.exe</td>"), std::string::npos);
+  // Other characters of those blocks pass as they are.
+  auto dash = TreeBuilding::folder("/x\xE2\x80\x94" "y\xD8\xA8");  // an em dash and an Arabic letter
+  EXPECT_NE(ScanReport::html(*dash, scanned, 10, std::nullopt, english).find("/x\xE2\x80\x94" "y\xD8\xA8</h1>"),
+            std::string::npos);
+
+  const std::string csv = ScanReport::csv(*root, scanned, 10, english);
+  EXPECT_NE(csv.find("\n/scan/a\xE2\x81\xA7" "b\xD8\x9C/\xE2\x80\xAE" "fdp.exe,File,2000,"), std::string::npos)
+      << "the CSV keeps the real name";
+}
+
 TEST(ScanReport, EmptyAndZeroByteScans) {
   const auto empty = TreeBuilding::folder("/nothing");
-  const std::string page = ScanReport::html(*empty, scanned, 10, std::nullopt, {"en_US", "UTC"});
+  const std::string page = ScanReport::html(*empty, scanned, 10, std::nullopt, {"en_US", Platform::TimeZone()});
   EXPECT_NE(page.find("<time datetime=\"2024-05-01T12:03:09Z\">"), std::string::npos);
   EXPECT_NE(page.find("<dt>Files</dt><dd>0</dd></div>\n<div><dt>Folders</dt><dd>0</dd>"), std::string::npos);
   EXPECT_NE(page.find("<h2 id=\"folders\">Largest folders</h2>\n<p class=\"empty\">There are no folders inside the "

@@ -1,5 +1,7 @@
 #include "diskscan/SearchAgeCoding.h"
 
+#include "diskscan/SearchQueryParser.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -139,6 +141,19 @@ TEST(SearchAgeCoding, NestingIsBoundedSoHostileInputCannotExhaustTheStack) {
   EXPECT_EQ(decodeSearchAge(encoded(deepest)), deepest);
   EXPECT_EQ(failure([&] { decodeSearchAge(nested(maximumStoredAgeNesting + 1)); }).kind, Kind::dataCorrupted);
   EXPECT_EQ(failure([&] { decodeSearchAge(nested(100000)); }).kind, Kind::dataCorrupted);
+}
+
+TEST(SearchAgeCoding, TheDeepestAgeThatAQueryCanMakeReadsBack) {
+  // "today" is the shortest age phrase; each one met with the ages before it adds a level,
+  // and 85 of them with their spaces fill the 512 characters of a query that are read.
+  std::string text;
+  while (text.size() < 600) text += "today ";
+  const ParsedSearch parsed = SearchQueryParser(Platform::Date(7.6e8), Platform::Calendar()).parse(text);
+  ASSERT_TRUE(parsed.age);
+  int levels = 1;
+  for (const SearchAge* age = &*parsed.age; age->kind() == SearchAge::Case::both; age = &age->firstAge()) ++levels;
+  EXPECT_EQ(levels, 85);
+  EXPECT_EQ(decodeSearchAge(json::parse(encoded(*parsed.age).dump())), *parsed.age);
 }
 
 }  // namespace

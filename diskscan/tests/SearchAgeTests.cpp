@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "SearchTestDates.h"
+#include "testsupport/Child.h"
 
 namespace DiskScanKit {
 namespace {
@@ -60,7 +64,7 @@ TEST(SearchAge, BothOfDisjointAgesIsEmpty) {
 
 TEST(SearchAge, StepsKeepTheWallClockAcrossDaylightSavingChanges) {
   Calendar berlin = utcMonday();
-  berlin.timeZone = "Europe/Berlin";
+  berlin.timeZone = Platform::TimeZone::named("Europe/Berlin");
   // Clocks went forward on 30 March 2025 at 02:00: a day back from 12:00 CEST is 12:00 CET,
   // 23 hours earlier.
   EXPECT_EQ(SearchAge::olderThan(1, AgeUnit::days).bounds(at("2025-03-31T12:00:00+02:00"), berlin).before,
@@ -70,6 +74,47 @@ TEST(SearchAge, StepsKeepTheWallClockAcrossDaylightSavingChanges) {
   // A step that lands on 02:30 of that day, which did not exist, moves on by the hour skipped.
   EXPECT_EQ(SearchAge::within(1, AgeUnit::weeks).bounds(at("2025-04-06T02:30:00+02:00"), berlin).from,
             at("2025-03-30T03:30:00+02:00"));
+}
+
+TEST(SearchAge, StepsKeepTheFractionOfASecondOfNow) {
+  // 10:00:00.0004 UTC on 15 March 2025; one unit back lies this many whole seconds earlier.
+  const Date now = Date::fromUnix(1742032800.0004);
+  const std::pair<AgeUnit, double> steps[] = {{AgeUnit::days, 86'400},
+                                             {AgeUnit::weeks, 7 * 86'400},
+                                             {AgeUnit::months, 28 * 86'400},
+                                             {AgeUnit::years, 365 * 86'400}};
+  for (const auto& [unit, seconds] : steps) {
+    EXPECT_EQ(SearchAge::olderThan(1, unit).bounds(now, utcMonday()).before, now - seconds) << rawValue(unit);
+    EXPECT_EQ(SearchAge::within(1, unit).bounds(now, utcMonday()).from, now - seconds) << rawValue(unit);
+  }
+}
+
+TEST(SearchAge, DuringTodayStartsAtTheSystemsMidnight) {
+  // Mexico City has kept -06:00 all year since 2023, where ICU 72's own data still had
+  // daylight time (today began at 05:00 UTC, an hour early); ICU 72 does not know Ciudad
+  // Juarez at all and took it for UTC.
+  const Date now = at("2025-06-15T18:00:00Z");
+  for (const char* zone : {"America/Mexico_City", "America/Ciudad_Juarez", "America/Coyhaique", "Africa/Cairo"}) {
+    const auto midnights = Testing::numbersFromChild(2, [&] {
+      ::setenv("TZ", zone, 1);
+      ::tzset();
+      std::vector<std::int64_t> found;
+      for (const int day : {15, 16}) {
+        std::tm local{};
+        local.tm_year = 2025 - 1900;
+        local.tm_mon = 5;
+        local.tm_mday = day;
+        local.tm_isdst = -1;
+        found.push_back(std::mktime(&local));
+      }
+      return found;
+    });
+    ASSERT_EQ(midnights.size(), 2u) << zone;
+    const DateBounds today{Date::fromUnix(static_cast<double>(midnights[0])),
+                           Date::fromUnix(static_cast<double>(midnights[1]))};
+    const Calendar there = SearchTesting::calendar(Weekday::monday, zone);
+    EXPECT_EQ(SearchAge::during(SearchPeriod::today()).bounds(now, there), today) << zone << ": " << shown(today.from);
+  }
 }
 
 TEST(SearchAge, EqualAndHashedByCaseAndPayloadAtAnyDepth) {

@@ -164,7 +164,7 @@ TEST(SearchPeriod, AnyCalendarSystemGivesGregorianAnswers) {
         << system;
     const Calendar search = gregorianForSearch(other);
     EXPECT_EQ(search.identifier, "gregorian");
-    EXPECT_EQ(search.timeZone, "Europe/Berlin");
+    EXPECT_EQ(search.timeZone, Platform::TimeZone::named("Europe/Berlin"));
     EXPECT_EQ(search.firstWeekday, Weekday::monday);
   }
 }

@@ -143,6 +143,10 @@ TEST(QueryParser, SourcesKindsAndSorts) {
       {.query = "from example.com", .source = "example.com"},
       {.query = "https://docs.example.com/x", .source = "docs.example.com"},
       {.query = "from readme.md", .names = {"readme.md"}},
+      // A file name asked about is searched for by its name, not taken for a site.
+      {.query = "where is budget.xlsx?", .names = {"where", "is", "budget.xlsx"}},
+      {.query = "report.pdf#page=2 from slack", .names = {"report.pdf"}, .source = "Slack"},
+      {.query = "files from github.com/me/repo", .kind = SearchKind::files, .source = "github.com"},
       {.query = "largest pdfs", .kind = SearchKind::pdfs, .sort = Sort::largestFirst},
       {.query = "largest first pdfs", .kind = SearchKind::pdfs, .sort = Sort::largestFirst},
       {.query = "first", .names = {"first"}},

@@ -52,12 +52,15 @@ TEST(QueryTokens, CutsWordsPhrasesAndLinks) {
       {"https://bad_host!.com x", {{"x", "x", {22, 23}, false, false}}},
       {"example.com/path", {{"example.com", "example.com", {0, 16}, false, true}}},
       {"user:pw@/x", {}},
-      // A file name before "?" or "#" is no address: its host is under no known domain.
+      // A file name before "?" or "#" is no address (its host is under no known domain),
+      // and the token is the name alone, which a search by name finds.
       {"where is budget.xlsx?",
        {{"where", "where", {0, 5}, false, false},
         {"is", "is", {6, 8}, false, false},
-        {"budget.xlsx?", "budget.xlsx", {9, 21}, false, false}}},
-      {"notes.md#top", {{"notes.md#top", "notes.md#top", {0, 12}, false, false}}},
+        {"budget.xlsx", "budget.xlsx", {9, 21}, false, false}}},
+      {"notes.md#top", {{"notes.md", "notes.md", {0, 12}, false, false}}},
+      {"\"Report.pdf?\"", {{"Report.pdf", "report.pdf", {0, 13}, true, false}}},
+      {"notes.md/readme,", {{"notes.md/readme", "notes.md/readme", {0, 16}, false, false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Parser::tokens(c.text), c.tokens) << c.text;
 }
@@ -116,16 +119,37 @@ TEST(QueryAddresses, LinksAndBareAddresses) {
   EXPECT_EQ(Parser::addressHost("http://ex%41mple.com"), std::nullopt);
   EXPECT_EQ(Parser::addressHost("example.com"), std::nullopt);
   EXPECT_EQ(Parser::addressHost("http://a b.com"), std::nullopt);
-
-  EXPECT_EQ(Parser::bareAddress("//Users/me/file"), std::nullopt);
-  EXPECT_EQ(Parser::bareAddress("someone@example.com"), std::nullopt);
-  EXPECT_EQ(Parser::bareAddress("user:pw@bad..host"), BareAddress::noHost());
   EXPECT_EQ(Parser::bareAddress("user:pw@intranet"), BareAddress::hostNamed("intranet"));
-  EXPECT_EQ(Parser::bareAddress("github.com/me/repo"), BareAddress::hostNamed("github.com"));
-  EXPECT_EQ(Parser::bareAddress("192.168.1.1/admin"), BareAddress::hostNamed("192.168.1.1"));
-  EXPECT_EQ(Parser::bareAddress("intranet:8080/x"), BareAddress::hostNamed("intranet"));
-  EXPECT_EQ(Parser::bareAddress("budget.xlsx?"), std::nullopt);
-  EXPECT_EQ(Parser::bareAddress("report.pdf#page=2"), std::nullopt);
+}
+
+TEST(QueryAddresses, WithoutSchemeOnlyHostsAPlainWordWouldBeTakenForAreAddresses) {
+  const std::optional<BareAddress> word;
+  const std::vector<std::pair<std::string, std::optional<BareAddress>>> cases = {
+      {"github.com/me/repo", BareAddress::hostNamed("github.com")},
+      {"example.com?q=1", BareAddress::hostNamed("example.com")},
+      {"docs.example.com#intro", BareAddress::hostNamed("docs.example.com")},
+      {"www.readme.md/x", BareAddress::hostNamed("www.readme.md")},
+      {"site.vercel.app/x", BareAddress::hostNamed("site.vercel.app")},
+      {"192.168.1.1/admin", BareAddress::hostNamed("192.168.1.1")},
+      {"localhost/x", BareAddress::hostNamed("localhost")},
+      {"intranet:8080/x", BareAddress::hostNamed("intranet")},
+      {"files.example.foo:8080/x", BareAddress::hostNamed("files.example.foo")},
+      {"user:pw@notes.md/x", BareAddress::hostNamed("notes.md")},
+      {"user:pw@bad..host", BareAddress::noHost()},
+      // Paths, and names under no known domain or with an underscore, are words.
+      {"notes.md/readme", word},
+      {"Tool.app/Contents", word},
+      {"example.foo/x", word},
+      {"ex_ample.com/x", word},
+      {"intranet/x", word},
+      {"//Users/me/file", word},
+      {"someone@example.com", word},
+      // So are file names before a question mark or a fragment.
+      {"budget.xlsx?", word},
+      {"report.pdf#page=2", word},
+      {"notes.md#top", word},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(Parser::bareAddress(text), expected) << text;
 }
 
 TEST(QueryAddresses, HostNamesUnderKnownDomains) {

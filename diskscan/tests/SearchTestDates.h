@@ -17,9 +17,10 @@ inline Platform::Date at(const std::string& iso) {
 }
 
 /// A Gregorian calendar in `zone` whose weeks start on `first`.
-inline Platform::Calendar calendar(Platform::Weekday first = Platform::Weekday::monday, std::string zone = "UTC") {
+inline Platform::Calendar calendar(Platform::Weekday first = Platform::Weekday::monday,
+                                   const std::string& zone = "UTC") {
   Platform::Calendar c;
-  c.timeZone = std::move(zone);
+  c.timeZone = Platform::TimeZone::named(zone);
   c.firstWeekday = first;
   return c;
 }

@@ -34,10 +34,21 @@ inline int onReflinkXfs(const Testing::ScratchFolder& scratch, const std::functi
   });
 }
 
+/// The same with a fresh btrfs that compresses every write, mounted at scratch/"btrfs".
+inline int onCompressedBtrfs(const Testing::ScratchFolder& scratch,
+                             const std::function<int(const std::string&)>& body) {
+  const std::string point = scratch.folder("btrfs");
+  return Testing::inChild([&] {
+    if (!Testing::enterPrivateMountNamespace()) return refused;
+    if (!Testing::mountCompressedBtrfs(scratch / "btrfs.img", point, nullptr)) return refused;
+    return body(point);
+  });
+}
+
 #define EXPECT_CHILD_PASSES(status)                                                            \
   do {                                                                                         \
     const int childStatus = (status);                                                          \
-    if (childStatus == SharingTests::refused) GTEST_SKIP() << "a loop-mounted XFS is refused here"; \
+    if (childStatus == SharingTests::refused) GTEST_SKIP() << "a loop-mounted file system is refused here"; \
     EXPECT_EQ(childStatus, 0) << "the child's first failed check";                             \
   } while (0)
 

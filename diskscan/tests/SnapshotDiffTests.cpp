@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "platform/UnicodeText.h"
 
 namespace DiskScanKit {
 // Found by argument lookup: failures show the changes, not their bytes.
@@ -24,6 +31,19 @@ constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
 ScanSnapshot snap(Entries entries, std::vector<std::string> unread = {}, std::int64_t minimum = 0,
                   std::string root = "/R") {
   return ScanSnapshot(std::move(root), Platform::Date(0), 0, minimum, std::move(entries), std::move(unread));
+}
+
+// Two snapshots of "/R" and what their comparison (any change, at most 10) reports.
+struct Case {
+  const char* what;
+  Entries earlier, later;
+  Changes expected;
+  std::vector<std::string> unreadEarlier = {}, unreadLater = {};
+};
+
+void expectReported(const Case& c) {
+  SCOPED_TRACE(c.what);
+  EXPECT_EQ(SnapshotDiff::changes(snap(c.earlier, c.unreadEarlier), snap(c.later, c.unreadLater), 0, 10), c.expected);
 }
 
 TEST(SnapshotPaths, DepthAndParent) {
@@ -50,13 +70,7 @@ TEST(SnapshotChange, KindsByTheirIdentifiers) {
 }
 
 TEST(SnapshotDiff, AttributesEachChangeToTheDeepestFolderThatExplainsIt) {
-  struct Row {
-    const char* what;
-    Entries earlier, later;
-    Changes expected;
-    std::vector<std::string> unreadEarlier = {}, unreadLater = {};
-  };
-  const Row rows[] = {
+  const Case rows[] = {
       {"a new folder is reported once, not again for its new subfolder",
        {{"/R", 1000}},
        {{"/R", 1500}, {"/R/N", 500}, {"/R/N/S", 400}},
@@ -98,11 +112,7 @@ TEST(SnapshotDiff, AttributesEachChangeToTheDeepestFolderThatExplainsIt) {
        {{"/R", 100}, {"/R/cafe\xCC\x81", 90}},
        {{"/R/cafe\xCC\x81", 40, 90, Kind::grew}}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    EXPECT_EQ(SnapshotDiff::changes(snap(row.earlier, row.unreadEarlier), snap(row.later, row.unreadLater), 0, 10),
-              row.expected);
-  }
+  for (const Case& row : rows) expectReported(row);
 }
 
 TEST(SnapshotDiff, MinimumsLimitsAndRoots) {
@@ -130,6 +140,235 @@ TEST(SnapshotDiff, SizesNearTheLimitsDoNotOverflow) {
   const ScanSnapshot later = snap({{"/R", most}, {"/R/a", most}, {"/R/b", most}}, {"/R/c", "/R/d"});
   const Changes changes = SnapshotDiff::changes(earlier, later, 1, 10);
   EXPECT_EQ(changes, (Changes{{"/R/a", 0, most, Kind::grew}, {"/R/b", 0, most, Kind::grew}}));
+}
+
+// Linux stores names as bytes: one folder may hold "café" spelled composed and
+// decomposed, two folders that the comparison must not merge.
+TEST(SnapshotDiff, TwinsInOneSnapshotAreComparedByteForByte) {
+  const std::string nfc = "/R/caf\xC3\xA9", nfd = "/R/cafe\xCC\x81";
+  const Case rows[] = {
+      {"growth in one twin is that twin's, not the parent's",
+       {{"/R", 300}, {nfc, 100}, {nfd, 100}},
+       {{"/R", 400}, {nfc, 100}, {nfd, 200}},
+       {{nfd, 100, 200, Kind::grew}}},
+      {"one twin unreadable later: nothing readable changed",
+       {{"/R", 300}, {nfc, 100}, {nfd, 100}},
+       {{"/R", 200}, {nfc, 100}},
+       {},
+       {},
+       {nfd}},
+      {"twins below twins stay with their own folder",
+       {{"/R", 300}, {nfc, 150}, {nfc + "/x", 50}, {nfd, 100}},
+       {{"/R", 300}, {nfc, 100}, {nfd, 150}, {nfd + "/x", 50}},
+       {{nfd + "/x", 0, 50, Kind::appeared}, {nfc + "/x", 50, 0, Kind::disappeared}}},
+      {"a twin named by an unread folder below it keeps its spellings apart",
+       {{"/R", 300}, {nfc, 100}},
+       {{"/R", 300}, {nfd, 100}},
+       {{nfd, 0, 100, Kind::appeared}, {nfc, 100, 0, Kind::disappeared}},
+       {},
+       {nfc + "/u"}},
+      {"without twins, two spellings are still one folder",
+       {{"/R", 300}, {nfc, 100}, {nfc + "/x", 50}},
+       {{"/R", 300}, {nfd, 100}, {nfd + "/x", 90}},
+       {{nfd + "/x", 50, 90, Kind::grew}}},
+      {"the Kelvin sign and K are twins as well",
+       {{"/R", 300}, {"/R/K", 100}, {"/R/\xE2\x84\xAA", 100}},
+       {{"/R", 300}, {"/R/K", 50}, {"/R/\xE2\x84\xAA", 150}},
+       {{"/R/K", 100, 50, Kind::shrank}, {"/R/\xE2\x84\xAA", 100, 150, Kind::grew}}},
+  };
+  for (const Case& row : rows) expectReported(row);
+}
+
+// The rules of the comparison written out plainly, on hash-free maps and path walks, as
+// a model to hold the merge walk against.
+class Model {
+ public:
+  Model(const ScanSnapshot& from, const ScanSnapshot& to) : sides_{&from, &to} {}
+
+  Changes changes(std::int64_t minimumDelta, std::int64_t limit) {
+    if (limit < 1) return {};
+    const std::int64_t threshold = std::max({std::int64_t{0}, sides_[0]->minimumBytes(), sides_[1]->minimumBytes()});
+    const std::int64_t minimumChange = minimumDelta < 2 ? 1 : minimumDelta;
+    std::map<std::string, std::string> spelling;
+    std::map<std::string, std::int64_t> sizes[2];
+    std::set<std::string> unread;
+    for (int s = 0; s < 2; ++s) {
+      for (const auto& [path, bytes] : sides_[s]->entries()) {
+        sizes[s][key(path)] = bytes;
+        spelling[key(path)] = path;
+      }
+      for (const std::string& path : sides_[s]->unreadFolders()) unread.insert(key(path));
+    }
+    std::set<std::string> outer;
+    for (const std::string& folder : unread)
+      if (!hasAncestorIn(folder, unread)) outer.insert(folder);
+    for (auto& side : sizes) {
+      auto working = side;
+      for (const std::string& folder : outer)
+        if (side.contains(folder) && side[folder] >= 1)
+          for (auto up = SnapshotPaths::parent(folder); up; up = SnapshotPaths::parent(*up))
+            if (working.contains(std::string(*up))) working[std::string(*up)] -= side[folder];
+      std::erase_if(working, [&](const auto& entry) { return outer.contains(entry.first) || hasAncestorIn(entry.first, outer); });
+      side = working;
+    }
+    std::map<std::string, std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> rows;
+    for (int s = 0; s < 2; ++s)
+      for (const auto& [folder, bytes] : sizes[s])
+        if (bytes >= threshold) (s == 0 ? rows[folder].first : rows[folder].second) = bytes;
+    std::map<std::string, SnapshotChange> candidates;
+    for (const auto& [folder, row] : rows) {
+      const auto& [old, now] = row;
+      const Kind kind = !old ? Kind::appeared : !now ? Kind::disappeared : *now < *old ? Kind::shrank : Kind::grew;
+      const SnapshotChange change{spelling[folder], old.value_or(0), now.value_or(0), kind};
+      if (std::abs(change.delta()) < minimumChange) continue;
+      if (kind == Kind::appeared || kind == Kind::disappeared) {
+        const auto up = SnapshotPaths::parent(folder);
+        if (up && rows.contains(std::string(*up))) {
+          const auto& [parentOld, parentNew] = rows[std::string(*up)];
+          const bool same = kind == Kind::appeared ? !parentOld && parentNew : parentOld && !parentNew;
+          if (same && std::abs(parentNew.value_or(0) - parentOld.value_or(0)) >= minimumChange) continue;
+        }
+      }
+      candidates.emplace(folder, change);
+    }
+    std::vector<std::string> order;
+    for (const auto& [folder, change] : candidates) order.push_back(folder);
+    std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+      return SnapshotPaths::depth(a) > SnapshotPaths::depth(b);
+    });
+    std::map<std::string, std::int64_t> absorbed;
+    std::vector<std::string> results;
+    for (const std::string& folder : order) {
+      const std::int64_t delta = candidates.at(folder).delta(), residual = delta - absorbed[folder];
+      const bool reported = std::abs(residual) >= minimumChange && 2 * std::abs(residual) >= std::abs(delta);
+      const std::int64_t passed = reported ? delta : absorbed[folder];
+      for (auto up = SnapshotPaths::parent(folder); up && passed != 0; up = SnapshotPaths::parent(*up))
+        if (candidates.contains(std::string(*up))) {
+          absorbed[std::string(*up)] += passed;
+          break;
+        }
+      if (reported) results.push_back(folder);
+    }
+    std::sort(results.begin(), results.end(), [&](const std::string& a, const std::string& b) {
+      const std::int64_t ma = std::abs(candidates.at(a).delta()), mb = std::abs(candidates.at(b).delta());
+      return ma != mb ? ma > mb : Platform::canonicalCompare(a, b) < 0;
+    });
+    Changes changes;
+    for (const std::string& folder : results)
+      if (static_cast<std::int64_t>(changes.size()) < limit) changes.push_back(candidates.at(folder));
+    return changes;
+  }
+
+ private:
+  static std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> parts(1);
+    for (const char c : path)
+      if (c == '/')
+        parts.emplace_back();
+      else
+        parts.back().push_back(c);
+    return parts;
+  }
+
+  // Component by component: canonical, unless one snapshot holds two spellings of it
+  // below the same folder.
+  std::string key(const std::string& path, std::size_t level) {
+    const auto known = keys_.find({path, level});
+    if (known != keys_.end()) return known->second;
+    const std::vector<std::string> parts = components(path);
+    const std::string above = level == 0 ? "" : key(path, level - 1) + "/";
+    const std::string canonical = Platform::canonicalKey(parts[level]);
+    for (const ScanSnapshot* side : sides_) {
+      std::set<std::string> spellings;
+      const auto note = [&](const std::string& other) {
+        const std::vector<std::string> theirs = components(other);
+        if (theirs.size() > level && Platform::canonicalKey(theirs[level]) == canonical &&
+            (level == 0 ? "" : key(other, level - 1) + "/") == above)
+          spellings.insert(theirs[level]);
+      };
+      for (const auto& [other, bytes] : side->entries()) note(other);
+      for (const std::string& other : side->unreadFolders()) note(other);
+      if (spellings.size() > 1) return keys_[{path, level}] = above + parts[level];
+    }
+    return keys_[{path, level}] = above + canonical;
+  }
+  std::string key(const std::string& path) { return key(path, components(path).size() - 1); }
+
+  static bool hasAncestorIn(const std::string& path, const std::set<std::string>& set) {
+    for (auto up = SnapshotPaths::parent(path); up; up = SnapshotPaths::parent(*up))
+      if (set.contains(std::string(*up))) return true;
+    return false;
+  }
+
+  const ScanSnapshot* sides_[2];
+  std::map<std::pair<std::string, std::size_t>, std::string> keys_;
+};
+
+// Random pairs of snapshots of one tree, with names chosen to sort around "/" (" ", "-",
+// "."), in two normalisations, as twins, and with unread folders, held against the model.
+TEST(SnapshotDiff, AgreesWithTheModelOnRandomSnapshots) {
+  std::mt19937 random(30);
+  const std::vector<std::string> names = {"a", "a b", "a-", "a.x", "b", "caf\xC3\xA9", "cafe\xCC\x81",
+                                          "K", "\xE2\x84\xAA"};
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 1500; ++round) {
+    // Folders of one tree as (path, own bytes); the later scan changes some, drops
+    // some, adds some and cannot read some.
+    std::map<std::string, std::int64_t> own[2];
+    std::function<void(const std::string&, int)> grow = [&](const std::string& folder, int depth) {
+      own[0][folder] = 10 * pick(20);
+      if (depth < 3)
+        for (int i = 0, n = pick(4); i < n; ++i) grow((folder == "/" ? "" : folder) + "/" + names[static_cast<std::size_t>(pick(static_cast<int>(names.size())))], depth + 1);
+    };
+    const std::string root = pick(5) == 0 ? "/" : "/R";
+    grow(root, 0);
+    std::vector<std::string> unread[2];
+    for (const auto& [folder, bytes] : own[0]) {
+      const int fate = pick(10);
+      if (folder == root || fate > 4) own[1][folder] = bytes;
+      else if (fate == 0) own[1][folder] = bytes + 10 * pick(30);
+      else if (fate == 1) continue;
+      else if (fate == 2) unread[pick(2)].push_back(folder);
+      else if (fate == 3) {
+        own[1][folder] = bytes;
+        own[1][folder + "/" + names[static_cast<std::size_t>(pick(static_cast<int>(names.size())))]] = 10 * pick(30);
+      } else own[1][folder] = bytes / 2;
+    }
+    if (pick(4) == 0) {
+      // The later scan spells every "café" decomposed (as if the folders were renamed).
+      const auto respelled = [&](std::string path) {
+        for (std::size_t at; (at = path.find(names[5])) != std::string::npos;) path.replace(at, names[5].size(), names[6]);
+        return path;
+      };
+      std::map<std::string, std::int64_t> renamed;
+      for (const auto& [folder, bytes] : own[1]) renamed[respelled(folder)] = bytes;
+      own[1] = renamed;
+      for (std::string& folder : unread[1]) folder = respelled(folder);
+    }
+    ScanSnapshot::Entries entries[2];
+    for (int s = 0; s < 2; ++s) {
+      // Totals up the tree; nothing is recorded below a folder that is gone or unread.
+      for (const auto& [folder, bytes] : own[s]) {
+        bool hidden = false;
+        for (auto up = SnapshotPaths::parent(folder); up && !hidden; up = SnapshotPaths::parent(*up))
+          hidden = (!own[s].contains(std::string(*up)) && std::string(*up).size() >= root.size()) ||
+                   std::count(unread[s].begin(), unread[s].end(), std::string(*up)) > 0;
+        if (hidden || std::count(unread[s].begin(), unread[s].end(), folder) > 0) continue;
+        for (std::optional<std::string_view> at = folder; at; at = SnapshotPaths::parent(*at)) {
+          if (std::string(*at).size() < root.size()) break;
+          entries[s][std::string(*at)] += bytes;
+        }
+      }
+    }
+    const std::int64_t minimum = pick(3) == 0 ? 30 : 0;
+    const ScanSnapshot earlier(root, Platform::Date(0), 0, minimum, entries[0], unread[0]);
+    const ScanSnapshot later(root, Platform::Date(1), 0, pick(2) * minimum, entries[1], unread[1]);
+    const std::int64_t minimumDelta = std::vector<std::int64_t>{0, 10, 40, 100}[static_cast<std::size_t>(pick(4))];
+    const std::int64_t limit = pick(4) == 0 ? 2 : 100;
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    ASSERT_EQ(SnapshotDiff::changes(earlier, later, minimumDelta, limit),
+              Model(earlier, later).changes(minimumDelta, limit));
+  }
 }
 
 }  // namespace

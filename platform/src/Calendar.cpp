@@ -4,9 +4,11 @@
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace Platform {
 namespace {
@@ -27,14 +29,13 @@ std::optional<int32_t> narrow(std::int64_t value) {
   return static_cast<int32_t>(value);
 }
 
-// ICU calendars are not thread-safe, so each operation makes its own from the settings.
 std::unique_ptr<icu::Calendar> makeCalendar(const Calendar& settings) {
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale locale(settings.locale.c_str());
   locale.setKeywordValue("calendar", settings.identifier.c_str(), status);
   if (U_FAILURE(status)) return nullptr;
-  icu::TimeZone* zone = icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(settings.timeZone));
-  std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(zone, locale, status));
+  std::unique_ptr<icu::Calendar> calendar(
+      icu::Calendar::createInstance(settings.timeZone.icuZone().release(), locale, status));
   if (U_FAILURE(status) || !calendar) return nullptr;
   calendar->setFirstDayOfWeek(static_cast<UCalendarDaysOfWeek>(settings.firstWeekday));
   const int minimumDays = settings.minimumDaysInFirstWeek < 1 ? 1 : settings.minimumDaysInFirstWeek > 7 ? 7 : settings.minimumDaysInFirstWeek;
@@ -43,12 +44,46 @@ std::unique_ptr<icu::Calendar> makeCalendar(const Calendar& settings) {
   return calendar;
 }
 
-bool setDate(icu::Calendar& calendar, Date date) {
-  if (!inRange(date)) return false;
-  const double milliseconds = date.unixSeconds() * millisecondsPerSecond;
+bool sameSettings(const Calendar& a, const Calendar& b) {
+  return a.identifier == b.identifier && a.firstWeekday == b.firstWeekday &&
+         a.minimumDaysInFirstWeek == b.minimumDaysInFirstWeek && a.locale == b.locale && a.timeZone == b.timeZone;
+}
+
+// An ICU calendar for the settings, for this thread alone (ICU calendars are not
+// thread-safe). Making one copies its zone, and ICU works out every transition of a copy
+// anew (some 80 µs for a zone with daylight time), so each thread keeps the few it made
+// last; every operation sets the moment or the fields it works from.
+icu::Calendar* calendarFor(const Calendar& settings) {
+  struct Kept {
+    Calendar settings;
+    std::unique_ptr<icu::Calendar> calendar;
+  };
+  constexpr std::size_t mostKept = 4;
+  thread_local std::vector<Kept> kept;  // the most recently used last
+  const auto found =
+      std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return sameSettings(k.settings, settings); });
+  if (found == kept.end()) {
+    std::unique_ptr<icu::Calendar> made = makeCalendar(settings);
+    if (!made) return nullptr;
+    if (kept.size() == mostKept) kept.erase(kept.begin());
+    kept.push_back({settings, std::move(made)});
+  } else {
+    std::rotate(found, found + 1, kept.end());
+  }
+  icu::Calendar* calendar = kept.back().calendar.get();
+  calendar->setSkippedWallTimeOption(UCAL_WALLTIME_LAST);
+  calendar->setRepeatedWallTimeOption(UCAL_WALLTIME_LAST);
+  return calendar;
+}
+
+bool setMilliseconds(icu::Calendar& calendar, UDate milliseconds) {
   UErrorCode status = U_ZERO_ERROR;
   calendar.setTime(milliseconds, status);
   return U_SUCCESS(status);
+}
+
+bool setDate(icu::Calendar& calendar, Date date) {
+  return inRange(date) && setMilliseconds(calendar, date.unixSeconds() * millisecondsPerSecond);
 }
 
 std::optional<Date> currentDate(const icu::Calendar& calendar) {
@@ -101,17 +136,23 @@ std::optional<Date> Calendar::adding(CalendarUnit unit, std::int64_t value, Date
   const std::int64_t limit = 2 * rangeInYears * unitsPerYear[static_cast<int>(unit)];
   if (value < -limit || value > limit) return std::nullopt;
   const auto amount = narrow(value);
-  auto calendar = makeCalendar(*this);
-  if (!amount || !calendar || !setDate(*calendar, date)) return std::nullopt;
+  icu::Calendar* calendar = calendarFor(*this);
+  // ICU works a month or year step out from whole milliseconds and drops the rest, so the
+  // step is taken from the whole millisecond and its length added to `date` itself.
+  const UDate whole = std::floor(date.unixSeconds() * millisecondsPerSecond);
+  if (!amount || !calendar || !inRange(date) || !setMilliseconds(*calendar, whole)) return std::nullopt;
   static constexpr UCalendarDateFields fieldOf[] = {UCAL_DATE, UCAL_WEEK_OF_YEAR, UCAL_MONTH, UCAL_YEAR};
   UErrorCode status = U_ZERO_ERROR;
   calendar->add(fieldOf[static_cast<int>(unit)], *amount, status);
+  const UDate stepped = calendar->getTime(status);
   if (U_FAILURE(status)) return std::nullopt;
-  return currentDate(*calendar);
+  const Date result = date + (stepped - whole) / millisecondsPerSecond;
+  if (!inRange(result)) return std::nullopt;
+  return result;
 }
 
 std::optional<DateInterval> Calendar::interval(CalendarUnit unit, Date date) const {
-  auto calendar = makeCalendar(*this);
+  icu::Calendar* calendar = calendarFor(*this);
   if (!calendar) return std::nullopt;
   const auto f = fields(*calendar, date);
   if (!f) return std::nullopt;
@@ -142,13 +183,13 @@ std::optional<DateInterval> Calendar::interval(CalendarUnit unit, Date date) con
 }
 
 std::optional<Date> Calendar::date(std::int64_t year, std::int64_t month, std::int64_t day) const {
-  auto calendar = makeCalendar(*this);
+  icu::Calendar* calendar = calendarFor(*this);
   if (!calendar || month == std::numeric_limits<int64_t>::min()) return std::nullopt;
   return startOfDay(*calendar, year, month - 1, day);
 }
 
 std::optional<std::int64_t> Calendar::year(Date date) const {
-  auto calendar = makeCalendar(*this);
+  icu::Calendar* calendar = calendarFor(*this);
   if (!calendar) return std::nullopt;
   const auto f = fields(*calendar, date);
   if (!f) return std::nullopt;

@@ -21,6 +21,16 @@ void* allocateBlock(bool hugePages) {
   return reinterpret_cast<void*>(aligned);
 }
 
+bool prepare(void* start, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  return ::madvise(start, bytes, MADV_POPULATE_WRITE) == 0;  // from Linux 5.14
+#else
+  (void)start;
+  (void)bytes;
+  return false;
+#endif
+}
+
 void releaseBlock(void* block) {
   if (block) ::munmap(block, blockSize);
 }

@@ -1,7 +1,10 @@
 #include "platform/System.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace Platform {
@@ -20,6 +23,22 @@ std::string osThreadName(std::string_view name) {
   // Back off continuation bytes so that a multi-byte character is not split.
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   return std::string(name.substr(0, cut));
+}
+
+int usableProcessorCount() {
+  // The kernel refuses a mask smaller than its own; grow until it fits.
+  for (std::size_t cpus = 1024; cpus <= 1 << 20; cpus *= 2) {
+    cpu_set_t* mask = CPU_ALLOC(cpus);
+    if (mask == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    const int read = ::sched_getaffinity(0, size, mask);
+    const int count = read == 0 ? CPU_COUNT_S(size, mask) : 0;
+    CPU_FREE(mask);
+    if (read == 0) return count > 0 ? count : 1;
+    if (errno != EINVAL) break;
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
 }
 
 void nameCurrentThread(std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -37,6 +38,25 @@ int inChild(const std::function<int()>& body) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 255;
+}
+
+std::vector<std::int64_t> numbersFromChild(std::size_t most, const std::function<std::vector<std::int64_t>()>& body) {
+  // The count first, then the numbers.
+  const std::size_t bytes = (most + 1) * sizeof(std::int64_t);
+  void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return {};
+  auto* slots = static_cast<std::int64_t*>(shared);
+  const int status = inChild([&] {
+    const std::vector<std::int64_t> numbers = body();
+    if (numbers.size() > most) return 1;
+    slots[0] = static_cast<std::int64_t>(numbers.size());
+    std::memcpy(slots + 1, numbers.data(), numbers.size() * sizeof(std::int64_t));
+    return 0;
+  });
+  std::vector<std::int64_t> numbers;
+  if (status == 0) numbers.assign(slots + 1, slots + 1 + slots[0]);
+  ::munmap(shared, bytes);
+  return numbers;
 }
 
 int asUser(uid_t uid, gid_t gid, const std::function<int()>& body) {

@@ -28,18 +28,37 @@ int runProgram(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool mountReflinkXfs(const std::string& image, const std::string& point, std::string* why) {
-  const auto refuse = [&](const char* reason) {
+namespace {
+
+// A file system made by `mkfs` (its program name first) in a fresh sparse image of `size`
+// and mounted with the loop `options`; false with the reason in `why`.
+bool makeAndMount(const std::vector<std::string>& mkfs, const char* package, const char* size,
+                  const std::string& options, const std::string& image, const std::string& point, std::string* why) {
+  const auto refuse = [&](const std::string& reason) {
     if (why) *why = reason;
     return false;
   };
-  if (::access("/usr/sbin/mkfs.xfs", X_OK) != 0 && ::access("/sbin/mkfs.xfs", X_OK) != 0)
-    return refuse("mkfs.xfs is not installed (scripts/setup installs xfsprogs)");
-  // 300 MB is the smallest XFS that mkfs.xfs makes; the image stays sparse.
-  if (runProgram({"truncate", "-s", "320M", image}) != 0) return refuse("the image file could not be made");
-  if (runProgram({"mkfs.xfs", "-f", "-q", "-m", "reflink=1", image}) != 0) return refuse("mkfs.xfs refused");
-  if (!mountImage(image, point)) return refuse("mounting through a loop device is refused here");
+  if (::access(("/usr/sbin/" + mkfs[0]).c_str(), X_OK) != 0 && ::access(("/sbin/" + mkfs[0]).c_str(), X_OK) != 0)
+    return refuse(mkfs[0] + " is not installed (scripts/setup installs " + package + ")");
+  if (runProgram({"truncate", "-s", size, image}) != 0) return refuse("the image file could not be made");
+  std::vector<std::string> make = mkfs;
+  make.push_back(image);
+  if (runProgram(make) != 0) return refuse(mkfs[0] + " refused");
+  if (runProgram({"mount", "-o", options, image, point}) != 0)
+    return refuse("mounting through a loop device is refused here");
   return true;
+}
+
+}  // namespace
+
+bool mountReflinkXfs(const std::string& image, const std::string& point, std::string* why) {
+  // 300 MB is the smallest XFS that mkfs.xfs makes; the image stays sparse.
+  return makeAndMount({"mkfs.xfs", "-f", "-q", "-m", "reflink=1"}, "xfsprogs", "320M", "loop", image, point, why);
+}
+
+bool mountCompressedBtrfs(const std::string& image, const std::string& point, std::string* why) {
+  return makeAndMount({"mkfs.btrfs", "-f", "-q"}, "btrfs-progs", "256M", "loop,compress-force=zlib", image, point,
+                      why);
 }
 
 bool mountImage(const std::string& image, const std::string& point) {

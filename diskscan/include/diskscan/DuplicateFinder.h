@@ -1,9 +1,10 @@
 #pragma once
 // Finds files with identical contents among the paths its caller gives, in three stages
 // each cheaper per file than the next: sizes, a sample digest (head and tail of a large
-// file, the whole of a small one), and full digests of the files whose samples match,
-// reading one clone stream once. Hard links are one file with several names; a volume
-// that goes away stops the run with a record of the lost disk.
+// file, the whole of a small one), and full digests of the files whose samples match.
+// Every file of a group has had its own bytes read, clones too (their block-sharing
+// facts only count what a removal frees). Hard links are one file with several names; a
+// volume that goes away stops the run with a record of the lost disk.
 //
 // A finder keeps no run state: calls of `find` may overlap. Each run blocks its caller
 // and has ended all its worker threads when it returns. Nothing throws.
@@ -28,7 +29,13 @@ class DuplicateFinder {
     std::vector<std::string> unreached;  ///< files that cannot be looked at, kept as they were
   };
 
-  /// Numbers below 1 are raised to 1.
+  /// The largest sample: each worker reads a sample into a buffer of its size, so a
+  /// larger one would only exhaust memory (and its double overflow). A file is then
+  /// sampled where a larger sample would have read it whole; the groups are the same.
+  static constexpr std::int64_t largestSampleBytes = std::int64_t{64} << 20;
+
+  /// Numbers below 1 are raised to 1; `sampleBytes` above `largestSampleBytes` is lowered
+  /// to it.
   DuplicateFinder(std::int64_t minimumBytes, std::int64_t sampleBytes, std::int64_t workerCount, std::string home);
 
   std::int64_t minimumBytes() const { return minimumBytes_; }

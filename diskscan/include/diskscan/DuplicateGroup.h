@@ -32,7 +32,8 @@ class DuplicateGroup {
   const std::vector<DuplicateFile>& files() const { return files_; }
   /// What removing every file but the first (every one of their names) frees.
   std::int64_t reclaimableBytes() const { return reclaimableBytes_; }
-  /// What removing exactly the names in `paths` frees; names of no file here are ignored.
+  /// What removing exactly the names in `paths` (matched byte for byte, as paths are)
+  /// frees; names of no file here are ignored.
   std::int64_t reclaimableBytes(const std::unordered_set<std::string>& paths) const;
 
   const DuplicateFile& suggestedKeeper() const { return files_.front(); }

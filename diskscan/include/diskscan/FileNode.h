@@ -25,6 +25,7 @@ namespace DiskScanKit {
 
 class DiskScanner;
 struct FolderListing;
+struct NodeStorage;
 class HardLinkLedger;
 struct ScanOptions;
 
@@ -56,9 +57,10 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
 
   bool isDirectory() const { return folder_ != nullptr; }
 
-  /// A folder not read in full; its totals count only what was read.
-  bool contentsUnknown() const { return contentsUnknown_; }
-  void setContentsUnknown(bool value) { contentsUnknown_ = value; }
+  /// A folder not read in full; its totals count only what was read. Always false on a
+  /// file; setting it on a file is ignored.
+  bool contentsUnknown() const { return folder_ && folder_->contentsUnknown; }
+  void setContentsUnknown(bool value);
 
   /// While a scan runs: subfolders whose subtrees are not finished. 0 on files and on
   /// every folder of a finished tree. Setting it on a file is ignored.
@@ -289,19 +291,26 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   Spliced takeIn(const Measured& measurement, HardLinkLedger& links);
 
  private:
+  friend struct NodeStorage;  // the scanner's arena, which cuts folder parts too
+
   // What only folders carry; files keep a null pointer, which keeps them small.
   struct Folder {
     Children children;
     std::int64_t aggregatedFileBytes = 0;
     std::int64_t aggregatedFileCount = 0;
     std::int32_t pendingChildren = 0;
+    bool contentsUnknown = false;
+    bool inArena = false;  // cut from the scanner's node arena, not the heap
+  };
+  struct FolderDeleter {
+    void operator()(Folder* folder) const noexcept;
   };
 
   // A name in 16 bytes, half of a std::string: up to 15 bytes inline (most names),
   // longer ones on the heap. Memory per node decides how large a disk can be shown.
   class Name {
    public:
-    explicit Name(std::string_view text) { assign(text); }
+    explicit Name(std::string_view text);
     ~Name() { release(); }
     Name(const Name&) = delete;
     Name& operator=(const Name&) = delete;
@@ -321,8 +330,7 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   Name name_;
   std::weak_ptr<FileNode> parent_;
   std::int64_t totalBytes_ = 0;
-  std::unique_ptr<Folder> folder_;
-  bool contentsUnknown_ = false;
+  std::unique_ptr<Folder, FolderDeleter> folder_;
 };
 
 }  // namespace DiskScanKit

@@ -12,6 +12,7 @@
 
 #include "diskscan/FileNode.h"
 #include "platform/Date.h"
+#include "platform/TimeZone.h"
 
 namespace DiskScanKit::ScanReport {
 
@@ -32,9 +33,9 @@ struct Inventory {
 struct Formats {
   /// An ICU locale identifier ("en_US", "de_DE").
   std::string locale;
-  /// An ICU time zone identifier ("UTC", "Europe/Berlin"); an unknown one means UTC.
-  std::string timeZone;
-  /// The process's default locale and time zone (from the environment, as ICU reads it).
+  Platform::TimeZone timeZone;
+  /// The process's default locale (from the environment, as ICU reads it) and its time
+  /// zone (`TimeZone::current()`, which throws `TimeZoneError` for a zone it cannot have).
   static Formats current();
 };
 

@@ -17,9 +17,11 @@
 
 namespace DiskScanKit {
 
-/// How deeply `both` may nest in a stored age. Reading recurses once per level, so a
-/// deeper age is refused as corrupt data rather than allowed to exhaust the stack.
-inline constexpr int maximumStoredAgeNesting = 64;
+/// How many levels of ages a stored age may hold (the innermost one counted). Reading
+/// recurses once per level, so a deeper age is refused as corrupt data rather than allowed
+/// to exhaust the stack. The query parser adds a level per age phrase, which takes a word
+/// and a space at the least, so every age it makes stays below this and reads back.
+inline constexpr int maximumStoredAgeNesting = 256;
 
 nlohmann::json encoded(const SearchAge& age);
 nlohmann::json encoded(const SearchPeriod& period);

@@ -100,7 +100,14 @@ class SearchQueryParser {
   /// The lower-cased host of a link with an http, https, ftp or ftps scheme; absent otherwise.
   static std::optional<std::string> addressHost(std::string_view word);
   /// What a word without a scheme is: an address with a host, an address with user
-  /// information but no valid host, or (absent) an ordinary word.
+  /// information but no valid host, or (absent) an ordinary word. Its first segment (up
+  /// to "/", "?" or "#", after leading slashes) must be a host by the link rules and,
+  /// unless user information or a port comes with it, one that a plain word would be
+  /// taken for too: localhost, an IPv4 address or a `host`. So "github.com/me/repo" and
+  /// "example.com?q=1" are addresses, while paths ("notes.md/readme", "Tool.app/Contents"),
+  /// names under unknown domains ("example.foo/x") or with an underscore ("ex_ample.com/x")
+  /// and file names before a question mark or a fragment ("budget.xlsx?") are words; the
+  /// tokens of the last keep only the file name.
   static std::optional<BareAddress> bareAddress(std::string_view word);
   /// The host of an authority (host and optional port), or absent.
   static std::optional<std::string> linkHost(std::string_view authority, bool signedIn);

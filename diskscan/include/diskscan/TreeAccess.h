@@ -107,10 +107,12 @@ class TreeTurns {
 
   /// One node visited. Every 4,096th step gives waiting edits a turn when this thread
   /// holds a read slot; otherwise it touches no lock. Never blocks outside a walk or
-  /// inside an edit.
-  void step() {
-    if ((++steps_ & (stepsPerTurn - 1)) != 0) return;
+  /// inside an edit. True at those turns: the tree may have changed since the last one,
+  /// so a walker that keeps a list of the tree's to go through reads it again.
+  bool step() {
+    if ((++steps_ & (stepsPerTurn - 1)) != 0) return false;
     TreeAccess::shared().yieldToEdits();
+    return true;
   }
 
  private:

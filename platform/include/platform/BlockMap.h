@@ -7,7 +7,10 @@
 //  - the private size is the sum of the unshared extents' lengths;
 //  - the clone id names the whole extent map (a hash of every extent's logical offset,
 //    physical address and length), so two files are clones of one stream exactly when
-//    their maps are equal; it is 0 for a file without extents;
+//    their maps are equal; it is 0 for a file without extents. It is no proof that two
+//    files hold the same bytes: the map is asked for without a sync, so an edit not yet
+//    written back still shows the old shared extents, and every piece of a compressed
+//    extent carries the extent's address, whatever part of it the piece is;
 //  - the extended flags carry `sharesAllBlocksFlag` when every extent is shared and
 //    `maySharesBlocksFlag` when any is;
 //  - Linux does not report how many files share an extent, so a request that asks for

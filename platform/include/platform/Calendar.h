@@ -1,13 +1,15 @@
 #pragma once
 // Calendars with a time zone, a first weekday and a minimum number of days in the first
 // week, on ICU; stands in for Foundation's Calendar. The settings are plain values and
-// every operation builds its own ICU calendar, so a Calendar is safe to use from several
-// threads at once. The process-wide time zone (TZ) is never consulted.
+// every operation works on an ICU calendar of its own thread, so a Calendar is safe to use
+// from several threads at once. Its zone's rules are the system's (see TimeZone.h), never
+// ICU's own.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "platform/Date.h"
+#include "platform/TimeZone.h"
 
 namespace Platform {
 
@@ -28,17 +30,17 @@ enum class Weekday { sunday = 1, monday, tuesday, wednesday, thursday, friday, s
 struct Calendar {
   /// The calendar system by its ICU name: "gregorian", "buddhist", "japanese", "hebrew", ...
   std::string identifier = "gregorian";
-  /// An IANA time-zone name ("Europe/Berlin", "UTC"). A name ICU does not know behaves as UTC.
-  std::string timeZone = "UTC";
+  /// The zone that days begin in; UTC unless set.
+  TimeZone timeZone;
   Weekday firstWeekday = Weekday::sunday;
   /// 1 to 7; values outside are taken as the nearer end.
   int minimumDaysInFirstWeek = 1;
   /// The locale name; it decides nothing that the fields above set.
   std::string locale = "en_US_POSIX";
 
-  /// `date` moved by `value` units, keeping the time of day (a day or week step keeps the
-  /// wall clock across daylight-saving changes; a month step lands on the month's last
-  /// day when the day does not exist there). A wall time that a daylight-saving change
+  /// `date` moved by `value` units, keeping the time of day to the last fraction of a
+  /// second (a day or week step keeps the wall clock across daylight-saving changes; a
+  /// month step lands on the month's last day when the day does not exist there). A wall time that a daylight-saving change
   /// skips becomes the time that far after the change. Absent when `date` or the result
   /// lies outside the calendar's range (about a million years either side of 2001).
   std::optional<Date> adding(CalendarUnit unit, std::int64_t value, Date date) const;

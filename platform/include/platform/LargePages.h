@@ -15,6 +15,12 @@ inline constexpr std::size_t blockSize = std::size_t{2} << 20;
 /// from any thread.
 void* allocateBlock(bool hugePages);
 
+/// Makes `bytes` bytes from `start` (page-aligned, inside one block) resident and
+/// writable in one call, instead of one page fault per page on first touch. A hint:
+/// where the system cannot (false), the pages come in on first touch as usual. Safe
+/// from any thread.
+bool prepare(void* start, std::size_t bytes);
+
 /// Gives back a block from `allocateBlock`. Safe from any thread.
 void releaseBlock(void* block);
 

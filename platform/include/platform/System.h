@@ -13,6 +13,11 @@ std::string errorText(int errorNumber);
 /// in the code that owns the thread.
 std::string osThreadName(std::string_view name);
 
+/// The number of CPUs the calling thread may run on (its affinity, which the threads it
+/// starts inherit), at least 1; stands in for NSProcessInfo's activeProcessorCount. Unlike
+/// std::thread::hardware_concurrency(), it heeds taskset, cpusets and containers.
+int usableProcessorCount();
+
 /// Names the calling thread (cut to 15 bytes). Failures are ignored: a name is a debugging aid.
 void nameCurrentThread(std::string_view name);
 

@@ -3,14 +3,22 @@
 // to enter a private mount namespace. The child's result comes back as its exit status.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace Testing {
 
 /// Forks, runs `body` in the child and returns what it returned (0..255), or 128+signal
 /// when it died. The child ends with _exit, so no test state leaks back.
 int inChild(const std::function<int()>& body);
+
+/// Runs `body` in a forked child and hands back the numbers it returned, through memory
+/// shared with the child: for asking the C library under settings (TZ) that must not
+/// touch this process. Empty when the child failed or returned more than `most`.
+std::vector<std::int64_t> numbersFromChild(std::size_t most, const std::function<std::vector<std::int64_t>()>& body);
 
 /// Like `inChild`, with the child's ids (real, effective, saved) set to `uid`/`gid`
 /// and its supplementary groups cleared before `body` runs.
