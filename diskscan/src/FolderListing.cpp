@@ -107,7 +107,8 @@ void FolderListing::addFolder(std::string_view name) { append(name, true, {}); }
 void FolderListing::addFile(std::string_view name, BigFile big) { append(name, false, big); }
 
 void FolderListing::append(std::string_view name, bool isFolder, BigFile big) {
-  stored_.push_back({names_.size(), static_cast<std::uint32_t>(name.size()), isFolder, big});
+  stored_.push_back({static_cast<std::uint32_t>(names_.size()), static_cast<std::uint16_t>(name.size()), isFolder,
+                     big.fileID.has_value(), big.bytes, big.fileID.value_or(FileID{})});
   names_.append(name);
 }
 

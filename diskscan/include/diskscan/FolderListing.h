@@ -44,7 +44,8 @@ class FolderListing {
   /// order a scan gives the folder's children.
   Entry entry(std::size_t at) const {
     const Stored& stored = stored_[at];
-    return {std::string_view(names_).substr(stored.offset, stored.length), stored.isFolder, stored.big};
+    return {std::string_view(names_).substr(stored.offset, stored.length), stored.isFolder,
+            {stored.bytes, stored.linked ? std::optional(stored.fileID) : std::nullopt}};
   }
   /// The subfolders by name.
   std::unordered_set<std::string> folders() const;
@@ -65,13 +66,15 @@ class FolderListing {
   static std::optional<FolderListing> read(const std::string& path, const ScanOptions& options);
 
  private:
-  // Names lie one after another in `names_`: no allocation per entry, and a listing
-  // copies and moves as a value.
+  // Names lie one after another in `names_` (those of one folder fit 4 GiB by far): no
+  // allocation per entry, and a listing copies and moves as a value.
   struct Stored {
-    std::size_t offset;
-    std::uint32_t length;
+    std::uint32_t offset;
+    std::uint16_t length;
     bool isFolder;
-    BigFile big;
+    bool linked;  // `fileID` holds the file id of a big file with several names
+    std::int64_t bytes;
+    FileID fileID;
   };
   void append(std::string_view name, bool isFolder, BigFile big);
 
