@@ -39,17 +39,12 @@ void compareByName(const FileNode::Children& children, const FolderListing& list
   std::unordered_map<std::string_view, std::uint32_t> first;  // key -> its first child
   first.reserve(count);
   std::vector<std::uint32_t> next(count, none);  // the next child of the same key
-  std::vector<std::uint32_t> last(count, none);  // for the first child of a key: the last one
-  for (std::uint32_t at = 0; at < count; ++at) {
+  // From the last child to the first, so that each key's children chain in their order.
+  for (std::uint32_t at = static_cast<std::uint32_t>(count); at-- > 0;) {
     const std::string_view name = children[from + at]->name();
     const std::string_view key = isASCII(name) ? name : std::string_view(owned.emplace_back(nameKey(name)));
-    const auto [found, added] = first.emplace(key, at);
-    if (added) {
-      last[at] = at;
-    } else {
-      next[last[found->second]] = at;
-      last[found->second] = at;
-    }
+    const auto [found, added] = first.try_emplace(key, at);
+    if (!added) next[at] = std::exchange(found->second, at);
   }
 
   std::vector<bool> kept(count, false);
@@ -108,8 +103,10 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
   for (const Ptr& child : comparison->gone) {
     if (child->detachFromTree()) result.changed = true;
   }
-  for (const auto& [file, bytes] : comparison->resized) {
-    TreeAccess::shared().edit([&, bytes = bytes] { file->addBytesUpTheChain(bytes - file->totalBytes()); });
+  for (const auto& resize : comparison->resized) {
+    const Ptr& file = resize.first;
+    const std::int64_t bytes = resize.second;
+    TreeAccess::shared().edit([&] { file->addBytesUpTheChain(bytes - file->totalBytes()); });
     result.changed = true;
   }
 

@@ -44,8 +44,9 @@ void foldersToRead(const Ptr& top, const Scope& scope, std::vector<Ptr>& folders
     for (const Ptr& child : frame.folder->children()) {
       if (!child->isDirectory()) continue;
       bool ruledOut = frame.ruledOut || child.get() == scope.replaced;
-      if (ruledOut && scope.kept)
+      if (ruledOut && scope.kept) {
         ruledOut = std::find(scope.kept->begin(), scope.kept->end(), child) == scope.kept->end();
+      }
       std::string path = frame.path == "/" ? frame.path : frame.path + "/";
       path += child->name();
       stack.push_back({child, std::move(path), ruledOut});

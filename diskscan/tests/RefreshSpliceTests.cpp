@@ -411,6 +411,22 @@ TEST(RefreshByHand, ChildrenMeetTheirListedEntriesInOrAgainstTheirOrder) {
   }
 }
 
+// Two children whose names differ only in normalisation are one name to a listing: both
+// stay while it lists that name, and the first takes the listed size.
+TEST(RefreshByHand, ChildrenOfOneNameStayTogether) {
+  HandMade t;
+  const Ptr d = HandMade::add(t.top, "d", true);
+  const Ptr composed = HandMade::add(d, "\xC3\xA9", false, 100);
+  const Ptr decomposed = HandMade::add(d, "e\xCC\x81", false, 200);
+  HandMade::add(d, "gone", false, 50);
+  FolderListing listing;
+  listing.addFile("e\xCC\x81", {300, std::nullopt});
+  EXPECT_TRUE(d->refresh(listing, {}, t.links).changed);
+  EXPECT_EQ(d->children(), (FileNode::Children{composed, decomposed}));
+  EXPECT_EQ(composed->totalBytes(), 300);
+  EXPECT_EQ(t.top->totalBytes(), 500);
+}
+
 TEST(SpliceStalled, AFolderTheMeasurementDidNotReadInFullKeepsItsOldContents) {
   HandMade t;
   const Ptr d = HandMade::add(t.top, "d", true);

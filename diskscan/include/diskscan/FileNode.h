@@ -24,7 +24,7 @@
 namespace DiskScanKit {
 
 class DiskScanner;
-struct FolderListing;
+class FolderListing;
 struct NodeStorage;
 class HardLinkLedger;
 struct ScanOptions;
@@ -268,8 +268,9 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   /// that the tree already counts under another name counts as one more small file
   /// instead), the small files are counted again, and the `arrived` measurements of new
   /// subfolders are attached (links: the tree's ledger). Subfolders still listed are not
-  /// looked into. Each step is an edit of its own that leaves the totals consistent.
-  /// Nothing changes on a file or a folder not read in full.
+  /// looked into. Each change is an edit of its own that leaves the totals consistent.
+  /// Nothing changes on a file or a folder not read in full. An unchanged folder costs
+  /// one pass over the listing in step with the children.
   Refreshed refresh(const FolderListing& listing, const std::map<std::string, Measured>& arrived,
                     HardLinkLedger& links);
 
