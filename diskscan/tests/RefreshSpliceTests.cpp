@@ -16,6 +16,7 @@
 #include "diskscan/FileNode.h"
 #include "diskscan/FolderListing.h"
 #include "diskscan/HardLinkLedger.h"
+#include "platform/Dataless.h"
 #include "platform/PathByID.h"
 #include "testsupport/Watchdog.h"
 
@@ -286,6 +287,19 @@ TEST_F(LiveTree, ANameGainedAfterTheCountedNameLeftCountsOnce) {
   ASSERT_EQ(::link(at(kept).c_str(), at("c/third").c_str()), 0);
   refresh(tree, "c");
   EXPECT_EQ(tree.root->totalBytes(), scan().root->totalBytes());
+}
+
+// The search for a file's other names reads folders as a listing does, declining
+// downloads: a folder only in the cloud is not read, and a name in it is not found.
+TEST_F(LiveTree, TheSearchForOtherNamesDownloadsNothing) {
+  write("cloud/file", big);
+  write("b/other", big);
+  const ScanResult tree = scan();
+  ASSERT_EQ(::link(at("cloud/file").c_str(), at("b/second").c_str()), 0);
+  ASSERT_TRUE(Platform::Dataless::markOnlyInTheCloud(at("cloud")));
+  refresh(tree, "b");
+  Platform::Dataless::clearMarks();
+  EXPECT_NE(node(tree, "b/second"), nullptr) << "counted where it was met";
 }
 
 // ---- Splice -----------------------------------------------------------------------
