@@ -24,7 +24,10 @@ namespace PrivilegedTrash = TrashKit::PrivilegedTrash;
 
 constexpr double secondsPerRun = 3.0;
 
-// Round trips one client process completes in `secondsPerRun`, or -1 on a failed call.
+// Round trips one client process completes in `secondsPerRun`, or -1 when it completed
+// none. A call on a connection that the helper closed unanswered is made again: with
+// eight clients, a new connection may find the user's eight taken while the helper still
+// counts connections that the clients closed.
 long clientLoop() {
   const auto requirement = Platform::CodeSigning::Requirement::parse(PrivilegedTrash::helperRequirement);
   const auto protocol = PrivilegedTrash::interface();
@@ -33,10 +36,9 @@ long clientLoop() {
   long count = 0;
   while (Platform::monotonicNow() < end) {
     auto opened = Platform::Xpc::ClientConnection::open(PrivilegedTrash::machService, requirement);
-    if (!opened || !opened->call(protocol, version, 5)) return -1;
-    ++count;
+    if (opened && opened->call(protocol, version, 5)) ++count;
   }
-  return count;
+  return count > 0 ? count : -1;
 }
 
 double roundTripsPerSecond(int clients) {

@@ -21,7 +21,10 @@ bool Listener::shouldAcceptNewConnection(Platform::Xpc::Connection& connection) 
   }
   connection.setExportedInterface(PrivilegedTrash::interface());
   auto service = std::make_shared<const Service>(context_, user, *home);
-  connection.setExportedObject([service](const Platform::Xpc::Message& message) { return service->dispatch(message); });
+  connection.setExportedObject(
+      [service](const Platform::Xpc::Message& message, const Platform::PropertyList::Allowance& more) {
+        return service->dispatch(message, more);
+      });
   connection.setInvalidationHandler([&idle = idle_] { idle.ended(); });
   idle_.began();
   connection.resume();

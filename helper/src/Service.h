@@ -58,8 +58,15 @@ class Service {
 
   /// Calls the method that `message` names (already admitted by the interface) and
   /// answers its reply; absent for a method this build does not serve, which closes the
-  /// connection without a reply.
-  std::optional<Platform::PropertyList::Array> dispatch(const Platform::Xpc::Message& message) const;
+  /// connection without a reply. Each item of the call's longest list first takes
+  /// `answerBytesPerRow` from `more`, when given, for its row of the answer: a call
+  /// whose answer the budget cannot hold is absent too, before anything is done.
+  std::optional<Platform::PropertyList::Array> dispatch(const Platform::Xpc::Message& message,
+                                                        const Platform::PropertyList::Allowance& more = {}) const;
+
+  /// What answering one item of a call holds at its peak: the item's result, its row in
+  /// the reply and the reply's encoding (about 890 bytes measured for a refusal).
+  static constexpr std::uint64_t answerBytesPerRow = 1024;
 
   /// One method's side of `dispatch`: reads the arguments, whose kinds the interface has
   /// admitted, calls the method and answers its reply.

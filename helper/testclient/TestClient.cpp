@@ -2,8 +2,11 @@
 // the helper's service and reports, by its exit status, what came back.
 //   version              one version call; prints the reply                 0 / 3 no reply
 //   twice <seconds>      a version call, a pause with the connection open, another call
-//   garbage | oversized | unknown | wrongtypes | nul | bomb
-//                        one bad message; 0 when the helper closed without a reply, 4 if not
+//   garbage | oversized | unknown | wrongtypes | nul | bomb [bytes]
+//                        one bad message, sent behind the connection's token; 0 when the
+//                        helper closed without a reply, 4 if not (a bomb padded to `bytes`)
+//   refusals <n>         one move of n paths that are all refused; prints "answered <rows>"
+//                        0 / 3 no reply
 //   call <selector> <argument>...
 //                        any call; prints the reply as an XML property list    0 / 3 no reply
 //                        arguments: s:<text>  i:<integer>  b:<0|1>  texts:<n> <text>...
@@ -44,18 +47,21 @@ int versionCall(Platform::Xpc::ClientConnection& connection) {
   return 0;
 }
 
-std::string badMessage(const std::string& mode) {
+std::string badMessage(const std::string& mode, const std::string& token, std::size_t padding) {
   using Platform::Xpc::encodeCall;
-  if (mode == "garbage") return Platform::Xpc::frame("this is not a property list");
+  using Platform::Xpc::frameCall;
+  if (mode == "garbage") return frameCall(token, "this is not a property list");
   if (mode == "oversized") return Platform::Xpc::frame(std::string(Platform::Xpc::maximumMessageSize + 1, 'x'));
-  if (mode == "unknown") return encodeCall(Message{"frobnicate:reply:", {}});
+  if (mode == "unknown") return encodeCall(Message{"frobnicate:reply:", {}}, token);
   if (mode == "wrongtypes")
     return encodeCall(Message{std::string(PrivilegedTrash::Selector::moveToTrash),
-                              {Plist::Value(Plist::Array{Plist::Value(1)}), Plist::Value(Plist::Array{})}});
+                              {Plist::Value(Plist::Array{Plist::Value(1)}), Plist::Value(Plist::Array{})}},
+                      token);
   if (mode == "nul")
-    return Platform::Xpc::frame(
-        Testing::binaryCallWithTexts(PrivilegedTrash::Selector::putBack, {std::string("/a\0b", 4), "/b"}));
-  if (mode == "bomb") return Platform::Xpc::frame(Testing::expansionBombCall(PrivilegedTrash::Selector::helperVersion));
+    return frameCall(token,
+                     Testing::binaryCallWithTexts(PrivilegedTrash::Selector::putBack, {std::string("/a\0b", 4), "/b"}));
+  if (mode == "bomb")
+    return frameCall(token, Testing::expansionBombCall(PrivilegedTrash::Selector::helperVersion, 2000, padding));
   return {};
 }
 
@@ -116,13 +122,28 @@ int main(int argc, char** argv) {
     std::fputs(xml ? xml->c_str() : "", stdout);
     return 0;
   }
+  if (mode == "refusals" && argc == 3) {
+    Plist::Array paths(std::stoul(argv[2]), Plist::Value("/"));
+    const Message move{std::string(PrivilegedTrash::Selector::moveToTrash),
+                       {Plist::Value(std::move(paths)), Plist::Value(Plist::Array{})}};
+    const auto reply = connection.call(PrivilegedTrash::interface(), move, patience);
+    if (!reply) {
+      std::puts("no reply");
+      return 3;
+    }
+    std::printf("answered %zu\n", reply->at(1).as<Plist::Array>()->size());
+    return 0;
+  }
   if (mode == "twice" && argc == 3) {
     const int first = versionCall(connection);
     std::fflush(stdout);
     ::usleep(static_cast<useconds_t>(std::atof(argv[2]) * 1e6));
     return first != 0 ? first : versionCall(connection);
   }
-  const std::string bad = badMessage(mode);
+  const auto token = connection.token(patience);
+  if (!token) return 3;
+  const std::size_t padding = mode == "bomb" && argc == 3 ? std::stoul(argv[2]) : 0;
+  const std::string bad = badMessage(mode, *token, padding);
   if (bad.empty()) return 64;
   connection.sendRaw(bad);
   return connection.closedByPeer(patience) ? 0 : 4;

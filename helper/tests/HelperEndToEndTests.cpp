@@ -1,17 +1,23 @@
 // The real KelvraHelper over its real socket in the small system, called by the test
 // client programs as the fixture accounts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "HelperSystem.h"
 #include "platform/Date.h"
+#include "platform/XpcMessage.h"
+#include "trash/PrivilegedTrash.h"
 
 namespace {
 
@@ -121,6 +127,166 @@ TEST(HelperEndToEnd, AnExpansionBombIsRefusedWithTheHelpersMemoryFlat) {
     std::fprintf(stderr, "the helper's peak memory grew by %ld KiB for a 12 KB list naming 16 GB\n", grown);
     EXPECT_LT(grown, 32 * 1024);
   });
+}
+
+TEST(HelperEndToEnd, EightCostlyCallsAtOnceShareOneBudgetWhileOthersAreServed) {
+  inSystem([](HelperSystem& system) {
+    // A second administrator, whose call goes on while Alice's costly calls go off.
+    auto accounts = Testing::fixtureAccounts();
+    accounts.push_back({"carol", 503, true});
+    ASSERT_TRUE(Testing::writeAccountFiles(accounts));
+    // Under AddressSanitizer freed memory waits in a quarantine before it is used again;
+    // kept small, the helper's peak is its own.
+    system.startHelper("60", -1, {"ASAN_OPTIONS=quarantine_size_mb=4"});
+    EXPECT_EQ(HelperSystem::run(alice, client, {"version"}).output, "1.0.45\n");
+
+    // Lists of 4 MB whose own decoding budget is the full 256 MiB each, and calls of
+    // 300,000 items (3 MB) whose answers would take about as much.
+    const struct {
+      std::vector<std::string> call;
+      int status;  // what each of Alice's clients answers: 0 closed unanswered, 3 no reply
+    } rows[] = {{{"bomb", "4000000"}, 0}, {{"refusals", "300000"}, 3}};
+    for (const auto& row : rows) {
+      std::ofstream("/proc/" + std::to_string(system.helperPid()) + "/clear_refs") << "5";  // the peak starts again
+      const long before = peakResidentKiB(system.helperPid());
+      // Eight connections of Alice's (all she may hold) and one of Carol's, all accepted,
+      // then let go at once.
+      std::vector<Running> waiting;
+      std::vector<std::string> args = {"held"};
+      args.insert(args.end(), row.call.begin(), row.call.end());
+      for (int i = 0; i < 8; ++i) waiting.push_back(HelperSystem::start(alice, client, args));
+      waiting.push_back(HelperSystem::start(503, client, {"held", "version"}));
+      for (const Running& running : waiting) ASSERT_EQ(HelperSystem::readLine(running), "accepted");
+      for (const Running& running : waiting) ASSERT_EQ(::write(running.input, "\n", 1), 1);
+      for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(HelperSystem::finish(waiting[i]).status, row.status) << row.call[0] << " " << i;
+      EXPECT_EQ(HelperSystem::finish(waiting[8]).output, "1.0.45\n") << "Carol was served meanwhile";
+
+      const long grown = peakResidentKiB(system.helperPid()) - before;
+      std::fprintf(stderr, "the helper's peak memory grew by %ld KiB for eight %s calls at once\n", grown,
+                   row.call[0].c_str());
+      // One user's messages hold 128 MiB at most; the rest is what the threads' allocator
+      // arenas keep (before the budget: 1.6 GB for the lists, 750 MB for the calls).
+      // AddressSanitizer's red zones take about half as much again, and ThreadSanitizer's
+      // shadow memory counts several times over: its figure says nothing.
+#if !defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
+      EXPECT_LT(grown, 384 * 1024) << row.call[0];
+#else
+      EXPECT_LT(grown, 256 * 1024) << row.call[0];
+#endif
+#endif
+    }
+    const Outcome large = HelperSystem::run(alice, client, {"refusals", "10000"});
+    EXPECT_EQ(large.output, "answered 10000\n") << "a large batch of one call is still answered";
+  });
+}
+
+// Hands the descriptor `fd` over the Unix socket `over`.
+bool sendDescriptor(int over, int fd) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof fd);
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return ::sendmsg(over, &message, MSG_NOSIGNAL) == 1;
+}
+
+// The descriptor that `sendDescriptor` handed over `over`; -1 when none came.
+int receiveDescriptor(int over) {
+  char byte;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(over, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+// True when a reply came on `fd` before the helper closed it.
+bool repliedOn(int fd) {
+  for (;;) {
+    unsigned char prefix[4];
+    if (::recv(fd, prefix, sizeof prefix, MSG_WAITALL) != 4) return false;
+    std::string body((std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) |
+                         prefix[3],
+                     '\0');
+    if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return false;
+    if (Platform::Xpc::decodeReply(body)) return true;
+  }
+}
+
+TEST(HelperEndToEnd, ARequestWrittenBeforeTheCheckIsNeverServed) {
+  // A program that is not the application connects, writes its request and runs the
+  // application's code, which passes the check: its request must not be served. The
+  // helper stands still from before the connection until after the exec, so every round
+  // is the race won by the attacker. KELVRA_ATTACK_ROUNDS sets the rounds (by hand).
+  const char* asked = std::getenv("KELVRA_ATTACK_ROUNDS");
+  const int rounds = asked ? std::atoi(asked) : 30;
+  inHelperSystem(programs, [rounds](HelperSystem& system) {
+    system.startHelper();
+    const std::string tool = "/Library/Application Support/Tool";
+    write(tool, "root's");
+    namespace Plist = Platform::PropertyList;
+    const std::string request = Platform::Xpc::frame(*Plist::encode(Plist::Value(Plist::Dictionary{
+        {"selector", Plist::Value(std::string(TrashKit::PrivilegedTrash::Selector::moveToTrash))},
+        {"arguments", Plist::Value(Plist::Array{Plist::Value(Plist::Array{Plist::Value(tool)}),
+                                                Plist::Value(Plist::Array{Plist::Value(false)})})}})));
+    int served = 0;
+    for (int round = 0; round < rounds; ++round) {
+      ASSERT_EQ(::kill(system.helperPid(), SIGSTOP), 0);
+      int stopped = 0;
+      ASSERT_EQ(::waitpid(system.helperPid(), &stopped, WUNTRACED), system.helperPid());
+      ASSERT_TRUE(WIFSTOPPED(stopped));
+      int handOver[2], execed[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, handOver), 0);
+      ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);  // the child's end closes when the exec succeeds
+      const Running application = HelperSystem::start(alice, client, {"held", "version"}, [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, helperSocket().c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
+            !sendDescriptor(handOver[1], fd))
+          ::_exit(125);
+      });
+      ::close(handOver[1]);
+      ::close(execed[1]);
+      const int attacker = receiveDescriptor(handOver[0]);
+      ::close(handOver[0]);
+      char none;
+      EXPECT_EQ(::read(execed[0], &none, 1), 0) << "the application's code took over";
+      ::close(execed[0]);
+      ASSERT_EQ(::kill(system.helperPid(), SIGCONT), 0);
+
+      EXPECT_EQ(HelperSystem::readLine(application), "accepted") << "the application itself is served";
+      ASSERT_GE(attacker, 0);
+      served += repliedOn(attacker);
+      ::close(attacker);
+      HelperSystem::finish(application);
+      struct stat st;
+      ASSERT_EQ(::lstat(tool.c_str(), &st), 0) << "moved in round " << round;
+    }
+    EXPECT_EQ(served, 0) << "of " << rounds << " requests written before the check";
+    EXPECT_EQ(HelperSystem::log().find("Moved"), std::string::npos);
+    std::fprintf(stderr, "%d requests written before the check, %d served\n", rounds, served);
+  }, 60 + rounds);
 }
 
 TEST(HelperEndToEnd, ServesASocketHandedOverBySocketActivation) {

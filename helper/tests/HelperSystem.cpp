@@ -76,7 +76,8 @@ std::optional<int> HelperSystem::helperEnded() {
   return statusOf(raw);
 }
 
-Running HelperSystem::start(uid_t user, const std::string& program, std::vector<std::string> args) {
+Running HelperSystem::start(uid_t user, const std::string& program, std::vector<std::string> args,
+                            const std::function<void()>& beforeExec) {
   const std::string path = program.find('/') == std::string::npos ? "/kelvra/" + program : program;
   int output[2], input[2];
   EXPECT_EQ(::pipe2(output, O_CLOEXEC), 0);
@@ -90,6 +91,7 @@ Running HelperSystem::start(uid_t user, const std::string& program, std::vector<
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    if (beforeExec) beforeExec();
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }

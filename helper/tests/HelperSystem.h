@@ -50,8 +50,10 @@ class HelperSystem {
   /// The helper's exit status, once it has ended; absent while it runs.
   std::optional<int> helperEnded();
 
-  /// Starts `program` (a path, or a name in /kelvra) as `user`, group staff.
-  static Running start(uid_t user, const std::string& program, std::vector<std::string> args);
+  /// Starts `program` (a path, or a name in /kelvra) as `user`, group staff; `beforeExec`
+  /// runs in the child as that user, just before the program takes it over.
+  static Running start(uid_t user, const std::string& program, std::vector<std::string> args,
+                       const std::function<void()>& beforeExec = {});
   /// Reads the program's output up to and including the next newline.
   static std::string readLine(const Running& running);
   /// Closes its input, reads its output to the end and waits for it.

@@ -60,4 +60,23 @@ TEST(Helper, EverySelectorRoutesOnceAndOthersAreNotServed) {
   EXPECT_EQ(KelvraHelper::Service(context, 501, "/Users/alice").dispatch({"frobnicate:reply:", {}}), std::nullopt);
 }
 
+TEST(Helper, ACallTakesRoomForItsAnswerBeforeAnythingIsDone) {
+  // No ledger: a call that went on to move anything would fail loudly.
+  const KelvraHelper::HelperContext context;
+  const KelvraHelper::Service service(context, 501, "/Users/alice");
+  std::vector<std::uint64_t> asked;
+  const Plist::Allowance refusing = [&](std::uint64_t bytes) {
+    asked.push_back(bytes);
+    return false;
+  };
+  const Plist::Array paths(3, Plist::Value("/Library/Caches/x"));
+  EXPECT_EQ(service.dispatch({std::string(TrashKit::PrivilegedTrash::Selector::moveToTrash),
+                              {Plist::Value(paths), Plist::Value(Plist::Array{Plist::Value(false)})}},
+                             refusing),
+            std::nullopt);
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{3 * KelvraHelper::Service::answerBytesPerRow}) << "a row per path";
+  EXPECT_TRUE(service.dispatch({std::string(TrashKit::PrivilegedTrash::Selector::helperVersion), {}}, refusing));
+  EXPECT_EQ(asked.size(), 1u) << "a call without lists takes nothing";
+}
+
 }  // namespace

@@ -21,6 +21,8 @@ constexpr uint64_t producedAlways = 64 * 1024;
 constexpr uint64_t producedCeiling = 256ull * 1024 * 1024;
 constexpr uint64_t arraySlotCost = sizeof(Value);
 constexpr uint64_t dictionarySlotCost = sizeof(Value) + sizeof(std::string) + 4 * sizeof(void*);
+// What a decode draws from an outside allowance at least at once, so that it asks seldom.
+constexpr uint64_t drawStep = 64 * 1024;
 
 uint64_t readBigEndian(const unsigned char* p, size_t width) {
   uint64_t v = 0;
@@ -89,10 +91,11 @@ bool nextCodePoint(std::string_view s, size_t& i, uint32_t& cp) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view bytes)
+  Reader(std::string_view bytes, const Allowance& allowance)
       : data_(reinterpret_cast<const unsigned char*>(bytes.data())),
         size_(bytes.size()),
-        budget_(std::min(producedCeiling, producedAlways + producedPerInputByte * bytes.size())) {}
+        budget_(std::min(producedCeiling, producedAlways + producedPerInputByte * bytes.size())),
+        allowance_(allowance) {}
 
   std::optional<Value> read() {
     if (size_ < magic.size() + trailerSize) return std::nullopt;
@@ -121,10 +124,18 @@ class Reader {
 
   bool has(uint64_t off, uint64_t n) const { return off <= tableOffset_ && n <= tableOffset_ - off; }
 
-  // Charges `bytes` of output to the decode; false once it would pass its budget.
+  // Charges `bytes` of output to the decode; false once it would pass its budget or the
+  // allowance refuses them.
   bool produce(uint64_t bytes) {
     if (bytes > budget_) return false;
     budget_ -= bytes;
+    if (!allowance_) return true;
+    if (bytes > drawn_) {
+      const uint64_t step = std::max(bytes - drawn_, std::min(drawStep, budget_));
+      if (!allowance_(step)) return false;
+      drawn_ += step;
+    }
+    drawn_ -= bytes;
     return true;
   }
 
@@ -255,6 +266,8 @@ class Reader {
   uint64_t count_ = 0, tableOffset_ = 0;
   size_t expanded_ = 0;
   uint64_t budget_;  // bytes the decode may still produce
+  const Allowance& allowance_;
+  uint64_t drawn_ = 0;  // bytes drawn from the allowance and not yet produced
   std::vector<bool> inProgress_;
 };
 
@@ -385,9 +398,9 @@ class Writer {
 
 bool looksBinary(std::string_view bytes) { return bytes.starts_with(magic); }
 
-std::optional<Value> decode(std::string_view bytes) {
+std::optional<Value> decode(std::string_view bytes, const Allowance& allowance) {
   if (!looksBinary(bytes)) return std::nullopt;
-  return Reader(bytes).read();
+  return Reader(bytes, allowance).read();
 }
 
 std::optional<std::string> encode(const Value& value) { return Writer().write(value); }

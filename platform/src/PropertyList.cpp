@@ -66,6 +66,9 @@ std::optional<Value> fromNode(plist_t node, int depth) {
     case PLIST_DATE: {
       int32_t sec = 0, usec = 0;
       plist_get_date_val(node, &sec, &usec);
+      // libplist hands out the seconds in 32 bits, and every date outside them as the
+      // lowest: that one value cannot be told from a wrong date, so it is refused.
+      if (sec == std::numeric_limits<int32_t>::min()) return std::nullopt;
       return Value(Date(static_cast<double>(sec) + static_cast<double>(usec) / 1e6));
     }
     case PLIST_ARRAY: {
@@ -160,6 +163,10 @@ const Value* Value::find(const std::string& key) const {
 
 bool Value::operator==(const Value& other) const { return item == other.item; }
 
+std::optional<Value> decodeBinary(std::string_view bytes, const Allowance& allowance) {
+  return Binary::decode(bytes, allowance);
+}
+
 std::optional<Value> decode(std::string_view bytes) {
   if (Binary::looksBinary(bytes)) return Binary::decode(bytes);
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
@@ -173,10 +180,11 @@ std::optional<Value> decode(std::string_view bytes) {
 
 namespace {
 
-// XML dates are whole seconds in 32 bits (libplist's form).
+// XML dates are whole seconds in 32 bits (libplist's form), the lowest of which the
+// reader refuses (see fromNode).
 bool fitsXmlDate(Date date) {
   const double s = std::floor(date.secondsSinceReferenceDate);
-  return std::isfinite(s) && s >= std::numeric_limits<int32_t>::min() && s < std::numeric_limits<int32_t>::max();
+  return std::isfinite(s) && s > std::numeric_limits<int32_t>::min() && s < std::numeric_limits<int32_t>::max();
 }
 
 // True when every text is storable and, for XML, every date fits its form.

@@ -61,10 +61,24 @@ Result<ClientConnection> ClientConnection::open(std::string_view service,
 
 void ClientConnection::invalidate() { fd_.reset(); }
 
+std::optional<std::string> ClientConnection::token(double patience) {
+  if (!token_.empty()) return token_;
+  std::string body;
+  if (!fd_.valid() || Wire::readFrame(fd_.get(), body, patience) != Wire::Read::frame) return std::nullopt;
+  auto token = decodeReady(body);
+  if (!token) {
+    invalidate();
+    return std::nullopt;
+  }
+  token_ = std::move(*token);
+  return token_;
+}
+
 std::optional<PropertyList::Array> ClientConnection::call(const Interface& interface, const Message& message,
                                                           double patience) {
   const double deadline = monotonicNow() + patience;
-  const std::string framed = encodeCall(message);
+  if (!token(patience)) return std::nullopt;
+  const std::string framed = encodeCall(message, token_);
   if (!fd_.valid() || framed.empty() || !Wire::writeAll(fd_.get(), framed, deadline)) return std::nullopt;
   std::string body;
   if (Wire::readFrame(fd_.get(), body, std::max(0.0, deadline - monotonicNow())) != Wire::Read::frame)
@@ -81,8 +95,12 @@ bool ClientConnection::sendRaw(std::string_view bytes) { return fd_.valid() && W
 
 bool ClientConnection::closedByPeer(double patience) {
   if (!fd_.valid()) return false;
+  const double deadline = monotonicNow() + patience;
   std::string body;
-  return Wire::readFrame(fd_.get(), body, patience) == Wire::Read::closed;
+  Wire::Read read = Wire::readFrame(fd_.get(), body, patience);
+  if (read == Wire::Read::frame && token_.empty() && decodeReady(body))
+    read = Wire::readFrame(fd_.get(), body, std::max(0.0, deadline - monotonicNow()));
+  return read == Wire::Read::closed;
 }
 
 }  // namespace Platform::Xpc

@@ -1,6 +1,7 @@
 #include "platform/XpcListener.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <system_error>
 
+#include "XpcMessageBudget.h"
 #include "XpcWire.h"
 #include "platform/Mutex.h"
 #include "platform/PathText.h"
@@ -26,6 +28,7 @@ struct Listener::Shared {
   std::set<int> open KELVRA_GUARDED_BY(mutex);  // sockets of connections being served
   std::map<uid_t, int> perUser KELVRA_GUARDED_BY(mutex);  // how many of `open` each user holds
   bool stopping KELVRA_GUARDED_BY(mutex) = false;
+  MessageBudget budget;  // locks for itself
 
   // Forgets an ended connection and closes its socket (under the lock, so that the
   // listener's end never shuts down a number that another descriptor has taken over).
@@ -69,6 +72,26 @@ FileDescriptor inheritedSocket() {
   return FileDescriptor(inheritedFirstDescriptor);
 }
 
+// Fresh random bytes for a connection's token; empty when the system has none to give.
+std::string freshToken() {
+  std::string token(tokenSize, '\0');
+  for (size_t done = 0; done < token.size();) {
+    const ssize_t n = ::getrandom(token.data() + done, token.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    done += static_cast<size_t>(n);
+  }
+  return token;
+}
+
+// True when the call frame `body` begins with `token`; takes as long whatever the bytes.
+bool carriesToken(std::string_view body, std::string_view token) {
+  if (body.size() < token.size()) return false;
+  unsigned char differ = 0;
+  for (size_t i = 0; i < token.size(); ++i) differ |= static_cast<unsigned char>(body[i] ^ token[i]);
+  return differ == 0;
+}
+
 }  // namespace
 
 void Connection::setCodeSigningRequirement(std::optional<CodeSigning::Requirement> requirement) {
@@ -80,21 +103,33 @@ void Connection::setInvalidationHandler(std::function<void()> handler) { invalid
 
 void Connection::serve() {
   const bool admitted = !requirement_ || (*requirement_ && CodeSigning::processSatisfies(pidfd_.get(), **requirement_));
-  std::string body;
-  // Only the process that passed the check speaks on this connection: not a child that
-  // kept the socket, nor a later process that took over its pid.
-  const Wire::ReadRules rules{-1, messagePatience_, pid_};
-  while (admitted && exported_) {
-    if (Wire::readFrame(fd_, body, rules) != Wire::Read::frame) break;
-    if (CodeSigning::processIdOf(pidfd_.get()) != pid_) break;
-    const auto message = decodeCall(body);
-    if (!message || !interface_.admitsCall(*message)) break;
-    const auto reply = exported_(*message);
-    if (!reply || !interface_.admitsReply(message->selector, *reply)) break;
-    const std::string framed = encodeReply(*reply);
-    if (framed.empty() || !Wire::writeAll(fd_, framed)) break;
-  }
+  if (admitted && exported_) serveCalls();
   if (invalidated_) invalidated_();
+}
+
+void Connection::serveCalls() {
+  // The token is made only now, after every check, so no byte written before the check
+  // can carry it: a request written by one program that then runs the application's code
+  // is never served.
+  const std::string token = freshToken();
+  if (token.empty() || !Wire::writeAll(fd_, encodeReady(token))) return;
+  for (;;) {
+    // Each message's memory goes back to the listener's budget when it is answered.
+    MessageCharge charge(budget_, user_);
+    // Only the process that passed the check speaks on this connection: not a child that
+    // kept the socket, nor a later process that took over its pid.
+    const Wire::ReadRules rules{-1, messagePatience_, pid_, &charge};
+    std::string body;
+    if (Wire::readFrame(fd_, body, rules) != Wire::Read::frame) return;
+    if (CodeSigning::processIdOf(pidfd_.get()) != pid_ || !carriesToken(body, token)) return;
+    const PropertyList::Allowance draw = [&charge](std::uint64_t bytes) { return charge.take(bytes); };
+    const auto message = decodeCall(std::string_view(body).substr(tokenSize), draw);
+    if (!message || !interface_.admitsCall(*message)) return;
+    const auto reply = exported_(*message, draw);
+    if (!reply || !interface_.admitsReply(message->selector, *reply)) return;
+    const std::string framed = encodeReply(*reply);
+    if (framed.empty() || !Wire::writeAll(fd_, framed)) return;
+  }
 }
 
 Listener::Listener(FileDescriptor fd, std::string path)
@@ -154,6 +189,7 @@ void Listener::setConnectionCodeSigningRequirement(std::optional<CodeSigning::Re
 void Listener::setDelegate(Delegate delegate) { delegate_ = std::move(delegate); }
 
 void Listener::resume() {
+  shared_->budget.setLimits(limits_.messageBytes, limits_.messageBytesPerUser);
   acceptor_ = std::make_unique<std::thread>([this] { acceptLoop(); });
 }
 
@@ -194,7 +230,7 @@ void Listener::acceptLoop() {
         // The requirement is enforced before the delegate hears of the caller.
         if (pidfd && CodeSigning::processIdOf(pidfd->get()) == pid && requirement &&
             CodeSigning::processSatisfies(pidfd->get(), *requirement)) {
-          Connection connection(socket.get(), std::move(pidfd).value(), pid, user, patience);
+          Connection connection(socket.get(), std::move(pidfd).value(), pid, user, patience, shared->budget);
           if (delegate && delegate(connection) && connection.resumed_) connection.serve();
         }
         shared->release(std::move(socket), user);

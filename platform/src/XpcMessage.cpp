@@ -25,25 +25,30 @@ bool allOfKinds(const Plist::Array& values, const std::vector<Kind>& kinds) {
   return true;
 }
 
-std::string framed(const Plist::Value& value) {
-  const auto encoded = Plist::encode(value, Plist::Format::binary);
-  if (!encoded) return {};
-  return frame(*encoded);
-}
-
-}  // namespace
-
-std::string frame(std::string_view body) {
-  const auto size = static_cast<std::uint32_t>(body.size());
+// `first` and `second` behind one four-byte big-endian length prefix.
+std::string framedParts(std::string_view first, std::string_view second) {
+  const auto size = static_cast<std::uint32_t>(first.size() + second.size());
   std::string out;
-  out.reserve(4 + body.size());
+  out.reserve(4 + size);
   out.push_back(static_cast<char>(size >> 24));
   out.push_back(static_cast<char>(size >> 16));
   out.push_back(static_cast<char>(size >> 8));
   out.push_back(static_cast<char>(size));
-  out += body;
+  out.append(first).append(second);
   return out;
 }
+
+// `value` as a binary property list behind `token` (empty for a reply) and the length
+// prefix; empty when a text cannot be stored.
+std::string framed(const Plist::Value& value, std::string_view token) {
+  const auto encoded = Plist::encode(value, Plist::Format::binary);
+  if (!encoded) return {};
+  return framedParts(token, *encoded);
+}
+
+}  // namespace
+
+std::string frame(std::string_view body) { return framedParts(body, {}); }
 
 bool isOfKind(const Plist::Value& value, Kind kind) {
   switch (kind) {
@@ -93,34 +98,49 @@ bool Interface::admitsReply(std::string_view selector, const Plist::Array& reply
   return signature && allOfKinds(reply, signature->reply);
 }
 
-std::string encodeCall(const Message& message) {
+std::string encodeReady(std::string_view token) { return frame(token); }
+
+std::optional<std::string> decodeReady(std::string_view body) {
+  if (body.size() != tokenSize) return std::nullopt;
+  return std::string(body);
+}
+
+std::string frameCall(std::string_view token, std::string_view body) { return framedParts(token, body); }
+
+std::string encodeCall(const Message& message, std::string_view token) {
   Plist::Dictionary call;
   call.emplace("selector", Plist::Value(message.selector));
   call.emplace("arguments", Plist::Value(message.arguments));
-  return framed(Plist::Value(std::move(call)));
+  return framed(Plist::Value(std::move(call)), token);
 }
 
 std::string encodeReply(const Plist::Array& reply) {
   Plist::Dictionary dict;
   dict.emplace("reply", Plist::Value(reply));
-  return framed(Plist::Value(std::move(dict)));
+  return framed(Plist::Value(std::move(dict)), {});
 }
 
-std::optional<Message> decodeCall(std::string_view body) {
-  auto value = Plist::decode(body);
+std::optional<Message> decodeCall(std::string_view body, const Plist::Allowance& allowance) {
+  auto value = Plist::decodeBinary(body, allowance);
   if (!value) return std::nullopt;
-  const Plist::Value* selector = value->find("selector");
-  const Plist::Value* arguments = value->find("arguments");
-  if (!selector || !isCleanText(*selector) || !arguments || !arguments->as<Plist::Array>()) return std::nullopt;
-  return Message{*selector->as<std::string>(), *arguments->as<Plist::Array>()};
+  auto* call = value->as<Plist::Dictionary>();
+  if (!call) return std::nullopt;
+  const auto selector = call->find("selector"), arguments = call->find("arguments");
+  if (selector == call->end() || !isCleanText(selector->second) || arguments == call->end() ||
+      !arguments->second.as<Plist::Array>())
+    return std::nullopt;
+  // Moved, not copied: a large call is held once.
+  return Message{std::move(*selector->second.as<std::string>()), std::move(*arguments->second.as<Plist::Array>())};
 }
 
 std::optional<Plist::Array> decodeReply(std::string_view body) {
-  auto value = Plist::decode(body);
+  auto value = Plist::decodeBinary(body, {});
   if (!value) return std::nullopt;
-  const Plist::Value* reply = value->find("reply");
-  if (!reply || !reply->as<Plist::Array>()) return std::nullopt;
-  return *reply->as<Plist::Array>();
+  auto* reply = value->as<Plist::Dictionary>();
+  if (!reply) return std::nullopt;
+  const auto found = reply->find("reply");
+  if (found == reply->end() || !found->second.as<Plist::Array>()) return std::nullopt;
+  return std::move(*found->second.as<Plist::Array>());
 }
 
 std::string socketFolder() {

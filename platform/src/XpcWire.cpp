@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "XpcMessageBudget.h"
 #include "platform/Date.h"
 #include "platform/XpcMessage.h"
 
@@ -63,8 +64,11 @@ Read readExactly(int fd, std::string& body, size_t from, size_t size, double dea
     const double due = *messageDeadline >= 0 && (deadline < 0 || *messageDeadline < deadline) ? *messageDeadline
                                                                                                 : deadline;
     if (const Read r = waitReadable(fd, due); r != Read::frame) return r;
-    if (body.size() < from + size && body.size() - from <= done)
-      body.resize(from + std::min(size, std::max(firstGrowth, 2 * done)));
+    if (body.size() < from + size && body.size() - from <= done) {
+      const size_t grown = from + std::min(size, std::max(firstGrowth, 2 * done));
+      if (rules.charge && !rules.charge->take(grown - body.size())) return Read::tooLarge;
+      body.resize(grown);
+    }
     bool wrongSender = false;
     const ssize_t n = receive(fd, body.data() + from + done, body.size() - from - done, rules.sender, &wrongSender);
     if (n < 0 && errno == EINTR) continue;

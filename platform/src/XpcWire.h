@@ -5,8 +5,13 @@
 #include <string>
 #include <string_view>
 
+namespace Platform::Xpc {
+class MessageCharge;
+}
+
 namespace Platform::Xpc::Wire {
 
+/// `tooLarge`: over maximumMessageSize, or more than the reader's charge could take.
 enum class Read { frame, closed, tooLarge, failed, timedOut, wrongSender };
 
 /// How long a read may take and whom its bytes must come from.
@@ -18,6 +23,8 @@ struct ReadRules {
   /// When not 0, every byte must have been sent by this process: the socket must have
   /// SO_PASSCRED set, so that each chunk carries its sender's credentials.
   pid_t sender = 0;
+  /// When set, the body's memory is taken from it as the body grows.
+  MessageCharge* charge = nullptr;
 };
 
 /// Reads one length-prefixed body into `body`, which grows as bytes arrive rather than

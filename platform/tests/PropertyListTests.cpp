@@ -153,6 +153,19 @@ TEST(PropertyList, XmlTextsMustBeUtf8AndXmlDatesMustFitTheirForm) {
   const auto edge = encode(Value(Date(2147483646.0)), Format::xml);
   ASSERT_TRUE(edge);
   EXPECT_EQ(decode(*edge)->as<Date>()->secondsSinceReferenceDate, 2147483646.0);
+
+  // Dates past what the reader's 32 bits hold are refused, not read as another date.
+  const auto xmlDate = [](const char* text) {
+    return decode(std::string("<?xml version=\"1.0\"?><plist><date>") + text + "</date></plist>");
+  };
+  for (const char* outside : {"1901-12-13T20:45:52Z", "2069-01-19T03:14:08Z", "9999-01-01T00:00:00Z"})
+    EXPECT_FALSE(xmlDate(outside)) << outside;
+  EXPECT_FALSE(encode(Value(Date(-2147483648.0)), Format::xml)) << "the lowest value cannot be read back";
+  const auto lowest = encode(Value(Date(-2147483647.0)), Format::xml);
+  ASSERT_TRUE(lowest);
+  EXPECT_EQ(decode(*lowest)->as<Date>()->secondsSinceReferenceDate, -2147483647.0);
+  ASSERT_TRUE(xmlDate("2069-01-19T03:14:07Z"));
+  EXPECT_EQ(xmlDate("2069-01-19T03:14:07Z")->as<Date>()->secondsSinceReferenceDate, 2147483647.0);
 }
 
 TEST(PropertyList, RefusesTextsThatCannotBeStored) {

@@ -61,15 +61,17 @@ TEST(XpcMessage, KindsAreTheAllowedClasses) {
 
 TEST(XpcMessage, WireFormRoundTripsAndRefusesNulBytes) {
   const Xpc::Message call{"putBack:to:reply:", {Plist::Value("/a"), Plist::Value("/b")}};
-  const std::string framed = Xpc::encodeCall(call);
-  ASSERT_GT(framed.size(), 4u);
+  const std::string token(Xpc::tokenSize, 't');
+  const std::string framed = Xpc::encodeCall(call, token);
+  ASSERT_GT(framed.size(), 4 + Xpc::tokenSize);
   const std::uint32_t size = (std::uint32_t(static_cast<unsigned char>(framed[0])) << 24) |
                              (std::uint32_t(static_cast<unsigned char>(framed[1])) << 16) |
                              (std::uint32_t(static_cast<unsigned char>(framed[2])) << 8) |
                              std::uint32_t(static_cast<unsigned char>(framed[3]));
   EXPECT_EQ(size, framed.size() - 4);
-  EXPECT_EQ(framed.substr(4, 8), "bplist00");
-  const auto decoded = Xpc::decodeCall(std::string_view(framed).substr(4));
+  EXPECT_EQ(framed.substr(4, Xpc::tokenSize), token) << "the token leads the call";
+  EXPECT_EQ(framed.substr(4 + Xpc::tokenSize, 8), "bplist00");
+  const auto decoded = Xpc::decodeCall(std::string_view(framed).substr(4 + Xpc::tokenSize));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->selector, call.selector);
   EXPECT_EQ(decoded->arguments, call.arguments);
@@ -81,7 +83,16 @@ TEST(XpcMessage, WireFormRoundTripsAndRefusesNulBytes) {
   EXPECT_FALSE(Xpc::decodeCall(Testing::binaryCallWithTexts("putBack:to:reply:", {std::string("/a\0b", 4), "/b"})));
   EXPECT_FALSE(Xpc::decodeCall(Testing::binaryCallWithTexts(std::string("putBack:to:reply:\0", 18), {"/a", "/b"})));
   EXPECT_FALSE(Xpc::decodeCall("not a list"));
-  EXPECT_FALSE(Xpc::decodeReply(std::string_view(framed).substr(4))) << "a call is no reply";
+  EXPECT_FALSE(Xpc::decodeReply(std::string_view(framed).substr(4 + Xpc::tokenSize))) << "a call is no reply";
+  const Plist::Dictionary fields{{"selector", Plist::Value(call.selector)},
+                                 {"arguments", Plist::Value(call.arguments)}};
+  const auto xml = Plist::encode(Plist::Value(fields), Plist::Format::xml);
+  ASSERT_TRUE(xml);
+  EXPECT_FALSE(Xpc::decodeCall(*xml)) << "the wire carries binary lists only";
+
+  const auto ready = Xpc::encodeReady(token);
+  EXPECT_EQ(Xpc::decodeReady(std::string_view(ready).substr(4)), token);
+  EXPECT_FALSE(Xpc::decodeReady(std::string_view(ready).substr(5))) << "a token is whole or none";
 }
 
 // A listener for the service "k" in a scratch socket folder, answering "echo:" with its
@@ -109,7 +120,7 @@ class XpcListenerTest : public ::testing::Test {
       ++asked;
       if (refuse) return false;
       connection.setExportedInterface(interface);
-      connection.setExportedObject([](const Xpc::Message& m) -> std::optional<Plist::Array> {
+      connection.setExportedObject([](const Xpc::Message& m, const Plist::Allowance&) -> std::optional<Plist::Array> {
         if (m.selector == "silent") return std::nullopt;
         return Plist::Array{m.arguments[0]};
       });
@@ -236,6 +247,22 @@ int knock(const std::string& path) {
   return fd;
 }
 
+// Reads one frame from `fd` (blocking; the watchdog bounds it): its body, or absent when
+// the connection ended first.
+std::optional<std::string> readFrame(int fd) {
+  unsigned char prefix[4];
+  if (::recv(fd, prefix, sizeof prefix, MSG_WAITALL) != 4) return std::nullopt;
+  std::string body((std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) |
+                       prefix[3],
+                   '\0');
+  if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
+    return std::nullopt;
+  return body;
+}
+
+// The token that the listener sends on an accepted connection; empty when it closed first.
+std::string tokenOf(int fd) { return readFrame(fd).value_or(""); }
+
 // True once the listener has closed `fd` (blocks until it does; the watchdog bounds it).
 // Closed with bytes unread, the socket reports ECONNRESET rather than its end.
 bool closedByListener(int fd) {
@@ -263,6 +290,8 @@ TEST_F(XpcListenerTest, ConnectionsAreCappedPerUserAndInTotal) {
   const int a = knock(listener->path()), b = knock(listener->path()), c = knock(listener->path());
   ASSERT_GE(c, 0);
   EXPECT_TRUE(closedByListener(c)) << "a third of one user's is refused";
+  EXPECT_EQ(tokenOf(a).size(), Xpc::tokenSize);
+  EXPECT_EQ(tokenOf(b).size(), Xpc::tokenSize);
   EXPECT_TRUE(stillOpen(a));
   EXPECT_TRUE(stillOpen(b));
   const std::string path = listener->path();
@@ -271,7 +300,7 @@ TEST_F(XpcListenerTest, ConnectionsAreCappedPerUserAndInTotal) {
                               const int d = knock(path), e = knock(path);
                               if (d < 0 || e < 0) return 1;
                               if (!closedByListener(e)) return 2;  // the fourth of all is refused
-                              return stillOpen(d) ? 0 : 3;
+                              return tokenOf(d).size() == Xpc::tokenSize && stillOpen(d) ? 0 : 3;
                             }),
             0);
   for (int fd : {a, b, c}) ::close(fd);
@@ -284,15 +313,12 @@ TEST_F(XpcListenerTest, StalledAnnouncementsHoldOnlyWhatArrived) {
   // 100 callers, each served once so that its thread runs (a thread's own cost, large
   // under the sanitizers, is not what is measured).
   std::vector<int> stalled;
-  const std::string echo = Xpc::encodeCall({"echo:", {Plist::Value("x")}});
   for (int i = 0; i < 100; ++i) {
     stalled.push_back(knock(listener->path()));
     ASSERT_GE(stalled.back(), 0);
+    const std::string echo = Xpc::encodeCall({"echo:", {Plist::Value("x")}}, tokenOf(stalled.back()));
     ASSERT_EQ(::send(stalled.back(), echo.data(), echo.size(), MSG_NOSIGNAL), static_cast<ssize_t>(echo.size()));
-    char reply[4];
-    ASSERT_EQ(::recv(stalled.back(), reply, sizeof reply, MSG_WAITALL), 4);
-    std::string body(static_cast<unsigned char>(reply[3]), '\0');
-    ASSERT_EQ(::recv(stalled.back(), body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+    ASSERT_TRUE(readFrame(stalled.back()));
   }
   const long before = residentKiB();
   // Each announces 8 MiB, sends ten bytes of it and stalls.
@@ -316,6 +342,7 @@ TEST_F(XpcListenerTest, BegunMessageHasADeadline) {
   ASSERT_TRUE(listener);
   const int fd = knock(listener->path());
   ASSERT_GE(fd, 0);
+  ASSERT_EQ(tokenOf(fd).size(), Xpc::tokenSize);
   ASSERT_EQ(::send(fd, "\x00\x00", 2, MSG_NOSIGNAL), 2);
   EXPECT_TRUE(closedByListener(fd));
   ::close(fd);
@@ -329,7 +356,8 @@ TEST_F(XpcListenerTest, OnlyTheCheckedProcessSpeaksOnItsConnection) {
   ASSERT_TRUE(listener);
   const int fd = knock(listener->path());
   ASSERT_GE(fd, 0);
-  const std::string call = Xpc::encodeCall({"echo:", {Plist::Value("x")}});
+  // The call carries the connection's token: only its sender is wrong.
+  const std::string call = Xpc::encodeCall({"echo:", {Plist::Value("x")}}, tokenOf(fd));
   EXPECT_EQ(Testing::inChild([&] {
               // Only the kept socket: the copies of the listener's own ends go.
               ::close_range(3, fd - 1, 0);
@@ -345,6 +373,73 @@ TEST_F(XpcListenerTest, OnlyTheCheckedProcessSpeaksOnItsConnection) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->call(interface, {"echo:", {Plist::Value("x")}}, 10))
       << "the checked process itself is served";
+}
+
+TEST_F(XpcListenerTest, OnlyCallsBehindTheTokenSentAfterTheCheckAreServed) {
+  Testing::Watchdog watchdog(30);
+  auto listener = listen(ownRequirement);
+  ASSERT_TRUE(listener);
+  const auto echo = [](std::string_view token) { return Xpc::encodeCall({"echo:", {Plist::Value("x")}}, token); };
+  const auto send = [](int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+
+  // A call written at once, before the check, cannot hold the token that follows it.
+  const int early = knock(listener->path());
+  ASSERT_GE(early, 0);
+  ASSERT_TRUE(send(early, echo(std::string(Xpc::tokenSize, '\0'))));
+  EXPECT_EQ(tokenOf(early).size(), Xpc::tokenSize) << "the caller passes the check";
+  EXPECT_TRUE(closedByListener(early)) << "and its early call is not served";
+
+  // Behind its own connection's token a call is served; behind another's, or a cut one, not.
+  const int served = knock(listener->path()), other = knock(listener->path()), cut = knock(listener->path());
+  const std::string token = tokenOf(served), otherToken = tokenOf(other);
+  ASSERT_EQ(token.size(), Xpc::tokenSize);
+  ASSERT_NE(token, otherToken) << "every connection gets fresh bytes";
+  ASSERT_TRUE(send(served, echo(token)));
+  const auto reply = readFrame(served);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Xpc::decodeReply(*reply), Plist::Array{Plist::Value("x")});
+  ASSERT_TRUE(send(other, echo(token)));
+  EXPECT_TRUE(closedByListener(other));
+  ASSERT_EQ(tokenOf(cut).size(), Xpc::tokenSize);
+  ASSERT_TRUE(send(cut, Xpc::frame(token.substr(0, 8))));
+  EXPECT_TRUE(closedByListener(cut));
+  for (int fd : {early, served, other, cut}) ::close(fd);
+}
+
+TEST_F(XpcListenerTest, MessagesDrawOnABudgetPerUserAndInTotal) {
+  Testing::Watchdog watchdog(60);
+  // 1 MiB for each user's messages, 1.5 MiB for all.
+  auto listener = listen(ownRequirement, Xpc::Limits{8, 64, 30, 1 << 20, 3 << 19});
+  ASSERT_TRUE(listener);
+  const std::string path = listener->path();
+  // An echo of `kib` KiB behind its connection's token: served (0), closed unanswered (1).
+  const auto echoOf = [path](std::size_t kib) {
+    const int fd = knock(path);
+    const std::string token = tokenOf(fd);
+    const std::string call = Xpc::encodeCall({"echo:", {Plist::Value(std::string(kib << 10, 'e'))}}, token);
+    if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size())) return 2;
+    const auto reply = readFrame(fd);
+    ::close(fd);
+    return reply ? 0 : 1;
+  };
+
+  // Root's connection holds 900 KiB: a message announced at that size, of which 700 KiB came.
+  const int holding = knock(path);
+  const std::string token = tokenOf(holding);
+  const std::string begun = Xpc::frameCall(token, std::string((900 << 10) - Xpc::tokenSize, 'h')).substr(0, 700 << 10);
+  ASSERT_EQ(::send(holding, begun.data(), begun.size(), MSG_NOSIGNAL), static_cast<ssize_t>(begun.size()));
+  for (int unread = 1; ::ioctl(holding, SIOCOUTQ, &unread) == 0 && unread > 0;) ::sched_yield();
+
+  EXPECT_EQ(echoOf(100), 1) << "root's own next message would pass root's share";
+  EXPECT_EQ(Testing::asUser(4242, 4242, [&] { return echoOf(100); }), 0) << "another user is served meanwhile";
+  EXPECT_EQ(Testing::asUser(4242, 4242, [&] { return echoOf(400); }), 1) << "but not past the total";
+  ::close(holding);
+  // Once the held message is gone (each of the four connections has ended), its bytes
+  // are free again.
+  while (invalidated.load() < 4) ::sched_yield();
+  EXPECT_EQ(echoOf(100), 0);
 }
 
 // Writes `text` to a cgroup control file; false when that fails.

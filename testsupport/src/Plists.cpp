@@ -67,17 +67,24 @@ std::string sharedReferences(unsigned char kind, std::uint16_t n, std::uint16_t 
   return object;
 }
 
-std::string expansionBombCall(std::string_view selector, std::uint16_t copies) {
+std::string expansionBombCall(std::string_view selector, std::uint16_t copies, std::size_t padding) {
   std::string leaf{'\x4F', '\x11', '\x0F', '\xA0'};  // data of 4,000 bytes
   leaf += std::string(4000, 'a');
   std::string name(1, static_cast<char>(0x5F));
   name += '\x10';
   name += static_cast<char>(selector.size());
   name += selector;
-  // 0 {1: 3, 2: 4}; 1 "arguments"; 2 "selector"; 3 [5]; 4 the selector; 5 and 6 the sharing arrays; 7 the data.
-  return binaryPlistOfObjects({std::string("\xD2\x00\x01\x00\x02\x00\x03\x00\x04", 9), "\x59" "arguments",
-                               "\x58" "selector", std::string("\xA1\x00\x05", 3), name, sharedReferences(0xA0, copies, 6),
-                               sharedReferences(0xA0, copies, 7), leaf});
+  // 0 {1: 3, 2: 4}; 1 "arguments"; 2 "selector"; 3 [5]; 4 the selector; 5 and 6 the sharing arrays; 7 the data;
+  // 8 the padding, which nothing refers to.
+  std::vector<std::string> objects = {std::string("\xD2\x00\x01\x00\x02\x00\x03\x00\x04", 9), "\x59" "arguments",
+                                      "\x58" "selector", std::string("\xA1\x00\x05", 3), name,
+                                      sharedReferences(0xA0, copies, 6), sharedReferences(0xA0, copies, 7), leaf};
+  if (padding > 0) {
+    std::string filler{'\x4F', '\x12'};
+    for (int shift = 24; shift >= 0; shift -= 8) filler += static_cast<char>((padding >> shift) & 0xFF);
+    objects.push_back(filler + std::string(padding, 'p'));
+  }
+  return binaryPlistOfObjects(objects);
 }
 
 }  // namespace Testing

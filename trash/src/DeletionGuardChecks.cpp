@@ -39,10 +39,14 @@ std::optional<std::string_view> ownBundleIdentifier() {
 std::optional<PlainFile> openPlainFile(const std::string& path) { return Platform::openDecisionFile(path); }
 
 bool isApplesAudioBundle(const std::string& folder, uid_t owner) {
-  const auto plist = Platform::readDecisionFile(folder + "/Contents/Info.plist", infoPlistLimit);
+  // Whose file it is decides before a byte of it is read: another account's Info.plist
+  // is never parsed as root.
+  const auto opened = Platform::openDecisionFile(folder + "/Contents/Info.plist");
+  if (!opened || opened->info().st_uid != owner) return false;
+  const auto plist = Platform::readDecisionFile(*opened, infoPlistLimit);
   if (!plist) return false;
   const auto list = Platform::PropertyList::decode(plist->bytes);
-  if (!list || !list->as<Platform::PropertyList::Dictionary>() || plist->info.st_uid != owner) return false;
+  if (!list || !list->as<Platform::PropertyList::Dictionary>()) return false;
   const auto* identifier = list->find("CFBundleIdentifier");
   const auto* text = identifier ? identifier->as<std::string>() : nullptr;
   return text && startsWithAsciiCaseless(*text, "com.apple.");

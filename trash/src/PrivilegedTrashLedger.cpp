@@ -184,28 +184,48 @@ bool Ledger::setAside() {
 
 bool Ledger::add(const Entry& entry) { return add(std::vector<Entry>{entry}); }
 
+namespace {
+
+// Drops `count` of `entries` (oldest first): those of `own` users first, and only when
+// they are too few the oldest of the others', so that one account's moves never push out
+// another's records while its own can make room.
+void evict(std::vector<const Ledger::Entry*>& entries, std::size_t count,
+           const std::unordered_set<std::uint32_t>& own) {
+  if (count == 0) return;
+  std::size_t ownCount = 0;
+  for (const Ledger::Entry* e : entries) ownCount += own.contains(e->user);
+  std::size_t ownLeft = std::min(count, ownCount), othersLeft = count - ownLeft;
+  std::erase_if(entries, [&](const Ledger::Entry* e) {
+    std::size_t& left = own.contains(e->user) ? ownLeft : othersLeft;
+    if (left == 0) return false;
+    --left;
+    return true;
+  });
+}
+
+}  // namespace
+
 bool Ledger::add(const std::vector<Entry>& added) {
   Platform::MutexLock guard(lock_);
   const std::vector<Entry>* current = read();
   if (!current) return false;
   // The last of the added entries for each trashed path, in their order.
   std::unordered_set<std::string_view> paths;
+  std::unordered_set<std::uint32_t> users;
   std::vector<const Entry*> newest;
-  for (auto it = added.rbegin(); it != added.rend(); ++it)
+  for (auto it = added.rbegin(); it != added.rend(); ++it) {
+    users.insert(it->user);
     if (paths.insert(it->trashed).second) newest.push_back(&*it);
+  }
   std::reverse(newest.begin(), newest.end());
 
   std::vector<const Entry*> survivors;
   survivors.reserve(current->size());
   for (const Entry& e : *current)
     if (!paths.contains(e.trashed)) survivors.push_back(&e);
-  if (survivors.size() > capacity) survivors.erase(survivors.begin(), survivors.end() - capacity);
+  if (survivors.size() > capacity) evict(survivors, survivors.size() - capacity, users);
 
   const Platform::Date cutoff = now_() - freshFor;
-  std::vector<Entry> kept;
-  kept.reserve(std::min(survivors.size() + newest.size(), capacity));
-  // Room for the new entries: the oldest go first.
-  const std::size_t room = capacity > newest.size() ? capacity - newest.size() : 0;
   std::vector<const Entry*> pruned;
   pruned.reserve(survivors.size());
   for (const Entry* e : survivors) {
@@ -216,9 +236,13 @@ bool Ledger::add(const std::vector<Entry>& added) {
     }
     if (keep) pruned.push_back(e);
   }
-  const std::size_t dropped = pruned.size() > room ? pruned.size() - room : 0;
-  for (auto it = pruned.begin() + static_cast<std::ptrdiff_t>(dropped); it != pruned.end(); ++it) kept.push_back(**it);
+  // Room for the new entries.
+  const std::size_t room = capacity > newest.size() ? capacity - newest.size() : 0;
+  if (pruned.size() > room) evict(pruned, pruned.size() - room, users);
   const std::size_t skipped = newest.size() > capacity ? newest.size() - capacity : 0;
+  std::vector<Entry> kept;
+  kept.reserve(pruned.size() + newest.size() - skipped);
+  for (const Entry* e : pruned) kept.push_back(*e);
   for (auto it = newest.begin() + static_cast<std::ptrdiff_t>(skipped); it != newest.end(); ++it) kept.push_back(**it);
   return write(std::move(kept));
 }

@@ -171,27 +171,25 @@ std::variant<Checked, Failure> check(const std::string& path, bool isDirectory, 
 
 // Renames one checked item, under the move lock and with its ledger entry written, into
 // the Trash as `entry` says (or the next free name, the entry moved along). The item
-// goes first into a folder that only root can change, and is checked there: nothing
-// found in the caller's Trash is ever renamed back into the source folder.
-MoveResult moveChecked(const Checked& item, const Ledger::Entry& entry, const Platform::NoFollowFolder& trash,
-                       const struct stat& trashStatus, const std::string& trashFolder,
+// goes first into `pin`, a folder that only root can change, and is checked there:
+// nothing found in the caller's Trash is ever renamed back into the source folder.
+MoveResult moveChecked(const Checked& item, const Ledger::Entry& entry, const Pin& pin,
+                       const Platform::NoFollowFolder& trash, const std::string& trashFolder,
                        const std::set<std::string>& reserved, Ledger& ledger) {
-  int error = 0;
   struct stat st;
-  auto pin = Pin::make(trash, trashStatus, &error);
   const Platform::NoFollowFolder& from = *item.from;
-  if (pin && (from.childStatus(item.name, &st) != 0 || !sameItem(st, item.first))) error = ENOENT;
-  if (pin && error == 0) error = from.renameChild(item.name, pin->folder(), pinnedName);
-  if (!pin || error != 0) return error == ENOENT ? refused(DeletionRefusal::missing) : Failure{renameFailure(error)};
+  if (from.childStatus(item.name, &st) != 0 || !sameItem(st, item.first)) return refused(DeletionRefusal::missing);
+  int error = from.renameChild(item.name, pin.folder(), pinnedName);
+  if (error != 0) return error == ENOENT ? refused(DeletionRefusal::missing) : Failure{renameFailure(error)};
   reached(Step::movePinned);
-  if (pin->folder().childStatus(pinnedName, &st) != 0 || !sameItem(st, item.first)) {
-    pin->folder().renameChild(pinnedName, from, item.name);
+  if (pin.folder().childStatus(pinnedName, &st) != 0 || !sameItem(st, item.first)) {
+    pin.folder().renameChild(pinnedName, from, item.name);
     return refused(DeletionRefusal::missing);
   }
   const std::string candidate = Platform::PathText::lastPathComponent(entry.trashed);
-  const auto trashed = returnToTrash(pin->folder(), trash, trashFolder, candidate, entry, ledger, &error, &reserved);
+  const auto trashed = returnToTrash(pin.folder(), trash, trashFolder, candidate, entry, ledger, &error, &reserved);
   if (!trashed) {
-    pin->folder().renameChild(pinnedName, from, item.name);
+    pin.folder().renameChild(pinnedName, from, item.name);
     return error == EEXIST ? Failure{tooManyNamesFailure} : Failure{renameFailure(error)};
   }
   reached(Step::moveInTrash);
@@ -244,19 +242,28 @@ std::vector<MoveResult> moveGroup(std::vector<Checked>& items, const std::string
 
   std::vector<std::string> stayed;
   std::set<const Platform::NoFollowFolder*> sources;
+  // One pin folder serves the group, and a fresh one follows an item that could not
+  // leave it (that one stays, recorded, for recovery).
+  std::optional<Pin> pin;
   for (std::size_t k = 0; k < recorded.size(); ++k) {
     const Checked& item = items[recorded[k]];
     MoveResult& result = results[recorded[k]];
-    result = moveChecked(item, entries[k], trash, trashStatus, trashFolder, reserved, ledger);
+    if (pin && pin->holdsItem()) pin.reset();
+    int error = 0;
+    if (!pin)
+      if (auto made = Pin::make(trash, trashFolder, trashStatus, ledger, &error)) pin.emplace(std::move(*made));
+    result = pin ? moveChecked(item, entries[k], *pin, trash, trashFolder, reserved, ledger)
+                 : MoveResult(Failure{renameFailure(error)});
     if (std::holds_alternative<Failure>(result))
       stayed.push_back(entries[k].trashed);
     else
       sources.insert(item.from.get());
   }
   // The ledger vouches for the items in the Trash: make their renames durable before
-  // anyone is told that they moved.
+  // anyone is told that they moved, and before the pin's record goes.
   trash.sync();
   for (const Platform::NoFollowFolder* source : sources) source->sync();
+  pin.reset();
   reached(Step::moveGroupSynced);
   if (!stayed.empty()) ledger.remove(stayed);
   return results;
@@ -367,7 +374,7 @@ std::optional<std::string> putBack(const std::string& trashed, const std::string
   Platform::MutexLock hold(moveLock);
   recoverPins(trash, trashFolder, ledger);
   int error = 0;
-  auto pin = Pin::make(trash, trashStatus, &error);
+  auto pin = Pin::make(trash, trashFolder, trashStatus, ledger, &error);
   if (!pin) return renameFailure(error);
   error = trash.renameChild(name, pin->folder(), pinnedName);
   if (error == ENOENT) return goneFromTrashFailure;

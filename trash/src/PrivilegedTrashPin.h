@@ -1,29 +1,71 @@
 #pragma once
 // A folder inside the Trash that only root may change. A move and a put-back hold the
 // item there while they check it, so nothing the caller does in her Trash can swap it.
+// Each pin folder is recorded in the ledger's folder (root's alone) before it holds
+// anything, and the record goes only once the pin is empty and what left it is durable:
+// recovery takes back what a pin holds only when the helper recorded that very folder,
+// never from a folder of hers merely named like one.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/NoFollowFolder.h"
+#include "platform/Result.h"
 #include "trash/PrivilegedTrashLedger.h"
 
 namespace TrashKit::PrivilegedTrash {
 
+/// What identifies a pin folder the helper made.
+struct PinRecord {
+  std::string trash;  // the Trash folder's path
+  std::string name;   // the pin folder's name there when it was made
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+/// The pin records in the ledger's folder, one file each ("pin-<key>.plist").
+class PinRecords {
+ public:
+  /// The ledger's folder, opened without links, while it is a folder of the ledger's
+  /// owner that no one else may write; otherwise the errno (EPERM for such a folder).
+  static Platform::Result<PinRecords> open(const Ledger& ledger);
+
+  /// Writes the record under `key`, with the file and the folder synced: 0, or the
+  /// errno (EEXIST when the key is taken).
+  int add(std::string_view key, const PinRecord& record) const;
+  /// Removes the record under `key`.
+  void remove(std::string_view key) const;
+  /// Every record, by key; absent for a file that holds no whole record.
+  std::vector<std::pair<std::string, std::optional<PinRecord>>> all() const;
+
+ private:
+  explicit PinRecords(Platform::NoFollowFolder folder) : folder_(std::move(folder)) {}
+  Platform::NoFollowFolder folder_;
+};
+
 class Pin {
  public:
-  /// Makes a fresh pin folder in `trash` (mode 0700, root's, on the Trash's device);
-  /// absent with `error` set when it cannot be made or what was made is not ours.
-  static std::optional<Pin> make(const Platform::NoFollowFolder& trash, const struct stat& trashStatus, int* error);
+  /// Makes a fresh pin folder in `trash` (mode 0700, root's, on the Trash's device) at
+  /// `trashFolder` and records it; absent with `error` set when either fails or what was
+  /// made is not ours.
+  static std::optional<Pin> make(const Platform::NoFollowFolder& trash, const std::string& trashFolder,
+                                 const struct stat& trashStatus, const Ledger& ledger, int* error);
   Pin(Pin&& other) noexcept;
   Pin& operator=(Pin&&) = delete;
-  /// Removes the folder when it is empty and its name still leads to it.
+  /// When the pin holds nothing: syncs the Trash, removes the record, then the folder
+  /// (while its name, or a name she gave it, still leads to it). A pin that still holds
+  /// an item stays, with its record, for recovery.
   ~Pin();
 
   const Platform::NoFollowFolder& folder() const { return folder_; }
+  /// True while an item is held in it.
+  bool holdsItem() const;
 
  private:
   Pin(const Platform::NoFollowFolder& trash, std::string name, Platform::NoFollowFolder folder, const struct stat& st);
@@ -31,14 +73,12 @@ class Pin {
   std::string name_;
   Platform::NoFollowFolder folder_;
   struct stat status_;
+  std::optional<PinRecords> records_;  // set once the record is written
+  std::string key_;
 };
 
 /// The name of the held item inside a pin folder.
 inline constexpr const char* pinnedName = "item";
-
-/// True for a pin folder's name: ".kelvra-pin-..." (and ".kelvra-put-back-..." of
-/// helpers that pinned only for put-back).
-bool isPinName(std::string_view name);
 
 /// True when `st` describes a folder that only this process's user may change.
 bool isOwnPinFolder(const struct stat& st);
@@ -51,10 +91,10 @@ std::optional<std::string> returnToTrash(const Platform::NoFollowFolder& pin, co
                                          const std::optional<Ledger::Entry>& entry, Ledger& ledger, int* error,
                                          const std::set<std::string>* reserved = nullptr);
 
-/// Returns what ended processes left in the pin folders of `trash` to the Trash, under
-/// the ledger's name for it, and removes the empty pin folders. Called with the move
-/// lock held, before the lock's holder acts on the Trash; each Trash is looked through
-/// once per process, since only an ended process leaves a pin behind.
+/// Returns what ended processes left in the recorded pin folders of `trash` to the
+/// Trash, under the ledger's name for it, and removes those pins and their records.
+/// Called with the move lock held, before the lock's holder acts on the Trash; each
+/// Trash is looked through once per process, since only an ended process leaves a pin.
 void recoverPins(const Platform::NoFollowFolder& trash, const std::string& trashFolder, Ledger& ledger);
 
 }  // namespace TrashKit::PrivilegedTrash

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,27 @@ TEST(DeletionGuardChecks, ApplesAudioBundles) {
   dir.folder("Audio/Linked");
   ASSERT_EQ(::symlink((dir / "Audio/Real/Contents").c_str(), (dir / "Audio/Linked/Contents").c_str()), 0);
   EXPECT_FALSE(isApplesAudioBundle(dir / "Audio/Linked", 0)) << "a link on the way";
+}
+
+TEST(DeletionGuardChecks, AnotherOwnersInfoPlistIsNeverRead) {
+  Testing::ScratchFolder dir;
+  const std::string bundle = dir.folder("Audio/Plug.component");
+  const std::string plist = dir.write("Audio/Plug.component/Contents/Info.plist", infoPlist("com.apple.plug"));
+  // Every read of the file shows as an access event.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, plist.c_str(), IN_ACCESS), 0);
+  const auto wasRead = [&] {
+    alignas(inotify_event) char events[4096];
+    return ::read(watch, events, sizeof events) > 0;
+  };
+  ASSERT_EQ(::chown(plist.c_str(), 4242, 4242), 0);
+  EXPECT_FALSE(isApplesAudioBundle(bundle, 0));
+  EXPECT_FALSE(wasRead()) << "judged by its owner before a byte of it was read";
+  ASSERT_EQ(::chown(plist.c_str(), 0, 0), 0);
+  EXPECT_TRUE(isApplesAudioBundle(bundle, 0));
+  EXPECT_TRUE(wasRead()) << "the watch sees reads";
+  ::close(watch);
 }
 
 TEST(DeletionGuardChecks, ModelStores) {

@@ -65,7 +65,7 @@ class FakeHelper {
     listener_->setDelegate([this, beforeReading = std::move(beforeReading)](Xpc::Connection& connection) {
       if (beforeReading) beforeReading();
       connection.setExportedInterface(PrivilegedTrash::interface());
-      connection.setExportedObject([this](const Xpc::Message& message) {
+      connection.setExportedObject([this](const Xpc::Message& message, const Platform::PropertyList::Allowance&) {
         {
           std::lock_guard lock(mutex_);
           received_.push_back(message);

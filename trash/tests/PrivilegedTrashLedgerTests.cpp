@@ -279,6 +279,47 @@ TEST(PrivilegedTrashLedger, NeverHoldsMoreThanFiveThousand) {
   }
 }
 
+TEST(PrivilegedTrashLedger, ACallersOwnOldestEntriesMakeRoomBeforeAnothersGo) {
+  Testing::ScratchFolder scratch;
+  Ledger ledger(scratch / "db", 0, [] { return fixedNow; });
+  ASSERT_TRUE(ledger.add(entryFor("/seed")));
+  const auto of = [](std::uint32_t user, const std::string& name) {
+    auto entry = entryFor("/Users/u" + std::to_string(user) + "/.Trash/" + name);
+    entry.user = user;
+    return entry;
+  };
+  // Bob's older entries and Alice's, interleaved, fill the ledger.
+  std::vector<Ledger::Entry> full;
+  for (int i = 0; i < 5000; ++i)
+    full.push_back(i % 10 == 0 ? of(501, "a" + std::to_string(i)) : of(502, "b" + std::to_string(i)));
+  ASSERT_EQ(Platform::writeFileAtomically(ledger.file(), *LedgerFormat::encode(full), 0600), 0);
+  const auto countOf = [](const std::vector<Ledger::Entry>& entries, std::uint32_t user) {
+    return std::count_if(entries.begin(), entries.end(), [&](const Ledger::Entry& e) { return e.user == user; });
+  };
+
+  // Alice's batches take the room of her own oldest entries only.
+  std::vector<Ledger::Entry> batch;
+  for (int i = 0; i < 300; ++i) batch.push_back(of(501, "new" + std::to_string(i)));
+  ASSERT_TRUE(ledger.add(batch));
+  auto stored = onDisk(ledger);
+  ASSERT_EQ(stored.size(), 5000u);
+  EXPECT_EQ(countOf(stored, 502), 4500) << "none of Bob's went";
+  EXPECT_EQ(countOf(stored, 501), 500);
+  EXPECT_EQ(stored.front(), full[1]) << "her oldest went first";
+  EXPECT_EQ(stored[4699], full[4999]) << "the older entries keep their order";
+  EXPECT_TRUE(std::equal(batch.begin(), batch.end(), stored.end() - 300));
+
+  // Once hers are all gone, Bob's oldest make the rest of the room.
+  batch.clear();
+  for (int i = 0; i < 600; ++i) batch.push_back(of(501, "more" + std::to_string(i)));
+  ASSERT_TRUE(ledger.add(batch));
+  stored = onDisk(ledger);
+  ASSERT_EQ(stored.size(), 5000u);
+  EXPECT_EQ(countOf(stored, 501), 600);
+  EXPECT_EQ(countOf(stored, 502), 4400);
+  EXPECT_EQ(stored.front(), full[112]) << "Bob's hundred oldest went, the rest kept in order";
+}
+
 TEST(PrivilegedTrashLedger, AddsAndRemovesSeveralAsIfOneByOne) {
   Testing::ScratchFolder scratch;
   Ledger ledger(scratch / "db", 0, [] { return fixedNow; });

@@ -633,6 +633,8 @@ class StoppedHelperTest : public MoveTest {
     const auto entries = ledger.entries();
     ASSERT_TRUE(entries);
     bool accounted = inodeOf(original) == inode;
+    for (const std::string& name : namesIn(dir / "db/ledger"))
+      EXPECT_FALSE(name.starts_with("pin-")) << step << ": the record of a pin stayed";
     for (const std::string& name : namesIn(trash)) {
       EXPECT_FALSE(name.starts_with(".kelvra-pin-")) << step << ": a pin folder stayed";
       const std::string path = trash + "/" + name;
@@ -726,6 +728,52 @@ TEST_F(StoppedHelperTest, AGroupStoppedAnywhereLeavesEachItemInItsPlaceOrInTheTr
     for (const std::string& name : namesIn(trash)) Testing::removeTree(trash + "/" + name);
     for (const std::string& path : {a, b, c, b + "-checked"}) ::unlink(path.c_str());
   }
+}
+
+TEST_F(StoppedHelperTest, APinSheRenamedIsStillRecoveredByItsRecord) {
+  const std::string tool = item("Tool");
+  const ino_t inode = inodeOf(tool);
+  EXPECT_EQ(Testing::inChild([&] {
+              betweenSteps = [](Step reached) {
+                if (reached == Step::movePinned) ::raise(SIGKILL);
+              };
+              move(tool, false);
+              return 0;
+            }),
+            128 + SIGKILL);
+  std::string pin;
+  for (const std::string& name : namesIn(trash))
+    if (name.starts_with(".kelvra-pin-")) pin = name;
+  ASSERT_FALSE(pin.empty());
+  ASSERT_EQ(::rename((trash + "/" + pin).c_str(), (trash + "/renamed").c_str()), 0);
+  Ledger restarted{dir / "db/ledger", 0};
+  recoverStranded(restarted);
+  expectInOrder(inode, tool, "pinned, then renamed by her");
+  EXPECT_FALSE(exists(trash + "/renamed"));
+}
+
+TEST_F(StoppedHelperTest, AFolderOfHersNamedLikeAPinIsLeftAlone) {
+  // She moves a root-only folder into her Trash, as she may, and gives it a pin's name.
+  const std::string secrets = folder("Secrets");
+  ::chmod(secrets.c_str(), 0700);
+  item("Secrets/item", "root's");
+  ASSERT_EQ(sentence(move(secrets, true)), movedTo(trash + "/Secrets"));
+  const std::string namedLikeAPin = trash + "/.kelvra-pin-1-0";
+  ASSERT_EQ(::rename((trash + "/Secrets").c_str(), namedLikeAPin.c_str()), 0);
+
+  Ledger restarted{dir / "db/ledger", 0};
+  recoverStranded(restarted);
+  // A new process looks through her Trash once more before its first move there.
+  EXPECT_EQ(Testing::inChild([&] {
+              const std::string other = item("Other");
+              return sentence(move(other, false)) == movedTo(trash + "/Other") ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(contents(namedLikeAPin + "/item"), "root's") << "what her folder holds stays in it";
+  EXPECT_FALSE(exists(trash + "/item"));
+  const auto entry = ledger.entry(trash + "/Secrets");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->inode, inodeOf(namedLikeAPin)) << "so she can still name it back and put it back";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // through libplist, and no other code calls libplist. Integers are signed 64-bit;
 // XML dates carry whole seconds, binary dates the full double.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,15 @@ enum class Format { binary, xml };
 /// past its byte budget: 64 bytes of texts, data and container slots per byte read, plus
 /// 64 KiB, and never more than 256 MiB.
 std::optional<Value> decode(std::string_view bytes);
+
+/// Takes `bytes` more of the memory that a decode produces from a budget it shares with
+/// other decodes; false, taking nothing, when the budget cannot spare them.
+using Allowance = std::function<bool(std::uint64_t bytes)>;
+
+/// Decodes a binary property list only (other bytes are absent), as `decode` does, and
+/// draws what it produces from `allowance` besides its own budget: it fails as soon as
+/// the allowance refuses. It draws in steps of up to 64 KiB ahead of what it produced.
+std::optional<Value> decodeBinary(std::string_view bytes, const Allowance& allowance);
 
 /// Encodes `value`; absent when a text or key holds a NUL byte or is not valid UTF-8
 /// (such a text cannot be stored without loss), or, for XML, when a date lies outside

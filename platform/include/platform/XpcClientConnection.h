@@ -6,7 +6,9 @@
 // (an ordinary account cannot open a root process's executable, and under socket
 // activation the socket's credentials are the service manager's), the client can only
 // check that the peer is root and that the socket lies, owned by root, in a folder of
-// root's that no one else may write. One call at a time per connection; not thread-safe.
+// root's that no one else may write. Nothing is written before the peer has sent the
+// connection's token (see XpcMessage.h), which every call then carries. One call at a
+// time per connection; not thread-safe.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,16 +27,21 @@ class ClientConnection {
   static Result<ClientConnection> open(std::string_view service,
                                        const std::optional<CodeSigning::Requirement>& requirement);
 
-  /// Sends one call and waits for its reply, both within `patience` seconds. Absent when
-  /// the time runs out, the peer closes the connection, or the reply is not what
-  /// `interface` declares for the selector (the connection is closed then).
+  /// Waits for the connection's token (first use only), sends one call and waits for its
+  /// reply, all within `patience` seconds. Absent when the time runs out, the peer closes
+  /// the connection, or the reply is not what `interface` declares for the selector (the
+  /// connection is closed then).
   std::optional<PropertyList::Array> call(const Interface& interface, const Message& message, double patience);
+
+  /// The connection's token, waited for within `patience` seconds on first use; absent
+  /// when the peer closed the connection first, sent something else, or took too long.
+  std::optional<std::string> token(double patience);
 
   /// Sends bytes as they are (tests send malformed frames with it); false on failure.
   bool sendRaw(std::string_view bytes);
 
   /// True when the peer closes the connection within `patience` seconds without
-  /// sending anything.
+  /// sending anything (but the token, when it was not yet read).
   bool closedByPeer(double patience);
 
   /// Closes the connection (the peer sees it end); further calls fail.
@@ -43,6 +50,7 @@ class ClientConnection {
  private:
   explicit ClientConnection(FileDescriptor fd) : fd_(std::move(fd)) {}
   FileDescriptor fd_;
+  std::string token_;  // empty until the peer sent it
 };
 
 }  // namespace Platform::Xpc

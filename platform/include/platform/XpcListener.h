@@ -5,10 +5,14 @@
 // LISTEN_FDS). Each accepted connection is served on its own thread (its own serial
 // queue), one message at a time, until either side closes it. Connections are capped
 // per user and in total (the rest are closed at once), a message that has begun must
-// arrive whole within a deadline, and every message must come from the process that
-// passed the identity check: with SO_PASSCRED each chunk carries its sender's pid.
+// arrive whole within a deadline, the memory of the messages being read and decoded is
+// capped per user and in total, and every message must come from the process that
+// passed the identity check: with SO_PASSCRED each chunk carries its sender's pid, and
+// each call carries the token that the listener sent only after the check (see
+// XpcMessage.h), so nothing written before the check is ever served.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,13 +26,18 @@
 
 namespace Platform::Xpc {
 
+class MessageBudget;
+
 /// An accepted connection as its listener's delegate sees it. Owned by the thread that
 /// serves it; the delegate configures it and must not keep it.
 class Connection {
  public:
   /// Answers one admitted call with its reply values, or absent to close the connection
-  /// without a reply. Called on the connection's thread, one call at a time.
-  using Exported = std::function<std::optional<PropertyList::Array>(const Message&)>;
+  /// without a reply. Called on the connection's thread, one call at a time. `more`
+  /// takes memory for building the answer from the call's share of the listener's budget
+  /// (see Limits); an answer that cannot have what it needs should be absent.
+  using Exported =
+      std::function<std::optional<PropertyList::Array>(const Message&, const PropertyList::Allowance& more)>;
 
   /// The caller's effective user id and process id, from SO_PEERCRED.
   uid_t effectiveUserIdentifier() const { return user_; }
@@ -44,15 +53,18 @@ class Connection {
 
  private:
   friend class Listener;
-  Connection(int fd, FileDescriptor pidfd, pid_t pid, uid_t user, double messagePatience)
-      : fd_(fd), pidfd_(std::move(pidfd)), pid_(pid), user_(user), messagePatience_(messagePatience) {}
+  Connection(int fd, FileDescriptor pidfd, pid_t pid, uid_t user, double messagePatience, MessageBudget& budget)
+      : fd_(fd), pidfd_(std::move(pidfd)), pid_(pid), user_(user), messagePatience_(messagePatience),
+        budget_(budget) {}
   void serve();
+  void serveCalls();
 
   int fd_;  // the socket, owned by the thread that serves it
   FileDescriptor pidfd_;
   pid_t pid_;
   uid_t user_;
   double messagePatience_;
+  MessageBudget& budget_;  // the listener's, which outlives the connection
   bool resumed_ = false;
   std::optional<std::optional<CodeSigning::Requirement>> requirement_;
   Interface interface_;
@@ -65,6 +77,12 @@ struct Limits {
   int connectionsPerUser = 8;   // of one effective user id
   int connections = 64;         // of all users together
   double messagePatience = 10;  // seconds for the rest of a message once its first byte came
+  /// Bytes that the messages being read, decoded and answered may hold at once, of one
+  /// effective user id and of all together: their frames, what their decoding produces
+  /// and what the exported object takes for its answers. A message that would pass
+  /// either closes its connection unanswered.
+  std::uint64_t messageBytesPerUser = 128ull << 20;
+  std::uint64_t messageBytes = 256ull << 20;
 };
 
 class Listener {

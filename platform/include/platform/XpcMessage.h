@@ -5,6 +5,13 @@
 // "reply") behind a 4-byte big-endian length. A message whose selector is not declared,
 // whose values are not of the declared kinds, that holds a text with a NUL byte, or whose
 // length is over `maximumMessageSize`, is never delivered: the connection is closed.
+//
+// Who may write a call is settled before any call is read: once the listener has checked
+// its caller, it sends a frame of fresh random bytes, the connection's token, and every
+// call frame carries that token ahead of its property list. Bytes the caller wrote
+// before the check cannot hold it, so they are never served; the client waits for the
+// token before it writes.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,13 +70,25 @@ bool isOfKind(const PropertyList::Value& value, Kind kind);
 /// `body` behind its four-byte big-endian length prefix: one frame of the wire.
 std::string frame(std::string_view body);
 
-/// The framed forms: length prefix and binary property list; empty when a text cannot
-/// be stored (a NUL byte, or not valid UTF-8).
-std::string encodeCall(const Message& message);
+/// The bytes of a connection's token.
+inline constexpr std::size_t tokenSize = 16;
+
+/// The frame that hands a caller its connection's token.
+std::string encodeReady(std::string_view token);
+/// The token in a frame's body; absent when the body is not one.
+std::optional<std::string> decodeReady(std::string_view body);
+
+/// A call frame: length prefix, `token` and the call's property list `body`.
+std::string frameCall(std::string_view token, std::string_view body);
+
+/// The framed forms (a call behind the connection's token); empty when a text cannot be
+/// stored (a NUL byte, or not valid UTF-8).
+std::string encodeCall(const Message& message, std::string_view token);
 std::string encodeReply(const PropertyList::Array& reply);
-/// A call or reply body (without the prefix); absent when it does not decode to the
-/// dictionary described above.
-std::optional<Message> decodeCall(std::string_view body);
+/// A call's or a reply's property list (without prefix or token); absent when it is not
+/// a binary property list of the dictionary described above. A call draws what its
+/// decoding produces from `allowance` as well (see PropertyList::decodeBinary).
+std::optional<Message> decodeCall(std::string_view body, const PropertyList::Allowance& allowance = {});
 std::optional<PropertyList::Array> decodeReply(std::string_view body);
 
 /// The folder that holds the services' sockets: $KELVRA_XPC_FOLDER when set (tests),

@@ -1,5 +1,6 @@
 #pragma once
 // Hand-made property lists that the property-list library refuses to write.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ std::string sharedReferences(unsigned char kind, std::uint16_t n, std::uint16_t 
 
 /// About 12 KB that name 2,000 x 2,000 shared copies of 4,000 bytes (16 GB expanded), as
 /// a call {"arguments": [that], "selector": selector}; `copies` replaces the 2,000.
-std::string expansionBombCall(std::string_view selector, std::uint16_t copies = 2000);
+/// `padding` bytes of data that nothing refers to make the list that much larger, and
+/// with it the budget that a decode of it may use.
+std::string expansionBombCall(std::string_view selector, std::uint16_t copies = 2000, std::size_t padding = 0);
 
 }  // namespace Testing

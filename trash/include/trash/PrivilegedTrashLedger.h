@@ -40,6 +40,8 @@ class Ledger {
 
   /// Records `entry`, replacing any entry for the same trashed path, pruning entries
   /// older than ten minutes whose item is gone or changed, and keeping at most 5,000.
+  /// Room is made by dropping the oldest entries of the entry's own user first; another
+  /// user's go only when theirs alone leave too little room.
   /// False when the ledger could not be read or written: the caller must not move then.
   bool add(const Entry& entry);
 

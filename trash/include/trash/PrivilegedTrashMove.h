@@ -89,8 +89,9 @@ std::optional<std::string> putBack(const std::string& trashed, const std::string
                                    const AdministratorTest& isAdministrator = PrivilegedTrash::isAdministrator);
 
 /// At start-up: removes the temporary files of ledger writes that an ended process left,
-/// and returns every item found in a pin folder of a Trash that the ledger names to that
-/// Trash (under its ledger name, or the next numbered name with its entry moved along).
+/// and returns every item found in a pin folder that the helper recorded in the ledger's
+/// folder to that pin's Trash (under its ledger name, or the next numbered name with its
+/// entry moved along). A folder that merely bears a pin's name is left alone.
 void recoverStranded(Ledger& ledger);
 
 /// The points between the writes of a move and a put-back. A batch moves its items in
