@@ -39,6 +39,20 @@ TEST(Helper, IdleIntervalIsThirtySecondsUnlessTheSettingGivesAPositiveNumber) {
   }
 }
 
+TEST(Helper, RestartableServicesAreTheCompiledInOnesUnlessTheSettingNamesAnExecutable) {
+  const std::pair<const char*, const char*> rows[] = {
+      {nullptr, "/usr/libexec/dasd"}, {"", "/usr/libexec/dasd"}, {"/kelvra/sleep", "/kelvra/sleep"}};
+  for (const auto& [setting, executable] : rows) {
+    const int status = Testing::inChild([setting = setting, executable = executable] {
+      if (setting) ::setenv("KELVRA_RESTARTABLE_SERVICE", setting, 1);
+      else ::unsetenv("KELVRA_RESTARTABLE_SERVICE");
+      const auto services = KelvraHelper::HelperContext::ofThisProcess().restartableServices;
+      return services.size() == 1 && services.contains(executable) ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << (setting ? setting : "(unset)");
+  }
+}
+
 TEST(Helper, VersionIsEmptyWithoutAnEmbeddedInfoPlist) {
   // The test program carries no Info.plist; the helper's own answer is tested end to end.
   const KelvraHelper::HelperContext context;
