@@ -64,12 +64,14 @@ TEST(Helper, VersionIsEmptyWithoutAnEmbeddedInfoPlist) {
             Plist::Array{Plist::Value(std::string())});
 }
 
-TEST(Helper, EverySelectorRoutesOnceAndOthersAreNotServed) {
+TEST(Helper, EveryMethodOfTheInterfaceRoutesOnceAndOthersAreNotServed) {
   std::set<std::string_view> selectors;
   for (const auto& route : KelvraHelper::Service::routes()) {
     EXPECT_TRUE(selectors.insert(route.selector).second) << route.selector << " has two rows";
     EXPECT_TRUE(TrashKit::PrivilegedTrash::interface().find(route.selector) != nullptr) << route.selector;
   }
+  for (const auto& method : TrashKit::PrivilegedTrash::methods())
+    EXPECT_TRUE(selectors.contains(method.selector)) << method.selector << " has no route";
   const KelvraHelper::HelperContext context;
   EXPECT_EQ(KelvraHelper::Service(context, 501, "/Users/alice").dispatch({"frobnicate:reply:", {}}), std::nullopt);
 }
