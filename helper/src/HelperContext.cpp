@@ -19,6 +19,8 @@ HelperContext HelperContext::ofThisProcess() {
   }
   if (const auto seconds = Platform::Settings::helperIdleSeconds()) context.idleSeconds = *seconds;
   context.launchctl = TrashKit::LaunchSwitch::launchctlProgram();
+  if (auto service = Platform::Settings::restartableService())
+    context.restartableServices = {{std::move(*service), "a service under test"}};
   return context;
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 // What the helper's code needs of the running process, made once by main before the
 // listener resumes and then only read: the move ledger, the application bundle that
-// encloses the helper, the clock of batch budgets, the launchctl it runs and the
-// settings. Tests make their own.
+// encloses the helper, the clock of batch budgets, the launchctl it runs, the services
+// it may restart and the other settings. Nothing the helper does reads a setting
+// elsewhere, so a test gives one helper its own.
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "trash/LaunchSwitch.h"
 #include "trash/PrivilegedTrashFacts.h"
+#include "trash/PrivilegedTrashHeldFiles.h"
 #include "trash/PrivilegedTrashLedger.h"
 
 namespace KelvraHelper {
@@ -25,9 +27,14 @@ struct HelperContext {
   /// The program that switches launch daemons, and the seconds it may run.
   std::string launchctl{TrashKit::LaunchSwitch::launchctlPath};
   double launchctlTimeLimit = TrashKit::LaunchSwitch::launchctlTimeLimit;
+  /// The holders that may be restarted, and whose executables other accounts may see.
+  TrashKit::PrivilegedTrash::RestartableServices restartableServices =
+      TrashKit::PrivilegedTrash::restartableServices();
 
   /// The running helper's context: the ledger in its folder, the bundle around the
-  /// executable, and the settings read once from the environment.
+  /// executable, and the settings read once from the environment (where
+  /// KELVRA_RESTARTABLE_SERVICE names an executable, for tests and trials, the helper
+  /// restarts that one alone).
   static HelperContext ofThisProcess();
 };
 

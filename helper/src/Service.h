@@ -4,8 +4,11 @@
 //
 // Each method lives in a file of its own (Service<Method>.cpp) beside its `answer...`
 // side, which reads the message's arguments and encodes the reply; the table in
-// ServiceRoutes.cpp names which selector goes to which. A method is added there by one
-// row.
+// ServiceRoutes.cpp names which selector goes to which. Adding a method takes four
+// steps: its selector and kinds in PrivilegedTrash's `methods()` (TrashKit, which the
+// client speaks too), the method and its `answer...` declared here, both written in
+// their file, and its row in the table. A helper test fails while the table and
+// `methods()` differ.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -16,7 +16,7 @@ void Service::heldFiles(std::int64_t minimumBytes, const std::function<void(std:
     reply(std::string());
     return;
   }
-  reply(PrivilegedTrash::heldFilesData(minimumBytes, user));
+  reply(PrivilegedTrash::heldFilesData(minimumBytes, user, context.restartableServices));
 }
 
 void Service::restartHolder(std::int32_t pid, const std::function<void(std::string)>& reply) const {
@@ -24,7 +24,7 @@ void Service::restartHolder(std::int32_t pid, const std::function<void(std::stri
     reply(PrivilegedTrash::onlyAdministratorFailure);
     return;
   }
-  const auto failure = PrivilegedTrash::restartHolder(pid);
+  const auto failure = PrivilegedTrash::restartHolder(pid, context.restartableServices);
   log().info("Restart of %{public}d for %{public}u: %{public}s", {pid, user, failure.value_or("done")});
   reply(failure.value_or(std::string()));
 }

@@ -56,8 +56,9 @@ void Service::moveToTrash(const std::vector<std::string>& paths, const std::vect
 
 void Service::putBack(const std::string& trashed, const std::string& original,
                       const std::function<void(std::string)>& reply) const {
-  const auto refusal = PrivilegedTrash::putBack(trashed, original, home, user, context.appBundle, *context.ledger, 0,
-                                                PrivilegedTrash::roots, PrivilegedTrash::isAdministrator);
+  const auto refusal = PrivilegedTrash::putBack(
+      {.trashed = trashed, .original = original, .home = home, .user = user, .appBundle = context.appBundle},
+      *context.ledger);
   if (!refusal) {
     log().info("Put back %s for %{public}u", {original, user});
     reply(std::string());

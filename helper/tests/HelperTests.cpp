@@ -39,6 +39,20 @@ TEST(Helper, IdleIntervalIsThirtySecondsUnlessTheSettingGivesAPositiveNumber) {
   }
 }
 
+TEST(Helper, RestartableServicesAreTheCompiledInOnesUnlessTheSettingNamesAnExecutable) {
+  const std::pair<const char*, const char*> rows[] = {
+      {nullptr, "/usr/libexec/dasd"}, {"", "/usr/libexec/dasd"}, {"/kelvra/sleep", "/kelvra/sleep"}};
+  for (const auto& [setting, executable] : rows) {
+    const int status = Testing::inChild([setting = setting, executable = executable] {
+      if (setting) ::setenv("KELVRA_RESTARTABLE_SERVICE", setting, 1);
+      else ::unsetenv("KELVRA_RESTARTABLE_SERVICE");
+      const auto services = KelvraHelper::HelperContext::ofThisProcess().restartableServices;
+      return services.size() == 1 && services.contains(executable) ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << (setting ? setting : "(unset)");
+  }
+}
+
 TEST(Helper, VersionIsEmptyWithoutAnEmbeddedInfoPlist) {
   // The test program carries no Info.plist; the helper's own answer is tested end to end.
   const KelvraHelper::HelperContext context;
@@ -50,12 +64,14 @@ TEST(Helper, VersionIsEmptyWithoutAnEmbeddedInfoPlist) {
             Plist::Array{Plist::Value(std::string())});
 }
 
-TEST(Helper, EverySelectorRoutesOnceAndOthersAreNotServed) {
+TEST(Helper, EveryMethodOfTheInterfaceRoutesOnceAndOthersAreNotServed) {
   std::set<std::string_view> selectors;
   for (const auto& route : KelvraHelper::Service::routes()) {
     EXPECT_TRUE(selectors.insert(route.selector).second) << route.selector << " has two rows";
     EXPECT_TRUE(TrashKit::PrivilegedTrash::interface().find(route.selector) != nullptr) << route.selector;
   }
+  for (const auto& method : TrashKit::PrivilegedTrash::methods())
+    EXPECT_TRUE(selectors.contains(method.selector)) << method.selector << " has no route";
   const KelvraHelper::HelperContext context;
   EXPECT_EQ(KelvraHelper::Service(context, 501, "/Users/alice").dispatch({"frobnicate:reply:", {}}), std::nullopt);
 }

@@ -66,29 +66,21 @@ std::optional<DeletionRefusal> orderedRefusal(const std::string& path, bool isDi
   return std::nullopt;
 }
 
-std::optional<DeletionRefusal> refusal(const DeletionCandidate& candidate, const std::string& home,
-                                       const std::optional<std::string>& bundlePath,
-                                       const std::string& extensionDatabase, bool assumingPermission, uid_t systemOwner,
-                                       const std::string& audioFolder) {
-  return orderedRefusal(candidate.path, candidate.isDirectory,
-                        {.home = home,
-                         .bundlePath = viewOf(bundlePath),
-                         .extensionDatabase = extensionDatabase,
-                         .assumingPermission = assumingPermission,
-                         .systemOwner = systemOwner,
-                         .audioFolder = audioFolder});
+std::optional<DeletionRefusal> refusal(const DeletionCandidate& candidate, const Judging& judging) {
+  return orderedRefusal(candidate.path, candidate.isDirectory, judging);
 }
 
 DeletionPlan plan(const std::vector<DeletionCandidate>& candidates, const std::string& home,
                   const std::optional<std::string>& bundlePath, const std::string& extensionDatabase,
                   const HelperTest& helperTakes) {
   const HelperTest helper = helperTestFor(helperTakes, home, bundlePath);
-  const std::string audio(audioFolder);
+  const Judging own{.home = home, .bundlePath = viewOf(bundlePath), .extensionDatabase = extensionDatabase};
+  Judging byHelper = own;
+  byHelper.assumingPermission = true;
   DeletionPlan result;
   for (const DeletionCandidate& candidate : collapseNested(candidates)) {
-    auto refused = refusal(candidate, home, bundlePath, extensionDatabase, false, 0, audio);
-    if (refused == DeletionRefusal::notPermitted && helper(candidate))
-      refused = refusal(candidate, home, bundlePath, extensionDatabase, true, 0, audio);
+    auto refused = refusal(candidate, own);
+    if (refused == DeletionRefusal::notPermitted && helper(candidate)) refused = refusal(candidate, byHelper);
     if (refused)
       result.refused.push_back({candidate, *refused});
     else
@@ -99,11 +91,12 @@ DeletionPlan plan(const std::vector<DeletionCandidate>& candidates, const std::s
 
 bool goesByFinder(const DeletionCandidate& candidate, const std::string& home,
                   const std::optional<std::string>& bundlePath, const HelperTest& helperTakes) {
-  const std::string database(SystemExtensionsInside::standardDatabase);
-  const std::string audio(audioFolder);
-  if (refusal(candidate, home, bundlePath, database, false, 0, audio) != DeletionRefusal::notPermitted) return false;
+  const Judging own{.home = home, .bundlePath = viewOf(bundlePath)};
+  if (refusal(candidate, own) != DeletionRefusal::notPermitted) return false;
   if (!helperTestFor(helperTakes, home, bundlePath)(candidate)) return true;
-  return refusal(candidate, home, bundlePath, database, true, 0, audio).has_value();
+  Judging byHelper = own;
+  byHelper.assumingPermission = true;
+  return refusal(candidate, byHelper).has_value();
 }
 
 std::vector<DeletionCandidate> collapseNested(const std::vector<DeletionCandidate>& candidates) {

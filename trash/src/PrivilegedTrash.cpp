@@ -28,16 +28,22 @@ void setEnabled(bool value) {
   enabled = value;
 }
 
-Platform::Xpc::Interface interface() {
+const std::vector<Method>& methods() {
   using Platform::Xpc::Kind;
+  static const std::vector<Method> all{
+      {Selector::moveToTrash, {{Kind::textArray, Kind::numberArray}, {Kind::textArray, Kind::textArray}}},
+      {Selector::putBack, {{Kind::text, Kind::text}, {Kind::text}}},
+      {Selector::helperVersion, {{}, {Kind::text}}},
+      {Selector::switchDaemon, {{Kind::text, Kind::boolean}, {Kind::text}}},
+      {Selector::heldFiles, {{Kind::int64}, {Kind::data}}},
+      {Selector::restartHolder, {{Kind::int32}, {Kind::text}}},
+  };
+  return all;
+}
+
+Platform::Xpc::Interface interface() {
   Platform::Xpc::Interface protocol;
-  protocol.declare(std::string(Selector::moveToTrash),
-                   {{Kind::textArray, Kind::numberArray}, {Kind::textArray, Kind::textArray}});
-  protocol.declare(std::string(Selector::putBack), {{Kind::text, Kind::text}, {Kind::text}});
-  protocol.declare(std::string(Selector::helperVersion), {{}, {Kind::text}});
-  protocol.declare(std::string(Selector::switchDaemon), {{Kind::text, Kind::boolean}, {Kind::text}});
-  protocol.declare(std::string(Selector::heldFiles), {{Kind::int64}, {Kind::data}});
-  protocol.declare(std::string(Selector::restartHolder), {{Kind::int32}, {Kind::text}});
+  for (const Method& method : methods()) protocol.declare(std::string(method.selector), method.signature);
   return protocol;
 }
 

@@ -94,13 +94,12 @@ bool isAnotherPersons(uid_t id, uid_t owner, uid_t user) {
   return id >= 500 && id <= 2'147'483'646u && id != owner && id != user;
 }
 
-std::optional<std::string> othersInside(const std::string& folder, uid_t owner, uid_t user, const OwnerLookup& ownerOf,
-                                        std::uint64_t limit, double deadline, const Clock& now) {
+std::optional<std::string> othersInside(const std::string& folder, const WalkRequest& request) {
   Walk walk;
   // No link anywhere on the way to the folder: the walk must judge the folder that moves.
   const auto top = Platform::NoFollowFolder::open(folder);
   if (!top || !walk.enter(top->fd(), ".", folder)) return lookThroughFailure;
-  const Platform::Date start = now();
+  const Platform::Date start = request.now();
   std::uint64_t count = 0;
   while (!walk.empty()) {
     Level& level = walk.top();
@@ -115,16 +114,17 @@ std::optional<std::string> othersInside(const std::string& folder, uid_t owner, 
     if (name == "." || name == "..") continue;
     const std::string path = level.path + "/" + std::string(name);
 
-    if (++count > limit) return lookThroughFailure;
-    if (now() - start > deadline) return lookThroughFailure;
-    if (const auto id = ownerOf(path); id && isAnotherPersons(*id, owner, user)) return othersFilesFailure;
+    if (++count > request.limit) return lookThroughFailure;
+    if (request.now() - start > request.deadline) return lookThroughFailure;
+    if (const auto id = request.ownerOf(path); id && isAnotherPersons(*id, request.owner, request.user))
+      return othersFilesFailure;
 
     bool isFolder = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
       isFolder = ::fstatat(::dirfd(level.dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    if (isFolder && looksInside(path, owner) && !walk.enter(::dirfd(level.dir), std::string(name), path))
+    if (isFolder && looksInside(path, request.owner) && !walk.enter(::dirfd(level.dir), std::string(name), path))
       return lookThroughFailure;
   }
   return std::nullopt;

@@ -6,7 +6,6 @@
 
 #include "diskscan/HeldFiles.h"
 #include "platform/ProcessFacts.h"
-#include "platform/Settings.h"
 #include "platform/System.h"
 
 namespace TrashKit::PrivilegedTrash {
@@ -17,17 +16,12 @@ using DiskScanKit::HeldFile;
 
 }  // namespace
 
-const std::map<std::string, std::string, std::less<>>& restartableServices() {
-  static const auto services = [] {
-    if (auto service = Platform::Settings::restartableService())
-      return std::map<std::string, std::string, std::less<>>{{*service, "a service under test"}};
-    return std::map<std::string, std::string, std::less<>>{
-        {"/usr/libexec/dasd", "dasd, which schedules macOS's background tasks"}};
-  }();
+const RestartableServices& restartableServices() {
+  static const RestartableServices services{{"/usr/libexec/dasd", "dasd, which schedules macOS's background tasks"}};
   return services;
 }
 
-std::string heldFilesData(std::int64_t minimumBytes, std::uint32_t user,
+std::string heldFilesData(std::int64_t minimumBytes, std::uint32_t user, const RestartableServices& services,
                           const std::optional<std::vector<HeldFile>>& found) {
   const std::vector<HeldFile> searched =
       found ? std::vector<HeldFile>{} : HeldFiles::find(std::max(minimumBytes, heldFloor), heldDeadline);
@@ -41,29 +35,30 @@ std::string heldFilesData(std::int64_t minimumBytes, std::uint32_t user,
     // Another account's file: where it lies is its own business, and so is what it runs,
     // unless that is one of the services an administrator may restart.
     reported.back().path.clear();
-    if (file.executable && !restartableServices().contains(*file.executable)) reported.back().executable.reset();
+    if (file.executable && !services.contains(*file.executable)) reported.back().executable.reset();
   }
   return HeldFile::encodeList(reported).value_or(std::string());
 }
 
-std::optional<std::string> restartRefusal(pid_t pid, ExecutableOf executable, OwnerOf owner, Holds holds) {
+std::optional<std::string> restartRefusal(pid_t pid, const RestartableServices& services, ExecutableOf executable,
+                                          OwnerOf owner, Holds holds) {
   if (!executable) executable = [](pid_t process) { return HeldFiles::describe(process).executable; };
   if (!owner) owner = [](pid_t process) { return HeldFiles::describe(process).user; };
   if (!holds) holds = [](pid_t process) { return !HeldFiles::held(process, heldFloor).empty(); };
   const auto path = pid > 1 ? executable(pid) : std::nullopt;
   if (!path) return holderQuitFailure;
-  if (!restartableServices().contains(*path))
-    return onlyServicesFailure;
+  if (!services.contains(*path)) return onlyServicesFailure;
   if (owner(pid) != 0) return notTheServiceFailure;
   if (!holds(pid)) return noLongerHeldFailure;
   return std::nullopt;
 }
 
-std::optional<std::string> restartHolder(pid_t pid, RefusalOf refusal, IdentityOf identity, Send send) {
+std::optional<std::string> restartHolder(pid_t pid, const RestartableServices& services, RefusalOf refusal,
+                                         IdentityOf identity, Send send) {
   // Pinned before anything is read of it: the process that passes the checks is the
   // one that gets the signal, or nothing does.
   const Platform::ProcessFacts::Handle pinned(pid);
-  if (!refusal) refusal = [](pid_t process) { return restartRefusal(process); };
+  if (!refusal) refusal = [&services](pid_t process) { return restartRefusal(process, services); };
   if (!identity) {
     identity = [&pinned](pid_t process) -> std::optional<std::uint64_t> {
       const auto id = HeldFiles::uniqueID(process);

@@ -45,15 +45,29 @@ std::variant<Platform::NoFollowFolder, std::string> openTrash(const std::string&
   return std::move(folder);
 }
 
-// Checks 5 to 14 of a move: the guard's rules on the item as it stands now, which must
-// still be the item the first look saw, then the Trash and the folder walk.
+// What every item of a batch is judged by: the caller, the owner whose items move, and
+// the rules. The references are to the request, which outlives the batch.
+struct Judge {
+  const std::string& home;
+  uid_t user;
+  const std::optional<std::string>& appBundle;
+  uid_t owner;
+  const std::vector<std::string>& roots;
+  std::string_view audioFolder;
+  OwnerLookup ownerOf;
+};
+
+// The checks of a move after the first look at the item: the deletion guard's rules in
+// their order (the path rules for the path and its physical path, bundles named by
+// identifier, then on disk: still there, the same kind, still the very item of the
+// first look with the same owner, Apple's audio bundles, permission to remove it, system
+// extensions, cloud items, model stores), then the user's Trash, then, for a folder the
+// walk looks into, the walk for other people's files.
 std::optional<std::string> guardRefusal(const std::string& path, bool isDirectory, const struct stat& first,
-                                        const std::string& home, uid_t user,
-                                        const std::optional<std::string>& appBundle, uid_t owner,
-                                        const std::string& audio, const OwnerLookup& ownerOf) {
+                                        const Judge& judge) {
   bool ownerChanged = false;
-  DeletionGuard::Judging judging{.home = home, .systemOwner = owner, .audioFolder = audio};
-  if (appBundle) judging.bundlePath = *appBundle;
+  DeletionGuard::Judging judging{.home = judge.home, .systemOwner = judge.owner, .audioFolder = judge.audioFolder};
+  if (judge.appBundle) judging.bundlePath = *judge.appBundle;
   judging.sameItem = [&](const struct stat& second) -> std::optional<DeletionRefusal> {
     // Not a stand-in put there since the first look.
     if (second.st_dev != first.st_dev || second.st_ino != first.st_ino) return DeletionRefusal::missing;
@@ -64,9 +78,9 @@ std::optional<std::string> guardRefusal(const std::string& path, bool isDirector
   if (const auto refusal = DeletionGuard::orderedRefusal(path, isDirectory, judging))
     return ownerChanged ? std::string(notSystemsMoveFailure) : refused(*refusal).message;
 
-  if (auto sentence = trashRefusal(trashOf(home), user)) return sentence;
-  if (isDirectory && looksInside(path, owner))
-    return othersInside(path, owner, user, ownerOf, walkLimit, walkDeadline, monotonicNow);
+  if (auto sentence = trashRefusal(trashOf(judge.home), judge.user)) return sentence;
+  if (isDirectory && looksInside(path, judge.owner))
+    return othersInside(path, {.owner = judge.owner, .user = judge.user, .ownerOf = judge.ownerOf});
   return std::nullopt;
 }
 
@@ -78,27 +92,23 @@ void reached(Step step) {
 
 std::function<void(Step)> betweenSteps;
 
-std::optional<std::string> returnToTrash(const Platform::NoFollowFolder& pin, const Platform::NoFollowFolder& trash,
-                                         const std::string& trashFolder, const std::string& name,
-                                         const std::optional<Ledger::Entry>& entry, Ledger& ledger, int* error,
-                                         const std::set<std::string>* reserved) {
+Platform::Result<std::string> returnToTrash(const ReturnRequest& request, Ledger& ledger) {
   for (int n = 1; n <= namesTried; ++n) {
-    const std::string candidate = numbered(name, n);
-    if (n > 1 && reserved && reserved->contains(candidate)) continue;
-    *error = pin.renameChild(pinnedName, trash, candidate);
-    if (*error == EEXIST) continue;
-    if (*error != 0) return std::nullopt;
-    const std::string trashed = trashFolder + "/" + candidate;
-    if (entry && entry->trashed != trashed) {
-      Ledger::Entry moved = *entry;
+    const std::string candidate = numbered(request.name, n);
+    if (n > 1 && request.reserved && request.reserved->contains(candidate)) continue;
+    const int error = request.pin.renameChild(pinnedName, request.trash, candidate);
+    if (error == EEXIST) continue;
+    if (error != 0) return Platform::Failure{error};
+    std::string trashed = request.trashFolder + "/" + candidate;
+    if (request.entry && request.entry->trashed != trashed) {
+      Ledger::Entry moved = *request.entry;
       moved.trashed = trashed;
       ledger.add(moved);
-      ledger.remove(entry->trashed);
+      ledger.remove(request.entry->trashed);
     }
     return trashed;
   }
-  *error = EEXIST;
-  return std::nullopt;
+  return Platform::Failure{EEXIST};
 }
 
 Platform::Mutex moveLock;
@@ -144,18 +154,18 @@ struct Checked {
 // descriptor per folder rather than one per item.
 using OpenFolders = std::map<std::string, std::shared_ptr<const Platform::NoFollowFolder>>;
 
-// Checks 1 to 14 of a move and the opening of the item's folder.
-std::variant<Checked, Failure> check(const std::string& path, bool isDirectory, const std::string& home, uid_t user,
-                                     const std::optional<std::string>& appBundle, uid_t owner,
-                                     const std::vector<std::string>& roots, const std::string& audio,
-                                     const OwnerLookup& ownerOf, OpenFolders& folders) {
-  if (auto sentence = pathRefusal(path, home, appBundle, roots)) return Failure{std::move(*sentence)};
+// Every check of a move, in order: the helper's path rules, the first look at the item
+// (there, the owner's, the kind the caller saw), then `guardRefusal`; and the opening of
+// the item's folder.
+std::variant<Checked, Failure> check(const std::string& path, bool isDirectory, const Judge& judge,
+                                     OpenFolders& folders) {
+  if (auto sentence = pathRefusal(path, judge.home, judge.appBundle, judge.roots))
+    return Failure{std::move(*sentence)};
   struct stat first;
   if (::lstat(path.c_str(), &first) != 0) return refused(DeletionRefusal::missing);
-  if (first.st_uid != owner) return Failure{notSystemsMoveFailure};
+  if (first.st_uid != judge.owner) return Failure{notSystemsMoveFailure};
   if (isFolder(first) != isDirectory) return refused(DeletionRefusal::typeChanged);
-  if (auto sentence = guardRefusal(path, isDirectory, first, home, user, appBundle, owner, audio, ownerOf))
-    return Failure{std::move(*sentence)};
+  if (auto sentence = guardRefusal(path, isDirectory, first, judge)) return Failure{std::move(*sentence)};
   const std::string parent = Platform::PathText::deletingLastPathComponent(path);
   auto& from = folders[parent];
   if (!from) {
@@ -179,7 +189,7 @@ MoveResult moveChecked(const Checked& item, const Ledger::Entry& entry, const Pi
   struct stat st;
   const Platform::NoFollowFolder& from = *item.from;
   if (from.childStatus(item.name, &st) != 0 || !sameItem(st, item.first)) return refused(DeletionRefusal::missing);
-  int error = from.renameChild(item.name, pin.folder(), pinnedName);
+  const int error = from.renameChild(item.name, pin.folder(), pinnedName);
   if (error != 0) return error == ENOENT ? refused(DeletionRefusal::missing) : Failure{renameFailure(error)};
   reached(Step::movePinned);
   if (pin.folder().childStatus(pinnedName, &st) != 0 || !sameItem(st, item.first)) {
@@ -187,13 +197,19 @@ MoveResult moveChecked(const Checked& item, const Ledger::Entry& entry, const Pi
     return refused(DeletionRefusal::missing);
   }
   const std::string candidate = Platform::PathText::lastPathComponent(entry.trashed);
-  const auto trashed = returnToTrash(pin.folder(), trash, trashFolder, candidate, entry, ledger, &error, &reserved);
+  auto trashed = returnToTrash({.pin = pin.folder(),
+                                .trash = trash,
+                                .trashFolder = trashFolder,
+                                .name = candidate,
+                                .entry = &entry,
+                                .reserved = &reserved},
+                               ledger);
   if (!trashed) {
     pin.folder().renameChild(pinnedName, from, item.name);
-    return error == EEXIST ? Failure{tooManyNamesFailure} : Failure{renameFailure(error)};
+    return trashed.error() == EEXIST ? Failure{tooManyNamesFailure} : Failure{renameFailure(trashed.error())};
   }
   reached(Step::moveInTrash);
-  return *trashed;
+  return std::move(trashed).value();
 }
 
 // Moves a group of checked items into the user's Trash: one ledger write records them
@@ -250,8 +266,11 @@ std::vector<MoveResult> moveGroup(std::vector<Checked>& items, const std::string
     MoveResult& result = results[recorded[k]];
     if (pin && pin->holdsItem()) pin.reset();
     int error = 0;
-    if (!pin)
-      if (auto made = Pin::make(trash, trashFolder, trashStatus, ledger, &error)) pin.emplace(std::move(*made));
+    if (!pin) {
+      auto made = Pin::make(trash, trashFolder, trashStatus, ledger);
+      if (made) pin.emplace(std::move(made).value());
+      else error = made.error();
+    }
     result = pin ? moveChecked(item, entries[k], *pin, trash, trashFolder, reserved, ledger)
                  : MoveResult(Failure{renameFailure(error)});
     if (std::holds_alternative<Failure>(result))
@@ -289,7 +308,13 @@ std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
     return results;
   }
   results.resize(paths.size());
-  const std::string audio(DeletionGuard::audioFolder);
+  const Judge judge{.home = request.home,
+                    .user = request.user,
+                    .appBundle = request.appBundle,
+                    .owner = request.owner,
+                    .roots = request.roots,
+                    .audioFolder = DeletionGuard::audioFolder,
+                    .ownerOf = ownerOf};
   // Items are checked one by one and moved in groups, so that a group costs one ledger
   // write and one sync of each folder. A group is moved before an item whose path is
   // nested with one of its own is checked, once it is full, and once its first check
@@ -313,8 +338,7 @@ std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
     if (std::any_of(slots.begin(), slots.end(), [&](std::size_t j) { return nested(paths[j], paths[i]); }))
       moveTheGroup();
     const bool isDirectory = i < request.directories.size() && request.directories[i];
-    auto checked = check(paths[i], isDirectory, request.home, request.user, request.appBundle, request.owner,
-                         request.roots, audio, ownerOf, folders);
+    auto checked = check(paths[i], isDirectory, judge, folders);
     if (auto* failure = std::get_if<Failure>(&checked)) {
       results[i] = std::move(*failure);
       continue;
@@ -328,39 +352,44 @@ std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
   return results;
 }
 
-MoveResult moveToTrash(const std::string& path, bool isDirectory, const std::string& home, uid_t user,
-                       const std::optional<std::string>& appBundle, Ledger& ledger, uid_t owner,
-                       const std::vector<std::string>& roots, const std::string& audio, const OwnerLookup& ownerOf) {
+MoveResult moveToTrash(const ItemMoveRequest& request, Ledger& ledger) {
+  const Judge judge{.home = request.home,
+                    .user = request.user,
+                    .appBundle = request.appBundle,
+                    .owner = request.owner,
+                    .roots = request.roots,
+                    .audioFolder = request.audioFolder,
+                    .ownerOf = request.ownerOf};
   OpenFolders folders;
-  auto checked = check(path, isDirectory, home, user, appBundle, owner, roots, audio, ownerOf, folders);
+  auto checked = check(request.path, request.isDirectory, judge, folders);
   if (auto* failure = std::get_if<Failure>(&checked)) return std::move(*failure);
   std::vector<Checked> group;
   group.push_back(std::move(std::get<Checked>(checked)));
-  return std::move(moveGroup(group, home, user, ledger).front());
+  return std::move(moveGroup(group, request.home, request.user, ledger).front());
 }
 
-std::optional<std::string> putBack(const std::string& trashed, const std::string& original, const std::string& home,
-                                   uid_t user, const std::optional<std::string>& appBundle, Ledger& ledger, uid_t owner,
-                                   const std::vector<std::string>& roots, const AdministratorTest& isAdministrator) {
-  if (!isAdministrator(user)) return std::string(notAdministratorFailure) + stillInTrashSuffix;
-  const std::string trashFolder = trashOf(home);
+std::optional<std::string> putBack(const PutBackRequest& request, Ledger& ledger) {
+  const std::string& trashed = request.trashed;
+  const std::string& original = request.original;
+  if (!request.isAdministrator(request.user)) return std::string(notAdministratorFailure) + stillInTrashSuffix;
+  const std::string trashFolder = trashOf(request.home);
   if (trashed != DeletionGuard::normalize(trashed) ||
       Platform::PathText::deletingLastPathComponent(trashed) != trashFolder)
     return notInTrashFailure;
-  if (auto sentence = pathRefusal(original, home, appBundle, roots)) return sentence;
-  if (auto sentence = trashRefusal(trashFolder, user)) return sentence;
+  if (auto sentence = pathRefusal(original, request.home, request.appBundle, request.roots)) return sentence;
+  if (auto sentence = trashRefusal(trashFolder, request.user)) return sentence;
   struct stat item;
   if (::lstat(trashed.c_str(), &item) != 0) return goneFromTrashFailure;
-  if (item.st_uid != owner) return notSystemsPutBackFailure;
+  if (item.st_uid != request.owner) return notSystemsPutBackFailure;
   const auto entry = ledger.entry(trashed);
-  if (!entry || entry->user != user || entry->original != original ||
+  if (!entry || entry->user != request.user || entry->original != original ||
       entry->inode != static_cast<std::uint64_t>(item.st_ino))
     return notMovedFromThereFailure;
   struct stat parentStatus;
   const std::string parent = Platform::PathText::deletingLastPathComponent(original);
   if (::lstat(parent.c_str(), &parentStatus) != 0 || !isFolder(parentStatus)) return folderGoneFailure;
 
-  auto opened = openTrash(trashFolder, user);
+  auto opened = openTrash(trashFolder, request.user);
   if (auto* sentence = std::get_if<std::string>(&opened)) return *sentence;
   const Platform::NoFollowFolder& trash = std::get<Platform::NoFollowFolder>(opened);
   auto destination = Platform::NoFollowFolder::open(parent);
@@ -373,18 +402,22 @@ std::optional<std::string> putBack(const std::string& trashed, const std::string
 
   Platform::MutexLock hold(moveLock);
   recoverPins(trash, trashFolder, ledger);
-  int error = 0;
-  auto pin = Pin::make(trash, trashFolder, trashStatus, ledger, &error);
-  if (!pin) return renameFailure(error);
-  error = trash.renameChild(name, pin->folder(), pinnedName);
+  auto pin = Pin::make(trash, trashFolder, trashStatus, ledger);
+  if (!pin) return renameFailure(pin.error());
+  int error = trash.renameChild(name, pin->folder(), pinnedName);
   if (error == ENOENT) return goneFromTrashFailure;
   if (error != 0) return renameFailure(error);
   reached(Step::putBackPinned);
 
+  // What cannot go back to the Trash stays in the pin, recorded, for recovery.
+  const auto backToTrash = [&](const Ledger::Entry* kept) {
+    static_cast<void>(returnToTrash(
+        {.pin = pin->folder(), .trash = trash, .trashFolder = trashFolder, .name = name, .entry = kept}, ledger));
+  };
   struct stat held;
   if (pin->folder().childStatus(pinnedName, &held) != 0 || held.st_dev != item.st_dev ||
-      static_cast<std::uint64_t>(held.st_ino) != entry->inode || held.st_uid != owner) {
-    returnToTrash(pin->folder(), trash, trashFolder, name, std::nullopt, ledger, &error);
+      static_cast<std::uint64_t>(held.st_ino) != entry->inode || held.st_uid != request.owner) {
+    backToTrash(nullptr);
     return notMovedFromThereFailure;
   }
   error = pin->folder().renameChild(pinnedName, into, originalName);
@@ -395,8 +428,7 @@ std::optional<std::string> putBack(const std::string& trashed, const std::string
     ledger.remove(trashed);
     return std::nullopt;
   }
-  int returned = 0;
-  returnToTrash(pin->folder(), trash, trashFolder, name, entry, ledger, &returned);
+  backToTrash(&*entry);
   if (error == EEXIST) return placeTakenFailure;
   return renameFailure(error);
 }

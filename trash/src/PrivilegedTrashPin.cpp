@@ -119,37 +119,31 @@ bool isOwnPinFolder(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-std::optional<Pin> Pin::make(const Platform::NoFollowFolder& trash, const std::string& trashFolder,
-                             const struct stat& trashStatus, const Ledger& ledger, int* error) {
+Platform::Result<Pin> Pin::make(const Platform::NoFollowFolder& trash, const std::string& trashFolder,
+                                const struct stat& trashStatus, const Ledger& ledger) {
   static std::atomic<unsigned> serial{0};
   auto records = PinRecords::open(ledger);
-  if (!records) {
-    *error = records.error();
-    return std::nullopt;
-  }
+  if (!records) return Platform::Failure{records.error()};
   for (int tries = 0; tries < 100; ++tries) {
     const std::string key = std::to_string(::getpid()) + "-" + std::to_string(serial++);
     std::string name = std::string(pinPrefix) + key;
-    *error = trash.makeChildFolder(name, 0700);
-    if (*error == EEXIST) continue;
-    if (*error != 0) return std::nullopt;
+    int error = trash.makeChildFolder(name, 0700);
+    if (error == EEXIST) continue;
+    if (error != 0) return Platform::Failure{error};
     auto opened = trash.openChild(name);
     struct stat st;
-    if (!opened || opened->status(&st) != 0 || !isOwnPinFolder(st) || st.st_dev != trashStatus.st_dev) {
-      *error = EPERM;  // someone put their own folder in its place
-      return std::nullopt;
-    }
+    if (!opened || opened->status(&st) != 0 || !isOwnPinFolder(st) || st.st_dev != trashStatus.st_dev)
+      return Platform::Failure{EPERM};  // someone put their own folder in its place
     Pin pin(trash, name, std::move(opened).value(), st);
     // Recorded before it holds anything: from here on, recovery may take it back.
-    *error = records->add(key, {trashFolder, std::move(name), st.st_dev, st.st_ino});
-    if (*error == EEXIST) continue;  // a record an earlier boot left for later
-    if (*error != 0) return std::nullopt;
+    error = records->add(key, {trashFolder, std::move(name), st.st_dev, st.st_ino});
+    if (error == EEXIST) continue;  // a record an earlier boot left for later
+    if (error != 0) return Platform::Failure{error};
     pin.records_ = std::move(records).value();
     pin.key_ = key;
     return pin;
   }
-  *error = EEXIST;
-  return std::nullopt;
+  return Platform::Failure{EEXIST};
 }
 
 Pin::Pin(const Platform::NoFollowFolder& trash, std::string name, Platform::NoFollowFolder folder,

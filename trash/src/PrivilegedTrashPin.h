@@ -52,10 +52,10 @@ class PinRecords {
 class Pin {
  public:
   /// Makes a fresh pin folder in `trash` (mode 0700, root's, on the Trash's device) at
-  /// `trashFolder` and records it; absent with `error` set when either fails or what was
-  /// made is not ours.
-  static std::optional<Pin> make(const Platform::NoFollowFolder& trash, const std::string& trashFolder,
-                                 const struct stat& trashStatus, const Ledger& ledger, int* error);
+  /// `trashFolder` and records it; the errno when either fails (EPERM when what was made
+  /// is not ours, EEXIST when no free name was found).
+  static Platform::Result<Pin> make(const Platform::NoFollowFolder& trash, const std::string& trashFolder,
+                                    const struct stat& trashStatus, const Ledger& ledger);
   Pin(Pin&& other) noexcept;
   Pin& operator=(Pin&&) = delete;
   /// When the pin holds nothing: syncs the Trash, removes the record, then the folder
@@ -83,13 +83,25 @@ inline constexpr const char* pinnedName = "item";
 /// True when `st` describes a folder that only this process's user may change.
 bool isOwnPinFolder(const struct stat& st);
 
-/// Renames the item held in `pin` into the Trash under `name`, or the next free numbered
-/// name that is not `reserved` for another item, and keeps `entry` (when given) pointing
-/// at it. The path in the Trash, or absent with `error` set (EEXIST when no name was free).
-std::optional<std::string> returnToTrash(const Platform::NoFollowFolder& pin, const Platform::NoFollowFolder& trash,
-                                         const std::string& trashFolder, const std::string& name,
-                                         const std::optional<Ledger::Entry>& entry, Ledger& ledger, int* error,
-                                         const std::set<std::string>* reserved = nullptr);
+/// What `returnToTrash` moves where. The references must outlive the call.
+struct ReturnRequest {
+  /// The pin folder that holds the item.
+  const Platform::NoFollowFolder& pin;
+  /// The Trash, opened, and its path.
+  const Platform::NoFollowFolder& trash;
+  const std::string& trashFolder;
+  /// The name wanted in the Trash.
+  const std::string& name;
+  /// The ledger entry kept pointing at the item, when there is one.
+  const Ledger::Entry* entry = nullptr;
+  /// Names promised to other items, never taken in place of `name`.
+  const std::set<std::string>* reserved = nullptr;
+};
+
+/// Renames the item held in the pin into the Trash under its name, or the next free
+/// numbered name that is not reserved for another item, and keeps the entry (when given)
+/// pointing at it. The path in the Trash, or the errno (EEXIST when no name was free).
+Platform::Result<std::string> returnToTrash(const ReturnRequest& request, Ledger& ledger);
 
 /// Returns what ended processes left in the recorded pin folders of `trash` to the
 /// Trash, under the ledger's name for it, and removes those pins and their records.

@@ -60,8 +60,9 @@ void recoverPin(const Platform::NoFollowFolder& trash, const std::string& trashF
     const auto entry = entries ? entryOf(*entries, trashFolder, held.st_ino) : std::nullopt;
     // Without an entry it was a stand-in on its way back: the Trash is its owner's place.
     const std::string back = entry ? Platform::PathText::lastPathComponent(entry->trashed) : pinnedName;
-    int error = 0;
-    if (!returnToTrash(pin, trash, trashFolder, back, entry, ledger, &error)) return;
+    const ReturnRequest request{
+        .pin = pin, .trash = trash, .trashFolder = trashFolder, .name = back, .entry = entry ? &*entry : nullptr};
+    if (!returnToTrash(request, ledger)) return;
   }
   // What left the pin is durable before the record that vouched for it goes.
   trash.sync();

@@ -131,62 +131,63 @@ std::optional<std::string> TrashService::whereHelperPut(const std::string& path,
   return std::nullopt;
 }
 
-TrashOutcome TrashService::trash(const DeletionPlan& plan, const std::optional<std::string>& source,
-                                 const std::optional<std::string>& subject, const std::string& home,
-                                 const std::optional<std::string>& bundlePath, const Progress& progress) {
-  std::shared_ptr<PrivilegedMover> mover = privilegedMover();
-  if (mover && !mover->isAvailable()) mover = nullptr;
-  std::optional<Journal> journal;
-  if (history_) journal.emplace(history_, source, subject, now_);
-
-  const DeletionGuard::Judging own{.home = home, .bundlePath = viewOf(bundlePath), .extensionDatabase = extensionDatabase};
-  DeletionGuard::Judging forHelper = own;
-  forHelper.assumingPermission = true;
-
-  TrashOutcome outcome;
-  std::vector<TrashReceipt>& receipts = outcome.receipts;
-  const auto addReceipt = [&](const DeletionCandidate& candidate, std::string trashed) {
-    const std::optional<std::uint64_t> trashedInode = inode(trashed);
-    receipts.push_back(
-        {candidate.path, std::move(trashed), candidate.bytes, candidate.isDirectory, trashedInode, std::nullopt, std::nullopt});
-    if (journal) journal->tick(receipts);
-  };
-
-  const auto total = static_cast<std::int64_t>(plan.allowed.size());
-  std::vector<DeletionCandidate> helperItems;
-  for (std::int64_t i = 0; i < total; ++i) {
-    if (progress) progress(i, total);
-    const DeletionCandidate& candidate = plan.allowed[static_cast<std::size_t>(i)];
-    const auto refusal = DeletionGuard::orderedRefusal(candidate.path, candidate.isDirectory, own);
-    if (refusal == DeletionRefusal::notPermitted) {
-      // Only root may move it: the helper takes it when it would and nothing else refuses it.
-      if (mover && mover->takes(candidate, home, bundlePath) &&
-          !DeletionGuard::orderedRefusal(candidate.path, candidate.isDirectory, forHelper))
-        helperItems.push_back(candidate);
-      else
-        outcome.failures.push_back(refused(candidate, DeletionRefusal::notPermitted));
-      continue;
-    }
-    if (refusal) {
-      outcome.failures.push_back(refused(candidate, *refusal));
-      continue;
-    }
-    auto moved = fileManager_.trashItem(candidate.path, home);
-    if (!moved)
-      outcome.failures.push_back({candidate.path, Platform::FileManager::localizedDescription(moved.error())});
-    else
-      addReceipt(candidate, std::move(moved).value());
+// One call of `trash`, phase by phase: the items the user may move are moved here and
+// the rest gathered for the helper, the helper moves those in one batch, and then what
+// moved is recorded, taken out of the Dock and put on the undo stack.
+class TrashService::Batch {
+ public:
+  Batch(TrashService& service, const std::optional<std::string>& source, const std::optional<std::string>& subject,
+        const std::string& home, const std::optional<std::string>& bundlePath)
+      : service_(service), home_(home), bundlePath_(bundlePath), mover_(privilegedMover()) {
+    if (mover_ && !mover_->isAvailable()) mover_ = nullptr;
+    if (service.history_) journal_.emplace(service.history_, source, subject, service.now_);
   }
 
-  if (!helperItems.empty()) {
+  // Moves the allowed items that the user may move, in plan order, and answers those
+  // that only root may move and that the helper takes; every other item is a failure.
+  std::vector<DeletionCandidate> moveOwn(const DeletionPlan& plan, const Progress& progress) {
+    const DeletionGuard::Judging own{.home = home_, .bundlePath = viewOf(bundlePath_)};
+    DeletionGuard::Judging forHelper = own;
+    forHelper.assumingPermission = true;
+    std::vector<DeletionCandidate> helperItems;
+    const auto total = static_cast<std::int64_t>(plan.allowed.size());
+    for (std::int64_t i = 0; i < total; ++i) {
+      if (progress) progress(i, total);
+      const DeletionCandidate& candidate = plan.allowed[static_cast<std::size_t>(i)];
+      const auto refusal = DeletionGuard::orderedRefusal(candidate.path, candidate.isDirectory, own);
+      if (refusal == DeletionRefusal::notPermitted) {
+        // Only root may move it: the helper takes it when it would and nothing else refuses it.
+        if (mover_ && mover_->takes(candidate, home_, bundlePath_) &&
+            !DeletionGuard::orderedRefusal(candidate.path, candidate.isDirectory, forHelper))
+          helperItems.push_back(candidate);
+        else
+          outcome_.failures.push_back(refused(candidate, DeletionRefusal::notPermitted));
+        continue;
+      }
+      if (refusal) {
+        outcome_.failures.push_back(refused(candidate, *refusal));
+        continue;
+      }
+      auto moved = service_.fileManager_.trashItem(candidate.path, home_);
+      if (!moved)
+        outcome_.failures.push_back({candidate.path, Platform::FileManager::localizedDescription(moved.error())});
+      else
+        addReceipt(candidate, std::move(moved).value());
+    }
+    return helperItems;
+  }
+
+  // Hands `items` to the mover in one batch. An item it says it did not move, or did not
+  // answer for, is looked for in the Trash by its identity before it counts as a failure.
+  void moveByHelper(const std::vector<DeletionCandidate>& items) {
     std::vector<std::optional<Identity>> identities;
-    identities.reserve(helperItems.size());
-    for (const DeletionCandidate& candidate : helperItems) identities.push_back(identityOf(candidate.path));
-    std::vector<PrivilegedMover::Result> results = mover->moveToTrash(helperItems);
+    identities.reserve(items.size());
+    for (const DeletionCandidate& candidate : items) identities.push_back(identityOf(candidate.path));
+    std::vector<PrivilegedMover::Result> results = mover_->moveToTrash(items);
     // A mover that answers fewer results than items leaves the rest unexplained: refused.
-    results.resize(helperItems.size(), PrivilegedTrash::Failure{std::string(explanation(DeletionRefusal::notPermitted))});
-    for (std::size_t k = 0; k < helperItems.size(); ++k) {
-      const DeletionCandidate& candidate = helperItems[k];
+    results.resize(items.size(), PrivilegedTrash::Failure{std::string(explanation(DeletionRefusal::notPermitted))});
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      const DeletionCandidate& candidate = items[k];
       if (std::string* trashed = std::get_if<std::string>(&results[k])) {
         addReceipt(candidate, std::move(*trashed));
         continue;
@@ -194,45 +195,82 @@ TrashOutcome TrashService::trash(const DeletionPlan& plan, const std::optional<s
       // The helper may have moved it although its answer says otherwise (or came too late).
       const std::optional<Identity>& was = identities[k];
       std::string message = std::get<PrivilegedTrash::Failure>(results[k]).message;
-      if (auto place = whereHelperPut(candidate.path, was, home)) {
+      if (auto place = whereHelperPut(candidate.path, was, home_)) {
         addReceipt(candidate, std::move(*place));
         continue;
       }
       if (was && identityOf(candidate.path) != was) message = helperLostFailure;
-      outcome.failures.push_back({candidate.path, std::move(message)});
+      outcome_.failures.push_back({candidate.path, std::move(message)});
     }
   }
-  if (progress) progress(total, total);
-  if (receipts.empty()) return outcome;
 
-  if (journal) {
-    if (journal->written() < receipts.size()) journal->write(receipts);
-    if (journal->written() > 0) history_->finishedRecording(journal->date());
-    for (std::size_t k = 0; k < journal->written(); ++k) receipts[k].record = journal->id();
-    outcome.unrecorded = static_cast<std::int64_t>(receipts.size() - journal->written());
+  // Records what moved, takes it out of the Dock and puts it on the undo stack; the
+  // outcome alone when nothing moved.
+  TrashOutcome finish() {
+    if (outcome_.receipts.empty()) return std::move(outcome_);
+    record();
+    takeOutOfDock();
+    outcome_.batch = Platform::Uuid::random();
+    Platform::MutexLock held(service_.lock_);
+    auto& undoStack = service_.undoStack_;
+    undoStack.push_back({*outcome_.batch, outcome_.receipts});
+    const auto kept = static_cast<std::size_t>(service_.undoDepth_);
+    if (undoStack.size() > kept)
+      undoStack.erase(undoStack.begin(), undoStack.begin() + static_cast<std::ptrdiff_t>(undoStack.size() - kept));
+    return std::move(outcome_);
   }
 
-  if (dock_) {
+ private:
+  void addReceipt(const DeletionCandidate& candidate, std::string trashed) {
+    const std::optional<std::uint64_t> trashedInode = inode(trashed);
+    outcome_.receipts.push_back({candidate.path, std::move(trashed), candidate.bytes, candidate.isDirectory,
+                                 trashedInode, std::nullopt, std::nullopt});
+    if (journal_) journal_->tick(outcome_.receipts);
+  }
+
+  // The journal's last write, and each receipt's record where it was written.
+  void record() {
+    if (!journal_) return;
+    std::vector<TrashReceipt>& receipts = outcome_.receipts;
+    if (journal_->written() < receipts.size()) journal_->write(receipts);
+    if (journal_->written() > 0) service_.history_->finishedRecording(journal_->date());
+    for (std::size_t k = 0; k < journal_->written(); ++k) receipts[k].record = journal_->id();
+    outcome_.unrecorded = static_cast<std::int64_t>(receipts.size() - journal_->written());
+  }
+
+  void takeOutOfDock() {
+    const std::shared_ptr<DockTiles>& dock = service_.dock_;
+    if (!dock) return;
+    std::vector<TrashReceipt>& receipts = outcome_.receipts;
     std::vector<DockTiles::Move> moves;
     moves.reserve(receipts.size());
     for (const TrashReceipt& receipt : receipts) moves.push_back({receipt.originalPath, receipt.trashedPath});
-    if (dock_->removeMoved(moves) > 0) {
-      bool anyTaken = false;
-      for (TrashReceipt& receipt : receipts) {
-        receipt.dock = dock_->takenRecord(receipt.originalPath);
-        anyTaken = anyTaken || receipt.dock.has_value();
-      }
-      if (anyTaken && history_) history_->attachDock(receipts);
+    if (dock->removeMoved(moves) == 0) return;
+    bool anyTaken = false;
+    for (TrashReceipt& receipt : receipts) {
+      receipt.dock = dock->takenRecord(receipt.originalPath);
+      anyTaken = anyTaken || receipt.dock.has_value();
     }
+    if (anyTaken && service_.history_) service_.history_->attachDock(receipts);
   }
 
-  outcome.batch = Platform::Uuid::random();
-  Platform::MutexLock held(lock_);
-  undoStack_.push_back({*outcome.batch, receipts});
-  const auto kept = static_cast<std::size_t>(undoDepth_);
-  if (undoStack_.size() > kept)
-    undoStack_.erase(undoStack_.begin(), undoStack_.begin() + static_cast<std::ptrdiff_t>(undoStack_.size() - kept));
-  return outcome;
+  TrashService& service_;
+  const std::string& home_;
+  const std::optional<std::string>& bundlePath_;
+  std::shared_ptr<PrivilegedMover> mover_;
+  std::optional<Journal> journal_;
+  TrashOutcome outcome_;
+};
+
+TrashOutcome TrashService::trash(const DeletionPlan& plan, const std::optional<std::string>& source,
+                                 const std::optional<std::string>& subject, const std::string& home,
+                                 const std::optional<std::string>& bundlePath, const Progress& progress) {
+  Batch batch(*this, source, subject, home, bundlePath);
+  const std::vector<DeletionCandidate> helperItems = batch.moveOwn(plan, progress);
+  if (!helperItems.empty()) batch.moveByHelper(helperItems);
+  const auto total = static_cast<std::int64_t>(plan.allowed.size());
+  if (progress) progress(total, total);
+  return batch.finish();
 }
 
 }  // namespace TrashKit

@@ -46,7 +46,10 @@ class GuardPlanTest : public ::testing::Test {
     ASSERT_EQ(::chown(mine.c_str(), user, user), 0);
   }
   std::optional<DeletionRefusal> judge(const DeletionCandidate& candidate, bool assumingPermission = false) {
-    return refusal(candidate, home, std::nullopt, dir / "db.plist", assumingPermission, 0, audio);
+    return refusal(candidate, {.home = home,
+                               .extensionDatabase = database,
+                               .assumingPermission = assumingPermission,
+                               .audioFolder = audio});
   }
 
   Testing::ScratchFolder dir;
@@ -54,6 +57,7 @@ class GuardPlanTest : public ::testing::Test {
   const std::string mine = dir.write("Users/me/mine", "x");
   const std::string roots = dir.write("System-owned/tool", "x");
   const std::string audio = dir.folder("Library/Audio");
+  const std::string database = dir / "db.plist";
 };
 
 TEST_F(GuardPlanTest, RefusalOnDisk) {
@@ -67,12 +71,13 @@ TEST_F(GuardPlanTest, RefusalOnDisk) {
   dir.write("Library/Audio/Plug.component/Contents/Info.plist",
             *Platform::PropertyList::encode(Platform::PropertyList::Dictionary{{"CFBundleIdentifier", "com.apple.x"}}));
   EXPECT_EQ(judge({dir / "Library/Audio/Plug.component", 0, true}), DeletionRefusal::systemPath);
-  EXPECT_EQ(refusal({dir / "Library/Audio/Plug.component", 0, true}, home, std::nullopt, dir / "db.plist", false, 0,
-                    dir / "LIBRARY/AUDIO"),
+  const std::string shouting = dir / "LIBRARY/AUDIO";
+  EXPECT_EQ(refusal({dir / "Library/Audio/Plug.component", 0, true},
+                    {.home = home, .extensionDatabase = database, .audioFolder = shouting}),
             DeletionRefusal::systemPath)
       << "the audio folder is compared in any letter case";
-  EXPECT_EQ(refusal({dir / "Library/Audio/Plug.component", 0, true}, home, std::nullopt, dir / "db.plist", false,
-                    user, audio),
+  EXPECT_EQ(refusal({dir / "Library/Audio/Plug.component", 0, true},
+                    {.home = home, .extensionDatabase = database, .systemOwner = user, .audioFolder = audio}),
             std::nullopt)
       << "owned by someone else than the system owner";
 

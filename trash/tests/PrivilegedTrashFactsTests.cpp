@@ -13,8 +13,8 @@ using Platform::PropertyList::Dictionary;
 
 constexpr uid_t caller = 4242;
 
-std::optional<std::string> walk(const std::string& folder, std::uint64_t limit = 1'000'000, Clock now = monotonicNow) {
-  return othersInside(folder, 0, caller, ownerOf, limit, 15.0, now);
+std::optional<std::string> walk(const std::string& folder, std::uint64_t limit = walkLimit, Clock now = monotonicNow) {
+  return othersInside(folder, {.owner = 0, .user = caller, .limit = limit, .now = std::move(now)});
 }
 
 std::string writePlist(Testing::ScratchFolder& dir, const std::string& relative, const Dictionary& contents) {

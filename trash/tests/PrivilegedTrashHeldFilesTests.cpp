@@ -21,6 +21,7 @@ const std::string quit = PT::holderQuitFailure;
 const std::string onlyServices = PT::onlyServicesFailure;
 const std::string notRoot = PT::notTheServiceFailure;
 const std::string noLonger = PT::noLongerHeldFailure;
+const PT::RestartableServices& dasdAlone = PT::restartableServices();
 
 HeldFile file(std::int32_t pid, std::uint32_t user, std::int64_t bytes, std::optional<std::string> executable) {
   return HeldFile{.pid = pid, .program = "p", .executable = std::move(executable), .user = user, .bytes = bytes,
@@ -35,7 +36,7 @@ TEST(PrivilegedTrashHeldFiles, AReportKeepsTheFirstFiftyAboveTheFloorAndWithhold
   given[11] = file(11, 0, 80'000'000, "/usr/libexec/dasd");
   given[12] = file(12, 0, 80'000'000, std::nullopt);
 
-  const auto report = HeldFile::decodeList(PT::heldFilesData(90'000'000, 501, given));
+  const auto report = HeldFile::decodeList(PT::heldFilesData(90'000'000, 501, dasdAlone, given));
   ASSERT_TRUE(report);
   ASSERT_EQ(report->size(), 50u);
   EXPECT_EQ(report->front(), given[1]) << "minimumBytes does not apply to a given list";
@@ -45,9 +46,14 @@ TEST(PrivilegedTrashHeldFiles, AReportKeepsTheFirstFiftyAboveTheFloorAndWithhold
   EXPECT_EQ((*report)[11], (HeldFile{given[12].pid, "p", std::nullopt, 0, 80'000'000, 3, 12, ""}));
   EXPECT_EQ((*report)[12], given[13]) << "the caller's own files go unchanged";
 
-  EXPECT_EQ(PT::heldFilesData(0, 501, std::vector<HeldFile>{}), "[]");
+  const auto theirs = HeldFile::decodeList(PT::heldFilesData(0, 501, {{"/bin/theirs", "theirs"}}, given));
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ((*theirs)[9].executable, "/bin/theirs") << "the services given are the ones shown";
+  EXPECT_EQ((*theirs)[10].executable, std::nullopt);
+
+  EXPECT_EQ(PT::heldFilesData(0, 501, dasdAlone, std::vector<HeldFile>{}), "[]");
   std::vector<HeldFile> unencodable{file(1, 501, PT::heldFloor, "/bin/\xFF")};
-  EXPECT_EQ(PT::heldFilesData(0, 501, unencodable), "");
+  EXPECT_EQ(PT::heldFilesData(0, 501, dasdAlone, unencodable), "");
 }
 
 // A forked child that waits to be signalled; reaped by the test or when the object goes.
@@ -86,7 +92,7 @@ TEST(PrivilegedTrashHeldFiles, AReportSearchesAtTheLargerOfTheMinimumAndTheFloor
   ::close(fd);
 
   const auto ours = [&](std::int64_t minimum, std::uint32_t user) -> std::optional<HeldFile> {
-    const auto report = HeldFile::decodeList(PT::heldFilesData(minimum, user));
+    const auto report = HeldFile::decodeList(PT::heldFilesData(minimum, user, dasdAlone));
     EXPECT_TRUE(report);
     for (const HeldFile& held : report.value_or(std::vector<HeldFile>{}))
       if (held.pid == holder.pid && held.inode == info.st_ino) return held;
@@ -125,11 +131,18 @@ TEST(PrivilegedTrashHeldFiles, RestartRefusalsInTheirOrder) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(PT::restartRefusal(
-                  row.pid, [&](pid_t) { return row.executable; }, [&](pid_t) { return row.owner; },
+                  row.pid, dasdAlone, [&](pid_t) { return row.executable; }, [&](pid_t) { return row.owner; },
                   [&](pid_t) { return row.holds; }),
               row.refusal)
         << row.pid << " " << row.executable.value_or("(none)") << " " << row.owner << " " << row.holds;
   }
+  const PT::RestartableServices other{{"/usr/libexec/dasd2", "a service under test"}};
+  const auto refusalFor = [&](const std::string& executable) {
+    return PT::restartRefusal(
+        500, other, [&](pid_t) { return executable; }, [](pid_t) { return 0u; }, [](pid_t) { return true; });
+  };
+  EXPECT_EQ(refusalFor("/usr/libexec/dasd2"), std::nullopt) << "the services given are the ones restarted";
+  EXPECT_EQ(refusalFor(dasd), onlyServices);
 }
 
 TEST(PrivilegedTrashHeldFiles, ARestartSignalsOnlyWhenTheIdentityHeldThroughTheChecks) {
@@ -154,7 +167,7 @@ TEST(PrivilegedTrashHeldFiles, ARestartSignalsOnlyWhenTheIdentityHeldThroughTheC
     std::vector<std::string> calls;
     size_t read = 0;
     const auto answer = PT::restartHolder(
-        4242,
+        4242, dasdAlone,
         [&](pid_t pid) {
           EXPECT_EQ(pid, 4242);
           calls.push_back("refusal");
@@ -175,15 +188,15 @@ TEST(PrivilegedTrashHeldFiles, ARestartSignalsOnlyWhenTheIdentityHeldThroughTheC
 
 TEST(PrivilegedTrashHeldFiles, TheDefaultRestartSignalsThePinnedProcessWithTheTerminationSignal) {
   Child allowed;
-  EXPECT_EQ(PT::restartHolder(allowed.pid, [](pid_t) { return std::nullopt; }), std::nullopt);
+  EXPECT_EQ(PT::restartHolder(allowed.pid, dasdAlone, [](pid_t) { return std::nullopt; }), std::nullopt);
   EXPECT_EQ(allowed.reap(), SIGTERM);
 
   Child ordinary;
-  EXPECT_EQ(PT::restartHolder(ordinary.pid), onlyServices) << "the test program is no service";
+  EXPECT_EQ(PT::restartHolder(ordinary.pid, dasdAlone), onlyServices) << "the test program is no service";
 
   // The process ends, and is reaped, while it is being checked: nothing is sent.
   Child ending;
-  EXPECT_EQ(PT::restartHolder(ending.pid,
+  EXPECT_EQ(PT::restartHolder(ending.pid, dasdAlone,
                               [&](pid_t) {
                                 ::kill(ending.pid, SIGKILL);
                                 ending.reap();

@@ -110,12 +110,21 @@ class MoveTest : public ::testing::Test {
   std::string folder(const std::string& name) { return dir.folder("Library/Application Support/" + name); }
 
   MoveResult move(const std::string& path, bool isDirectory, const OwnerLookup& owners = ownerOf) {
-    return moveToTrash(path, isDirectory, home, alice, std::nullopt, ledger, 0, places, audio, owners);
+    return moveToTrash({.path = path,
+                        .isDirectory = isDirectory,
+                        .home = home,
+                        .user = alice,
+                        .roots = places,
+                        .audioFolder = audio,
+                        .ownerOf = owners},
+                       ledger);
   }
   std::optional<std::string> back(
       const std::string& trashed, const std::string& original,
       const AdministratorTest& admin = [](uid_t) { return true; }) {
-    return putBack(trashed, original, home, alice, std::nullopt, ledger, 0, places, admin);
+    return putBack(
+        {.trashed = trashed, .original = original, .home = home, .user = alice, .roots = places, .isAdministrator = admin},
+        ledger);
   }
 
   Testing::ScratchFolder dir;
@@ -277,7 +286,9 @@ TEST_F(MoveTest, RefusesForTheTrashAndTheLedger) {
   Ledger unusable{dir / "db/theirs", 0};
   dir.folder("db/theirs");
   ::chown((dir / "db/theirs").c_str(), alice, alice);
-  EXPECT_EQ(sentence(moveToTrash(tool, false, home, alice, std::nullopt, unusable, 0, places, audio)), ledgerFailure);
+  EXPECT_EQ(sentence(moveToTrash(
+                {.path = tool, .home = home, .user = alice, .roots = places, .audioFolder = audio}, unusable)),
+            ledgerFailure);
   EXPECT_TRUE(exists(tool));
   EXPECT_EQ(sentence(move(tool, false)), movedTo(trash + "/Tool"));
 }
@@ -494,7 +505,13 @@ TEST_F(MoveTest, PutBackRefusals) {
 
   const std::string other = item("Other");
   ASSERT_EQ(sentence(move(other, false)), movedTo(trash + "/Other"));
-  EXPECT_EQ(putBack(trash + "/Other", other, home, 4343, std::nullopt, ledger, 0, places, [](uid_t) { return true; }),
+  EXPECT_EQ(putBack({.trashed = trash + "/Other",
+                     .original = other,
+                     .home = home,
+                     .user = 4343,
+                     .roots = places,
+                     .isAdministrator = [](uid_t) { return true; }},
+                    ledger),
             trashNotYoursFailure)
       << "another user's Trash";
 

@@ -83,12 +83,8 @@ std::optional<DeletionRefusal> orderedRefusal(const std::string& path, bool isDi
 /// The one refusal of a candidate: the path rules for the path and its physical path,
 /// then the checks on disk (missing, changed kind, Apple audio bundles, permission unless
 /// `assumingPermission`, system extensions, cloud items, model stores). Absent when
-/// nothing refuses it. `systemOwner` owns the Apple audio bundles of `audioFolder`.
-/// `orderedRefusal` with these inputs.
-std::optional<DeletionRefusal> refusal(const DeletionCandidate& candidate, const std::string& home,
-                                       const std::optional<std::string>& bundlePath,
-                                       const std::string& extensionDatabase, bool assumingPermission, uid_t systemOwner,
-                                       const std::string& audioFolder);
+/// nothing refuses it. `orderedRefusal` for the candidate's path and kind.
+std::optional<DeletionRefusal> refusal(const DeletionCandidate& candidate, const Judging& judging);
 
 /// Splits the candidates (nested ones collapsed into the folders that hold them) into
 /// those that may go and those that stay with their reason. An item the user may not

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/XpcMessage.h"
 
@@ -43,9 +44,20 @@ inline constexpr std::string_view restartHolder = "restartHolder:reply:";
 bool isEnabled();
 void setEnabled(bool enabled);
 
-/// KelvraHelperProtocol with its allowed classes: a new interface of the six methods.
+/// One method of KelvraHelperProtocol: its selector and the kinds of its arguments and
+/// of its reply.
+struct Method {
+  std::string_view selector;
+  Platform::Xpc::Signature signature;
+};
+
+/// The methods of KelvraHelperProtocol with their allowed classes, the one list that
+/// `interface()` is made from and that the helper serves, one route each.
 /// moveToTrash:directories:reply: takes {NSArray, NSString} and {NSArray, NSNumber} and
 /// replies with two {NSArray, NSString}; the others keep their default classes.
+const std::vector<Method>& methods();
+
+/// KelvraHelperProtocol: a new interface of `methods()`.
 Platform::Xpc::Interface interface();
 
 /// True only when the user is neither root (0) nor the guest (201), the home folder is

@@ -43,14 +43,30 @@ Platform::Date monotonicNow();
 /// items of `owner`: from 500 to 2,147,483,646 and neither of the two.
 bool isAnotherPersons(uid_t id, uid_t owner, uid_t user);
 
+/// The most items and seconds one walk may take.
+inline constexpr std::uint64_t walkLimit = 1'000'000;
+inline constexpr double walkDeadline = 15.0;
+
+/// Whose files a walk looks for, and its limits. Unnamed fields take the move's own.
+struct WalkRequest {
+  /// The owner whose items are moved, and the user they are moved for: neither counts
+  /// as another person.
+  uid_t owner = 0;
+  uid_t user = 0;
+  OwnerLookup ownerOf = PrivilegedTrash::ownerOf;
+  std::uint64_t limit = walkLimit;
+  /// Seconds on `now`.
+  double deadline = walkDeadline;
+  Clock now = monotonicNow;
+};
+
 /// Walks everything below `folder` (hidden items and package insides included; links
 /// not followed; sealed bundles skipped, see `looksInside`). Returns
 /// "Holds another person's files, ..." at the first item whose owner is another
 /// person's, the look-through sentence when the folder cannot be read in full, more
 /// than `limit` items are met or more than `deadline` seconds pass on `now`, and absent
 /// when nothing stands in the way.
-std::optional<std::string> othersInside(const std::string& folder, uid_t owner, uid_t user, const OwnerLookup& ownerOf,
-                                        std::uint64_t limit, double deadline, const Clock& now);
+std::optional<std::string> othersInside(const std::string& folder, const WalkRequest& request);
 
 /// False for a folder the walk stays out of: a bundle by its extension, or a bundle
 /// whose folder, Contents folder and Info.plist are `owner`'s and locked down (no group

@@ -16,10 +16,12 @@
 namespace TrashKit::PrivilegedTrash {
 
 /// Executable path to description of the holders that may be restarted, and whose
-/// executables other accounts may see: "/usr/libexec/dasd". Where the setting
-/// KELVRA_RESTARTABLE_SERVICE names an executable (tests and trials), that one alone;
-/// read once per process.
-const std::map<std::string, std::string, std::less<>>& restartableServices();
+/// executables other accounts may see.
+using RestartableServices = std::map<std::string, std::string, std::less<>>;
+
+/// The services of a helper run without settings: "/usr/libexec/dasd". The helper's
+/// context holds the ones it uses.
+const RestartableServices& restartableServices();
 
 /// The smallest held file that is reported or that counts as held for a restart.
 inline constexpr std::int64_t heldFloor = 50'000'000;
@@ -31,8 +33,8 @@ inline constexpr double heldDeadline = 6.0;
 /// The held-files document for caller `user`: `found`, or when absent a fresh search at
 /// the larger of `minimumBytes` and `heldFloor`, cut to files of at least `heldFloor`,
 /// the first `heldLimit`, other users' files without their path and with their
-/// executable only when it is restartable. Empty bytes when it cannot be encoded.
-std::string heldFilesData(std::int64_t minimumBytes, std::uint32_t user,
+/// executable only when it is one of `services`. Empty bytes when it cannot be encoded.
+std::string heldFilesData(std::int64_t minimumBytes, std::uint32_t user, const RestartableServices& services,
                           const std::optional<std::vector<DiskScanKit::HeldFile>>& found = std::nullopt);
 
 /// The sentences of a restart that was not done.
@@ -55,17 +57,20 @@ using IdentityOf = std::function<std::optional<std::uint64_t>(pid_t)>;
 /// Delivers the termination signal; 0, or the errno of the failure.
 using Send = std::function<int(pid_t)>;
 
-/// Why process `pid` may not be restarted, or absent when it may. Defaults: the
-/// executable and owner that HeldFiles::describe gives, and whether HeldFiles::held
-/// finds a file of at least `heldFloor`.
-std::optional<std::string> restartRefusal(pid_t pid, ExecutableOf executable = {}, OwnerOf owner = {},
-                                          Holds holds = {});
+/// Why process `pid` may not be restarted, or absent when it may: it must run one of
+/// `services`, as root, and still hold a file. Defaults: the executable and owner that
+/// HeldFiles::describe gives, and whether HeldFiles::held finds a file of at least
+/// `heldFloor`.
+std::optional<std::string> restartRefusal(pid_t pid, const RestartableServices& services, ExecutableOf executable = {},
+                                          OwnerOf owner = {}, Holds holds = {});
 
-/// Sends the termination signal to process `pid` when `refusal` allows it and its
-/// `identity`, read before and after the checks, is unchanged; the failure sentence, or
-/// absent when it was sent. The defaults pin the process with a handle first: the
-/// identity counts only while the pinned process lives, and the signal goes through the
-/// handle, so it reaches only the process that passed the checks.
-std::optional<std::string> restartHolder(pid_t pid, RefusalOf refusal = {}, IdentityOf identity = {}, Send send = {});
+/// Sends the termination signal to process `pid` when `refusal` (by default
+/// `restartRefusal` with `services`) allows it and its `identity`, read before and after
+/// the checks, is unchanged; the failure sentence, or absent when it was sent. The
+/// defaults pin the process with a handle first: the identity counts only while the
+/// pinned process lives, and the signal goes through the handle, so it reaches only the
+/// process that passed the checks.
+std::optional<std::string> restartHolder(pid_t pid, const RestartableServices& services, RefusalOf refusal = {},
+                                         IdentityOf identity = {}, Send send = {});
 
 }  // namespace TrashKit::PrivilegedTrash

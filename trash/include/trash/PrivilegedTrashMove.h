@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/Mutex.h"
+#include "trash/DeletionGuardRules.h"
 #include "trash/PrivilegedMover.h"
 #include "trash/PrivilegedTrash.h"
 #include "trash/PrivilegedTrashFacts.h"
@@ -67,26 +68,52 @@ struct MoveRequest {
 /// ledger write before its renames; every result that says moved is durable on return.
 std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger);
 
+/// One item for `moveToTrash`: the item, the caller it is moved for, and the rules it is
+/// judged by. Unnamed fields take the helper's own settings.
+struct ItemMoveRequest {
+  std::string path{};
+  /// What the caller saw: a folder or not.
+  bool isDirectory = false;
+  std::string home{};
+  uid_t user = 0;
+  std::optional<std::string> appBundle{};
+  /// The owner whose items are moved.
+  uid_t owner = 0;
+  std::vector<std::string> roots = PrivilegedTrash::roots;
+  std::string audioFolder{DeletionGuard::audioFolder};
+  OwnerLookup ownerOf = PrivilegedTrash::ownerOf;
+};
+
 /// Moves one item of `owner`'s into the user's Trash after every check, or says why not.
 /// The item renamed is always the one that was checked: it is renamed from its folder
 /// into a pin folder of the Trash that only root may change, its device, inode and owner
 /// are compared there, and only then is it renamed into the Trash (never replacing
 /// anything); a stand-in goes back to the folder it came from, from the pin folder.
 /// Nothing is ever renamed from the caller's Trash into the source folder.
-MoveResult moveToTrash(const std::string& path, bool isDirectory, const std::string& home, uid_t user,
-                       const std::optional<std::string>& appBundle, Ledger& ledger, uid_t owner,
-                       const std::vector<std::string>& roots, const std::string& audioFolder,
-                       const OwnerLookup& ownerOf = PrivilegedTrash::ownerOf);
+MoveResult moveToTrash(const ItemMoveRequest& request, Ledger& ledger);
 
-/// Puts the item at `trashed` (directly inside the user's Trash) back to `original`, when
-/// the ledger shows that the helper moved exactly that item for that user from there.
-/// Absent when done, else the sentence. The item is first pinned in a folder of the
-/// Trash that only root may change and checked there, so what goes back is the item that
-/// was checked; a stand-in goes straight back to the Trash.
-std::optional<std::string> putBack(const std::string& trashed, const std::string& original, const std::string& home,
-                                   uid_t user, const std::optional<std::string>& appBundle, Ledger& ledger, uid_t owner,
-                                   const std::vector<std::string>& roots,
-                                   const AdministratorTest& isAdministrator = PrivilegedTrash::isAdministrator);
+/// One put-back for `putBack`: the item in the Trash, where it came from, the caller,
+/// and the rules it is judged by. Unnamed fields take the helper's own settings.
+struct PutBackRequest {
+  /// The item's path directly inside the user's Trash.
+  std::string trashed{};
+  /// Where it goes back to.
+  std::string original{};
+  std::string home{};
+  uid_t user = 0;
+  std::optional<std::string> appBundle{};
+  /// The owner whose items are put back.
+  uid_t owner = 0;
+  std::vector<std::string> roots = PrivilegedTrash::roots;
+  AdministratorTest isAdministrator = PrivilegedTrash::isAdministrator;
+};
+
+/// Puts the item at `trashed` back to `original`, when the ledger shows that the helper
+/// moved exactly that item for that user from there. Absent when done, else the
+/// sentence. The item is first pinned in a folder of the Trash that only root may change
+/// and checked there, so what goes back is the item that was checked; a stand-in goes
+/// straight back to the Trash.
+std::optional<std::string> putBack(const PutBackRequest& request, Ledger& ledger);
 
 /// At start-up: removes the temporary files of ledger writes that an ended process left,
 /// and returns every item found in a pin folder that the helper recorded in the ledger's
@@ -108,10 +135,8 @@ extern std::function<void(Step)> betweenSteps;
 inline constexpr std::size_t groupSize = 256;
 inline constexpr double groupAge = 1.0;
 
-/// The most names tried in the Trash and the walk's limits.
+/// The most names tried in the Trash.
 inline constexpr int namesTried = 200;
-inline constexpr std::uint64_t walkLimit = 1'000'000;
-inline constexpr double walkDeadline = 15.0;
 
 /// The sentences of the move and the put-back.
 inline constexpr const char* notAdministratorFailure =

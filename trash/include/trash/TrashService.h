@@ -69,8 +69,6 @@ class TrashService {
       "Kelvra may not put it back there. Drag it out of the Trash in Finder.";
   static constexpr const char* notWaitingFailure =
       "It is no longer waiting here to be put back. Look for it in Recently Removed.";
-  /// The database that the system-extension check reads.
-  static constexpr const char* extensionDatabase = "/Library/SystemExtensions/db.plist";
   /// The shortest time between two journal writes of one batch, in seconds.
   static constexpr double journalInterval = 0.5;
 
@@ -135,6 +133,7 @@ class TrashService {
 
  private:
   class Journal;
+  class Batch;
 
   // After the own move back failed with `error`: absent when the mover put the item
   // back after all, else the sentence for the item.
