@@ -1,19 +1,18 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "Candidate.h"
 #include "FinderShared.h"
+#include "diskscan/DownloadsDeclined.h"
 #include "diskscan/DuplicateFinder.h"
 #include "diskscan/HardLinkLedger.h"
-#include "platform/Dataless.h"
-#include "platform/Mounts.h"
 #include "platform/PathText.h"
-#include "platform/System.h"
+#include "platform/Thread.h"
 
 namespace DiskScanKit {
 namespace {
@@ -56,19 +55,113 @@ Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cur
   return look;
 }
 
+// The files of the old report looked at again: on the workers a block at a time, then
+// taken in order on the calling thread into entries, group by group, with the names of
+// a file that is now one with another of its group merged into that one's entry.
+class Looking {
+ public:
+  struct Failure {
+    std::size_t group;
+    DuplicateFile file;
+    int error;
+  };
+
+  Looking(const DuplicateReport& report, std::int64_t workers, const std::function<bool()>& isCancelled)
+      : firstEntry(report.groups.size() + 1),
+        report_(report),
+        workers_(static_cast<std::size_t>(workers)),
+        isCancelled_(isCancelled) {}
+
+  /// Looks at every file of every group; false when cancelled.
+  bool lookAtAll() {
+    for (std::size_t g = 0; g < report_.groups.size(); ++g) {
+      for (const DuplicateFile& file : report_.groups[g].files()) {
+        block_.emplace_back(g, &file);
+        if (block_.size() == lookBlock && !takeBlock()) return false;
+      }
+    }
+    if (!takeBlock()) return false;
+    for (; filled_ <= report_.groups.size(); ++filled_) firstEntry[filled_] = entries.size();
+    return true;
+  }
+
+  std::vector<Entry> entries;
+  /// The entries of group g are firstEntry[g] up to firstEntry[g + 1].
+  std::vector<std::size_t> firstEntry;
+  std::vector<Failure> lstatFailures;
+
+ private:
+  bool takeBlock() {
+    looks_.resize(block_.size());
+    std::atomic<bool> stop = false;
+    Platform::inParallel(duplicateWorkerName, block_.size(), lookChunk, workers_,
+                         [&](std::size_t from, std::size_t to) {
+                           FolderCursor cursor;  // a group's files often share a folder
+                           for (std::size_t k = from; k < to && !stop; ++k) {
+                             if (isCancelled_ && isCancelled_()) stop = true;
+                             looks_[k] = lookAt(*block_[k].second, report_.groups[block_[k].first].logicalSize(), cursor);
+                           }
+                         });
+    if (stop) return false;
+    for (std::size_t k = 0; k < block_.size(); ++k) takeIn(block_[k].first, *block_[k].second, looks_[k]);
+    block_.clear();
+    return true;
+  }
+
+  void takeIn(std::size_t g, const DuplicateFile& file, Look& look) {
+    if (look.error != 0) {
+      lstatFailures.push_back({g, file, look.error});
+      return;
+    }
+    if (!look.candidate) return;
+    const bool match = file.isAsCompared(look.info);
+    const FileID key{static_cast<std::uint64_t>(look.info.st_dev), static_cast<std::uint64_t>(look.info.st_ino)};
+    for (; filled_ <= g; ++filled_) {
+      firstEntry[filled_] = entries.size();
+      lookup_.clear();
+    }
+    if (const auto at = lookup_.find(key); at != lookup_.end()) {
+      merge(entries[at->second], *look.candidate, match);
+      return;
+    }
+    lookup_.emplace(key, entries.size());
+    entries.push_back({g, std::move(*look.candidate), !match, &file});
+  }
+
+  // Another file of the group is now this entry's file (a hard link): its names join the
+  // entry's, which is reread only when neither file matches what was hashed.
+  static void merge(Entry& entry, Candidate& found, bool match) {
+    std::vector<std::string>& names = found.otherNames;
+    names.emplace(names.begin(), found.path);
+    for (const std::string& name : names) {
+      const auto& known = entry.candidate.otherNames;
+      if (name != entry.candidate.path && std::find(known.begin(), known.end(), name) == known.end())
+        entry.candidate.otherNames.push_back(name);
+    }
+    entry.rereads = entry.rereads && !match;
+  }
+
+  const DuplicateReport& report_;
+  const std::size_t workers_;
+  const std::function<bool()>& isCancelled_;
+  std::size_t filled_ = 0;                           // groups whose first entry is known
+  std::unordered_map<FileID, std::size_t> lookup_;  // of the group being taken in
+  std::vector<std::pair<std::size_t, const DuplicateFile*>> block_;  // (group, file)
+  std::vector<Look> looks_;
+};
+
 struct RecheckHashes {
   std::map<std::size_t, std::string> hashes;
   std::map<std::size_t, int> failures;
   bool stopped = false;
 };
 
-// Reads the entries to reread on one thread of its own while the caller waits.
+// Reads the entries to reread on one thread of its own while the caller waits; on the
+// caller's thread when the system refuses one.
 RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::size_t>& toReread,
                      const std::function<bool()>& isCancelled) {
   RecheckHashes result;
-  std::thread reader([&] {
-    Platform::nameCurrentThread("DuplicateFinder.recheck");
-    Platform::Dataless::setDownloadsDeclined(true);
+  const auto readAll = [&] {
     std::vector<unsigned char> buffer(rereadBuffer);
     Sha256 sha;
     const auto cancelled = [&] { return isCancelled && isCancelled(); };
@@ -94,7 +187,9 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
       else if (const int error = std::get<int>(digest.value); error != 0)
         result.failures[index] = error;
     }
-  });
+  };
+  Platform::ThreadGroup reader;
+  reader.start("DuplicateFinder.recheck", [&] { DownloadsDeclined::around(readAll); });
   reader.join();
   return result;
 }
@@ -103,6 +198,61 @@ const StorageSharing::Mount* lastMountAt(const std::string& point, const std::ve
   for (auto at = mounts.rbegin(); at != mounts.rend(); ++at)
     if (at->point == point) return &*at;
   return nullptr;
+}
+
+// The old report marked cancelled, its groups, totals and duration unchanged.
+DuplicateFinder::Recheck cancelledRecheck(const DuplicateReport& report) {
+  DuplicateFinder::Recheck result{report, {}, {}};
+  result.report.wasCancelled = true;
+  result.report.lostDisk.reset();
+  return result;
+}
+
+// The files that cannot be looked at because of their volume, kept as they were: the
+// failed lstats first, then the failed rereads in entry order.
+struct Unreached {
+  std::vector<std::string> paths;
+  std::vector<bool> entries;                       // per entry: unreached
+  std::vector<std::vector<DuplicateFile>> ofGroup;  // per group of the old report, in the order of `paths`
+};
+
+Unreached unreachedFiles(const Looking& looking, const RecheckHashes& read,
+                         const std::vector<StorageSharing::Mount>& before,
+                         const std::vector<StorageSharing::Mount>& after) {
+  Unreached unreached;
+  unreached.entries.assign(looking.entries.size(), false);
+  unreached.ofGroup.resize(looking.firstEntry.size() - 1);
+  const auto add = [&](std::size_t group, const DuplicateFile& file) {
+    unreached.paths.push_back(file.path);
+    unreached.ofGroup[group].push_back(file);
+  };
+  for (const Looking::Failure& failure : looking.lstatFailures)
+    if (DuplicateFinder::cannotLook(failure.file.path, failure.error, before, after)) add(failure.group, failure.file);
+  for (const auto& [index, error] : read.failures) {
+    const Entry& entry = looking.entries[index];
+    if (!DuplicateFinder::cannotLook(std::string(entry.candidate.path), error, before, after)) continue;
+    unreached.entries[index] = true;
+    add(entry.group, *entry.old);
+  }
+  return unreached;
+}
+
+// Group g of the old report as it stands now: the files still found that need no reread
+// or were reread with the group's contents, and its unreached files as they were; absent
+// when fewer than two are left.
+std::optional<DuplicateGroup> rebuilt(const DuplicateGroup& old, std::size_t g, const Looking& looking,
+                                      const RecheckHashes& read, const Unreached& unreached, const std::string& home) {
+  std::vector<DuplicateFile> reached;
+  for (std::size_t i = looking.firstEntry[g]; i < looking.firstEntry[g + 1]; ++i) {
+    const Entry& entry = looking.entries[i];
+    if (unreached.entries[i]) continue;
+    const auto hashed = read.hashes.find(i);
+    if (!entry.rereads || (hashed != read.hashes.end() && hashed->second == old.id()))
+      reached.push_back(duplicateFile(entry.candidate, home));
+  }
+  const std::vector<DuplicateFile>& gone = unreached.ofGroup[g];
+  if (reached.size() + gone.size() < 2) return std::nullopt;
+  return DuplicateGroup::rechecked(old.id(), old.logicalSize(), reached, gone, home);
 }
 
 }  // namespace
@@ -126,78 +276,10 @@ bool DuplicateFinder::cannotLook(const std::string& path, int error, const std::
 DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
                                                   const std::function<bool()>& isCancelled) const {
   const Platform::Date started = Platform::wallNow();
-  const auto cancelledResult = [&] {
-    Recheck result{report, {}, {}};
-    result.report.wasCancelled = true;
-    result.report.lostDisk.reset();
-    return result;
-  };
   const std::vector<StorageSharing::Mount> before = StorageSharing::Mount::current();
-  struct Failure {
-    std::size_t group;
-    DuplicateFile file;
-    int error;
-  };
-  // Entries come group by group: those of group g are firstEntry[g] up to firstEntry[g + 1].
-  std::vector<Entry> entries;
-  std::vector<std::size_t> firstEntry(report.groups.size() + 1);
-  std::size_t filled = 0;  // groups whose first entry is known
-  std::unordered_map<FileID, std::size_t> lookup;  // of the group being looked at
-  std::vector<Failure> lstatFailures;
-  // The files are looked at on the workers a block at a time and taken in order here.
-  std::vector<std::pair<std::size_t, const DuplicateFile*>> block;  // (group, file)
-  std::vector<Look> looks;
-  std::atomic<bool> stop = false;
-  const auto takeBlock = [&] {
-    looks.resize(block.size());
-    inParallel(block.size(), lookChunk, workerCount_, [&](std::size_t from, std::size_t to) {
-      FolderCursor cursor;  // a group's files often share a folder
-      for (std::size_t k = from; k < to && !stop; ++k) {
-        if (isCancelled && isCancelled()) stop = true;
-        looks[k] = lookAt(*block[k].second, report.groups[block[k].first].logicalSize(), cursor);
-      }
-    });
-    if (stop) return false;
-    for (std::size_t k = 0; k < block.size(); ++k) {
-      const auto [g, file] = block[k];
-      Look& look = looks[k];
-      if (look.error != 0) {
-        lstatFailures.push_back({g, *file, look.error});
-        continue;
-      }
-      if (!look.candidate) continue;
-      const bool match = file->isAsCompared(look.info);
-      const FileID key{static_cast<std::uint64_t>(look.info.st_dev), static_cast<std::uint64_t>(look.info.st_ino)};
-      for (; filled <= g; ++filled) {
-        firstEntry[filled] = entries.size();
-        lookup.clear();
-      }
-      if (const auto at = lookup.find(key); at != lookup.end()) {
-        Entry& entry = entries[at->second];
-        std::vector<std::string>& names = look.candidate->otherNames;
-        names.emplace(names.begin(), look.candidate->path);
-        for (const std::string& name : names) {
-          const auto& known = entry.candidate.otherNames;
-          if (name != entry.candidate.path && std::find(known.begin(), known.end(), name) == known.end())
-            entry.candidate.otherNames.push_back(name);
-        }
-        entry.rereads = entry.rereads && !match;
-        continue;
-      }
-      lookup.emplace(key, entries.size());
-      entries.push_back({g, std::move(*look.candidate), !match, file});
-    }
-    block.clear();
-    return true;
-  };
-  for (std::size_t g = 0; g < report.groups.size(); ++g) {
-    for (const DuplicateFile& file : report.groups[g].files()) {
-      block.emplace_back(g, &file);
-      if (block.size() == lookBlock && !takeBlock()) return cancelledResult();
-    }
-  }
-  if (!takeBlock()) return cancelledResult();
-  for (; filled <= report.groups.size(); ++filled) firstEntry[filled] = entries.size();
+  Looking looking(report, workerCount_, isCancelled);
+  if (!looking.lookAtAll()) return cancelledRecheck(report);
+  const std::vector<Entry>& entries = looking.entries;
 
   std::vector<std::size_t> toReread;
   for (std::size_t i = 0; i < entries.size(); ++i)
@@ -205,45 +287,22 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
   RecheckHashes read;
   if (!toReread.empty()) {
     read = reread(entries, toReread, isCancelled);
-    if (read.stopped) return cancelledResult();
+    if (read.stopped) return cancelledRecheck(report);
   }
   const std::vector<StorageSharing::Mount> after = StorageSharing::Mount::current();
-
-  // The unreached list in its order, and each group's share of it.
-  std::vector<std::pair<std::size_t, const DuplicateFile*>> unreached;
-  std::vector<bool> entryUnreached(entries.size(), false);
-  for (const Failure& failure : lstatFailures)
-    if (cannotLook(failure.file.path, failure.error, before, after)) unreached.emplace_back(failure.group, &failure.file);
-  for (const auto& [index, error] : read.failures)
-    if (cannotLook(std::string(entries[index].candidate.path), error, before, after)) {
-      entryUnreached[index] = true;
-      unreached.emplace_back(entries[index].group, entries[index].old);
-    }
-  std::vector<std::vector<DuplicateFile>> unreachedOf(report.groups.size());
-  for (const auto& [group, file] : unreached) unreachedOf[group].push_back(*file);
+  Unreached unreached = unreachedFiles(looking, read, before, after);
 
   Recheck result;
-  for (std::size_t g = 0; g < report.groups.size(); ++g) {
-    const DuplicateGroup& old = report.groups[g];
-    std::vector<std::size_t> kept;
-    for (std::size_t i = firstEntry[g]; i < firstEntry[g + 1]; ++i) {
-      if (entryUnreached[i]) continue;
-      const auto hashed = read.hashes.find(i);
-      if (!entries[i].rereads || (hashed != read.hashes.end() && hashed->second == old.id())) kept.push_back(i);
-    }
-    const std::vector<DuplicateFile>& gone = unreachedOf[g];
-    if (kept.size() + gone.size() < 2) continue;
-    std::vector<DuplicateFile> reached;
-    for (std::size_t i : kept) reached.push_back(duplicateFile(entries[i].candidate, home_));
-    result.report.groups.push_back(DuplicateGroup::rechecked(old.id(), old.logicalSize(), reached, gone, home_));
-  }
+  for (std::size_t g = 0; g < report.groups.size(); ++g)
+    if (auto group = rebuilt(report.groups[g], g, looking, read, unreached, home_))
+      result.report.groups.push_back(std::move(*group));
   sortGroups(result.report.groups);
   for (const DuplicateGroup& group : result.report.groups) result.report.totalReclaimableBytes += group.reclaimableBytes();
   result.report.filesExamined = report.filesExamined;
   result.report.unreadable = report.unreadable;
   result.report.duration = report.duration + (Platform::wallNow() - started);
   for (std::size_t i : toReread) result.reread.emplace_back(entries[i].candidate.path);
-  for (const auto& [group, file] : unreached) result.unreached.push_back(file->path);
+  result.unreached = std::move(unreached.paths);
   return result;
 }
 

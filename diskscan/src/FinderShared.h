@@ -1,8 +1,5 @@
 #pragma once
 // What a duplicate run and a recheck of its report share.
-#include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,9 +15,8 @@ DuplicateFile duplicateFile(const Candidate& candidate, const std::string& home)
 /// apparent bytes, then the smaller id. Stable.
 void sortGroups(std::vector<DuplicateGroup>& groups);
 
-/// Runs `body(from, to)` over 0..count in runs of `chunk` on up to `workers` threads, the
-/// calling thread among them, and returns when all are done. Each run goes to one thread.
-void inParallel(std::size_t count, std::size_t chunk, std::int64_t workers,
-                const std::function<void(std::size_t from, std::size_t to)>& body);
+/// The name of the worker threads of a run and of a recheck's looking, followed by their
+/// number from 0 (the calling thread, when it works too, keeps its own name).
+inline constexpr const char* duplicateWorkerName = "DuplicateFinder.worker.";
 
 }  // namespace DiskScanKit

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -49,11 +51,6 @@ bool identityOf(int fd, FolderDates::Identity& identity) {
   identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
   return true;
 }
-
-// The listing buffer of one walk, made only when a folder must be listed.
-struct EntryReader {
-  std::unique_ptr<char[]> buffer{new char[kListingBufferSize]};
-};
 
 }  // namespace
 
@@ -122,50 +119,68 @@ FileDescriptor FolderDates::openByPath(const std::string& path) const {
   return FileDescriptor(::openat(parent.get(), Platform::PathText::lastPathComponent(path).c_str(), kFolderFlags));
 }
 
-FolderDates::Walk FolderDates::walk(const std::string& path, const StopTest& stopAt, std::int64_t& budget,
-                                    const CancelTest& isCancelled) {
-  const auto stops = [&](Date date) { return stopAt && stopAt(date); };
-  const auto cancelled = [&] { return isCancelled && isCancelled(); };
+// One walk: the root's own facts, then its folders depth first on one descriptor that
+// moves down by name and climbs back by "..". Each step returns the walk's result once
+// it is decided.
+class FolderDates::Walker {
+ public:
+  Walker(FolderDates& dates, const StopTest& stopAt, std::int64_t& budget, const CancelTest& isCancelled)
+      : dates_(dates), stopAt_(stopAt), budget_(budget), isCancelled_(isCancelled) {}
 
-  FileDescriptor current;
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno != ENAMETOOLONG) return Walk::unknown();
-    current = openByPath(path);
-    if (!current.valid() || ::fstat(current.get(), &status) != 0) return Walk::unknown();
-  }
-  const Date own = Date::fromTimespec(status.st_mtim);
-  if (stops(own)) return {Walk::Kind::settled, own};
-  if (!S_ISDIR(status.st_mode)) return {Walk::Kind::newest, own};
-
-  const std::uint64_t rootDevice = status.st_dev;
-  const Date now = clock_();
-  if (const auto kept = remembered(path, now)) return {stops(*kept) ? Walk::Kind::settled : Walk::Kind::newest, *kept};
-  if (cancelled()) return Walk::unknown();
-  if (onDirectory_) onDirectory_(path);
-  if (!current.valid()) {
-    current = openByPath(path);
-    if (!current.valid()) return Walk::unknown();
+  Walk run(const std::string& path) {
+    if (std::optional<Walk> decided = begin(path)) return *decided;
+    for (;;) {
+      Frame& top = stack_.back();
+      if (std::optional<Walk> decided = top.waiting.empty() ? climb() : descend(top)) return *decided;
+    }
   }
 
-  std::vector<Frame> stack(1);
-  stack.back().path = path;
-  stack.back().newest = own;
-  if (!identityOf(current.get(), stack.back().identity)) return Walk::unknown();
+ private:
+  bool stops(Date date) const { return stopAt_ && stopAt_(date); }
+  bool cancelled() const { return isCancelled_ && isCancelled_(); }
 
-  EntryReader reader;
-  // Lists one folder into `frame`; a result when the listing decided the walk.
-  const auto list = [&](int fd, Frame& frame) -> std::optional<Walk> {
-    const std::int64_t remaining = budget;
+  // The root: its own date, its remembered one, then its listing.
+  std::optional<Walk> begin(const std::string& path) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) {
+      if (errno != ENAMETOOLONG) return Walk::unknown();
+      current_ = dates_.openByPath(path);
+      if (!current_.valid() || ::fstat(current_.get(), &status) != 0) return Walk::unknown();
+    }
+    const Date own = Date::fromTimespec(status.st_mtim);
+    if (stops(own)) return Walk{Walk::Kind::settled, own};
+    if (!S_ISDIR(status.st_mode)) return Walk{Walk::Kind::newest, own};
+
+    rootDevice_ = status.st_dev;
+    now_ = dates_.clock_();
+    if (const auto kept = dates_.remembered(path, now_))
+      return Walk{stops(*kept) ? Walk::Kind::settled : Walk::Kind::newest, *kept};
+    if (cancelled()) return Walk::unknown();
+    if (dates_.onDirectory_) dates_.onDirectory_(path);
+    if (!current_.valid()) {
+      current_ = dates_.openByPath(path);
+      if (!current_.valid()) return Walk::unknown();
+    }
+    Frame& root = stack_.emplace_back();
+    root.path = path;
+    root.newest = own;
+    if (!identityOf(current_.get(), root.identity)) return Walk::unknown();
+    listing_.reset(new char[kListingBufferSize]);
+    return list(current_.get(), root);
+  }
+
+  // Lists one folder into `frame`, spending the budget on its entries.
+  std::optional<Walk> list(int fd, Frame& frame) {
+    const std::int64_t remaining = budget_;
     std::int64_t count = 0;
     std::optional<Walk> result;
     while (!result) {
-      const auto filled = Bulk::readRecords(fd, reader.buffer.get(), kListingBufferSize);
+      const auto filled = Bulk::readRecords(fd, listing_.get(), kListingBufferSize);
       if (!filled || *filled == 0) {
         if (!filled) frame.whole = false;
         break;
       }
-      Bulk::RecordCursor cursor(reader.buffer.get(), *filled);
+      Bulk::RecordCursor cursor(listing_.get(), *filled);
       Bulk::Record record;
       while (!result && cursor.next(record)) {
         if (Bulk::isDotOrDotDot(record.name)) continue;
@@ -180,66 +195,81 @@ FolderDates::Walk FolderDates::walk(const std::string& path, const StopTest& sto
         } else {
           if (frame.newest < date) frame.newest = date;
           const bool mounted = (entry.mountStatus & (Bulk::mountPointBit | Bulk::automountTriggerBit)) != 0;
-          if (entry.objectType == Bulk::folderType && !mounted && entry.device == rootDevice)
+          if (entry.objectType == Bulk::folderType && !mounted && entry.device == rootDevice_)
             frame.waiting.emplace_back(entry.name, date);
         }
       }
     }
     // Saturates rather than wrapping a counter that is already at its floor.
     constexpr std::int64_t floor = std::numeric_limits<std::int64_t>::min();
-    budget = remaining < floor + count ? floor : remaining - count;
+    budget_ = remaining < floor + count ? floor : remaining - count;
     return result;
-  };
+  }
 
-  if (auto decided = list(current.get(), stack.back())) return *decided;
-
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (!top.waiting.empty()) {
-      auto [name, listed] = std::move(top.waiting.back());
-      top.waiting.pop_back();
-      std::string childPath = top.path == "/" ? "/" + name : top.path + "/" + name;
-      if (const auto kept = remembered(childPath, now)) {
-        if (stops(*kept)) return {Walk::Kind::settled, *kept};
-        if (top.newest < *kept) top.newest = *kept;
-        continue;
-      }
-      if (cancelled()) return Walk::unknown();
-      if (onDirectory_) onDirectory_(childPath);
-      FileDescriptor child(::openat(current.get(), name.c_str(), kFolderFlags));
-      Frame frame;
-      if (!child.valid() || !identityOf(child.get(), frame.identity)) {
-        top.whole = false;
-        continue;
-      }
-      frame.path = std::move(childPath);
-      frame.newest = listed;
-      const std::optional<Walk> decided = list(child.get(), frame);
-      current = std::move(child);
-      if (decided) return *decided;
-      stack.push_back(std::move(frame));  // `top` is not used past this point
-      continue;
+  // The next subfolder that `top` waits for: its remembered date, or its listing as the
+  // new top.
+  std::optional<Walk> descend(Frame& top) {
+    auto [name, listed] = std::move(top.waiting.back());
+    top.waiting.pop_back();
+    std::string childPath = top.path == "/" ? "/" + name : top.path + "/" + name;
+    if (const auto kept = dates_.remembered(childPath, now_)) {
+      if (stops(*kept)) return Walk{Walk::Kind::settled, *kept};
+      if (top.newest < *kept) top.newest = *kept;
+      return std::nullopt;
     }
+    if (cancelled()) return Walk::unknown();
+    if (dates_.onDirectory_) dates_.onDirectory_(childPath);
+    FileDescriptor child(::openat(current_.get(), name.c_str(), kFolderFlags));
+    Frame frame;
+    if (!child.valid() || !identityOf(child.get(), frame.identity)) {
+      top.whole = false;
+      return std::nullopt;
+    }
+    frame.path = std::move(childPath);
+    frame.newest = listed;
+    std::optional<Walk> decided = list(child.get(), frame);
+    current_ = std::move(child);
+    if (!decided) stack_.push_back(std::move(frame));  // `top` is not used past this point
+    return decided;
+  }
 
-    Frame done = std::move(top);
-    stack.pop_back();
-    if (done.whole) remember(done.path, done.newest, now);
-    if (stack.empty()) return done.whole ? Walk{Walk::Kind::newest, done.newest} : Walk::unknown();
-    Frame& parent = stack.back();
+  // The top folder, done: remembered when whole, folded into its parent, and left for
+  // the parent; the walk's result once the root is done.
+  std::optional<Walk> climb() {
+    Frame done = std::move(stack_.back());
+    stack_.pop_back();
+    if (done.whole) dates_.remember(done.path, done.newest, now_);
+    if (stack_.empty()) return done.whole ? Walk{Walk::Kind::newest, done.newest} : Walk::unknown();
+    Frame& parent = stack_.back();
     if (parent.newest < done.newest) parent.newest = done.newest;
     parent.whole = parent.whole && done.whole;
 
-    // Climb back by "..", or by the parent's path when ".." is no longer the parent;
-    // a parent found at neither place was moved or replaced during the walk.
+    // Back by "..", or by the parent's path when ".." is no longer the parent; a parent
+    // found at neither place was moved or replaced during the walk.
     Identity identity;
-    FileDescriptor up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor up(::openat(current_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!up.valid() || !identityOf(up.get(), identity) || !(identity == parent.identity)) {
-      up = openByPath(parent.path);
+      up = dates_.openByPath(parent.path);
       if (!up.valid() || !identityOf(up.get(), identity) || !(identity == parent.identity)) return Walk::unknown();
     }
-    current = std::move(up);
+    current_ = std::move(up);
+    return std::nullopt;
   }
-  return Walk::unknown();  // not reached: the root's pop returns
+
+  FolderDates& dates_;
+  const StopTest& stopAt_;
+  std::int64_t& budget_;
+  const CancelTest& isCancelled_;
+  std::uint64_t rootDevice_ = 0;
+  Date now_;                           // one clock reading for the whole walk
+  FileDescriptor current_;             // the folder on top of the stack
+  std::vector<Frame> stack_;           // the root first
+  std::unique_ptr<char[]> listing_;    // the listing buffer, made only when a folder must be listed
+};
+
+FolderDates::Walk FolderDates::walk(const std::string& path, const StopTest& stopAt, std::int64_t& budget,
+                                    const CancelTest& isCancelled) {
+  return Walker(*this, stopAt, budget, isCancelled).run(path);
 }
 
 }  // namespace DiskScanKit

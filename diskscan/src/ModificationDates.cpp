@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
+#include <string>
 #include <utility>
 
 #include "platform/System.h"
+#include "platform/Thread.h"
 
 namespace DiskScanKit {
 
@@ -95,21 +95,17 @@ std::optional<std::vector<std::optional<Date>>> ModificationDates::dates(const s
       if (progress) progress(done);
     }
   };
+  // Worker 0 is the calling thread; a worker the system cannot start leaves its range to it.
   const std::size_t workers = workerCount(misses.size());
   const std::size_t chunk = (misses.size() + workers - 1) / workers;
-  std::vector<std::thread> threads;
+  Platform::ThreadGroup others;
   for (std::size_t w = 1; w < workers; ++w) {
     const std::size_t begin = std::min(w * chunk, misses.size());
     const std::size_t end = std::min(begin + chunk, misses.size());
-    if (begin == end) continue;
-    try {
-      threads.emplace_back(work, begin, end);
-    } catch (const std::system_error&) {
-      work(begin, end);  // no thread to be had: the range is read here instead
-    }
+    if (begin != end) others.start(workerThreadName + std::to_string(w), [&work, begin, end] { work(begin, end); });
   }
   work(0, std::min(chunk, misses.size()));
-  for (std::thread& thread : threads) thread.join();
+  others.join();
   if (cancelled) return std::nullopt;
 
   {

@@ -29,6 +29,7 @@ void release(Header* header) {
     header->~Header();
     Platform::LargePages::releaseBlock(header);
     mappedBlocks.fetch_sub(1, std::memory_order_relaxed);
+    mappedBlocks.notify_all();
   }
 }
 
@@ -67,6 +68,7 @@ void* allocate(std::size_t bytes) {
     void* fresh = Platform::LargePages::allocateBlock(limit == blockSize);
     if (!fresh) throw std::bad_alloc();
     mappedBlocks.fetch_add(1, std::memory_order_relaxed);
+    mappedBlocks.notify_all();
     if (cutter.block) release(reinterpret_cast<Header*>(cutter.block));
     new (fresh) Header;
     cutter.block = static_cast<char*>(fresh);
@@ -87,6 +89,10 @@ void* allocate(std::size_t bytes) {
 }
 
 std::int64_t blocksInUse() { return mappedBlocks.load(std::memory_order_relaxed); }
+
+void waitForBlocksInUse(std::int64_t count) {
+  for (std::int64_t now = mappedBlocks.load(); now != count; now = mappedBlocks.load()) mappedBlocks.wait(now);
+}
 
 void deallocate(void* pointer, std::size_t bytes) noexcept {
   if (bytes > largest) {

@@ -23,6 +23,9 @@ void* allocate(std::size_t bytes);
 void deallocate(void* pointer, std::size_t bytes) noexcept;
 /// The number of blocks mapped now, in every thread (for tests).
 std::int64_t blocksInUse();
+/// Returns once `blocksInUse()` is `count` (for tests, under a watchdog: a block comes
+/// back when the thread that cut from it ends, which a scan does not wait for).
+void waitForBlocksInUse(std::int64_t count);
 
 /// The largest request served from blocks.
 inline constexpr std::size_t largest = 4096;

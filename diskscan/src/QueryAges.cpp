@@ -106,90 +106,117 @@ std::optional<Reading::Phrase<SearchPeriod>> Reading::period(std::size_t i, bool
 // The forms are tried in order. A form whose opening words stand here and then fail ends
 // the reading; a form whose opening is absent passes on to the next.
 std::optional<Reading::Phrase<SearchAge>> Reading::age(std::size_t i) const {
+  if (const auto n = negatedVerb(i)) return negatedAge(i, *n);
+  for (const auto& [pair, older] : QV::comparativePairs())
+    if (words(i, pair)) return comparedAge(i, older);
+  if (auto made = comparatorAge(i)) return made;
+  if (const auto found = span(i); found && is(i + found->length, "old")) {
+    return Phrase<SearchAge>{SearchAge::olderThan(found->count, found->unit), found->length + 1};
+  }
+  return modifiedAge(i);
+}
+
+// "not modified in 3 weeks", "hasn't been touched since March": the `n` words of a
+// negated verb at i, then a span back or a period.
+std::optional<Reading::Phrase<SearchAge>> Reading::negatedAge(std::size_t i, std::size_t n) const {
   using Age = Phrase<SearchAge>;
-
-  if (const auto n = negatedVerb(i)) {
-    std::size_t p = i + *n;
-    if (in(p, QV::negatedSpanLeads())) ++p;
-    std::size_t q = p;
-    for (const auto& excess : QV::negatedExcessWords()) {
-      if (words(p, excess) && span(p + excess.size())) {
-        q = p + excess.size();
-        break;
-      }
+  std::size_t p = i + n;
+  if (in(p, QV::negatedSpanLeads())) ++p;
+  std::size_t q = p;
+  for (const auto& excess : QV::negatedExcessWords()) {
+    if (words(p, excess) && span(p + excess.size())) {
+      q = p + excess.size();
+      break;
     }
-    if (const auto back = spanBack(q)) return Age{SearchAge::olderThan(back->count, back->unit), q + back->length - i};
-    const std::size_t after = i + *n;
-    if (is(after, "since")) {
-      if (const auto found = period(after + 1, true)) {
-        return Age{SearchAge::notAfter(found->value), after + 1 + found->length - i};
-      }
-    }
-    const std::size_t s = in(after, QV::negatedPeriodLeads()) ? after + 1 : after;
-    if (const auto found = period(s, true)) return Age{SearchAge::before(found->value), s + found->length - i};
-    return std::nullopt;
   }
-
-  for (const auto& [pair, older] : QV::comparativePairs()) {
-    if (!words(i, pair)) continue;
-    if (const auto found = span(i + 2)) {
-      const SearchAge made = older ? SearchAge::olderThan(found->count, found->unit)
-                                   : SearchAge::within(found->count, found->unit);
-      return Age{made, 2 + found->length};
+  if (const auto back = spanBack(q)) return Age{SearchAge::olderThan(back->count, back->unit), q + back->length - i};
+  const std::size_t after = i + n;
+  if (is(after, "since")) {
+    if (const auto found = period(after + 1, true)) {
+      return Age{SearchAge::notAfter(found->value), after + 1 + found->length - i};
     }
-    if (const auto found = period(i + 2, true)) {
-      return Age{older ? SearchAge::before(found->value) : SearchAge::after(found->value), 2 + found->length};
-    }
-    return std::nullopt;
   }
+  const std::size_t s = in(after, QV::negatedPeriodLeads()) ? after + 1 : after;
+  if (const auto found = period(s, true)) return Age{SearchAge::before(found->value), s + found->length - i};
+  return std::nullopt;
+}
 
+// "older than 2 weeks", "newer than March": a two-word comparison at i, then a span or a
+// period.
+std::optional<Reading::Phrase<SearchAge>> Reading::comparedAge(std::size_t i, bool older) const {
+  using Age = Phrase<SearchAge>;
+  if (const auto found = span(i + 2)) {
+    return Age{older ? SearchAge::olderThan(found->count, found->unit) : SearchAge::within(found->count, found->unit),
+               2 + found->length};
+  }
+  if (const auto found = period(i + 2, true)) {
+    return Age{older ? SearchAge::before(found->value) : SearchAge::after(found->value), 2 + found->length};
+  }
+  return std::nullopt;
+}
+
+// "more than 3 days (old)", "under 2 weeks": a comparator's words and a span; absent
+// (the next form is tried) when no span follows.
+std::optional<Reading::Phrase<SearchAge>> Reading::comparatorAge(std::size_t i) const {
   for (const auto& row : QV::ageComparators()) {
     if (!words(i, row.words)) continue;
-    if (const auto found = span(i + row.words.size())) {
-      std::size_t length = row.words.size() + found->length;
-      if (is(i + length, "old")) ++length;
-      const SearchAge made = row.older ? SearchAge::olderThan(found->count, found->unit)
-                                       : SearchAge::within(found->count, found->unit);
-      return Age{made, length};
-    }
-    break;
+    const auto found = span(i + row.words.size());
+    if (!found) return std::nullopt;
+    std::size_t length = row.words.size() + found->length;
+    if (is(i + length, "old")) ++length;
+    return Phrase<SearchAge>{
+        row.older ? SearchAge::olderThan(found->count, found->unit) : SearchAge::within(found->count, found->unit),
+        length};
   }
+  return std::nullopt;
+}
 
-  if (const auto found = span(i); found && is(i + found->length, "old")) {
-    return Age{SearchAge::olderThan(found->count, found->unit), found->length + 1};
-  }
-
+// The forms that may open with a verb ("modified", "last changed"): a span, a period
+// after a preposition, then a period or a range of them.
+std::optional<Reading::Phrase<SearchAge>> Reading::modifiedAge(std::size_t i) const {
   std::size_t p = i;
   if (is(i, "last") && in(i + 1, QV::verbs())) p = i + 1;
-  bool verbSeen = false;
-  if (in(p, QV::verbs())) {
-    ++p;
-    verbSeen = true;
-  }
+  const bool verbSeen = in(p, QV::verbs());
+  if (verbSeen) ++p;
+  if (auto made = spanAge(i, p)) return made;
+  if (auto made = prepositionAge(i, p)) return made;
+  return periodAge(i, p, verbSeen);
+}
 
+// "within 2 weeks", "in the last 3 days", "the past month", from p.
+std::optional<Reading::Phrase<SearchAge>> Reading::spanAge(std::size_t i, std::size_t p) const {
+  using Age = Phrase<SearchAge>;
   if (is(p, "within")) {
     if (const auto found = span(p + 1)) return Age{SearchAge::within(found->count, found->unit), p + 1 + found->length - i};
   }
-
   const std::size_t q = in(p, QV::spanLeads()) ? p + 1 : p;
   if (const auto back = spanBack(q); back && back->back) {
     return Age{SearchAge::within(back->count, back->unit), q + back->length - i};
   }
+  return std::nullopt;
+}
 
-  if (const auto* preposition = lookup(p, QV::periodPrepositions())) {
-    if (const auto found = period(p + 1, true)) {
-      const SearchPeriod& period = found->value;
-      SearchAge made = SearchAge::notAfter(period);
-      switch (*preposition) {
-        case QV::PeriodPreposition::before: made = SearchAge::before(period); break;
-        case QV::PeriodPreposition::since: made = SearchAge::since(period); break;
-        case QV::PeriodPreposition::after: made = SearchAge::after(period); break;
-        case QV::PeriodPreposition::notAfter: break;
-      }
-      return Age{made, p + 1 + found->length - i};
-    }
+// "before March", "since last week", "after 2020", from p.
+std::optional<Reading::Phrase<SearchAge>> Reading::prepositionAge(std::size_t i, std::size_t p) const {
+  const auto* preposition = lookup(p, QV::periodPrepositions());
+  if (preposition == nullptr) return std::nullopt;
+  const auto found = period(p + 1, true);
+  if (!found) return std::nullopt;
+  const SearchPeriod& period = found->value;
+  SearchAge made = SearchAge::notAfter(period);
+  switch (*preposition) {
+    case QV::PeriodPreposition::before: made = SearchAge::before(period); break;
+    case QV::PeriodPreposition::since: made = SearchAge::since(period); break;
+    case QV::PeriodPreposition::after: made = SearchAge::after(period); break;
+    case QV::PeriodPreposition::notAfter: break;
   }
+  return Phrase<SearchAge>{made, p + 1 + found->length - i};
+}
 
+// "between 2019 and 2021", "March to May 2024", "in 2023", "yesterday", from p. A bare
+// month or year counts only where something cues a date.
+std::optional<Reading::Phrase<SearchAge>> Reading::periodAge(std::size_t i, std::size_t p, bool verbSeen) const {
+  using Age = Phrase<SearchAge>;
   const bool between = is(p, "between");
   const bool preposition = in(p, QV::datePrepositions());
   const std::size_t s = between || preposition ? p + 1 : p;

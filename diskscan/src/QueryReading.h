@@ -111,6 +111,14 @@ struct SearchQueryParser::Reading {
 
   std::optional<Phrase<SizeValue>> size(std::size_t i) const;
   std::optional<Phrase<SearchAge>> age(std::size_t i) const;
+  // The forms of an age, in the order `age` tries them.
+  std::optional<Phrase<SearchAge>> negatedAge(std::size_t i, std::size_t n) const;
+  std::optional<Phrase<SearchAge>> comparedAge(std::size_t i, bool older) const;
+  std::optional<Phrase<SearchAge>> comparatorAge(std::size_t i) const;
+  std::optional<Phrase<SearchAge>> modifiedAge(std::size_t i) const;
+  std::optional<Phrase<SearchAge>> spanAge(std::size_t i, std::size_t p) const;
+  std::optional<Phrase<SearchAge>> prepositionAge(std::size_t i, std::size_t p) const;
+  std::optional<Phrase<SearchAge>> periodAge(std::size_t i, std::size_t p, bool verbSeen) const;
   std::optional<Phrase<SourceValue>> source(std::size_t i) const;
   std::optional<Phrase<SearchKind>> kind(std::size_t i) const;
 

@@ -9,11 +9,42 @@
 #include <string>
 #include <utility>
 
+#include "DiskScannerHooks.h"
 #include "platform/Dataless.h"
 #include "platform/Date.h"
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 namespace DiskScanKit {
+
+namespace {
+
+struct Hooked {
+  Platform::Mutex lock;
+  DiskScannerHooks::Hooks hooks KELVRA_GUARDED_BY(lock);
+};
+
+Hooked& hooked() {
+  static Hooked* const shared = new Hooked;  // never freed: given-up workers may outlive exit
+  return *shared;
+}
+
+Platform::MonotonicClock stallClock() {
+  Hooked& h = hooked();
+  Platform::MutexLock hold(h.lock);
+  if (h.hooks.clock) return h.hooks.clock;
+  return Platform::monotonicNow;
+}
+
+}  // namespace
+
+void DiskScannerHooks::install(Hooks hooks) {
+  Hooked& h = hooked();
+  Platform::MutexLock hold(h.lock);
+  h.hooks = std::move(hooks);
+}
+
+void DiskScannerHooks::reset() { install({}); }
 
 ScanRun::ScanRun(std::string rootPath, std::uint64_t rootDevice, ScanOptions options,
                  DiskScanner::ProgressCallback progress, DiskScanner::CancellationTest isCancelled)
@@ -22,6 +53,7 @@ ScanRun::ScanRun(std::string rootPath, std::uint64_t rootDevice, ScanOptions opt
       options_(std::move(options)),
       progress_(std::move(progress)),
       isCancelled_(std::move(isCancelled)),
+      clock_(stallClock()),
       ledger_(std::make_shared<HardLinkLedger>()) {}
 
 bool ScanRun::cancelled() {
@@ -117,7 +149,7 @@ bool ScanRun::workerLoop() {
     ticket->job = std::move(*job);
     {
       Platform::MutexLock hold(ticketLock_);
-      ticket->lastActivity = Platform::monotonicNow();
+      ticket->lastActivity = clock_();
       reading_.push_back(ticket);
     }
     scanDirectory(ticket->job, *ticket, outcome);
@@ -207,7 +239,7 @@ void ScanRun::recordStalled(const std::string& path) {
 }
 
 std::pair<std::int64_t, std::int64_t> ScanRun::releaseStalled() {
-  const double now = Platform::monotonicNow();
+  const double now = clock_();
   const bool stopping = cancelled();
   std::vector<std::shared_ptr<Ticket>> selected;
   std::int64_t room = 0;

@@ -18,6 +18,7 @@
 #include "diskscan/ScanOptions.h"
 #include "diskscan/ScanResult.h"
 #include "TreeTotals.h"
+#include "platform/Date.h"
 #include "platform/Mutex.h"
 
 namespace DiskScanKit {
@@ -35,7 +36,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   /// and changes `job` only while the ticket is not in `reading`.
   struct Ticket {
     PendingDirectory job;
-    double lastActivity = 0;  // uptime seconds at the last sign of progress
+    double lastActivity = 0;  // seconds of `clock_` at the last sign of progress
     bool released = false;
   };
 
@@ -127,6 +128,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   const ScanOptions options_;
   const DiskScanner::ProgressCallback progress_;
   const DiskScanner::CancellationTest isCancelled_;
+  const Platform::MonotonicClock clock_;  // of the stall test (DiskScannerHooks)
   const FileNode* rootNode_ = nullptr;  // identity only; set before the workers start
 
   std::atomic<bool> cancelled_{false};
@@ -137,7 +139,8 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   std::vector<PendingDirectory> pending_ KELVRA_GUARDED_BY(workLock_);
   std::int64_t activeWorkers_ KELVRA_GUARDED_BY(workLock_) = 0;
 
-  // Guards every node of the tree once its folder is committed.
+  // Guards every node of the tree once its folder is committed. Not annotated: it guards
+  // FileNode's fields, which a lock of one run cannot name (TreeAccess guards them later).
   Platform::Mutex treeLock_;
 
   Platform::Mutex linkLock_;

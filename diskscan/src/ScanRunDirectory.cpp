@@ -71,7 +71,7 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, Dire
     {
       Platform::MutexLock hold(ticketLock_);
       if (ticket.released) return;  // the worker throws it away
-      ticket.lastActivity = Platform::monotonicNow();
+      ticket.lastActivity = clock_();
     }
     if (n == 0) return;
   }

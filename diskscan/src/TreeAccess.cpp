@@ -16,10 +16,14 @@ struct State {
   std::int64_t readers KELVRA_GUARDED_BY(mutex) = 0;
   bool writing KELVRA_GUARDED_BY(mutex) = false;
   std::int64_t writersWaiting KELVRA_GUARDED_BY(mutex) = 0;
+  std::int64_t readersWaiting KELVRA_GUARDED_BY(mutex) = 0;
 
   // Waits until no edit runs or waits; new read slots stand behind every edit.
   void waitForEdits() KELVRA_REQUIRES(mutex) {
+    if (!writing && writersWaiting == 0) return;
+    ++readersWaiting;
     while (writing || writersWaiting != 0) changed.wait(mutex);
+    --readersWaiting;
   }
 
   void giveSlotBack() KELVRA_REQUIRES(mutex) {
@@ -48,7 +52,7 @@ std::int64_t TreeAccess::editDepth() { return editDepth_; }
 TreeAccess::Counters TreeAccess::counters() const {
   State& s = state();
   Locked locked(s.mutex);
-  return {s.readers, s.writing, s.writersWaiting};
+  return {s.readers, s.writing, s.writersWaiting, s.readersWaiting};
 }
 
 void TreeAccess::beginWalk() {

@@ -1,6 +1,8 @@
 // Stalled folders, replacement workers and cancellation. Reads block on a latch in
 // `beforeReading`; every test opens the latch at its end and waits for the blocked
-// workers to come back, so no thread outlives its test.
+// workers to come back, so no thread outlives its test. Stalls are judged on a clock of
+// the test's that moves only when a read blocks: a healthy read that is slow under load
+// is never taken for a stalled one.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -11,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/DiskScannerHooks.h"
 #include "ScanTestSupport.h"
 #include "diskscan/DiskScanner.h"
+#include "testsupport/Child.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/Scratch.h"
+#include "testsupport/TaskLimit.h"
 #include "testsupport/Watchdog.h"
 
 namespace {
@@ -98,16 +104,33 @@ void buildFanOut(const Testing::ScratchFolder& scratch, int count) {
   for (int i = 0; i < count; ++i) writeBytes(scratch.folder("s" + std::to_string(i)) + "/file", 4096);
 }
 
-// Blocks the reads that `stalls` picks. The latch, the reads and `stalls` outlive the scan
-// with the workers, so `stalls` holds copies of whatever it reads.
+// The scanner's stall clock, installed for the test's scans; it stands still until moved.
+class StallClock {
+ public:
+  StallClock() {
+    DiskScanKit::DiskScannerHooks::install({.clock = [now = now_] { return now->load(); }});
+  }
+  ~StallClock() { DiskScanKit::DiskScannerHooks::reset(); }
+  void advance(double seconds) { *now_ = now_->load() + seconds; }
+
+ private:
+  std::shared_ptr<std::atomic<double>> now_ = std::make_shared<std::atomic<double>>(0);  // outlives given-up workers
+};
+
+// Blocks the reads that `stalls` picks; with a clock, each blocked read moves it past the
+// stall timeout. The latch, the reads, the clock and `stalls` outlive the scan with the
+// workers, so `stalls` holds copies of whatever it reads.
 ScanOptions stallingOptions(std::int64_t workers, double stallTimeout, const std::shared_ptr<Latch>& latch,
-                            const std::shared_ptr<Reads>& reads, std::function<bool(const std::string&)> stalls) {
+                            const std::shared_ptr<Reads>& reads, std::function<bool(const std::string&)> stalls,
+                            const std::shared_ptr<StallClock>& clock = nullptr) {
   ScanOptions options = plainOptions(workers);
   options.stallTimeout = stallTimeout;
-  options.beforeReading = [latch, reads, stalls](const std::string& path) {
+  options.beforeReading = [latch, reads, stalls, clock, stallTimeout](const std::string& path) {
     latch->entered();
     reads->saw(path);
-    if (stalls(path)) latch->block();
+    if (!stalls(path)) return;
+    if (clock) clock->advance(stallTimeout);
+    latch->block();
   };
   options.afterReading = [latch](const std::string&) { latch->returned(); };
   return options;
@@ -120,11 +143,12 @@ TEST(DiskScannerStalls, StalledFolderIsGivenUpAndAReplacementReadsOn) {
   auto latch = std::make_shared<Latch>();
   auto reads = std::make_shared<Reads>();
   auto seen = std::make_shared<std::atomic<int>>(0);
+  auto clock = std::make_shared<StallClock>();
   // The first folder below the root blocks; the only worker is stuck with it.
-  const ScanOptions options =
-      stallingOptions(1, 1.0, latch, reads, [root = scratch.path(), seen](const std::string& path) {
-        return path != root && seen->fetch_add(1) == 0;
-      });
+  const ScanOptions options = stallingOptions(
+      1, 30, latch, reads,
+      [root = scratch.path(), seen](const std::string& path) { return path != root && seen->fetch_add(1) == 0; },
+      clock);
 
   const ScanResult result = DiskScanner().scan(scratch.path(), options);
   const std::vector<std::string> paths = reads->paths();
@@ -154,8 +178,9 @@ TEST(DiskScannerStalls, ReplacementsStopAtTheCap) {
   buildFanOut(scratch, 6);
   auto latch = std::make_shared<Latch>();
   auto reads = std::make_shared<Reads>();
+  auto clock = std::make_shared<StallClock>();
   const ScanOptions options = stallingOptions(
-      1, 0.5, latch, reads, [root = scratch.path()](const std::string& path) { return path != root; });
+      1, 30, latch, reads, [root = scratch.path()](const std::string& path) { return path != root; }, clock);
 
   const ScanResult result = DiskScanner().scan(scratch.path(), options);
   // One worker gets a cap of 4: the worker and four replacements block, and the sixth
@@ -185,6 +210,22 @@ TEST(DiskScannerStalls, NoWorkerLeavesTheRootUnread) {
   EXPECT_EQ(result.stalledPaths, std::vector<std::string>{scratch.path()});
   EXPECT_EQ(result.directories, 1);
   EXPECT_TRUE(result.root->contentsUnknown());
+}
+
+// No thread to be had (a real pids limit) ends the scan as no worker does.
+TEST(DiskScannerStalls, NoThreadToBeHadLeavesTheRootUnread) {
+  if (Testing::underThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from threads";
+  Testing::TaskLimit limit;
+  if (!limit.available()) GTEST_SKIP() << "no pids cgroup here to limit tasks in";
+  Testing::ScratchFolder scratch;
+  buildFanOut(scratch, 2);
+  const int status = Testing::inChild([&] {
+    if (!limit.enter(0)) return 10;
+    const ScanResult result = DiskScanner().scan(scratch.path(), plainOptions(2));
+    if (result.stalledPaths != std::vector<std::string>{scratch.path()}) return 1;
+    return result.directories == 1 && result.root->contentsUnknown() ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(DiskScannerCancellation, CancellingGivesUpReadsWithoutRecordingOrReplacing) {

@@ -12,6 +12,9 @@
 #include "diskscan/DuplicateFinder.h"
 #include "platform/FileDescriptor.h"
 #include "platform/PageCache.h"
+#include "testsupport/Child.h"
+#include "testsupport/Sanitizers.h"
+#include "testsupport/TaskLimit.h"
 #include "testsupport/Watchdog.h"
 
 namespace {
@@ -132,6 +135,42 @@ TEST(DuplicateFinder, FindsTheFilesWithEqualContents) {
   EXPECT_EQ(last(Phase::sampling), (DuplicateScanProgress{Phase::sampling, 6, 6, 12 * sampleBytes, 12 * sampleBytes}));
   // Stage three reads the three large files that sampled alike, once each.
   EXPECT_EQ(last(Phase::hashing), (DuplicateScanProgress{Phase::hashing, 3, 3, 3 * large, 3 * large}));
+}
+
+// Where the system starts no thread at all (a real pids limit), a run and a recheck
+// give what they give with threads: the workers' share, the look-ahead of a long list
+// and the recheck's reading are done on the calling thread.
+TEST(DuplicateFinder, WithNoThreadToBeHadTheCallerDoesTheWork) {
+  if (Testing::underThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from threads";
+  Testing::TaskLimit limit;
+  if (!limit.available()) GTEST_SKIP() << "no pids cgroup here to limit tasks in";
+  Testing::ScratchFolder scratch;
+  writeFile(scratch / "small1", sampleBytes, 'a');
+  writeFile(scratch / "small2", sampleBytes, 'a');
+  writeFile(scratch / "large1", 3 * sampleBytes, 'b');
+  writeFile(scratch / "large2", 3 * sampleBytes, 'b');
+  writeFile(scratch / "middle", 3 * sampleBytes, 'b', '#');
+  std::vector<std::string> paths;
+  while (paths.size() < 9000)  // more than one block of looking: the next is looked at ahead
+    for (const char* name : {"small1", "small2", "large1", "large2", "middle"}) paths.push_back(scratch / name);
+  const DuplicateFinder finder(1, sampleBytes, 4, "/Users/u1");
+  const DuplicateReport expected = finder.find(paths, {}, {}, {});
+  ASSERT_EQ(expected.groups.size(), 2u);
+  const timespec later[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (scratch / "large2").c_str(), later, 0), 0);  // to be reread
+  const DuplicateFinder::Recheck rechecked = finder.recheck(expected, {});
+  ASSERT_EQ(rechecked.reread, std::vector<std::string>{scratch / "large2"});
+
+  const int status = Testing::inChild([&] {
+    Testing::Watchdog watchdog(60);  // in the child: the parent forks with no thread of its own
+    if (!limit.enter(0)) return 10;
+    const DuplicateReport report = finder.find(paths, {}, {}, {});
+    if (groupsOf(report) != groupsOf(expected) || report.unreadable != 0 || report.wasCancelled) return 1;
+    const DuplicateFinder::Recheck again = finder.recheck(expected, {});
+    if (groupsOf(again.report) != groupsOf(rechecked.report) || again.reread != rechecked.reread) return 2;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "253: an exception escaped; 134: the process was ended";
 }
 
 TEST(DuplicateFinder, NothingToCompare) {

@@ -20,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/System.h"
+#include "testsupport/Child.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/Scratch.h"
+#include "testsupport/TaskLimit.h"
 #include "testsupport/Watchdog.h"
 
 namespace {
@@ -229,6 +232,25 @@ TEST_F(ModificationDatesTest, WorkersAreNoMoreThanTheCPUsTheProcessMayRunOn) {
     for (std::size_t r = before; r < readers.size(); ++r) threads.insert(readers[r].second);
     EXPECT_EQ(threads.size(), allowed) << allowed << " CPUs allowed";
   }
+}
+
+TEST_F(ModificationDatesTest, WithNoThreadToBeHadTheCallerReadsEveryRange) {
+  if (Testing::underThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from threads";
+  Testing::TaskLimit limit;
+  if (!limit.available()) GTEST_SKIP() << "no pids cgroup here to limit tasks in";
+  const int status = Testing::inChild([&] {
+    if (!limit.enter(0)) return 10;
+    const auto paths = names("alone-", 1000);
+    std::vector<std::int64_t> reports;
+    const auto result = make(10000)->dates(paths, [&](std::int64_t done) { reports.push_back(done); });
+    if (!result || result->size() != paths.size()) return 1;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      if ((*result)[i] != Date(static_cast<double>(paths[i].size()))) return 2;
+    for (const auto& [path, thread] : disk.readers())
+      if (thread != std::this_thread::get_id()) return 3;
+    return reports.back() == 1000 ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(ModificationDatesTest, ProgressOnlyGrowsAcrossWorkers) {

@@ -1,6 +1,5 @@
 #include "../src/NodeArena.h"
 
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -13,14 +12,6 @@ namespace {
 
 using DiskScanKit::FileNode;
 namespace NodeArena = DiskScanKit::NodeArena;
-
-// Blocks are given back when their last node dies and their thread has moved on or
-// ended; thread ends are not awaited by the scan, so this polls.
-bool blocksComeBackTo(std::int64_t count) {
-  for (int i = 0; i < 1000 && NodeArena::blocksInUse() != count; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return NodeArena::blocksInUse() == count;
-}
 
 TEST(NodeArena, NodesMadeOnOneThreadAndFreedOnAnother) {
   Testing::Watchdog watchdog(60, "node arena");
@@ -54,7 +45,9 @@ TEST(NodeArena, AScanGivesItsBlocksBackWithItsTree) {
     EXPECT_EQ(result.files, 2000);
     EXPECT_GT(NodeArena::blocksInUse(), before);
   }
-  EXPECT_TRUE(blocksComeBackTo(before)) << NodeArena::blocksInUse() << " blocks still mapped";
+  // Given back when the last node dies and the workers (which the scan does not wait
+  // for) have ended; the watchdog tells of blocks that never come back.
+  NodeArena::waitForBlocksInUse(before);
 }
 
 }  // namespace

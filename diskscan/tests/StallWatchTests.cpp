@@ -20,6 +20,7 @@
 #include "platform/Dataless.h"
 #include "testsupport/Child.h"
 #include "testsupport/LoopFileSystem.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/Scratch.h"
 #include "testsupport/Watchdog.h"
 
@@ -148,7 +149,7 @@ TEST(StallWatch, AVolumeStaysMarkedUntilEveryAbandonedReadReturns) {
 }
 
 // Whether this process has threads besides the calling one.
-[[maybe_unused]] bool otherThreadsRun() {
+bool otherThreadsRun() {
   std::size_t threads = 0;
   if (DIR* tasks = ::opendir("/proc/self/task")) {
     while (const dirent* entry = ::readdir(tasks)) threads += entry->d_name[0] != '.';
@@ -161,12 +162,11 @@ TEST(StallWatch, AVolumeStaysMarkedUntilEveryAbandonedReadReturns) {
 // writer opens it. The FIFO lies on a tmpfs of its own, so it has its own mount point.
 TEST(StallWatch, AHungReadAnswersAbsentAndItsVolumeIsFreedWhenItReturns) {
   if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
-#if defined(__SANITIZE_THREAD__)
   // Earlier tests of this process may leave reading threads that are still ending, and
   // ThreadSanitizer refuses new threads in a child forked beside them. ctest runs every
   // test in a process of its own.
-  if (otherThreadsRun()) GTEST_SKIP() << "other threads run in this process: run this test on its own";
-#endif
+  if (Testing::underThreadSanitizer && otherThreadsRun())
+    GTEST_SKIP() << "other threads run in this process: run this test on its own";
   Testing::ScratchFolder scratch;
   const std::string volume = scratch.folder("volume");
   const std::string elsewhere = scratch.write("elsewhere", "x");

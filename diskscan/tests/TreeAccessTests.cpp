@@ -181,8 +181,9 @@ TEST(TreeAccess, WaitingEditGoesBeforeNewWalks) {
   waitFor([](const Counters& c) { return c.writersWaiting == 1; });
 
   std::thread late([&] { access().walk([&] { events.add("late walk"); }); });
-  // The late walker must not get in while the edit waits, even though a walk runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The late walker must not get in while the edit waits, even though a walk runs: it
+  // waits behind the edit (or, wrongly, gets in).
+  waitFor([&](const Counters& c) { return c.readersWaiting == 1 || !events.list().empty(); });
   EXPECT_TRUE(events.list().empty());
   EXPECT_EQ(access().counters().readers, 1);
 

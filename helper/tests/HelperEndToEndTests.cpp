@@ -17,6 +17,7 @@
 #include "HelperSystem.h"
 #include "platform/Date.h"
 #include "platform/XpcMessage.h"
+#include "testsupport/Sanitizers.h"
 #include "trash/PrivilegedTrash.h"
 
 namespace {
@@ -169,12 +170,12 @@ TEST(HelperEndToEnd, EightCostlyCallsAtOnceShareOneBudgetWhileOthersAreServed) {
       // arenas keep (before the budget: 1.6 GB for the lists, 750 MB for the calls).
       // AddressSanitizer's red zones take about half as much again, and ThreadSanitizer's
       // shadow memory counts several times over: its figure says nothing.
-#if !defined(__SANITIZE_THREAD__)
 #if defined(__SANITIZE_ADDRESS__)
       EXPECT_LT(grown, 384 * 1024) << row.call[0];
 #else
-      EXPECT_LT(grown, 256 * 1024) << row.call[0];
-#endif
+      if (!Testing::underThreadSanitizer) {
+        EXPECT_LT(grown, 256 * 1024) << row.call[0];
+      }
 #endif
     }
     const Outcome large = HelperSystem::run(alice, client, {"refusals", "10000"});

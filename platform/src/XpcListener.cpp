@@ -12,13 +12,13 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <system_error>
 
 #include "XpcMessageBudget.h"
 #include "XpcWire.h"
 #include "platform/Mutex.h"
 #include "platform/PathText.h"
 #include "platform/System.h"
+#include "platform/Thread.h"
 
 namespace Platform::Xpc {
 
@@ -221,24 +221,22 @@ void Listener::acceptLoop() {
     }
     // The socket passes to the connection's thread; it stays here only when no thread starts.
     auto owned = std::make_shared<FileDescriptor>(std::move(fd));
-    try {
-      std::thread([shared = shared_, requirement = requirement_, delegate = delegate_, owned, pid, user,
-                   patience = limits_.messagePatience] {
-        nameCurrentThread("xpc.connection");
-        FileDescriptor socket = std::move(*owned);
-        auto pidfd = CodeSigning::peerProcess(socket.get());
-        // The requirement is enforced before the delegate hears of the caller.
-        if (pidfd && CodeSigning::processIdOf(pidfd->get()) == pid && requirement &&
-            CodeSigning::processSatisfies(pidfd->get(), *requirement)) {
-          Connection connection(socket.get(), std::move(pidfd).value(), pid, user, patience, shared->budget);
-          if (delegate && delegate(connection) && connection.resumed_) connection.serve();
-        }
-        shared->release(std::move(socket), user);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for it (a task limit): this caller is refused, the others still served.
-      shared_->release(std::move(*owned), user);
-    }
+    const bool started = startDetachedThread(
+        "xpc.connection", systemStackSize,
+        [shared = shared_, requirement = requirement_, delegate = delegate_, owned, pid, user,
+         patience = limits_.messagePatience] {
+          FileDescriptor socket = std::move(*owned);
+          auto pidfd = CodeSigning::peerProcess(socket.get());
+          // The requirement is enforced before the delegate hears of the caller.
+          if (pidfd && CodeSigning::processIdOf(pidfd->get()) == pid && requirement &&
+              CodeSigning::processSatisfies(pidfd->get(), *requirement)) {
+            Connection connection(socket.get(), std::move(pidfd).value(), pid, user, patience, shared->budget);
+            if (delegate && delegate(connection) && connection.resumed_) connection.serve();
+          }
+          shared->release(std::move(socket), user);
+        });
+    // No thread for it (a task limit): this caller is refused, the others still served.
+    if (!started) shared_->release(std::move(*owned), user);
   }
 }
 

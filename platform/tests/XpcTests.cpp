@@ -16,7 +16,9 @@
 #include "platform/Xpc.h"
 #include "testsupport/Child.h"
 #include "testsupport/Plists.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/Scratch.h"
+#include "testsupport/TaskLimit.h"
 #include "testsupport/Watchdog.h"
 
 namespace {
@@ -442,28 +444,14 @@ TEST_F(XpcListenerTest, MessagesDrawOnABudgetPerUserAndInTotal) {
   EXPECT_EQ(echoOf(100), 0);
 }
 
-// Writes `text` to a cgroup control file; false when that fails.
-bool writeControl(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 TEST_F(XpcListenerTest, NoThreadRefusesOnlyItsCaller) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from threads";
-#endif
+  if (Testing::underThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from threads";
   Testing::Watchdog watchdog(30);
-  const std::string group = "/sys/fs/cgroup/pids/kelvra-test-" + std::to_string(::getpid());
-  if (::mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup here to limit tasks in";
+  Testing::TaskLimit limit;
+  if (!limit.available()) GTEST_SKIP() << "no pids cgroup here to limit tasks in";
   const int status = Testing::inChild([&] {
     // This process may start two more tasks: the acceptor and one connection's thread.
-    if (!writeControl(group + "/cgroup.procs", std::to_string(::getpid()))) return 10;
-    std::ifstream current(group + "/pids.current");
-    int tasks = 0;
-    current >> tasks;
-    if (tasks < 1 || !writeControl(group + "/pids.max", std::to_string(tasks + 2))) return 11;
+    if (!limit.enter(2)) return 10;
     auto listener = listen(ownRequirement);
     if (!listener) return 12;
     auto first = Xpc::ClientConnection::open("k", ownRequirement);
@@ -477,7 +465,6 @@ TEST_F(XpcListenerTest, NoThreadRefusesOnlyItsCaller) {
     return 0;
   });
   EXPECT_EQ(status, 0);
-  ::rmdir(group.c_str());
 }
 
 }  // namespace

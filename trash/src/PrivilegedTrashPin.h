@@ -107,6 +107,7 @@ Platform::Result<std::string> returnToTrash(const ReturnRequest& request, Ledger
 /// Trash, under the ledger's name for it, and removes those pins and their records.
 /// Called with the move lock held, before the lock's holder acts on the Trash; each
 /// Trash is looked through once per process, since only an ended process leaves a pin.
-void recoverPins(const Platform::NoFollowFolder& trash, const std::string& trashFolder, Ledger& ledger);
+void recoverPins(const Platform::NoFollowFolder& trash, const std::string& trashFolder, Ledger& ledger)
+    KELVRA_REQUIRES(moveLock);
 
 }  // namespace TrashKit::PrivilegedTrash

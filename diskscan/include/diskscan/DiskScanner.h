@@ -32,7 +32,10 @@ class DiskScanner {
   /// (optional) is called with no lock held, at most every `options.progressInterval`
   /// seconds; `isCancelled` (optional) is called while the scan's work lock is held.
   /// Neither may call back into the scan. Workers that were given up may still call
-  /// `options.afterReading` after this returns.
+  /// `options.afterReading` after this returns. A worker (or replacement) that the
+  /// system refuses to start is left out and the scan goes on with the others; with none
+  /// at all, it ends as a scan with a worker count of 0 does: the root is unread and its
+  /// path is in `stalledPaths`.
   ScanResult scan(const std::string& root, const ScanOptions& options, ProgressCallback progress = {},
                   CancellationTest isCancelled = {}) const;
 

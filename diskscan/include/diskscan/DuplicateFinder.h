@@ -7,7 +7,10 @@
 // volume that goes away stops the run with a record of the lost disk.
 //
 // A finder keeps no run state: calls of `find` may overlap. Each run blocks its caller
-// and has ended all its worker threads when it returns. Nothing throws.
+// and has ended all its worker threads when it returns. Nothing throws, not even when
+// the system refuses to start a thread: the work of a worker that cannot start is done
+// by the others, or by the calling thread when none could start, and the report is the
+// one that enough threads would have given.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,7 +54,9 @@ class DuplicateFinder {
 
   /// One run over `paths`. `root` is the folder they were taken from: when its volume is
   /// gone the run ends at once. `progress` (may be empty) is called on whichever thread
-  /// reports, one call at a time; `isCancelled` (may be empty) from every worker.
+  /// reports, one call at a time; `isCancelled` (may be empty) from every worker. Stages
+  /// run on up to `workerCount` threads named "DuplicateFinder.worker." and a number,
+  /// fewer (down to the calling thread alone) when the system refuses threads.
   DuplicateReport find(const std::vector<std::string>& paths, const std::optional<std::string>& root,
                        const std::function<void(const DuplicateScanProgress&)>& progress,
                        const std::function<bool()>& isCancelled) const;
@@ -60,7 +65,8 @@ class DuplicateFinder {
   /// that no longer look as they did when hashed, keeps in each group the files that
   /// still have its contents, and keeps as they were the files whose volume cannot be
   /// reached. Cancelled (`isCancelled` may be empty), it answers the old report marked
-  /// cancelled. Reads on one thread of its own while the caller waits.
+  /// cancelled. Reads on one thread of its own ("DuplicateFinder.recheck") while the
+  /// caller waits, or on the calling thread when the system refuses that thread.
   Recheck recheck(const DuplicateReport& report, const std::function<bool()>& isCancelled) const;
 
   /// Whether a failure with `error` to look at `path` may be its volume's rather than the

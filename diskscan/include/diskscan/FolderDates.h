@@ -64,6 +64,7 @@ class FolderDates {
   friend struct FolderDatesHooks;
   struct Walk;
   struct Frame;
+  class Walker;
   struct Kept {
     Platform::Date newest;
     Platform::Date read;

@@ -1,10 +1,11 @@
 #pragma once
 // The modification dates of many paths at once, in the order asked. Dates read recently
 // come from a cache; the rest are read by a reader callback (by default an lstat), on the
-// calling thread for small requests and by up to four workers for large ones, with
-// progress reports and cancellation every 64 reads. The dates a call reads enter the
-// cache together as one batch, and the cache keeps within its capacity by evicting
-// whole batches, oldest first.
+// calling thread for small requests and by up to four workers for large ones (the calling
+// thread one of them), with progress reports and cancellation every 64 reads. A worker
+// the system cannot start leaves its range to the calling thread: the answer is the
+// same. The dates a call reads enter the cache together as one batch, and the cache
+// keeps within its capacity by evicting whole batches, oldest first.
 //
 // `dates` may be called from several threads at once on one object.
 #include <cstdint>
@@ -29,6 +30,9 @@ class ModificationDates {
   using Progress = std::function<void(std::int64_t)>;
   /// A cancellation test; an empty one never cancels.
   using CancelTest = std::function<bool()>;
+
+  /// The name of the worker threads beside the caller, followed by their number from 1.
+  static constexpr const char* workerThreadName = "ModificationDates.worker.";
 
   /// Dates stay fresh for `trustedFor` seconds after the clock reading of the call that
   /// stored them; the cache keeps at most `capacity` entries once a call has stored

@@ -55,6 +55,7 @@ class TreeAccess {
     std::int64_t readers = 0;         ///< threads holding a read slot
     bool writing = false;             ///< an edit holds the trees
     std::int64_t writersWaiting = 0;  ///< threads waiting to begin an edit
+    std::int64_t readersWaiting = 0;  ///< threads waiting behind edits to begin or resume a walk
   };
   Counters counters() const;
 

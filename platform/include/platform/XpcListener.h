@@ -107,7 +107,11 @@ class Listener {
   void setDelegate(Delegate delegate);
   /// Replaces the default limits; call before `resume`.
   void setLimits(Limits limits) { limits_ = limits; }
-  /// Starts accepting, on a thread of its own. Call once, after the two setters.
+  /// Starts accepting, on a thread of its own. Call once, after the two setters. The
+  /// accept loop lives as long as the listener and is joined by its destructor, not by
+  /// its starter, so it is a plain std::thread: when the system refuses it this throws
+  /// std::system_error, as nothing could be served. A connection whose thread is refused
+  /// is closed unserved, and the others are still served.
   void resume();
 
   /// Stops accepting, closes every open connection and waits until their threads ended.

@@ -18,7 +18,9 @@
 namespace TrashKit::PrivilegedTrash {
 
 /// The process-wide move lock, handed out by `moving()`. Named here so that the ledger's
-/// lock can declare the one order in which the two nest.
+/// lock can declare the one order in which the two nest. It guards the file system, which
+/// no annotation can name: each move's checks, free name and rename stand against every
+/// other move's. Of this process's data it guards what `recoverPins` (which requires it) keeps.
 extern Platform::Mutex moveLock;
 
 class Ledger {
