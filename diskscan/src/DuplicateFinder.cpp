@@ -459,9 +459,8 @@ void DuplicateRun::readSharing(const std::vector<Group>& groups) {
     FolderCursor cursor;
     for (std::size_t k = from; k < to; ++k) {
       Candidate& candidate = candidates_[members[k]];
-      int failure = 0;
-      if (const std::optional<OpenFile> file = OpenFile::open(candidate, false, failure, &cursor))
-        candidate.sharing = BlockSharing::readOpen(file->fd());
+      if (const auto file = OpenFile::open(candidate, false, &cursor); file && *file)
+        candidate.sharing = BlockSharing::readOpen((*file)->fd());
     }
   });
 }
@@ -502,11 +501,13 @@ void DuplicateRun::bucketsBySample(const std::vector<Group>& sizeGroups, std::ve
 
 bool DuplicateRun::hash(std::size_t i, Worker& worker) {
   Candidate& member = candidates_[i];
-  int failure = 0;
-  if (std::optional<OpenFile> file = OpenFile::open(member, true, failure)) {
+  const auto opened = OpenFile::open(member, true);
+  int failure = opened.error();
+  if (opened && *opened) {
+    const OpenFile& file = **opened;
     // The sharing facts of the very file that is read: they serve what a removal frees.
-    member.sharing = BlockSharing::readOpen(file->fd());
-    const WholeDigest digest = digestWhole(*file, member.size, worker.buffer, worker.sha, [&](std::int64_t n) {
+    member.sharing = BlockSharing::readOpen(file.fd());
+    const WholeDigest digest = digestWhole(file, member.size, worker.buffer, worker.sha, [&](std::int64_t n) {
       meter_.add(0, n);
       return hasLostDisk() || cancelled();
     });
