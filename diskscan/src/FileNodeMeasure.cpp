@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_set>
 
+#include "LinkedNames.h"
 #include "LiveUpdate.h"
 #include "TreeTotals.h"
 #include "diskscan/DiskScanError.h"
@@ -113,28 +115,55 @@ void LiveUpdate::uncount(const HardLinkLedger::Holder& holder, const FileNode::P
   carryAbove(parent, TreeTotals::giveUp(*parent, {{node, 0}}, false));
 }
 
-std::vector<FileID> FileNode::settleLinks(const Measured& measurement, HardLinkLedger& links,
-                                          const FileNode* replacing, const Children& keeping) {
+namespace {
+
+// settleLinks, with the files the ledger does not track looked for in the tree that
+// `member` belongs to (in none without a member).
+std::vector<FileID> settle(const FileNode::Measured& measurement, HardLinkLedger& links, const FileNode* member,
+                           const LinkedNames::Scope& scope) {
+  using Size = LinkedNames::Wanted::Size;
   std::vector<FileID> taken;
   if (!measurement.links) return taken;
+  static const FileNode::Children keepingNothing;
+  const FileNode::Children& keeping = scope.kept ? *scope.kept : keepingNothing;
+  std::vector<HardLinkLedger::Entry> untracked;
+  std::unordered_map<FileID, LinkedNames::Wanted> wanted;
   for (const HardLinkLedger::Entry& entry : measurement.links->entries()) {
-    const Ptr node = entry.holder.node.lock();
+    const FileNode::Ptr node = entry.holder.node.lock();
     if (!node) continue;
-    if (links.isCounted(entry.fileID, replacing, nullptr, keeping)) {
+    // A small holding of the folder that takes the measurement in proves the file
+    // counted only while the folder lists another name of it: it may have been taken
+    // for the very name arriving, met elsewhere before this folder was counted again.
+    if (links.isCounted(entry.fileID, scope.replaced, nullptr, keeping) &&
+        (!scope.arrivingIn || links.isCounted(entry.fileID, scope.replaced, scope.arrivingIn, keeping) ||
+         LinkedNames::listsAnother(*scope.arrivingIn, entry.fileID, scope.arriving))) {
       LiveUpdate::uncount(entry.holder, node, measurement.node);
       continue;
     }
-    if (links.knows(entry.fileID)) {
+    if (links.tracks(entry.fileID)) {
       links.take(entry.fileID, entry.holder);
       taken.push_back(entry.fileID);
       continue;
     }
+    // A measured folder gives nodes to big files only; a file measured alone has one
+    // whatever its size.
+    Size size = Size::big;
+    if (entry.holder.small) {
+      size = Size::small;
+    } else if (node == measurement.node && !node->isDirectory()) {
+      size = Size::unknown;
+    }
     const auto otherName = measurement.otherNames.find(entry.fileID);
-    std::optional<std::string> name;
-    if (otherName != measurement.otherNames.end()) name = otherName->second;
-    if (std::optional<HardLinkLedger::Holder> elsewhere =
-            links.holder(name, entry.holder.small, entry.holder.bytes, nullptr, replacing)) {
-      links.take(entry.fileID, std::move(*elsewhere));
+    wanted.emplace(entry.fileID,
+                   LinkedNames::Wanted{entry.holder.bytes, size,
+                                       otherName == measurement.otherNames.end() ? nullptr : &otherName->second});
+    untracked.push_back(entry);
+  }
+  const std::unordered_set<FileID> elsewhere =
+      member ? LinkedNames::settleElsewhere(links, *member, wanted, scope) : std::unordered_set<FileID>{};
+  for (const HardLinkLedger::Entry& entry : untracked) {
+    const FileNode::Ptr node = entry.holder.node.lock();
+    if (elsewhere.contains(entry.fileID)) {
       LiveUpdate::uncount(entry.holder, node, measurement.node);
     } else {
       links.take(entry.fileID, entry.holder);
@@ -142,6 +171,15 @@ std::vector<FileID> FileNode::settleLinks(const Measured& measurement, HardLinkL
     }
   }
   return taken;
+}
+
+}  // namespace
+
+std::vector<FileID> FileNode::settleLinks(const Measured& measurement, HardLinkLedger& links,
+                                          const FileNode* replacing, const Children& keeping) {
+  const Ptr tree = links.tree();
+  const FileNode* member = replacing ? replacing : tree.get();
+  return settle(measurement, links, member, {.replaced = replacing, .kept = &keeping});
 }
 
 bool FileNode::attach(const Ptr& node, const Ptr& folder) {
@@ -156,7 +194,7 @@ bool FileNode::attach(const Measured& measurement, const Ptr& folder, HardLinkLe
   const Ptr& node = measurement.node;
   if (!TreeAccess::shared().walk([&] { return mayAttach(node, folder); })) return false;
   const std::int64_t before = node->totalBytes();
-  settleLinks(measurement, links, nullptr, {});
+  settle(measurement, links, folder.get(), {.arrivingIn = folder.get(), .arriving = node->name()});
   if (!node->isDirectory() && node->totalBytes() <= 0 && before != 0) {
     // A second name of a file the tree counts: one more small file, without bytes.
     TreeAccess::shared().edit([&] { folder->setAggregatedFileCount(folder->aggregatedFileCount() + 1); });

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "LinkedNames.h"
 #include "LiveUpdate.h"
 #include "TreeTotals.h"
 #include "diskscan/DirectoryReader.h"
@@ -77,24 +78,26 @@ bool FileNode::recount(const Ptr& folder, const SmallFiles& listed, HardLinkLedg
   if (!folder || !folder->isDirectory() || folder->contentsUnknown()) return false;
   SmallTotals totals{listed.bytes, listed.count};
   std::unordered_map<FileID, std::int64_t> kept;
+  std::unordered_map<FileID, LinkedNames::Wanted> untracked;
   for (const auto& [id, bytes] : listed.linked) {
     // Under a bound, only what the folder held before may count here.
     if (atMost && !links.holds(id, *folder)) continue;
     // Counted by a node elsewhere in the tree (or a small holding of another folder).
     if (links.isCounted(id, nullptr, folder.get(), {})) continue;
-    if (!links.knows(id)) {
-      const auto otherName = listed.otherNames.find(id);
-      if (otherName != listed.otherNames.end()) {
-        if (std::optional<HardLinkLedger::Holder> elsewhere =
-                links.holder(otherName->second, true, bytes, folder.get(), nullptr)) {
-          links.take(id, std::move(*elsewhere));
-          continue;
-        }
-      }
+    if (links.tracks(id)) {
+      kept.emplace(id, bytes);
+      continue;
     }
-    totals.bytes += bytes;
-    kept.emplace(id, bytes);
+    const auto otherName = listed.otherNames.find(id);
+    untracked.emplace(id, LinkedNames::Wanted{bytes, LinkedNames::Wanted::Size::small,
+                                              otherName == listed.otherNames.end() ? nullptr : &otherName->second});
   }
+  const std::unordered_set<FileID> elsewhere =
+      LinkedNames::settleElsewhere(links, *folder, untracked, {.refolded = folder.get()});
+  for (const auto& [id, file] : untracked) {
+    if (!elsewhere.contains(id)) kept.emplace(id, file.bytes);
+  }
+  for (const auto& [id, bytes] : kept) totals.bytes += bytes;
   if (atMost) {
     totals.bytes = std::min(totals.bytes, atMost->bytes);
     totals.count = std::min(totals.count, atMost->count);

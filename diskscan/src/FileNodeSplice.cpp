@@ -72,11 +72,11 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
   const std::vector<FileID> taken = settleLinks(measurement, links, this, *kept);
 
   HardLinkLedger::Replacements replacements;
+  Children visited;
   const Spliced spliced = TreeAccess::shared().edit([&] {
     const std::int64_t before = totalBytes_;
     std::int64_t unchanged = 0;
     std::vector<std::pair<Ptr, Ptr>> pairs{{self, measuredTop}};
-    Children visited;
     while (!pairs.empty()) {
       const Ptr old = std::move(pairs.back().first), fresh = std::move(pairs.back().second);
       pairs.pop_back();
@@ -129,6 +129,9 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
     if (const Ptr above = parent()) above->addBytesUpTheChain(change);
     return Spliced{change, unchanged};
   });
+  // The folders that took the measurement's small files hold what their measured twins
+  // held, and nothing of what they folded before.
+  for (const Ptr& folder : visited) links.forget(*folder, {});
   links.repoint(taken, replacements);
   return spliced;
 }

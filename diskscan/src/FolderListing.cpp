@@ -48,8 +48,7 @@ class Lister {
           listing_.small.linked[id] = entry.allocatedSize;
         }
       } else {
-        listing_.bigFiles[std::string(entry.name)] =
-            FolderListing::BigFile{entry.allocatedSize, entry.linkCount >= 2 ? std::optional(id) : std::nullopt};
+        listing_.addFile(entry.name, {entry.allocatedSize, entry.linkCount >= 2 ? std::optional(id) : std::nullopt});
       }
       return;
     }
@@ -57,7 +56,7 @@ class Lister {
     scratch_.assign(prefix_).append(entry.name);
     if (settings_.skippedPaths.contains(scratch_)) return;
     if (!settings_.crossDevices && ((entry.mountStatus & mountOrTrigger) != 0 || !sameDevice)) return;
-    listing_.folders.emplace(entry.name);
+    listing_.addFolder(entry.name);
   }
 
   // Other names are looked up only for hard-linked entries, small ones first.
@@ -67,8 +66,8 @@ class Lister {
       if (found && !found->empty()) listing_.otherNames.emplace(id, std::move(*found));
     };
     for (const auto& [id, bytes] : listing_.small.linked) lookUp(id);
-    for (const auto& [name, big] : listing_.bigFiles) {
-      if (big.fileID) lookUp(*big.fileID);
+    for (std::size_t at = 0; at < listing_.entryCount(); ++at) {
+      if (const std::optional<FileID> id = listing_.entry(at).big.fileID) lookUp(*id);
     }
     listing_.small.otherNames = listing_.otherNames;
     return std::move(listing_);
@@ -102,6 +101,32 @@ std::optional<FolderListing> readNow(const std::string& path, const Settings& se
 }
 
 }  // namespace
+
+void FolderListing::addFolder(std::string_view name) { append(name, true, {}); }
+
+void FolderListing::addFile(std::string_view name, BigFile big) { append(name, false, big); }
+
+void FolderListing::append(std::string_view name, bool isFolder, BigFile big) {
+  stored_.push_back({static_cast<std::uint32_t>(names_.size()), static_cast<std::uint16_t>(name.size()), isFolder,
+                     big.fileID.has_value(), big.bytes, big.fileID.value_or(FileID{})});
+  names_.append(name);
+}
+
+std::unordered_set<std::string> FolderListing::folders() const {
+  std::unordered_set<std::string> names;
+  for (std::size_t at = 0; at < entryCount(); ++at) {
+    if (const Entry listed = entry(at); listed.isFolder) names.emplace(listed.name);
+  }
+  return names;
+}
+
+std::unordered_map<std::string, FolderListing::BigFile> FolderListing::bigFiles() const {
+  std::unordered_map<std::string, BigFile> files;
+  for (std::size_t at = 0; at < entryCount(); ++at) {
+    if (const Entry listed = entry(at); !listed.isFolder) files.emplace(listed.name, listed.big);
+  }
+  return files;
+}
 
 std::optional<FolderListing> FolderListing::read(const std::string& path, const ScanOptions& options) {
   Settings settings{options.bufferSize, options.crossDeviceBoundaries, options.fileNodeThreshold, options.skippedPaths,

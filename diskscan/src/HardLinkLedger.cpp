@@ -62,6 +62,15 @@ bool HardLinkLedger::isCounted(FileID id, const FileNode* outside, const FileNod
   return false;
 }
 
+bool HardLinkLedger::tracks(FileID id) const {
+  const auto found = holders_.find(id);
+  if (found == holders_.end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(), [](const Holder& holder) {
+    const FileNode::Ptr node = holder.node.lock();
+    return node && node->reachesRoot();
+  });
+}
+
 std::optional<bool> HardLinkLedger::counts(FileID id, const FileNode& inSmallFilesOf) const {
   if (!holders_.contains(id)) return std::nullopt;
   return holds(id, inSmallFilesOf);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "diskscan/DiskScanner.h"
 #include "platform/Dataless.h"
 #include "testsupport/Child.h"
 #include "testsupport/LoopFileSystem.h"
@@ -59,8 +61,8 @@ TEST(FolderListing, SortsEntriesIntoFoldersBigFilesAndSmallFiles) {
   const auto listing = FolderListing::read(f.top, options);
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->path, f.top);
-  EXPECT_EQ(listing->folders, (std::unordered_set<std::string>{"kept"}));
-  EXPECT_EQ(listing->bigFiles, (std::unordered_map<std::string, FolderListing::BigFile>{
+  EXPECT_EQ(listing->folders(), (std::unordered_set<std::string>{"kept"}));
+  EXPECT_EQ(listing->bigFiles(), (std::unordered_map<std::string, FolderListing::BigFile>{
                                    {"big", {allocated(f.big), std::nullopt}},
                                    {"big2", {allocated(f.big2), idOf(f.big2)}},
                                }));
@@ -71,32 +73,49 @@ TEST(FolderListing, SortsEntriesIntoFoldersBigFilesAndSmallFiles) {
   EXPECT_EQ(listing->small.linked, (std::unordered_map<FileID, std::int64_t>{{idOf(f.tiny), allocated(f.tiny)}}));
 }
 
+// A refresh compares an unchanged folder with its children in step: the listing keeps
+// the order in which a scan gives them.
+TEST(FolderListing, EntriesComeInTheOrderOfAScansChildren) {
+  Fixture f;
+  for (int i = 0; i < 300; ++i) f.scratch.write("top/more" + std::to_string(i), std::string(i % 3 ? 1 : 100000, 'm'));
+  ScanOptions options = withThreshold(65536);
+  options.skippedNames = {".skippedName"};
+  const auto listing = FolderListing::read(f.top, options);
+  ASSERT_TRUE(listing);
+  std::vector<std::string> listed, scanned;
+  for (std::size_t at = 0; at < listing->entryCount(); ++at) listed.emplace_back(listing->entry(at).name);
+  const ScanResult scan = DiskScanner().scan(f.top, options);
+  for (const FileNode::Ptr& child : scan.root->children()) scanned.emplace_back(child->name());
+  EXPECT_EQ(listed, scanned);
+  EXPECT_EQ(listed.size(), 104u);  // 100 big files of the 300, big, big2, kept, skippedPath
+}
+
 TEST(FolderListing, ThresholdBelowZeroFoldsEveryFileAndZeroFoldsNone) {
   Fixture f;
   const auto allSmall = FolderListing::read(f.top, withThreshold(-1));
   ASSERT_TRUE(allSmall);
-  EXPECT_TRUE(allSmall->bigFiles.empty());
+  EXPECT_TRUE(allSmall->bigFiles().empty());
   EXPECT_EQ(allSmall->small.count, 6);
   EXPECT_EQ(allSmall->small.linked.size(), 2u);
 
   const auto allBig = FolderListing::read(f.top, withThreshold(0));
   ASSERT_TRUE(allBig);
-  EXPECT_EQ(allBig->bigFiles.size(), 6u);
+  EXPECT_EQ(allBig->bigFiles().size(), 6u);
   EXPECT_EQ(allBig->small.count, 0);
-  EXPECT_EQ(allBig->bigFiles.at("tiny").fileID, idOf(f.tiny));
-  EXPECT_EQ(allBig->folders.size(), 3u);
+  EXPECT_EQ(allBig->bigFiles().at("tiny").fileID, idOf(f.tiny));
+  EXPECT_EQ(allBig->folders().size(), 3u);
 }
 
 TEST(FolderListing, SkippedPathsOfTheRootFolderAreSlashAndTheName) {
   const auto all = FolderListing::read("/", withThreshold(0));
   ASSERT_TRUE(all);
-  ASSERT_TRUE(all->folders.contains("usr"));
+  ASSERT_TRUE(all->folders().contains("usr"));
   ScanOptions options = withThreshold(0);
   options.skippedPaths = {"/usr"};
   const auto skipping = FolderListing::read("/", options);
   ASSERT_TRUE(skipping);
-  EXPECT_FALSE(skipping->folders.contains("usr"));
-  EXPECT_EQ(skipping->folders.size(), all->folders.size() - 1);
+  EXPECT_FALSE(skipping->folders().contains("usr"));
+  EXPECT_EQ(skipping->folders().size(), all->folders().size() - 1);
 }
 
 TEST(FolderListing, WhatCannotBeListedGivesNoListing) {
@@ -134,12 +153,12 @@ TEST(FolderListing, OtherDevicesAreLeftOutUnlessCrossingIsAsked) {
     if (::mount(source.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) return 12;
     ScanOptions options = withThreshold(0);
     const auto staying = FolderListing::read(top, options);
-    if (!staying || staying->folders != std::unordered_set<std::string>{"plain"}) return 20;
-    if (!staying->bigFiles.empty()) return 21;
+    if (!staying || staying->folders() != std::unordered_set<std::string>{"plain"}) return 20;
+    if (!staying->bigFiles().empty()) return 21;
     options.crossDeviceBoundaries = true;
     const auto crossing = FolderListing::read(top, options);
-    if (!crossing || crossing->folders != std::unordered_set<std::string>{"plain", "mounted"}) return 30;
-    if (!crossing->bigFiles.contains("bound")) return 31;
+    if (!crossing || crossing->folders() != std::unordered_set<std::string>{"plain", "mounted"}) return 30;
+    if (!crossing->bigFiles().contains("bound")) return 31;
     return 0;
   });
   EXPECT_EQ(status, 0) << "the child's first failed check";

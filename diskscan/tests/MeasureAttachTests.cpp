@@ -158,16 +158,16 @@ TEST_F(MeasureAttach, AttachedMeasurementsMatchAFreshScan) {
 }
 
 // A new name of a file the tree counts already: known to the ledger from the scan (the
-// file had two names then), found through the system's other name, or not found.
+// file had two names then), found through the system's other name, or found in the tree
+// where the system names none.
 TEST_F(MeasureAttach, SecondNameOfACountedFileAddsOnlyASmallFileCount) {
   struct Case {
     const char* name;
     bool linkedAtScan;
     bool lookup;
-    bool countedOnce;
   };
-  for (const Case& row : {Case{"known to the ledger", true, false, true}, Case{"found by other name", false, true, true},
-                          Case{"no other name", false, false, false}}) {
+  for (const Case& row : {Case{"known to the ledger", true, false}, Case{"found by other name", false, true},
+                          Case{"found in the tree", false, false}}) {
     SCOPED_TRACE(row.name);
     Testing::removeTree(root());
     names.clear();
@@ -186,16 +186,10 @@ TEST_F(MeasureAttach, SecondNameOfACountedFileAddsOnlyASmallFileCount) {
     ASSERT_TRUE(measured);
     const Ptr b = child(tree.root, "b");
     EXPECT_TRUE(FileNode::attach(*measured, b, *tree.links));
-    if (row.countedOnce) {
-      EXPECT_TRUE(b->children().empty());
-      EXPECT_EQ(b->aggregatedFileCount(), 1);
-      EXPECT_EQ(tree.root->totalBytes(), before);
-      EXPECT_EQ(tree.root->totalBytes(), scan().root->totalBytes());
-    } else {
-      // Without another name the system can report, the new name counts as a file of its own.
-      EXPECT_EQ(child(b, "again"), measured->node);
-      EXPECT_EQ(tree.root->totalBytes(), before + allocated(at("b/again")));
-    }
+    EXPECT_TRUE(b->children().empty());
+    EXPECT_EQ(b->aggregatedFileCount(), 1);
+    EXPECT_EQ(tree.root->totalBytes(), before);
+    EXPECT_EQ(tree.root->totalBytes(), scan().root->totalBytes());
     ::unlink((scratch / "outside").c_str());
   }
 }

@@ -16,6 +16,7 @@
 #include "diskscan/FileNode.h"
 #include "diskscan/FolderListing.h"
 #include "diskscan/HardLinkLedger.h"
+#include "platform/Dataless.h"
 #include "platform/PathByID.h"
 #include "testsupport/Watchdog.h"
 
@@ -73,13 +74,20 @@ class LiveTree : public ::testing::Test {
     EXPECT_TRUE(listing);
     if (!listing) return {};
     std::map<std::string, FileNode::Measured> arrived;
-    for (const std::string& name : listing->folders) {
+    for (const std::string& name : listing->folders()) {
       if (const Ptr known = child(folder, name); known && known->isDirectory()) continue;
       if (auto measured = FileNode::measure(at(relative) + "/" + name, scanner, options)) {
         arrived.emplace(name, std::move(*measured));
       }
     }
     return folder->refresh(*listing, arrived, *tree.links);
+  }
+
+  void recountSmallFiles(const ScanResult& tree, std::string_view relative) const {
+    const std::optional<FileNode::SmallFiles> small =
+        FileNode::listSmallFiles(at(relative), options.fileNodeThreshold, options.stallTimeout);
+    ASSERT_TRUE(small);
+    FileNode::recount(node(tree, relative), *small, *tree.links);
   }
 
   FileNode::Spliced splice(const ScanResult& tree, std::string_view relative) const {
@@ -203,6 +211,97 @@ TEST_F(Refresh, ASecondNameOfACountedFileCountsOnce) {
   }
 }
 
+// ---- A file that gains a name after the scan ---------------------------------------
+
+// A file counted while it had one name gains a second one in another folder, and that
+// folder is updated: the file counts once, with no lookup of a path by file id and with
+// one that answers with either name, and whether the old name's folder was counted again
+// first (it then finds the new name, not yet in the tree).
+TEST_F(LiveTree, ANameGainedAfterTheScanCountsOnce) {
+  enum class Update { refresh, splice, attach, recount };
+  enum class Lookup { none, oldName, newName };
+  for (const std::size_t size : {std::size_t{10}, big}) {
+    for (const Update update : {Update::refresh, Update::splice, Update::attach, Update::recount}) {
+      for (const Lookup lookup : {Lookup::none, Lookup::oldName, Lookup::newName}) {
+        for (const bool oldFirst : {false, true}) {
+          if (update == Update::recount && size == big) continue;  // a recount counts small files only
+          SCOPED_TRACE(testing::Message() << "size " << size << ", update " << static_cast<int>(update) << ", lookup "
+                                          << static_cast<int>(lookup) << (oldFirst ? ", old folder first" : ""));
+          Testing::removeTree(at(""));
+          Platform::PathByID::setLookup({});
+          write("a/file", size);
+          write("b/other", big);
+          const ScanResult tree = scan();
+          const std::int64_t total = tree.root->totalBytes();
+          ASSERT_EQ(::link(at("a/file").c_str(), at("b/second").c_str()), 0);
+          if (lookup != Lookup::none) {
+            const std::string answer = at(lookup == Lookup::oldName ? "a/file" : "b/second");
+            Platform::PathByID::setLookup([answer](std::uint64_t, std::uint64_t) { return std::optional(answer); });
+          }
+          if (oldFirst) recountSmallFiles(tree, "a");
+
+          const Ptr b = node(tree, "b");
+          switch (update) {
+            case Update::refresh:
+              refresh(tree, "b");
+              break;
+            case Update::splice:
+              splice(tree, "b");
+              break;
+            case Update::attach: {
+              const std::optional<FileNode::Measured> measured = FileNode::measure(at("b/second"), scanner, options);
+              ASSERT_TRUE(measured);
+              EXPECT_TRUE(FileNode::attach(*measured, b, *tree.links));
+              break;
+            }
+            case Update::recount:
+              recountSmallFiles(tree, "b");
+              break;
+          }
+          EXPECT_EQ(tree.root->totalBytes(), total);
+          EXPECT_EQ(scan().root->totalBytes(), total);
+          EXPECT_EQ(b->aggregatedFileCount() + static_cast<std::int64_t>(b->children().size()), 2);
+          EXPECT_TRUE(facts(tree.root).consistent);
+        }
+      }
+    }
+  }
+}
+
+// The name that a scan counted leaves, and the file is counted afresh under its other
+// name, which had one name left then; when it gains a third name, the ledger's list of
+// the departed holder must not pass for knowledge of where the file is counted.
+TEST_F(LiveTree, ANameGainedAfterTheCountedNameLeftCountsOnce) {
+  write("a/file", big);
+  write("b/other", big);
+  write("c/other", big);
+  ASSERT_EQ(::link(at("a/file").c_str(), at("b/again").c_str()), 0);
+  const ScanResult tree = scan();
+  const std::string counted = node(tree, "a/file") ? "a" : "b";
+  const std::string kept = counted == "a" ? "b/again" : "a/file";
+  ASSERT_EQ(::unlink(at(counted == "a" ? "a/file" : "b/again").c_str()), 0);
+  refresh(tree, counted);
+  refresh(tree, kept.substr(0, 1));
+  expectFreshScanTotals(tree);
+
+  ASSERT_EQ(::link(at(kept).c_str(), at("c/third").c_str()), 0);
+  refresh(tree, "c");
+  EXPECT_EQ(tree.root->totalBytes(), scan().root->totalBytes());
+}
+
+// The search for a file's other names reads folders as a listing does, declining
+// downloads: a folder only in the cloud is not read, and a name in it is not found.
+TEST_F(LiveTree, TheSearchForOtherNamesDownloadsNothing) {
+  write("cloud/file", big);
+  write("b/other", big);
+  const ScanResult tree = scan();
+  ASSERT_EQ(::link(at("cloud/file").c_str(), at("b/second").c_str()), 0);
+  ASSERT_TRUE(Platform::Dataless::markOnlyInTheCloud(at("cloud")));
+  refresh(tree, "b");
+  Platform::Dataless::clearMarks();
+  EXPECT_NE(node(tree, "b/second"), nullptr) << "counted where it was met";
+}
+
 // ---- Splice -----------------------------------------------------------------------
 
 class Splice : public Refresh {};
@@ -276,6 +375,72 @@ struct HandMade {
   }
 };
 
+// Listings made by hand against a folder's children: in the children's order (compared
+// in step) and out of it (compared by name, names equal once normalised being one name).
+TEST(RefreshByHand, ChildrenMeetTheirListedEntriesInOrAgainstTheirOrder) {
+  const std::string composed = "\xC3\xA9", decomposed = "e\xCC\x81";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::int64_t>> listed;  // a folder lists -1 bytes
+    std::vector<std::string> children;                         // after the refresh, in order
+    std::int64_t total;
+  };
+  for (const Case& c :
+       {Case{"unchanged", {{"a", 100}, {composed, 200}, {"sub", -1}}, {"a", composed, "sub"}, 300},
+        Case{"one resized", {{"a", 100}, {composed, 250}, {"sub", -1}}, {"a", composed, "sub"}, 350},
+        Case{"another order, a name normalised otherwise, one gone, one new",
+             {{"sub", -1}, {decomposed, 300}, {"b", 50}},
+             {composed, "sub", "b"},
+             350},
+        Case{"a file became a folder", {{"a", -1}, {composed, 200}, {"sub", -1}}, {composed, "sub"}, 200},
+        Case{"everything gone", {}, {}, 0}}) {
+    SCOPED_TRACE(c.what);
+    HandMade t;
+    const Ptr d = HandMade::add(t.top, "d", true);
+    const std::map<std::string, Ptr> before{{"a", HandMade::add(d, "a", false, 100)},
+                                            {composed, HandMade::add(d, composed, false, 200)},
+                                            {"sub", HandMade::add(d, "sub", true)}};
+    FolderListing listing;
+    for (const auto& [name, bytes] : c.listed) {
+      if (bytes < 0) {
+        listing.addFolder(name);
+      } else {
+        listing.addFile(name, {bytes, std::nullopt});
+      }
+    }
+    const FileNode::Refreshed refreshed = d->refresh(listing, {}, t.links);
+    EXPECT_EQ(refreshed.changed, c.what != std::string_view("unchanged"));
+    std::vector<std::string> names;
+    for (const Ptr& node : d->children()) {
+      names.emplace_back(node->name());
+      // Whatever is still there with its kind keeps its identity.
+      const auto old = before.find(std::string(node->name()));
+      if (old != before.end() && old->second->isDirectory() == node->isDirectory()) {
+        EXPECT_EQ(node, old->second);
+      }
+    }
+    EXPECT_EQ(names, c.children);
+    EXPECT_EQ(d->totalBytes(), c.total);
+    EXPECT_EQ(t.top->totalBytes(), c.total);
+  }
+}
+
+// Two children whose names differ only in normalisation are one name to a listing: both
+// stay while it lists that name, and the first takes the listed size.
+TEST(RefreshByHand, ChildrenOfOneNameStayTogether) {
+  HandMade t;
+  const Ptr d = HandMade::add(t.top, "d", true);
+  const Ptr composed = HandMade::add(d, "\xC3\xA9", false, 100);
+  const Ptr decomposed = HandMade::add(d, "e\xCC\x81", false, 200);
+  HandMade::add(d, "gone", false, 50);
+  FolderListing listing;
+  listing.addFile("e\xCC\x81", {300, std::nullopt});
+  EXPECT_TRUE(d->refresh(listing, {}, t.links).changed);
+  EXPECT_EQ(d->children(), (FileNode::Children{composed, decomposed}));
+  EXPECT_EQ(composed->totalBytes(), 300);
+  EXPECT_EQ(t.top->totalBytes(), 500);
+}
+
 TEST(SpliceStalled, AFolderTheMeasurementDidNotReadInFullKeepsItsOldContents) {
   HandMade t;
   const Ptr d = HandMade::add(t.top, "d", true);
@@ -331,6 +496,40 @@ TEST(SpliceStalled, OfTwoFoldersOfOneNameTheFirstIsKept) {
   EXPECT_EQ(spliced.keptAsTheyWere, 1);
   EXPECT_EQ(d->children(), (FileNode::Children{first}));
   EXPECT_EQ(d->aggregatedFileCount(), 1) << "z counts as a small file without bytes";
+  EXPECT_EQ(t.top->totalBytes(), 100);
+}
+
+// The spliced folders hold among their small files what their measured twins held, and
+// nothing of what they held before: a stale holding would let a later count of the folder
+// that now folds the file give it up to a folder that no longer counts it.
+TEST(SpliceLedger, FoldersHoldWhatTheirMeasuredTwinsHeld) {
+  HandMade t;
+  t.links.anchor(t.top, "");
+  const Ptr d = HandMade::add(t.top, "d", true);
+  const Ptr sub = HandMade::add(d, "sub", true);
+  const FileID id{1, 42};
+  sub->setAggregatedFileBytes(100);
+  sub->setAggregatedFileCount(1);
+  sub->addBytesUpTheChain(100);
+  t.links.take(id, HardLinkLedger::Holder{sub, true, 100, false});
+
+  // The fresh measurement met the file's other name in d first.
+  const Ptr fresh = std::make_shared<FileNode>("d", true);
+  fresh->setAggregatedFileBytes(100);
+  fresh->setAggregatedFileCount(1);
+  fresh->setTotalBytes(100);
+  HandMade::add(fresh, "sub", true)->setAggregatedFileCount(1);
+  FileNode::Measured measured = HandMade::measured(fresh);
+  measured.links->take(id, HardLinkLedger::Holder{fresh, true, 100, false});
+
+  EXPECT_EQ(d->takeIn(measured, t.links).change, 0);
+  EXPECT_TRUE(t.links.holds(id, *d));
+  EXPECT_FALSE(t.links.holds(id, *sub));
+  FileNode::SmallFiles listed;
+  listed.count = 1;
+  listed.linked = {{id, 100}};
+  FileNode::recount(d, listed, t.links);
+  EXPECT_EQ(d->aggregatedFileBytes(), 100);
   EXPECT_EQ(t.top->totalBytes(), 100);
 }
 

@@ -64,6 +64,9 @@ class HardLinkLedger {
 
   /// Whether the ledger has a list of holders for `id` (live or not).
   bool knows(FileID id) const { return holders_.contains(id); }
+  /// Whether a live holder of `id` reaches a scan root. A list whose holders all died or
+  /// left the tree tells nothing of where the tree counts the file now.
+  bool tracks(FileID id) const;
   /// Null when the ledger has no list for `id`, otherwise holds(id, folder).
   std::optional<bool> counts(FileID id, const FileNode& inSmallFilesOf) const;
   /// Whether one of `id`'s holders is a small holding of `folder`.

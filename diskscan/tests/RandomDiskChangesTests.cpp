@@ -1,0 +1,428 @@
+// Random changes of a disk, new hard links across folders among them, each round of
+// changes followed by the live updates an application makes of the folders it touched
+// (refresh, splice, attach, recount of small files, chosen at random among those that
+// fit), and the tree then checked against a fresh scan: the root's total, each folder's
+// number of files, and the total of every folder that a fresh scan cannot count
+// differently by settling a hard link under another name. No lookup of a path by file id
+// is installed: the live updates must count every file once without one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ScanTestSupport.h"
+#include "diskscan/DiskScanner.h"
+#include "diskscan/FileNode.h"
+#include "diskscan/FolderListing.h"
+#include "diskscan/HardLinkLedger.h"
+#include "platform/PathByID.h"
+#include "testsupport/Watchdog.h"
+
+namespace {
+
+using namespace DiskScanKit;
+using ScanTests::writeBytes;
+using Ptr = FileNode::Ptr;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t threshold = 65536;
+constexpr std::size_t smallSize = 10, bigSize = 200 * 1024;
+
+std::string folderOf(const std::string& relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+bool isBig(const std::string& path) { return ScanTests::allocatedBytes(path) >= threshold; }
+
+// What a round of changes did to one folder, to choose the updates that fit it.
+struct Touch {
+  std::set<std::string> arrived;  // names new in the folder
+  bool otherChange = false;       // a name left, or a size or link count changed
+  bool bigChange = false;         // a change concerns a big file or a folder
+  bool required = false;          // a fresh scan may differ until the folder is updated
+  bool again = false;             // updated once more, after every other update
+};
+
+// Per folder path: its total and its number of files (file nodes and folded files).
+struct Shape {
+  std::map<std::string, std::int64_t> totals;
+  std::map<std::string, std::int64_t> files;
+  bool consistent = true;
+};
+
+Shape shapeOf(const Ptr& root) {
+  Shape shape;
+  std::vector<Ptr> stack{root};
+  while (!stack.empty()) {
+    const Ptr folder = std::move(stack.back());
+    stack.pop_back();
+    const std::string path = folder->path();
+    std::int64_t sum = folder->aggregatedFileBytes(), files = folder->aggregatedFileCount();
+    for (const Ptr& child : folder->children()) {
+      sum += child->totalBytes();
+      if (child->isDirectory()) {
+        stack.push_back(child);
+      } else {
+        ++files;
+      }
+    }
+    shape.totals[path] = folder->totalBytes();
+    shape.files[path] = files;
+    if (sum != folder->totalBytes() || folder->contentsUnknown()) shape.consistent = false;
+  }
+  return shape;
+}
+
+class RandomDiskChanges : public ::testing::Test {
+ protected:
+  void SetUp() override { Platform::PathByID::setLookup({}); }
+
+  std::string root() const { return scratch / "tree"; }
+  std::string at(const std::string& relative) const { return relative.empty() ? root() : root() + "/" + relative; }
+
+  ScanResult scan() const {
+    ScanResult result = scanner.scan(root(), options);
+    result.links->anchor(result.root, "");
+    return result;
+  }
+
+  // The folders and the other entries below the root, by relative path, sorted.
+  void list(std::vector<std::string>& folders, std::vector<std::string>& files) const {
+    folders = {""};
+    files.clear();
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root())) {
+      const std::string relative = entry.path().string().substr(root().size() + 1);
+      (entry.is_directory() && !entry.is_symlink() ? folders : files).push_back(relative);
+    }
+    std::sort(folders.begin(), folders.end());
+    std::sort(files.begin(), files.end());
+  }
+
+  // Every name of every file of the tree, by file.
+  std::unordered_map<FileID, std::vector<std::string>> names() const {
+    std::vector<std::string> folders, files;
+    list(folders, files);
+    std::unordered_map<FileID, std::vector<std::string>> names;
+    for (const std::string& file : files) names[ScanTests::fileID(at(file))].push_back(file);
+    return names;
+  }
+
+  std::vector<std::string> namesOf(FileID id) const {
+    const auto all = names();
+    const auto found = all.find(id);
+    return found == all.end() ? std::vector<std::string>{} : found->second;
+  }
+
+  // Folders whose total depends on the name a scan settles a hard link under: they hold
+  // some, but not all, of the tree's names of a file.
+  std::set<std::string> ambiguousFolders() const {
+    std::vector<std::string> folders, files;
+    list(folders, files);
+    std::set<std::string> ambiguous;
+    for (const auto& [id, names] : names()) {
+      if (names.size() < 2) continue;
+      for (const std::string& folder : folders) {
+        const auto inside = std::count_if(names.begin(), names.end(), [&folder](const std::string& name) {
+          return folder.empty() || name.starts_with(folder + "/");
+        });
+        if (inside > 0 && inside < static_cast<std::ptrdiff_t>(names.size())) ambiguous.insert(at(folder));
+      }
+    }
+    return ambiguous;
+  }
+
+  // Whether the folder lists a big file with several names.
+  bool holdsBigLinks(const std::string& folder) const {
+    for (const fs::directory_entry& entry : fs::directory_iterator(at(folder))) {
+      struct stat status;
+      if (::lstat(entry.path().c_str(), &status) == 0 && !S_ISDIR(status.st_mode) && status.st_nlink > 1 &&
+          status.st_blocks * 512 >= threshold) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the folder was made in this round, or lies in one that was.
+  bool isNew(const std::string& folder) const {
+    return std::any_of(made.begin(), made.end(),
+                       [&folder](const std::string& new_) { return folder == new_ || folder.starts_with(new_ + "/"); });
+  }
+
+  std::string pick(const std::vector<std::string>& from) { return from[rng() % from.size()]; }
+  std::size_t someSize() { return rng() % 2 ? smallSize : bigSize; }
+  std::string fresh(const char* stem) { return stem + std::to_string(serial++); }
+
+  // Marks the folders of `names` as touched by a change of their file's size or link
+  // count; `required` when a fresh scan may differ until they are updated.
+  void touchNames(const std::vector<std::string>& names, bool big, bool required) {
+    for (const std::string& name : names) {
+      if (isNew(folderOf(name))) continue;
+      Touch& touch = touched[folderOf(name)];
+      touch.otherChange = true;
+      touch.bigChange = touch.bigChange || big;
+      touch.required = touch.required || required;
+    }
+  }
+
+  void arrive(const std::string& folder, const std::string& name, bool big) {
+    if (isNew(folder)) return;
+    Touch& touch = touched[folder];
+    touch.arrived.insert(name);
+    touch.bigChange = touch.bigChange || big;
+    touch.required = true;
+  }
+
+  // A new name in `inFolder` for a random file of the tree or of the outside. The
+  // other names' folders need no update: they get one only at random.
+  void newLink(const std::string& inFolder) {
+    std::vector<std::string> folders, files;
+    list(folders, files);
+    const std::string target = files.empty() || rng() % 4 == 0 ? pick(outside) : at(pick(files));
+    const std::vector<std::string> names = namesOf(ScanTests::fileID(target));
+    const std::string name = fresh("link");
+    ASSERT_EQ(::link(target.c_str(), at(inFolder.empty() ? name : inFolder + "/" + name).c_str()), 0) << target;
+    const bool big = isBig(target);
+    arrive(inFolder, name, big);
+    touchNames(names, big, false);
+  }
+
+  void change() {
+    std::vector<std::string> folders, files;
+    list(folders, files);
+    const std::string folder = pick(folders);
+    const auto in = [&folder](const std::string& name) { return folder.empty() ? name : folder + "/" + name; };
+    switch (rng() % 10) {
+      case 0:
+      case 1:
+      case 2:
+        newLink(folder);
+        return;
+      case 3:
+      case 4: {
+        const std::string name = fresh("file");
+        const std::size_t size = someSize();
+        writeBytes(at(in(name)), size);
+        arrive(folder, name, size == bigSize);
+        return;
+      }
+      case 5: {  // a name leaves
+        if (files.empty()) return;
+        const std::string file = pick(files);
+        const FileID id = ScanTests::fileID(at(file));
+        changedFiles.insert(id);
+        touchNames(namesOf(id), isBig(at(file)), true);
+        ASSERT_EQ(::unlink(at(file).c_str()), 0);
+        return;
+      }
+      case 6: {  // a file (under all its names) changes size
+        if (files.empty()) return;
+        const std::string file = pick(files);
+        const FileID id = ScanTests::fileID(at(file));
+        changedFiles.insert(id);
+        const bool wasBig = isBig(at(file));
+        writeBytes(at(file), someSize());
+        touchNames(namesOf(id), wasBig || isBig(at(file)), true);
+        return;
+      }
+      case 7:
+      case 8: {  // a folder arrives, with a new name of another file in it at times
+        const std::string name = fresh("dir");
+        writeBytes(scratch.write("tree/" + in(name + "/small")), smallSize);
+        writeBytes(at(in(name + "/big")), bigSize);
+        arrive(folder, name, true);
+        made.insert(in(name));
+        if (rng() % 2) newLink(in(name));
+        return;
+      }
+      default: {  // a folder leaves
+        if (folder.empty()) return;
+        for (const auto& [id, names] : names()) {
+          if (std::any_of(names.begin(), names.end(),
+                          [&folder](const std::string& name) { return name.starts_with(folder + "/"); })) {
+            changedFiles.insert(id);
+          }
+        }
+        Testing::removeTree(at(folder));
+        Touch& parent = touched[folderOf(folder)];
+        parent.otherChange = parent.bigChange = parent.required = true;
+        return;
+      }
+    }
+  }
+
+  // A file that changed size or lost a name may have lost the name that counted it, or
+  // the node of that name: the folders of its names update once more after the others.
+  void touchChangedFiles() {
+    for (const FileID& id : changedFiles) {
+      const std::vector<std::string> names = namesOf(id);
+      if (names.empty()) continue;
+      touchNames(names, isBig(at(names.front())), true);
+      for (const std::string& name : names) {
+        if (!isNew(folderOf(name))) touched[folderOf(name)].again = true;
+      }
+    }
+  }
+
+  // The updates an application makes of the touched folders, in a random order, then
+  // once more of those marked `again`: the tree is told nothing when the name or node
+  // that counted a file leaves, so the file's other names take its count up only when
+  // their folders are updated after that.
+  void update(const ScanResult& tree) {
+    std::vector<std::string> order;
+    for (const auto& [folder, touch] : touched) order.push_back(folder);
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<std::string> spliced;
+    for (const std::string& folder : order) {
+      if (touched.at(folder).required || rng() % 2) update(tree, folder, touched.at(folder), spliced, false);
+    }
+    std::shuffle(order.begin(), order.end(), rng);
+    for (const std::string& folder : order) {
+      if (touched.at(folder).again) update(tree, folder, touched.at(folder), spliced, true);
+    }
+  }
+
+  void update(const ScanResult& tree, const std::string& folder, const Touch& touch, std::vector<std::string>& spliced,
+              bool again) {
+    const Ptr node = tree.root->node(at(folder));
+    struct stat status;
+    if (!node || !node->isDirectory() || ::lstat(at(folder).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+      return;  // gone, or new: its parent's update takes it in
+    }
+    // Whether a splice of the folder or of one above it took its arrivals in already.
+    const bool takenIn = std::any_of(spliced.begin(), spliced.end(), [&folder](const std::string& above) {
+      return above.empty() || above == folder || folder.starts_with(above + "/");
+    });
+    enum Kind { refresh, splice, attach, recount };
+    std::vector<Kind> fitting{refresh, splice};
+    if (!touch.otherChange && !touch.arrived.empty() && !takenIn && !again) fitting.push_back(attach);
+    // A recount knows only small files: not where big names are counted as small files
+    // without bytes (second names of files counted elsewhere), or small ones have nodes.
+    if (!touch.bigChange && !smallNodes.contains(folder) && !holdsBigLinks(folder)) fitting.push_back(recount);
+    const Kind kind = fitting[rng() % fitting.size()];
+    SCOPED_TRACE(std::string(kind == refresh  ? "refresh"
+                             : kind == splice ? "splice"
+                             : kind == attach ? "attach"
+                                              : "recount") +
+                 " of \"" + folder + "\"");
+    switch (kind) {
+      case refresh: {
+        const std::optional<FolderListing> listing = FolderListing::read(at(folder), options);
+        ASSERT_TRUE(listing);
+        std::map<std::string, FileNode::Measured> arrived;
+        for (const std::string& name : listing->folders()) {
+          if (const Ptr known = ScanTests::child(node, name); known && known->isDirectory()) continue;
+          std::optional<FileNode::Measured> measured = FileNode::measure(at(folder) + "/" + name, scanner, options);
+          ASSERT_TRUE(measured);
+          arrived.emplace(name, std::move(*measured));
+        }
+        const FileNode::Refreshed refreshed = node->refresh(*listing, arrived, *tree.links);
+        for (const Ptr& other : refreshed.countAgain) {
+          const std::optional<FileNode::SmallFiles> small = FileNode::listSmallFiles(other->path(), threshold, 30);
+          if (small) FileNode::recount(other, *small, *tree.links);
+        }
+        smallNodes.erase(folder);
+        break;
+      }
+      case splice: {
+        const std::optional<FileNode::Measured> measured = FileNode::measure(at(folder), scanner, options);
+        ASSERT_TRUE(measured);
+        node->takeIn(*measured, *tree.links);
+        spliced.push_back(folder);
+        std::erase_if(smallNodes, [&folder](const std::string& held) {
+          return folder.empty() || held == folder || held.starts_with(folder + "/");
+        });
+        break;
+      }
+      case attach:
+        for (const std::string& name : touch.arrived) {
+          const std::optional<FileNode::Measured> measured =
+              FileNode::measure(at(folder) + "/" + name, scanner, options);
+          ASSERT_TRUE(measured);
+          EXPECT_TRUE(FileNode::attach(*measured, node, *tree.links));
+          // A small file attached keeps a node, which a plain recount would count again.
+          if (!measured->node->isDirectory() && measured->node->parent()) smallNodes.insert(folder);
+        }
+        break;
+      case recount: {
+        const std::optional<FileNode::SmallFiles> small = FileNode::listSmallFiles(at(folder), threshold, 30);
+        ASSERT_TRUE(small);
+        FileNode::recount(node, *small, *tree.links);
+        break;
+      }
+    }
+  }
+
+  void expectAsAFreshScan(const ScanResult& tree) const {
+    const ScanResult fresh = scan();
+    const Shape now = shapeOf(tree.root), expected = shapeOf(fresh.root);
+    EXPECT_EQ(tree.root->totalBytes(), fresh.root->totalBytes());
+    EXPECT_TRUE(now.consistent);
+    EXPECT_EQ(now.files, expected.files);
+    const std::set<std::string> ambiguous = ambiguousFolders();
+    for (const auto& [path, total] : expected.totals) {
+      if (ambiguous.contains(path)) continue;
+      const auto found = now.totals.find(path);
+      ASSERT_NE(found, now.totals.end()) << path;
+      EXPECT_EQ(found->second, total) << path;
+    }
+    EXPECT_EQ(now.totals.size(), expected.totals.size());
+  }
+
+  Testing::ScratchFolder scratch;
+  DiskScanner scanner;
+  ScanOptions options = ScanTests::plainOptions(2, threshold);
+  std::mt19937 rng{20260501};
+  int serial = 0;
+  std::vector<std::string> outside;
+  std::set<std::string> smallNodes;  // folders holding small files with nodes of their own
+  // What the round's changes did.
+  std::map<std::string, Touch> touched;
+  std::set<std::string> made;               // folders made, which arrive whole in their parents
+  std::unordered_set<FileID> changedFiles;  // files that changed size or lost a name
+};
+
+TEST_F(RandomDiskChanges, EveryUpdateCountsEachFileOnce) {
+  Testing::Watchdog watchdog(600, "random disk changes");
+  for (const char* folder : {"a/b", "c", "d", "e/f"}) scratch.folder(std::string("tree/") + folder);
+  writeBytes(at("a/big"), bigSize);
+  writeBytes(at("a/small"), smallSize);
+  writeBytes(at("a/b/big"), bigSize);
+  writeBytes(at("c/small"), smallSize);
+  writeBytes(at("d/big"), bigSize);
+  // Hard links the scan meets: across folders, within a folder, and from outside the tree.
+  ASSERT_EQ(::link(at("a/big").c_str(), at("c/big-again").c_str()), 0);
+  ASSERT_EQ(::link(at("c/small").c_str(), at("c/small-again").c_str()), 0);
+  for (const char* name : {"outside-small", "outside-big"}) {
+    outside.push_back(scratch / name);
+    writeBytes(outside.back(), name == std::string_view("outside-big") ? bigSize : smallSize);
+  }
+  ASSERT_EQ(::link(outside.front().c_str(), at("e/f/from-outside").c_str()), 0);
+
+  const ScanResult tree = scan();
+  ScanTests::ConsistencyWalkers walkers(tree.root);
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    touched.clear();
+    made.clear();
+    changedFiles.clear();
+    for (std::size_t changes = 1 + rng() % 3; changes > 0; --changes) change();
+    touchChangedFiles();
+    update(tree);
+    expectAsAFreshScan(tree);
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(walkers.stop(), 0);
+}
+
+}  // namespace
