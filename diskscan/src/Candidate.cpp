@@ -55,32 +55,24 @@ Digest Sha256::finish() {
   return digest;
 }
 
-std::optional<OpenFile> OpenFile::open(const Candidate& candidate, bool bypassCache, int& failure,
-                                       FolderCursor* cursor) {
+Platform::Result<std::optional<OpenFile>> OpenFile::open(const Candidate& candidate, bool bypassCache,
+                                                         FolderCursor* cursor) {
   constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   Platform::FileDescriptor fd = cursor ? cursor->open(candidate.path, flags)
                                        : Platform::FileDescriptor(::open(candidate.path.data(), flags));
-  if (!fd.valid()) {
-    failure = errno;
-    return std::nullopt;
-  }
+  if (!fd.valid()) return Platform::Failure{errno};
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    failure = errno;
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &info) != 0) return Platform::Failure{errno};
   if (!S_ISREG(info.st_mode) || Platform::Mounts::deviceNumber(info.st_dev) != candidate.device ||
       static_cast<std::uint64_t>(info.st_ino) != candidate.inode ||
       static_cast<std::int64_t>(info.st_size) != candidate.size || info.st_mtim.tv_sec != candidate.modified.tv_sec ||
-      info.st_mtim.tv_nsec != candidate.modified.tv_nsec) {
-    failure = 0;
-    return std::nullopt;
-  }
+      info.st_mtim.tv_nsec != candidate.modified.tv_nsec)
+    return std::optional<OpenFile>();
   // O_NONBLOCK stays set: it only kept the open from waiting on a special file, and
   // reads of a regular file ignore it, so clearing it would cost two calls per file.
   OpenFile file(std::move(fd), bypassCache);
   if (bypassCache) file.residency_.noteBefore(file.fd(), candidate.size);
-  return file;
+  return std::optional<OpenFile>(std::move(file));
 }
 
 void OpenFile::dropCached(std::int64_t offset, std::int64_t length) const {
@@ -99,14 +91,14 @@ std::string OpenFile::hex(const Digest& digest) {
 
 SampleResult readSample(const Candidate& candidate, std::int64_t sampleBytes, std::span<unsigned char> buffer,
                         Sha256& sha, const std::function<void(std::int64_t bytes)>& read, FolderCursor* cursor) {
-  int failure = 0;
-  const std::optional<OpenFile> file = OpenFile::open(candidate, false, failure, cursor);
-  if (!file) return {SampleResult::Failed{failure}};
+  const auto opened = OpenFile::open(candidate, false, cursor);
+  if (!opened || !*opened) return {SampleResult::Failed{opened.error()}};
+  const OpenFile& file = **opened;
   sha.reset();
   if (candidate.size > 2 * sampleBytes) {
     if (static_cast<std::int64_t>(buffer.size()) < sampleBytes) return {SampleResult::Failed{0}};
     for (const std::int64_t offset : {std::int64_t{0}, candidate.size - sampleBytes}) {
-      const int result = readFully(file->fd(), buffer.data(), sampleBytes, offset);
+      const int result = readFully(file.fd(), buffer.data(), sampleBytes, offset);
       if (result != 0) return {SampleResult::Failed{result < 0 ? 0 : result}};
       sha.update(buffer.data(), static_cast<std::size_t>(sampleBytes));
     }
@@ -115,7 +107,7 @@ SampleResult readSample(const Candidate& candidate, std::int64_t sampleBytes, st
   }
   // A small file is read whole, to its end: no stop is asked for inside a sample.
   if (buffer.empty()) return {SampleResult::Failed{0}};
-  WholeDigest whole = digestWhole(*file, candidate.size, buffer, sha, [&](std::int64_t bytes) {
+  WholeDigest whole = digestWhole(file, candidate.size, buffer, sha, [&](std::int64_t bytes) {
     if (read) read(bytes);
     return false;
   });

@@ -20,6 +20,7 @@
 #include "diskscan/BlockSharing.h"
 #include "platform/FileDescriptor.h"
 #include "platform/PageCache.h"
+#include "platform/Result.h"
 
 struct evp_md_ctx_st;
 struct evp_md_st;
@@ -70,13 +71,14 @@ class OpenFile {
  public:
   /// Opens the candidate's path without following a link or waiting on a special file,
   /// and checks that it is still the measured regular file (device, inode, size and
-  /// modification time). Absent on failure, with `failure` set to the errno, or to 0
-  /// when another file is there now. With `bypassCache`, the file is read as one read
-  /// once, and `dropCached` gives back the pages of a range read that were not cached when
-  /// it was opened (others' cached pages stay). A `cursor` spares the walk of the path
-  /// when files are opened folder by folder.
-  static std::optional<OpenFile> open(const Candidate& candidate, bool bypassCache, int& failure,
-                                      FolderCursor* cursor = nullptr);
+  /// modification time). The open file; absent when another file is there now (so
+  /// `error()` is 0 for it, as for every failure number here); or the errno of open or
+  /// fstat. With `bypassCache`, the file is read as one read once, and `dropCached` gives
+  /// back the pages of a range read that were not cached when it was opened (others'
+  /// cached pages stay). A `cursor` spares the walk of the path when files are opened
+  /// folder by folder.
+  static Platform::Result<std::optional<OpenFile>> open(const Candidate& candidate, bool bypassCache,
+                                                        FolderCursor* cursor = nullptr);
 
   int fd() const { return fd_.get(); }
   /// Gives back the cached pages of a range already read, when opened to bypass the cache.

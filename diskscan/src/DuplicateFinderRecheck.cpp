@@ -49,9 +49,8 @@ Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cur
     if (cursor.lstat(other, info) == 0 && info.st_dev == look.info.st_dev && info.st_ino == look.info.st_ino)
       candidate.otherNames.push_back(other);
   }
-  int failure = 0;
-  if (const std::optional<OpenFile> open = OpenFile::open(candidate, false, failure, &cursor))
-    candidate.sharing = BlockSharing::readOpen(open->fd());
+  if (const auto open = OpenFile::open(candidate, false, &cursor); open && *open)
+    candidate.sharing = BlockSharing::readOpen((*open)->fd());
   return look;
 }
 
@@ -170,14 +169,13 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
         result.stopped = true;
         return;
       }
-      int failure = 0;
-      const auto file = OpenFile::open(entries[index].candidate, true, failure);
-      if (!file) {
-        if (failure != 0) result.failures[index] = failure;
+      const auto file = OpenFile::open(entries[index].candidate, true);
+      if (!file || !*file) {
+        if (!file) result.failures[index] = file.error();
         continue;
       }
       const WholeDigest digest =
-          digestWhole(*file, entries[index].candidate.size, buffer, sha, [&](std::int64_t) { return cancelled(); });
+          digestWhole(**file, entries[index].candidate.size, buffer, sha, [&](std::int64_t) { return cancelled(); });
       if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) {
         result.stopped = true;
         return;

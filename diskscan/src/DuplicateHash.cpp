@@ -31,11 +31,13 @@ void DuplicateRun::hashWhole(const std::vector<Group>& unsettled) {
 // False when the run must stop (cancelled, or the file's failure lost its disk).
 bool DuplicateRun::hash(std::size_t i, Worker& worker) {
   Candidate& member = candidates_[i];
-  int failure = 0;
-  if (std::optional<OpenFile> file = OpenFile::open(member, true, failure)) {
+  const auto opened = OpenFile::open(member, true);
+  int failure = opened.error();
+  if (opened && *opened) {
+    const OpenFile& file = **opened;
     // The sharing facts of the very file that is read: they serve what a removal frees.
-    member.sharing = BlockSharing::readOpen(file->fd());
-    const WholeDigest digest = digestWhole(*file, member.size, worker.buffer, worker.sha, [&](std::int64_t n) {
+    member.sharing = BlockSharing::readOpen(file.fd());
+    const WholeDigest digest = digestWhole(file, member.size, worker.buffer, worker.sha, [&](std::int64_t n) {
       meter_.add(0, n);
       return hasLostDisk() || cancelled();
     });

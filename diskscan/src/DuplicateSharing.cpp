@@ -24,9 +24,8 @@ void DuplicateRun::readSharing(const std::vector<Group>& groups) {
                          FolderCursor cursor;
                          for (std::size_t k = from; k < to; ++k) {
                            Candidate& candidate = candidates_[members[k]];
-                           int failure = 0;
-                           if (const std::optional<OpenFile> file = OpenFile::open(candidate, false, failure, &cursor))
-                             candidate.sharing = BlockSharing::readOpen(file->fd());
+                           if (const auto file = OpenFile::open(candidate, false, &cursor); file && *file)
+                             candidate.sharing = BlockSharing::readOpen((*file)->fd());
                          }
                        });
 }

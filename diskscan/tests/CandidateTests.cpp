@@ -65,10 +65,9 @@ TEST(Candidate, SampleOrWholeAtTheTwiceTheSampleBoundary) {
   std::vector<unsigned char> buffer(1000);
   Sha256 sha;
   for (const char* name : {"larger", "middle"}) {
-    int failure = -1;
-    const auto file = OpenFile::open(measure(scratch / name), true, failure);
-    ASSERT_TRUE(file) << failure;
-    const WholeDigest whole = digestWhole(*file, 2 * S + 1, buffer, sha, {});
+    const auto file = OpenFile::open(measure(scratch / name), true);
+    ASSERT_TRUE(file && *file) << file.errorText();
+    const WholeDigest whole = digestWhole(**file, 2 * S + 1, buffer, sha, {});
     EXPECT_EQ(OpenFile::hex(std::get<Digest>(whole.value)), sha256sum(scratch / name)) << name;
   }
 }
@@ -127,9 +126,9 @@ TEST(Candidate, OpeningOnlyTheFileThatWasMeasured) {
        }, ENOENT},
   };
   for (const Case& c : cases) {
-    int failure = -1;
-    EXPECT_FALSE(OpenFile::open(c.make(), false, failure)) << c.what;
-    EXPECT_EQ(failure, c.failure) << c.what;
+    const auto file = OpenFile::open(c.make(), false);
+    EXPECT_FALSE(file && *file) << c.what;
+    EXPECT_EQ(file.error(), c.failure) << c.what;
   }
 }
 
@@ -150,22 +149,21 @@ TEST(Candidate, AFileThatChangesWhileItIsRead) {
     // Read in chunks, in one read of exactly its size, and in one read with room to spare.
     for (const std::size_t room : {std::size_t{7}, std::size_t{20}, std::size_t{64}}) {
       writeText(scratch / "file", "twenty bytes of text");
-      int failure = -1;
-      const auto file = OpenFile::open(measure(scratch / "file"), false, failure);
-      ASSERT_TRUE(file);
+      const auto file = OpenFile::open(measure(scratch / "file"), false);
+      ASSERT_TRUE(file && *file);
       c.change(scratch / "file");
       std::vector<unsigned char> roomy(room);
-      const WholeDigest whole = digestWhole(*file, 20, roomy, sha, {});
+      const WholeDigest whole = digestWhole(**file, 20, roomy, sha, {});
       ASSERT_TRUE(std::holds_alternative<int>(whole.value)) << c.what << " " << room;
       EXPECT_EQ(std::get<int>(whole.value), 0) << c.what << " " << room;
     }
   }
   // A step that asks to stop ends the digest after the first chunk.
   writeText(scratch / "file", "twenty bytes of text");
-  int failure = -1;
-  const auto file = OpenFile::open(measure(scratch / "file"), false, failure);
+  const auto file = OpenFile::open(measure(scratch / "file"), false);
+  ASSERT_TRUE(file && *file);
   int chunks = 0;
-  const WholeDigest stopped = digestWhole(*file, 20, buffer, sha, [&](std::int64_t) { return ++chunks == 1; });
+  const WholeDigest stopped = digestWhole(**file, 20, buffer, sha, [&](std::int64_t) { return ++chunks == 1; });
   EXPECT_TRUE(std::holds_alternative<WholeDigest::Stopped>(stopped.value));
   EXPECT_EQ(chunks, 1);
 }

@@ -152,112 +152,143 @@ class Reader {
     return n;
   }
 
+  // One object and everything below it: the marker's high nibble says the kind, its low
+  // nibble the width or length.
   std::optional<Value> object(uint64_t ref, int depth) {
     if (depth > maxDepth || ++expanded_ > maxExpandedObjects) return std::nullopt;
-    auto start = offsetOf(ref);
+    const auto start = offsetOf(ref);
     if (!start) return std::nullopt;
-    uint64_t off = *start;
-    const unsigned char marker = data_[off++];
+    const uint64_t off = *start + 1;
+    const unsigned char marker = data_[*start];
     const unsigned kind = marker >> 4, nibble = marker & 0x0F;
     switch (kind) {
-      case 0x0:
-        if (marker == 0x08) return Value(false);
-        if (marker == 0x09) return Value(true);
-        return std::nullopt;
-      case 0x1:
-      case 0x8: {  // integers, and UIDs read as integers
-        const size_t width = kind == 0x8 ? nibble + 1 : size_t{1} << nibble;
-        if (width > 16 || !has(off, width)) return std::nullopt;
-        if (width == 16) {  // a 128-bit integer: only values that fit 64 bits are taken
-          const uint64_t high = readBigEndian(data_ + off, 8), low = readBigEndian(data_ + off + 8, 8);
-          const bool fits = (high == 0 && low <= uint64_t(std::numeric_limits<int64_t>::max())) ||
-                            (high == ~uint64_t{0} && (low >> 63) == 1);
-          if (!fits) return std::nullopt;
-          return Value(static_cast<std::int64_t>(low));
-        }
-        // 8-byte integers are signed; shorter ones unsigned.
-        return Value(static_cast<std::int64_t>(readBigEndian(data_ + off, width)));
-      }
+      case 0x0: return boolean(marker);
+      case 0x1: return integer(off, size_t{1} << nibble);
+      case 0x8: return integer(off, size_t{nibble} + 1);  // a UID, read as an integer
       case 0x2:
-      case 0x3: {
-        if (nibble != 2 && nibble != 3) return std::nullopt;
-        if (kind == 0x3 && nibble != 3) return std::nullopt;
-        const size_t width = size_t{1} << nibble;
-        if (!has(off, width)) return std::nullopt;
-        const uint64_t raw = readBigEndian(data_ + off, width);
-        const double v = width == 4 ? double(std::bit_cast<float>(static_cast<uint32_t>(raw))) : std::bit_cast<double>(raw);
-        return kind == 0x2 ? Value(v) : Value(Date(v));
-      }
-      case 0x4: {
-        auto n = length(off, nibble);
-        if (!n || !has(off, *n) || !produce(*n)) return std::nullopt;
-        return Value(Data{std::string(reinterpret_cast<const char*>(data_ + off), *n)});
-      }
-      case 0x5: {
-        auto n = length(off, nibble);
-        if (!n || !has(off, *n) || !produce(*n)) return std::nullopt;
-        std::string text(reinterpret_cast<const char*>(data_ + off), *n);
-        for (unsigned char c : text)
-          if (c == 0 || c >= 0x80) return std::nullopt;
-        return Value(std::move(text));
-      }
-      case 0x6: {
-        auto n = length(off, nibble);
-        if (!n || *n > tableOffset_ / 2 || !has(off, *n * 2) || !produce(*n * 3)) return std::nullopt;
-        std::string text;
-        text.reserve(*n);
-        for (uint64_t i = 0; i < *n; ++i) {
-          uint32_t unit = static_cast<uint32_t>(readBigEndian(data_ + off + 2 * i, 2));
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (i + 1 >= *n) return std::nullopt;
-            const auto low = static_cast<uint32_t>(readBigEndian(data_ + off + 2 * (i + 1), 2));
-            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-            ++i;
-          } else if ((unit >= 0xDC00 && unit <= 0xDFFF) || unit == 0) {
-            return std::nullopt;
-          }
-          appendUtf8(text, unit);
-        }
-        return Value(std::move(text));
-      }
-      case 0xA:
-      case 0xD: {
-        auto n = length(off, nibble);
-        const uint64_t refs = kind == 0xD ? 2 : 1;
-        // Writers share objects (one `true` for every true in a list), so a container may
-        // hold more slots than there are objects; the byte budget bounds what that makes.
-        if (!n || *n > tableOffset_ || !has(off, *n * refs * refWidth_) ||
-            !produce(*n * (kind == 0xA ? arraySlotCost : dictionarySlotCost)))
-          return std::nullopt;
-        if (inProgress_[ref]) return std::nullopt;  // a cycle
-        inProgress_[ref] = true;
-        std::optional<Value> result;
-        if (kind == 0xA) {
-          Array array;
-          array.reserve(*n);
-          for (uint64_t i = 0; i < *n; ++i) {
-            auto item = object(readBigEndian(data_ + off + i * refWidth_, refWidth_), depth + 1);
-            if (!item) return std::nullopt;
-            array.push_back(std::move(*item));
-          }
-          result = Value(std::move(array));
-        } else {
-          Dictionary dict;
-          for (uint64_t i = 0; i < *n; ++i) {
-            auto key = object(readBigEndian(data_ + off + i * refWidth_, refWidth_), depth + 1);
-            auto item = object(readBigEndian(data_ + off + (*n + i) * refWidth_, refWidth_), depth + 1);
-            if (!key || !item || !key->as<std::string>()) return std::nullopt;
-            dict.insert_or_assign(std::move(*key->as<std::string>()), std::move(*item));
-          }
-          result = Value(std::move(dict));
-        }
-        inProgress_[ref] = false;
-        return result;
-      }
-      default:
-        return std::nullopt;
+      case 0x3: return real(off, kind, nibble);
+      case 0x4: return data(off, nibble);
+      case 0x5: return asciiText(off, nibble);
+      case 0x6: return utf16Text(off, nibble);
+      case 0xA: return array(ref, off, nibble, depth);
+      case 0xD: return dictionary(ref, off, nibble, depth);
+      default: return std::nullopt;
     }
+  }
+
+  static std::optional<Value> boolean(unsigned char marker) {
+    if (marker == 0x08) return Value(false);
+    if (marker == 0x09) return Value(true);
+    return std::nullopt;
+  }
+
+  std::optional<Value> integer(uint64_t off, size_t width) const {
+    if (width > 16 || !has(off, width)) return std::nullopt;
+    if (width == 16) {  // a 128-bit integer: only values that fit 64 bits are taken
+      const uint64_t high = readBigEndian(data_ + off, 8), low = readBigEndian(data_ + off + 8, 8);
+      const bool fits = (high == 0 && low <= uint64_t(std::numeric_limits<int64_t>::max())) ||
+                        (high == ~uint64_t{0} && (low >> 63) == 1);
+      if (!fits) return std::nullopt;
+      return Value(static_cast<std::int64_t>(low));
+    }
+    // 8-byte integers are signed; shorter ones unsigned.
+    return Value(static_cast<std::int64_t>(readBigEndian(data_ + off, width)));
+  }
+
+  // A real (kind 2: 4 or 8 bytes) or a date (kind 3: 8 bytes).
+  std::optional<Value> real(uint64_t off, unsigned kind, unsigned nibble) const {
+    if (nibble != 2 && nibble != 3) return std::nullopt;
+    if (kind == 0x3 && nibble != 3) return std::nullopt;
+    const size_t width = size_t{1} << nibble;
+    if (!has(off, width)) return std::nullopt;
+    const uint64_t raw = readBigEndian(data_ + off, width);
+    const double v = width == 4 ? double(std::bit_cast<float>(static_cast<uint32_t>(raw))) : std::bit_cast<double>(raw);
+    return kind == 0x2 ? Value(v) : Value(Date(v));
+  }
+
+  std::optional<Value> data(uint64_t off, unsigned nibble) {
+    const auto n = length(off, nibble);
+    if (!n || !has(off, *n) || !produce(*n)) return std::nullopt;
+    return Value(Data{std::string(reinterpret_cast<const char*>(data_ + off), *n)});
+  }
+
+  // One byte per character, none of them NUL or past ASCII.
+  std::optional<Value> asciiText(uint64_t off, unsigned nibble) {
+    const auto n = length(off, nibble);
+    if (!n || !has(off, *n) || !produce(*n)) return std::nullopt;
+    std::string text(reinterpret_cast<const char*>(data_ + off), *n);
+    for (unsigned char c : text)
+      if (c == 0 || c >= 0x80) return std::nullopt;
+    return Value(std::move(text));
+  }
+
+  // Big-endian UTF-16 units, turned into UTF-8; a lone surrogate or a NUL is refused.
+  std::optional<Value> utf16Text(uint64_t off, unsigned nibble) {
+    const auto n = length(off, nibble);
+    if (!n || *n > tableOffset_ / 2 || !has(off, *n * 2) || !produce(*n * 3)) return std::nullopt;
+    std::string text;
+    text.reserve(*n);
+    for (uint64_t i = 0; i < *n; ++i) {
+      uint32_t unit = static_cast<uint32_t>(readBigEndian(data_ + off + 2 * i, 2));
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (i + 1 >= *n) return std::nullopt;
+        const auto low = static_cast<uint32_t>(readBigEndian(data_ + off + 2 * (i + 1), 2));
+        if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      } else if ((unit >= 0xDC00 && unit <= 0xDFFF) || unit == 0) {
+        return std::nullopt;
+      }
+      appendUtf8(text, unit);
+    }
+    return Value(std::move(text));
+  }
+
+  // The element count of a container whose `refsPerElement` references each lie inside
+  // the object area and whose slots fit the budget. Writers share objects (one `true` for
+  // every true in a list), so a container may hold more slots than there are objects;
+  // the byte budget bounds what that makes.
+  std::optional<uint64_t> elements(uint64_t& off, unsigned nibble, uint64_t refsPerElement, uint64_t slotCost) {
+    const auto n = length(off, nibble);
+    if (!n || *n > tableOffset_ || !has(off, *n * refsPerElement * refWidth_) || !produce(*n * slotCost))
+      return std::nullopt;
+    return n;
+  }
+
+  // The object that reference `index` of the list at `off` names, read one level deeper.
+  std::optional<Value> element(uint64_t off, uint64_t index, int depth) {
+    return object(readBigEndian(data_ + off + index * refWidth_, refWidth_), depth + 1);
+  }
+
+  std::optional<Value> array(uint64_t ref, uint64_t off, unsigned nibble, int depth) {
+    const auto n = elements(off, nibble, 1, arraySlotCost);
+    if (!n || inProgress_[ref]) return std::nullopt;  // in progress: a cycle
+    inProgress_[ref] = true;
+    Array array;
+    array.reserve(*n);
+    for (uint64_t i = 0; i < *n; ++i) {
+      auto item = element(off, i, depth);
+      if (!item) return std::nullopt;
+      array.push_back(std::move(*item));
+    }
+    inProgress_[ref] = false;
+    return Value(std::move(array));
+  }
+
+  // The n key references come first, then the n value references; keys must be texts.
+  std::optional<Value> dictionary(uint64_t ref, uint64_t off, unsigned nibble, int depth) {
+    const auto n = elements(off, nibble, 2, dictionarySlotCost);
+    if (!n || inProgress_[ref]) return std::nullopt;  // in progress: a cycle
+    inProgress_[ref] = true;
+    Dictionary dict;
+    for (uint64_t i = 0; i < *n; ++i) {
+      auto key = element(off, i, depth);
+      auto item = element(off, *n + i, depth);
+      if (!key || !item || !key->as<std::string>()) return std::nullopt;
+      dict.insert_or_assign(std::move(*key->as<std::string>()), std::move(*item));
+    }
+    inProgress_[ref] = false;
+    return Value(std::move(dict));
   }
 
   const unsigned char* data_;

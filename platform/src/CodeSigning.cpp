@@ -10,11 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "WholeNumber.h"
+#include "platform/ProcessFacts.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -73,42 +74,12 @@ std::optional<Identity> identityInNotes(const std::vector<char>& notes) {
   return std::nullopt;
 }
 
-// A whole decimal number that fills `text`; absent for anything else, overflow included.
-template <typename Number>
-std::optional<Number> wholeNumber(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-std::optional<unsigned long long> startTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  return startTicksIn(line);
-}
-
-std::optional<uid_t> effectiveUserOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Uid:", 0) == 0) {
-      std::istringstream fields(line.substr(4));
-      unsigned long real = 0, effective = 0;
-      if (fields >> real >> effective) return static_cast<uid_t>(effective);
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
-unsigned long long bootTicksNow() {
+std::uint64_t bootTicksNow() {
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
   const long ticks = ::sysconf(_SC_CLK_TCK);
-  return static_cast<unsigned long long>(now.tv_sec) * static_cast<unsigned long long>(ticks) +
-         static_cast<unsigned long long>(now.tv_nsec) / (1000000000ull / static_cast<unsigned long long>(ticks));
+  return static_cast<std::uint64_t>(now.tv_sec) * static_cast<std::uint64_t>(ticks) +
+         static_cast<std::uint64_t>(now.tv_nsec) / (1000000000ull / static_cast<std::uint64_t>(ticks));
 }
 
 }  // namespace
@@ -142,21 +113,6 @@ bool executableSatisfies(int fd, const Requirement& requirement) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return false;
   const auto identity = identityOf(fd);
   return identity && identity->identifier == requirement.identifier && identity->team == requirement.team;
-}
-
-std::optional<unsigned long long> startTicksIn(std::string_view statLine) {
-  const size_t close = statLine.rfind(')');  // the command name may hold spaces and parentheses
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = statLine.substr(close + 1);
-  std::string_view field;
-  for (int i = 3; i <= 22; ++i) {
-    const size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(start);
-    field = rest.substr(0, rest.find(' '));
-    rest.remove_prefix(field.size());
-  }
-  return wholeNumber<unsigned long long>(field);
 }
 
 pid_t processIdOf(int pidfd) {
@@ -207,15 +163,15 @@ Result<FileDescriptor> peerProcessByCredentials(int socket) {
   // have started no later than that and to run as the user the credentials name. A pid
   // reused within the same clock tick by a process of the same user still passes: the
   // window is one tick, which SO_PEERPIDFD closes.
-  const unsigned long long before = bootTicksNow();
+  const std::uint64_t before = bootTicksNow();
   const auto credentials = peerCredentials(socket);
   if (!credentials) return Failure{credentials.error()};
   const pid_t pid = credentials->pid;
   if (pid <= 0) return Failure{ESRCH};
   FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd.valid()) return Failure{errno};
-  const auto started = startTicks(pid);
-  const auto runsAs = effectiveUserOf(pid);
+  const auto started = ProcessFacts::startTicks(pid);
+  const auto runsAs = ProcessFacts::effectiveUser(pid);
   if (!started || *started > before || !runsAs || *runsAs != credentials->effectiveUser) return Failure{ESRCH};
   return pidfd;
 }

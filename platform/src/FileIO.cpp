@@ -1,6 +1,5 @@
 #include "platform/FileIO.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/DirectoryStream.h"
 #include "platform/FileDescriptor.h"
 #include "platform/NoFollowFolder.h"
 #include "platform/PathText.h"
@@ -16,25 +16,15 @@
 namespace Platform {
 
 Result<std::vector<std::string>> folderNames(FileDescriptor fd) {
-  if (!fd.valid()) return Failure{EBADF};
-  DIR* listing = ::fdopendir(fd.get());
-  if (listing == nullptr) return Failure{errno};
-  fd.release();  // the listing owns the descriptor from here
+  auto listing = DirectoryStream::over(std::move(fd));
+  if (!listing) return Failure{listing.error()};
   std::vector<std::string> names;
-  int failure = 0;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      failure = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    const auto entry = listing->next();
+    if (!entry) return Failure{entry.error()};
+    if (*entry == nullptr) return names;
+    names.emplace_back((*entry)->d_name);
   }
-  ::closedir(listing);
-  if (failure != 0) return Failure{failure};
-  return names;
 }
 
 Result<std::vector<std::string>> folderNames(const std::string& path) {

@@ -8,23 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <string_view>
 #include <variant>
 
+#include "WholeNumber.h"
 #include "platform/FileIO.h"
 
 namespace Platform::ProcessFacts {
 namespace {
-
-template <typename Number>
-std::optional<Number> decimal(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::string procPath(pid_t pid, std::string_view file) {
   std::string path = "/proc/" + std::to_string(pid);
@@ -54,7 +46,7 @@ std::vector<pid_t> allProcessIDs() {
   if (names) {
     ids.reserve(names->size());
     for (const std::string& name : *names)
-      if (const auto pid = decimal<pid_t>(name); pid && *pid > 0) ids.push_back(*pid);
+      if (const auto pid = wholeNumber<pid_t>(name); pid && *pid > 0) ids.push_back(*pid);
   }
   return ids;
 }
@@ -68,7 +60,7 @@ std::optional<std::vector<OpenFile>> openFiles(pid_t pid) {
   std::vector<OpenFile> files;
   files.reserve(names->size());
   for (const std::string& name : *names) {
-    const auto descriptor = decimal<int>(name);
+    const auto descriptor = wholeNumber<int>(name);
     struct stat info {};
     // The entry is a link to the open file itself, which stat follows even when the file
     // has no name left.
@@ -95,34 +87,33 @@ std::optional<std::string> name(pid_t pid) {
 
 std::optional<std::string> executablePath(pid_t pid) { return readLink(procPath(pid, "exe")); }
 
-std::optional<uid_t> effectiveUser(pid_t pid) {
-  const auto status = readProc(pid, "status");
-  if (!status) return std::nullopt;
-  const auto line = status->find("\nUid:");
-  if (line == std::string::npos) return std::nullopt;
+std::optional<uid_t> effectiveUserIn(std::string_view status) {
+  // The name comes first, with a newline in it escaped, so no name can make a line of its
+  // own: the first line that starts with "Uid:" is the kernel's.
+  const auto line = status.find("\nUid:");
+  if (line == std::string_view::npos) return std::nullopt;
   // "Uid:" then the real, effective, saved and file-system ids, separated by tabs.
-  std::string_view rest = std::string_view(*status).substr(line + 5);
+  std::string_view rest = status.substr(line + 5);
   std::optional<uid_t> id;
   for (int field = 0; field < 2; ++field) {
     const auto start = rest.find_first_not_of(" \t");
     if (start == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(start);
     const auto end = std::min(rest.find_first_of(" \t\n"), rest.size());
-    id = decimal<uid_t>(rest.substr(0, end));
+    id = wholeNumber<uid_t>(rest.substr(0, end));
     if (!id) return std::nullopt;
     rest.remove_prefix(end);
   }
   return id;
 }
 
-std::optional<std::uint64_t> startTime(pid_t pid) {
-  const auto stat = readProc(pid, "stat");
-  if (!stat) return std::nullopt;
-  // The name in parentheses may hold spaces and parentheses itself: the fields that
-  // follow start after the last ')'. The start time is field 22, the 20th after it.
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
+std::optional<std::uint64_t> startTicksIn(std::string_view stat) {
+  // The name in parentheses may hold spaces, parentheses and newlines itself, but no
+  // field after it holds a ')': the fields that follow start after the last one. The
+  // start time is field 22, the 20th after it.
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
   std::string_view field;
   for (int index = 0; index < 20; ++index) {
     const auto start = rest.find_first_not_of(' ');
@@ -132,7 +123,21 @@ std::optional<std::uint64_t> startTime(pid_t pid) {
     field = rest.substr(0, end);
     rest.remove_prefix(end);
   }
-  const auto ticks = decimal<std::uint64_t>(field);
+  return wholeNumber<std::uint64_t>(field);
+}
+
+std::optional<uid_t> effectiveUser(pid_t pid) {
+  const auto status = readProc(pid, "status");
+  return status ? effectiveUserIn(*status) : std::nullopt;
+}
+
+std::optional<std::uint64_t> startTicks(pid_t pid) {
+  const auto stat = readProc(pid, "stat");
+  return stat ? startTicksIn(*stat) : std::nullopt;
+}
+
+std::optional<std::uint64_t> startTime(pid_t pid) {
+  const auto ticks = startTicks(pid);
   const long perSecond = ::sysconf(_SC_CLK_TCK);
   if (!ticks || perSecond <= 0) return std::nullopt;
   return *ticks * (1000000 / static_cast<std::uint64_t>(perSecond));

@@ -112,7 +112,7 @@ void Connection::serveCalls() {
   // can carry it: a request written by one program that then runs the application's code
   // is never served.
   const std::string token = freshToken();
-  if (token.empty() || !Wire::writeAll(fd_, encodeReady(token))) return;
+  if (token.empty() || !Wire::writeAll(borrowedSocket_, encodeReady(token))) return;
   for (;;) {
     // Each message's memory goes back to the listener's budget when it is answered.
     MessageCharge charge(budget_, user_);
@@ -120,7 +120,7 @@ void Connection::serveCalls() {
     // kept the socket, nor a later process that took over its pid.
     const Wire::ReadRules rules{-1, messagePatience_, pid_, &charge};
     std::string body;
-    if (Wire::readFrame(fd_, body, rules) != Wire::Read::frame) return;
+    if (Wire::readFrame(borrowedSocket_, body, rules) != Wire::Read::frame) return;
     if (CodeSigning::processIdOf(pidfd_.get()) != pid_ || !carriesToken(body, token)) return;
     const PropertyList::Allowance draw = [&charge](std::uint64_t bytes) { return charge.take(bytes); };
     const auto message = decodeCall(std::string_view(body).substr(tokenSize), draw);
@@ -128,7 +128,7 @@ void Connection::serveCalls() {
     const auto reply = exported_(*message, draw);
     if (!reply || !interface_.admitsReply(message->selector, *reply)) return;
     const std::string framed = encodeReply(*reply);
-    if (framed.empty() || !Wire::writeAll(fd_, framed)) return;
+    if (framed.empty() || !Wire::writeAll(borrowedSocket_, framed)) return;
   }
 }
 

@@ -42,28 +42,6 @@ TEST(CodeSigning, ParsesIdentifierAndTeamOfARequirement) {
   EXPECT_FALSE(Requirement::parse("identifier \"\" and certificate leaf[subject.OU] = \"X\""));
 }
 
-// A peer's /proc entry is outside text read on a connection thread: odd values are
-// refused, never thrown past the caller.
-TEST(CodeSigning, StartTimeOfAStatLineOrNoneWhenMalformed) {
-  const std::string fields3to21 = "S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 ";
-  struct Row {
-    std::string line;
-    std::optional<unsigned long long> ticks;
-  };
-  const std::vector<Row> rows = {
-      {"42 (sh) " + fields3to21 + "987654 23 24", 987654},
-      {"42 (a) b (c)) " + fields3to21 + "7 23", 7},
-      {std::string(fields3to21).insert(0, "42 (x)  ") + "5", 5},  // extra spaces between fields
-      {"42 (sh) " + fields3to21 + "18446744073709551616 23", std::nullopt},  // past 64 bits
-      {"42 (sh) " + fields3to21 + "12x 23", std::nullopt},
-      {"42 (sh) " + fields3to21 + "-1 23", std::nullopt},
-      {"42 (sh) S 1 2", std::nullopt},
-      {"42 sh " + fields3to21 + "5 23", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Row& row : rows) EXPECT_EQ(startTicksIn(row.line), row.ticks) << row.line;
-}
-
 TEST(CodeSigning, ExecutableMustBeRootsUnwritableAndStamped) {
   Testing::ScratchFolder scratch;
   const std::string self = *Platform::MainBundle::executablePath();
@@ -128,7 +106,8 @@ TEST(CodeSigning, PeerIsReachedThroughAPidfdThatOutlivesNoOne) {
 }
 
 // Kernels without SO_PEERPIDFD read the peer's /proc entries, whose command name the peer
-// chooses: a name that mimics the fields after it must neither throw nor mislead.
+// chooses: a name that mimics the fields after it, or holds a newline, must neither
+// throw nor mislead.
 TEST(CodeSigning, PeerByCredentialsReadsAHostileProcessNameSafely) {
   Testing::Watchdog watchdog(30, "peer by credentials");
   Testing::ScratchFolder scratch;
@@ -141,7 +120,7 @@ TEST(CodeSigning, PeerByCredentialsReadsAHostileProcessNameSafely) {
   ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listening.get(), 1), 0);
 
-  for (const char* name : {"a) Z 1 2 3 x (", ")", "x ) 99999999999"}) {
+  for (const char* name : {"a) Z 1 2 3 x (", ")", "x ) 99999999999", "a\n) 1 2 3 4 5 6"}) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::prctl(PR_SET_NAME, name);

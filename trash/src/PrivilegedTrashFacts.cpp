@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/DecisionFile.h"
+#include "platform/DirectoryStream.h"
 #include "platform/FileChecks.h"
 #include "platform/FileDescriptor.h"
 #include "platform/NoFollowFolder.h"
@@ -44,31 +45,23 @@ bool saysIsPackage(const std::string& bytes) {
 
 // One open folder of the walk and the path its elements are named under.
 struct Level {
-  DIR* dir;
+  Platform::DirectoryStream listing;
   std::string path;
 };
 
 class Walk {
  public:
-  ~Walk() {
-    for (Level& level : levels_) ::closedir(level.dir);
-  }
   // False when the folder cannot be opened as a folder (links are not followed).
   bool enter(int at, const std::string& name, std::string path) {
-    Platform::FileDescriptor fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    DIR* dir = ::fdopendir(fd.get());
-    if (!dir) return false;
-    fd.release();  // the listing owns it now
-    levels_.push_back({dir, std::move(path)});
+    auto listing = Platform::DirectoryStream::over(
+        Platform::FileDescriptor(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    if (!listing) return false;
+    levels_.push_back({std::move(listing).value(), std::move(path)});
     return true;
   }
   bool empty() const { return levels_.empty(); }
   Level& top() { return levels_.back(); }
-  void leave() {
-    ::closedir(levels_.back().dir);
-    levels_.pop_back();
-  }
+  void leave() { levels_.pop_back(); }
 
  private:
   std::vector<Level> levels_;
@@ -103,15 +96,14 @@ std::optional<std::string> othersInside(const std::string& folder, const WalkReq
   std::uint64_t count = 0;
   while (!walk.empty()) {
     Level& level = walk.top();
-    errno = 0;
-    const dirent* entry = ::readdir(level.dir);
+    const auto next = level.listing.next();
+    if (!next) return lookThroughFailure;
+    const dirent* entry = *next;
     if (!entry) {
-      if (errno != 0) return lookThroughFailure;
       walk.leave();
       continue;
     }
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
     const std::string path = level.path + "/" + std::string(name);
 
     if (++count > request.limit) return lookThroughFailure;
@@ -122,9 +114,9 @@ std::optional<std::string> othersInside(const std::string& folder, const WalkReq
     bool isFolder = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      isFolder = ::fstatat(::dirfd(level.dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      isFolder = ::fstatat(level.listing.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    if (isFolder && looksInside(path, request.owner) && !walk.enter(::dirfd(level.dir), std::string(name), path))
+    if (isFolder && looksInside(path, request.owner) && !walk.enter(level.listing.fd(), std::string(name), path))
       return lookThroughFailure;
   }
   return std::nullopt;

@@ -66,10 +66,6 @@ struct PeerCredentials {
 /// The credentials of the peer of a connected Unix socket, or the errno of getsockopt.
 Result<PeerCredentials> peerCredentials(int socket);
 
-/// The start time in clock ticks since boot that a /proc/<pid>/stat line gives (field 22,
-/// counted after the command name's last ')'); absent when the line is malformed.
-std::optional<unsigned long long> startTicksIn(std::string_view statLine);
-
 /// The process id behind a pidfd (from /proc/self/fdinfo); -1 when it has ended or on failure.
 pid_t processIdOf(int pidfd);
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/FileDescriptor.h"
@@ -46,13 +47,26 @@ std::optional<std::string> name(pid_t pid);
 /// The path of the process's executable, raw bytes; absent also for kernel threads.
 std::optional<std::string> executablePath(pid_t pid);
 
-/// The process's effective user id.
+/// The process's effective user id (from /proc/<pid>/status).
 std::optional<uid_t> effectiveUser(pid_t pid);
 
 /// The process's start time in microseconds after boot: equal for two readings of one
 /// process, different for a later process that reuses its id unless it started within
 /// the same clock tick.
 std::optional<std::uint64_t> startTime(pid_t pid);
+
+/// The process's start time in clock ticks (sysconf(_SC_CLK_TCK) a second) of the boot
+/// clock (CLOCK_BOOTTIME), as /proc/<pid>/stat gives it.
+std::optional<std::uint64_t> startTicks(pid_t pid);
+
+/// The start time that a /proc/<pid>/stat text gives (field 22, counted after the last
+/// ')', since the command name before it is the process's own choice and may hold spaces,
+/// parentheses and newlines); absent when the text is malformed or the number overflows.
+std::optional<std::uint64_t> startTicksIn(std::string_view stat);
+
+/// The effective user id that a /proc/<pid>/status text gives (the second number of its
+/// "Uid:" line); absent when the text is malformed.
+std::optional<uid_t> effectiveUserIn(std::string_view status);
 
 /// A process pinned by a pidfd: signals sent through it reach that process or fail with
 /// ESRCH, never another process that took its id after it ended. Move-only.

@@ -7,8 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "platform/System.h"
-
 namespace Platform {
 
 /// A failure: an errno (never 0) and, where the errno alone would not say what failed,
@@ -17,8 +15,18 @@ struct Failure {
   explicit Failure(int code, std::string step = {}) : code(code), step(std::move(step)) { assert(code != 0); }
   int code;
   std::string step;
+
+  /// The step, if any, then the system's text for the errno
+  /// ("Binding /run/x.sock: Address already in use").
+  std::string text() const;
 };
 
+/// Ends the process with a message on standard error that names `failure`: the value of
+/// a failed Result was asked for, a fault in the caller. Called in every build.
+[[noreturn]] void valueOfFailure(const Failure& failure);
+
+/// A value or a Failure. Asking a failure for its value (`value()`, `*`, `->`) ends the
+/// process with a message that names the failure, in every build: check `ok()` first.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -28,27 +36,28 @@ class [[nodiscard]] Result {
   bool ok() const { return held_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  /// The value; only when `ok()`.
-  T& value() & { return *std::get_if<0>(&held_); }
-  const T& value() const& { return *std::get_if<0>(&held_); }
-  T&& value() && { return std::move(*std::get_if<0>(&held_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
+  /// The value; on a failure the process ends (see above).
+  T& value() & { return *held(); }
+  const T& value() const& { return *held(); }
+  T&& value() && { return std::move(*held()); }
+  T* operator->() { return held(); }
+  const T* operator->() const { return held(); }
+  T& operator*() & { return *held(); }
+  const T& operator*() const& { return *held(); }
 
   /// The errno of the failure; 0 when `ok()`.
   int error() const { return ok() ? 0 : std::get_if<1>(&held_)->code; }
-  /// The failure as a sentence: the step, if any, then the system's text for the errno
-  /// ("Binding /run/x.sock: Address already in use"). Empty when `ok()`.
-  std::string errorText() const {
-    if (ok()) return {};
-    const Failure& failure = *std::get_if<1>(&held_);
-    const std::string text = Platform::errorText(failure.code);
-    return failure.step.empty() ? text : failure.step + ": " + text;
-  }
+  /// The failure as a sentence (see Failure::text); empty when `ok()`.
+  std::string errorText() const { return ok() ? std::string() : std::get_if<1>(&held_)->text(); }
 
  private:
+  const T* held() const {
+    if (const T* value = std::get_if<0>(&held_)) [[likely]]
+      return value;
+    valueOfFailure(*std::get_if<1>(&held_));
+  }
+  T* held() { return const_cast<T*>(std::as_const(*this).held()); }
+
   std::variant<T, Failure> held_;
 };
 

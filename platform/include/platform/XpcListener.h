@@ -54,12 +54,13 @@ class Connection {
  private:
   friend class Listener;
   Connection(int fd, FileDescriptor pidfd, pid_t pid, uid_t user, double messagePatience, MessageBudget& budget)
-      : fd_(fd), pidfd_(std::move(pidfd)), pid_(pid), user_(user), messagePatience_(messagePatience),
+      : borrowedSocket_(fd), pidfd_(std::move(pidfd)), pid_(pid), user_(user), messagePatience_(messagePatience),
         budget_(budget) {}
   void serve();
   void serveCalls();
 
-  int fd_;  // the socket, owned by the thread that serves it
+  // The serving thread owns the socket and closes it after the connection ends.
+  int borrowedSocket_;
   FileDescriptor pidfd_;
   pid_t pid_;
   uid_t user_;
