@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "PeerRounds.h"
-#include "PreparedQuery.h"
+#include "search/PreparedQuery.h"
 #include "diskscan/FileSearch.h"
 
 namespace {

@@ -1,0 +1,28 @@
+#include "diskscan/DuplicateFinder.h"
+
+#include <algorithm>
+
+#include "duplicates/DuplicateRun.h"
+#include "platform/System.h"
+
+namespace DiskScanKit {
+
+DuplicateFinder::DuplicateFinder(std::int64_t minimumBytes, std::int64_t sampleBytes, std::int64_t workerCount,
+                                 std::string home)
+    : minimumBytes_(std::max<std::int64_t>(minimumBytes, 1)),
+      sampleBytes_(std::clamp<std::int64_t>(sampleBytes, 1, largestSampleBytes)),
+      workerCount_(std::max<std::int64_t>(workerCount, 1)),
+      home_(std::move(home)) {}
+
+std::int64_t DuplicateFinder::defaultWorkerCount() {
+  return std::clamp<std::int64_t>(Platform::usableProcessorCount(), 1, 4);
+}
+
+DuplicateReport DuplicateFinder::find(const std::vector<std::string>& paths, const std::optional<std::string>& root,
+                                      const std::function<void(const DuplicateScanProgress&)>& progress,
+                                      const std::function<bool()>& isCancelled) const {
+  DuplicateRun run(*this, root, progress, isCancelled);
+  return run.execute(paths);
+}
+
+}  // namespace DiskScanKit

@@ -1,0 +1,307 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "duplicates/Candidate.h"
+#include "duplicates/FinderShared.h"
+#include "diskscan/DownloadsDeclined.h"
+#include "diskscan/DuplicateFinder.h"
+#include "diskscan/HardLinkLedger.h"
+#include "platform/PathText.h"
+#include "platform/Thread.h"
+
+namespace DiskScanKit {
+namespace {
+
+constexpr std::size_t rereadBuffer = 1 << 20;
+
+constexpr std::size_t lookBlock = 8192;
+constexpr std::size_t lookChunk = 128;
+
+struct Entry {
+  std::size_t group = 0;
+  Candidate candidate;
+  bool rereads = false;
+  const DuplicateFile* old = nullptr;  // in the report being rechecked
+};
+
+// What a worker learnt of one file of the old report: the errno of its lstat, or that
+// lstat and, for a regular file of the group's size, the candidate it makes (the names
+// that still lead to it, and the sharing facts of the file found there).
+struct Look {
+  int error = 0;
+  struct stat info {};
+  std::optional<Candidate> candidate;
+};
+
+Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cursor) {
+  Look look;
+  look.error = cursor.lstat(file.path, look.info);
+  if (look.error != 0 || !S_ISREG(look.info.st_mode) || static_cast<std::int64_t>(look.info.st_size) != groupSize)
+    return look;
+  Candidate& candidate = look.candidate.emplace(Candidate::from(file.path, look.info));
+  for (const std::string& other : file.otherNames) {
+    struct stat info {};
+    if (cursor.lstat(other, info) == 0 && info.st_dev == look.info.st_dev && info.st_ino == look.info.st_ino)
+      candidate.otherNames.push_back(other);
+  }
+  if (const auto open = OpenFile::open(candidate, false, &cursor); open && *open)
+    candidate.sharing = BlockSharing::readOpen((*open)->fd());
+  return look;
+}
+
+// The files of the old report looked at again: on the workers a block at a time, then
+// taken in order on the calling thread into entries, group by group, with the names of
+// a file that is now one with another of its group merged into that one's entry.
+class Looking {
+ public:
+  struct Failure {
+    std::size_t group;
+    DuplicateFile file;
+    int error;
+  };
+
+  Looking(const DuplicateReport& report, std::int64_t workers, const std::function<bool()>& isCancelled)
+      : firstEntry(report.groups.size() + 1),
+        report_(report),
+        workers_(static_cast<std::size_t>(workers)),
+        isCancelled_(isCancelled) {}
+
+  /// Looks at every file of every group; false when cancelled.
+  bool lookAtAll() {
+    for (std::size_t g = 0; g < report_.groups.size(); ++g) {
+      for (const DuplicateFile& file : report_.groups[g].files()) {
+        block_.emplace_back(g, &file);
+        if (block_.size() == lookBlock && !takeBlock()) return false;
+      }
+    }
+    if (!takeBlock()) return false;
+    for (; filled_ <= report_.groups.size(); ++filled_) firstEntry[filled_] = entries.size();
+    return true;
+  }
+
+  std::vector<Entry> entries;
+  /// The entries of group g are firstEntry[g] up to firstEntry[g + 1].
+  std::vector<std::size_t> firstEntry;
+  std::vector<Failure> lstatFailures;
+
+ private:
+  bool takeBlock() {
+    looks_.resize(block_.size());
+    std::atomic<bool> stop = false;
+    Platform::inParallel(duplicateWorkerName, block_.size(), lookChunk, workers_,
+                         [&](std::size_t from, std::size_t to) {
+                           FolderCursor cursor;  // a group's files often share a folder
+                           for (std::size_t k = from; k < to && !stop; ++k) {
+                             if (isCancelled_ && isCancelled_()) stop = true;
+                             looks_[k] = lookAt(*block_[k].second, report_.groups[block_[k].first].logicalSize(), cursor);
+                           }
+                         });
+    if (stop) return false;
+    for (std::size_t k = 0; k < block_.size(); ++k) takeIn(block_[k].first, *block_[k].second, looks_[k]);
+    block_.clear();
+    return true;
+  }
+
+  void takeIn(std::size_t g, const DuplicateFile& file, Look& look) {
+    if (look.error != 0) {
+      lstatFailures.push_back({g, file, look.error});
+      return;
+    }
+    if (!look.candidate) return;
+    const bool match = file.isAsCompared(look.info);
+    const FileID key{static_cast<std::uint64_t>(look.info.st_dev), static_cast<std::uint64_t>(look.info.st_ino)};
+    for (; filled_ <= g; ++filled_) {
+      firstEntry[filled_] = entries.size();
+      lookup_.clear();
+    }
+    if (const auto at = lookup_.find(key); at != lookup_.end()) {
+      merge(entries[at->second], *look.candidate, match);
+      return;
+    }
+    lookup_.emplace(key, entries.size());
+    entries.push_back({g, std::move(*look.candidate), !match, &file});
+  }
+
+  // Another file of the group is now this entry's file (a hard link): its names join the
+  // entry's, which is reread only when neither file matches what was hashed.
+  static void merge(Entry& entry, Candidate& found, bool match) {
+    std::vector<std::string>& names = found.otherNames;
+    names.emplace(names.begin(), found.path);
+    for (const std::string& name : names) {
+      const auto& known = entry.candidate.otherNames;
+      if (name != entry.candidate.path && std::find(known.begin(), known.end(), name) == known.end())
+        entry.candidate.otherNames.push_back(name);
+    }
+    entry.rereads = entry.rereads && !match;
+  }
+
+  const DuplicateReport& report_;
+  const std::size_t workers_;
+  const std::function<bool()>& isCancelled_;
+  std::size_t filled_ = 0;                           // groups whose first entry is known
+  std::unordered_map<FileID, std::size_t> lookup_;  // of the group being taken in
+  std::vector<std::pair<std::size_t, const DuplicateFile*>> block_;  // (group, file)
+  std::vector<Look> looks_;
+};
+
+struct RecheckHashes {
+  std::map<std::size_t, std::string> hashes;
+  std::map<std::size_t, int> failures;
+  bool stopped = false;
+};
+
+// Reads the entries to reread on one thread of its own while the caller waits; on the
+// caller's thread when the system refuses one.
+RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::size_t>& toReread,
+                     const std::function<bool()>& isCancelled) {
+  RecheckHashes result;
+  const auto readAll = [&] {
+    std::vector<unsigned char> buffer(rereadBuffer);
+    Sha256 sha;
+    const auto cancelled = [&] { return isCancelled && isCancelled(); };
+    for (std::size_t index : toReread) {
+      if (cancelled()) {
+        result.stopped = true;
+        return;
+      }
+      const auto file = OpenFile::open(entries[index].candidate, true);
+      if (!file || !*file) {
+        if (!file) result.failures[index] = file.error();
+        continue;
+      }
+      const WholeDigest digest =
+          digestWhole(**file, entries[index].candidate.size, buffer, sha, [&](std::int64_t) { return cancelled(); });
+      if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) {
+        result.stopped = true;
+        return;
+      }
+      if (const auto* digested = std::get_if<Digest>(&digest.value))
+        result.hashes[index] = OpenFile::hex(*digested);
+      else if (const int error = std::get<int>(digest.value); error != 0)
+        result.failures[index] = error;
+    }
+  };
+  Platform::ThreadGroup reader;
+  reader.start("DuplicateFinder.recheck", [&] { DownloadsDeclined::around(readAll); });
+  reader.join();
+  return result;
+}
+
+const StorageSharing::Mount* lastMountAt(const std::string& point, const std::vector<StorageSharing::Mount>& mounts) {
+  for (auto at = mounts.rbegin(); at != mounts.rend(); ++at)
+    if (at->point == point) return &*at;
+  return nullptr;
+}
+
+// The old report marked cancelled, its groups, totals and duration unchanged.
+DuplicateFinder::Recheck cancelledRecheck(const DuplicateReport& report) {
+  DuplicateFinder::Recheck result{report, {}, {}};
+  result.report.wasCancelled = true;
+  result.report.lostDisk.reset();
+  return result;
+}
+
+// The files that cannot be looked at because of their volume, kept as they were: the
+// failed lstats first, then the failed rereads in entry order.
+struct Unreached {
+  std::vector<std::string> paths;
+  std::vector<bool> entries;                       // per entry: unreached
+  std::vector<std::vector<DuplicateFile>> ofGroup;  // per group of the old report, in the order of `paths`
+};
+
+Unreached unreachedFiles(const Looking& looking, const RecheckHashes& read,
+                         const std::vector<StorageSharing::Mount>& before,
+                         const std::vector<StorageSharing::Mount>& after) {
+  Unreached unreached;
+  unreached.entries.assign(looking.entries.size(), false);
+  unreached.ofGroup.resize(looking.firstEntry.size() - 1);
+  const auto add = [&](std::size_t group, const DuplicateFile& file) {
+    unreached.paths.push_back(file.path);
+    unreached.ofGroup[group].push_back(file);
+  };
+  for (const Looking::Failure& failure : looking.lstatFailures)
+    if (DuplicateFinder::cannotLook(failure.file.path, failure.error, before, after)) add(failure.group, failure.file);
+  for (const auto& [index, error] : read.failures) {
+    const Entry& entry = looking.entries[index];
+    if (!DuplicateFinder::cannotLook(std::string(entry.candidate.path), error, before, after)) continue;
+    unreached.entries[index] = true;
+    add(entry.group, *entry.old);
+  }
+  return unreached;
+}
+
+// Group g of the old report as it stands now: the files still found that need no reread
+// or were reread with the group's contents, and its unreached files as they were; absent
+// when fewer than two are left.
+std::optional<DuplicateGroup> rebuilt(const DuplicateGroup& old, std::size_t g, const Looking& looking,
+                                      const RecheckHashes& read, const Unreached& unreached, const std::string& home) {
+  std::vector<DuplicateFile> reached;
+  for (std::size_t i = looking.firstEntry[g]; i < looking.firstEntry[g + 1]; ++i) {
+    const Entry& entry = looking.entries[i];
+    if (unreached.entries[i]) continue;
+    const auto hashed = read.hashes.find(i);
+    if (!entry.rereads || (hashed != read.hashes.end() && hashed->second == old.id()))
+      reached.push_back(duplicateFile(entry.candidate, home));
+  }
+  const std::vector<DuplicateFile>& gone = unreached.ofGroup[g];
+  if (reached.size() + gone.size() < 2) return std::nullopt;
+  return DuplicateGroup::rechecked(old.id(), old.logicalSize(), reached, gone, home);
+}
+
+}  // namespace
+
+bool DuplicateFinder::cannotLook(const std::string& path, int error, const std::vector<StorageSharing::Mount>& before,
+                                 const std::vector<StorageSharing::Mount>& after) {
+  if (VolumeWatch::isDeviceError(error)) return true;
+  if (error != ENOENT && error != ENOTDIR) return false;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  const std::vector<std::string> parts = Platform::PathText::nonEmptyComponents(path);
+  if (parts.size() < 3 || parts[0] != "Volumes") return false;
+  std::string point = "/Volumes/";
+  point.append(parts[1]);
+  const StorageSharing::Mount* then = lastMountAt(point, before);
+  const StorageSharing::Mount* now = lastMountAt(point, after);
+  if (!then || !now) return true;
+  return then->isLocal != now->isLocal || then->source != now->source || then->device != now->device;
+}
+
+DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
+                                                  const std::function<bool()>& isCancelled) const {
+  const Platform::Date started = Platform::wallNow();
+  const std::vector<StorageSharing::Mount> before = StorageSharing::Mount::current();
+  Looking looking(report, workerCount_, isCancelled);
+  if (!looking.lookAtAll()) return cancelledRecheck(report);
+  const std::vector<Entry>& entries = looking.entries;
+
+  std::vector<std::size_t> toReread;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].rereads) toReread.push_back(i);
+  RecheckHashes read;
+  if (!toReread.empty()) {
+    read = reread(entries, toReread, isCancelled);
+    if (read.stopped) return cancelledRecheck(report);
+  }
+  const std::vector<StorageSharing::Mount> after = StorageSharing::Mount::current();
+  Unreached unreached = unreachedFiles(looking, read, before, after);
+
+  Recheck result;
+  for (std::size_t g = 0; g < report.groups.size(); ++g)
+    if (auto group = rebuilt(report.groups[g], g, looking, read, unreached, home_))
+      result.report.groups.push_back(std::move(*group));
+  sortGroups(result.report.groups);
+  for (const DuplicateGroup& group : result.report.groups) result.report.totalReclaimableBytes += group.reclaimableBytes();
+  result.report.filesExamined = report.filesExamined;
+  result.report.unreadable = report.unreadable;
+  result.report.duration = report.duration + (Platform::wallNow() - started);
+  for (std::size_t i : toReread) result.reread.emplace_back(entries[i].candidate.path);
+  result.unreached = std::move(unreached.paths);
+  return result;
+}
+
+}  // namespace DiskScanKit

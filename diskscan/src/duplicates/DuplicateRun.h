@@ -1,0 +1,246 @@
+#pragma once
+// One run of the duplicate finder: the state its phases share. The phases live in files
+// of their own, in the order `execute` calls them: measuring (DuplicateMeasure.cpp),
+// sampling (DuplicateSample.cpp), the sharing reads (DuplicateSharing.cpp), hashing
+// (DuplicateHash.cpp) and grouping (DuplicateGrouping.cpp); DuplicateRun.cpp holds the
+// order itself, the workers and the stop state. Private to the finder.
+//
+// Locks, never nested: `resultsLock_` (the stage results), `cancelLock_` (the stop
+// state), the meter's lock (progress and the caller's callback) and the watch's own.
+// `candidates_` is written only by the calling thread while no worker runs.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "duplicates/Candidate.h"
+#include "duplicates/FinderShared.h"
+#include "diskscan/DuplicateFinder.h"
+#include "platform/Date.h"
+#include "platform/Mutex.h"
+
+namespace DiskScanKit {
+
+enum class StageState : std::uint8_t { pending = 0, done, failed };  // pending is zero: see ZeroedArray
+
+/// A stage-two result: the digest of a sample or of a whole small file.
+struct Sampled {
+  StageState state = StageState::pending;
+  bool whole = false;
+  Digest digest{};
+};
+
+/// A stage-three result: the digest of a whole file.
+struct Hashed {
+  StageState state = StageState::pending;
+  Digest digest{};
+};
+
+/// Gives back what calloc and aligned_alloc gave.
+struct FreeMemory {
+  void operator()(void* memory) const { std::free(memory); }
+};
+
+/// `count` values, all zero until written, from calloc: a page that no one writes is
+/// never made, and nothing fills a million entries on one thread first. For types whose
+/// zero bytes are their starting state.
+template <typename T>
+class ZeroedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  void reset(std::size_t count) {
+    values_.reset(static_cast<T*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(T))));
+    if (!values_) throw std::bad_alloc();
+  }
+  T& operator[](std::size_t i) { return values_.get()[i]; }
+  const T& operator[](std::size_t i) const { return values_.get()[i]; }
+
+ private:
+  std::unique_ptr<T, FreeMemory> values_;
+};
+
+struct DigestHash {
+  std::size_t operator()(const Digest& digest) const {
+    std::size_t value;
+    std::memcpy(&value, digest.data(), sizeof value);
+    return value;
+  }
+};
+
+/// The members of `group` gathered per digest, digests in the order first met;
+/// `digestOf` gives the digest of a member's result, or null for a member left out.
+/// Linear in the group's size: a size group of small files can hold many thousands.
+template <typename Results, typename DigestOf>
+std::vector<std::pair<Digest, std::vector<std::size_t>>> gatheredByDigest(const std::vector<std::size_t>& group,
+                                                                         const Results& results,
+                                                                         const DigestOf& digestOf) {
+  std::vector<std::pair<Digest, std::vector<std::size_t>>> buckets;
+  std::unordered_map<Digest, std::size_t, DigestHash> bucketOf(group.size());
+  for (std::size_t i : group) {
+    const Digest* digest = digestOf(results[i]);
+    if (!digest) continue;
+    const auto [at, isNew] = bucketOf.try_emplace(*digest, buckets.size());
+    if (isNew)
+      buckets.push_back({*digest, {i}});
+    else
+      buckets[at->second].second.push_back(i);
+  }
+  return buckets;
+}
+
+/// Progress of a run, reported to the caller's callback at most every 0.1 s of the
+/// monotonic clock, and at once at the start and end of each phase. The callback runs
+/// under the meter's lock.
+class ProgressMeter {
+ public:
+  explicit ProgressMeter(const std::function<void(const DuplicateScanProgress&)>& report) : report_(report) {}
+
+  void begin(DuplicateScanProgress::Phase phase, std::int64_t files, std::int64_t bytes) {
+    if (!report_) return;
+    Platform::MutexLock hold(lock_);
+    progress_ = {phase, 0, files, 0, bytes};
+    deliver();
+  }
+  void add(std::int64_t files, std::int64_t bytes) {
+    if (!report_) return;
+    Platform::MutexLock hold(lock_);
+    progress_.filesDone += files;
+    progress_.bytesHashed += bytes;
+    if (Platform::monotonicNow() - lastReport_ >= reportInterval) deliver();
+  }
+  void reportNow() {
+    if (!report_) return;
+    Platform::MutexLock hold(lock_);
+    deliver();
+  }
+
+ private:
+  static constexpr double reportInterval = 0.1;
+
+  void deliver() KELVRA_REQUIRES(lock_) {
+    lastReport_ = Platform::monotonicNow();
+    report_(progress_);
+  }
+  const std::function<void(const DuplicateScanProgress&)>& report_;
+  Platform::Mutex lock_;
+  DuplicateScanProgress progress_ KELVRA_GUARDED_BY(lock_);
+  double lastReport_ KELVRA_GUARDED_BY(lock_) = 0;
+};
+
+/// What one worker keeps for the whole of a stage. Its buffer is page-aligned and left
+/// unwritten until read into: most reads fill a few pages of it, the rest is never touched.
+struct Worker {
+  explicit Worker(std::size_t bufferSize);
+  std::unique_ptr<unsigned char[], FreeMemory> memory;
+  std::span<unsigned char> buffer;  // empty when the memory could not be had: every read then fails
+  Sha256 sha;
+  FolderCursor cursor;
+};
+
+class SeenPaths;
+
+class DuplicateRun {
+ public:
+  DuplicateRun(const DuplicateFinder& finder, const std::optional<std::string>& root,
+               const std::function<void(const DuplicateScanProgress&)>& progress,
+               const std::function<bool()>& isCancelled)
+      : finder_(finder), root_(root), isCancelled_(isCancelled), meter_(progress), watch_(finder.volumeProbe, isCancelled) {}
+
+  DuplicateReport execute(const std::vector<std::string>& paths);
+
+ private:
+  using Group = std::vector<std::size_t>;
+  /// A group of equal files: the hex digest of their contents and their candidates.
+  struct Found {
+    std::string hash;
+    Group members;
+  };
+  /// What the workers learnt of one path: the hash of its text, and its lstat's errno or
+  /// the candidate that it makes (absent for a file that takes no part).
+  struct Looked {
+    std::uint64_t hash = 0;
+    int error = 0;
+    std::optional<Candidate> candidate;
+  };
+
+  // Measuring: the paths into size groups of candidates.
+  std::vector<Group> measure(const std::vector<std::string>& paths);
+  bool takeIn(const std::vector<std::string>& paths, std::size_t blockStart, std::vector<Looked>& looked,
+              SeenPaths& seen);
+  void lookAll(const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
+               std::vector<Looked>& looked) const;
+  void mergeHardLinks();
+  std::vector<Group> sizeGroups() const;
+
+  // Sampling: digests of heads and tails, and of whole small files.
+  void sample(const std::vector<Group>& sizeGroups);
+  void bucketsBySample(const std::vector<Group>& sizeGroups, std::vector<Found>& settled, std::vector<Group>& unsettled);
+
+  // The sharing reads of the files settled by their samples.
+  void readSharing(const std::vector<Group>& groups);
+
+  // Hashing: whole files whose samples matched.
+  void hashWhole(const std::vector<Group>& unsettled);
+  bool hash(std::size_t candidate, Worker& worker);
+  std::vector<Found> groupsByHash(const Group& group);
+
+  // Grouping: the report's groups, in their order.
+  std::vector<DuplicateGroup> buildGroups(const std::vector<Found>& found) const;
+
+  // The workers and the stop state.
+  void runWorkers(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, Worker&)>& body);
+  void leaveLostDiskUnread();
+  DuplicateReport finishReport(DuplicateReport report, Platform::Date started);
+
+  bool cancelled() {
+    if (!isCancelled_ || !isCancelled_()) return false;
+    Platform::MutexLock hold(cancelLock_);
+    stoppedEarly_ = true;
+    return true;
+  }
+  bool stopped() {
+    Platform::MutexLock hold(cancelLock_);
+    return stoppedEarly_;
+  }
+  bool hasLostDisk() {
+    Platform::MutexLock hold(cancelLock_);
+    return lostDisk_.has_value();
+  }
+  /// The first lost disk wins; its device is the watched volume's (not the reporting file's).
+  void lose(const LostDisk& disk) {
+    const std::optional<std::int32_t> device = watch_.lostDevice();
+    Platform::MutexLock hold(cancelLock_);
+    if (!lostDisk_) {
+      lostDisk_ = disk;
+      lostDevice_ = device;
+    }
+    stoppedEarly_ = true;
+  }
+
+  const DuplicateFinder& finder_;
+  const std::optional<std::string>& root_;
+  const std::function<bool()>& isCancelled_;
+  ProgressMeter meter_;
+  VolumeWatch watch_;
+  std::vector<Candidate> candidates_;
+  std::int64_t unreadablePaths_ = 0;
+  Platform::Mutex resultsLock_;
+  ZeroedArray<Sampled> samples_ KELVRA_GUARDED_BY(resultsLock_);
+  ZeroedArray<Hashed> hashes_ KELVRA_GUARDED_BY(resultsLock_);
+  Platform::Mutex cancelLock_;
+  bool stoppedEarly_ KELVRA_GUARDED_BY(cancelLock_) = false;
+  std::optional<LostDisk> lostDisk_ KELVRA_GUARDED_BY(cancelLock_);
+  std::optional<std::int32_t> lostDevice_ KELVRA_GUARDED_BY(cancelLock_);
+};
+
+}  // namespace DiskScanKit

@@ -1,0 +1,112 @@
+// Listing a folder's small files and putting their numbers into its node, plainly or
+// with hard links counted once across the tree.
+#include <algorithm>
+#include <numeric>
+#include <unordered_set>
+
+#include "live/LinkedNames.h"
+#include "live/LiveUpdate.h"
+#include "tree/TreeTotals.h"
+#include "diskscan/DirectoryReader.h"
+#include "diskscan/FileNode.h"
+#include "diskscan/HardLinkLedger.h"
+#include "diskscan/StallWatch.h"
+
+namespace DiskScanKit {
+namespace {
+
+// The listing reads in bulk with the scanner's buffer size.
+constexpr std::int64_t listingBufferSize = 131072;
+
+}  // namespace
+
+std::int64_t FileNode::SmallFiles::plainBytes() const {
+  return std::accumulate(linked.begin(), linked.end(), bytes,
+                         [](std::int64_t sum, const auto& entry) { return sum + entry.second; });
+}
+
+std::optional<FileNode::SmallFiles> LiveUpdate::listing(const std::string& path, std::int64_t threshold) {
+  std::optional<DirectoryReader> reader;
+  try {
+    reader.emplace(path, listingBufferSize, true);
+  } catch (const DirectoryReaderError&) {
+    return std::nullopt;
+  }
+  FileNode::SmallFiles small;
+  for (;;) {
+    const long read = reader->read([&](const DirectoryReader::Entry& entry) {
+      if (entry.error != 0 || entry.objectType == Platform::BulkDirectory::folderType) return;
+      const std::int64_t bytes = entry.allocatedSize;
+      // A negative threshold folds every file, as the scanner does.
+      if (threshold >= 0 && bytes >= threshold) return;
+      ++small.count;
+      if (entry.linkCount < 2) {
+        small.bytes += bytes;
+      } else {
+        small.linked[{entry.device, entry.fileID}] = bytes;
+      }
+    });
+    if (read < 0) return std::nullopt;
+    if (read == 0) return small;
+  }
+}
+
+std::optional<FileNode::SmallFiles> FileNode::listSmallFiles(const std::string& path, std::int64_t threshold,
+                                                            double stallTimeout) {
+  std::optional<std::optional<SmallFiles>> listed =
+      StallWatch::bounded(stallTimeout, path, [path, threshold] { return LiveUpdate::listing(path, threshold); });
+  if (!listed) return std::nullopt;
+  return std::move(*listed);
+}
+
+std::optional<FileNode::SmallTotals> FileNode::smallFiles(const std::string& path, std::int64_t threshold) {
+  const std::optional<SmallFiles> listed = listSmallFiles(path, threshold, 30);
+  if (!listed) return std::nullopt;
+  return SmallTotals{listed->plainBytes(), listed->count};
+}
+
+bool FileNode::recount(const Ptr& folder, SmallTotals smallFiles) {
+  if (!folder) return false;
+  return TreeAccess::shared().edit([&] {
+    if (!folder->isDirectory() || folder->contentsUnknown()) return false;
+    return TreeTotals::setSmallFiles(*folder, smallFiles.bytes, smallFiles.count);
+  });
+}
+
+bool FileNode::recount(const Ptr& folder, const SmallFiles& listed, HardLinkLedger& links,
+                       std::optional<SmallTotals> atMost) {
+  if (!folder || !folder->isDirectory() || folder->contentsUnknown()) return false;
+  SmallTotals totals{listed.bytes, listed.count};
+  std::unordered_map<FileID, std::int64_t> kept;
+  std::unordered_map<FileID, LinkedNames::Wanted> untracked;
+  for (const auto& [id, bytes] : listed.linked) {
+    // Under a bound, only what the folder held before may count here.
+    if (atMost && !links.holds(id, *folder)) continue;
+    // Counted by a node elsewhere in the tree (or a small holding of another folder).
+    if (links.isCounted(id, nullptr, folder.get(), {})) continue;
+    if (links.tracks(id)) {
+      kept.emplace(id, bytes);
+      continue;
+    }
+    const auto otherName = listed.otherNames.find(id);
+    untracked.emplace(id, LinkedNames::Wanted{bytes, LinkedNames::Wanted::Size::small,
+                                              otherName == listed.otherNames.end() ? nullptr : &otherName->second});
+  }
+  const std::unordered_set<FileID> elsewhere =
+      LinkedNames::settleElsewhere(links, *folder, untracked, {.refolded = folder.get()});
+  for (const auto& [id, file] : untracked) {
+    if (!elsewhere.contains(id)) kept.emplace(id, file.bytes);
+  }
+  for (const auto& [id, bytes] : kept) totals.bytes += bytes;
+  if (atMost) {
+    totals.bytes = std::min(totals.bytes, atMost->bytes);
+    totals.count = std::min(totals.count, atMost->count);
+  }
+  std::unordered_set<FileID> keptIDs;
+  for (const auto& [id, bytes] : kept) keptIDs.insert(id);
+  links.forget(*folder, keptIDs);
+  for (const auto& [id, bytes] : kept) links.take(id, {folder, true, bytes, false});
+  return recount(folder, totals);
+}
+
+}  // namespace DiskScanKit

@@ -1,0 +1,139 @@
+// Splicing a fresh measurement of a folder into a live tree, keeping node identities.
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "tree/NameKey.h"
+#include "tree/TreeTotals.h"
+#include "diskscan/FileNode.h"
+#include "diskscan/HardLinkLedger.h"
+
+namespace DiskScanKit {
+
+namespace {
+
+using Ptr = FileNode::Ptr;
+
+// A folder the tree knows in full stays as it is when the fresh measurement could not
+// read it in full: a stalled read must not empty it.
+bool keepsAsItWas(const FileNode& old, const FileNode& fresh) { return fresh.contentsUnknown() && !old.contentsUnknown(); }
+
+// The first child of each name; later children of a name already seen go to `repeated`.
+std::unordered_map<std::string, Ptr> firstOfEachName(const FileNode::Children& children, bool foldersOnly,
+                                                     FileNode::Children* repeated) {
+  std::unordered_map<std::string, Ptr> index;
+  index.reserve(children.size());
+  for (const Ptr& child : children) {
+    if (foldersOnly && !child->isDirectory()) continue;
+    if (!index.try_emplace(nameKey(child->name()), child).second && repeated) repeated->push_back(child);
+  }
+  return index;
+}
+
+// The old folders that the splice will keep as they were: the same walk over matching
+// folders as the splice, the same first child of a repeated name, so that the hard-link
+// settling counts on exactly the folders that stay.
+FileNode::Children keptAsTheyWere(const Ptr& old, const Ptr& fresh) {
+  FileNode::Children kept;
+  std::vector<std::pair<Ptr, Ptr>> pairs{{old, fresh}};
+  while (!pairs.empty()) {
+    const Ptr o = std::move(pairs.back().first), r = std::move(pairs.back().second);
+    pairs.pop_back();
+    const auto folders = firstOfEachName(o->children(), true, nullptr);
+    for (const Ptr& c : r->children()) {
+      if (!c->isDirectory()) continue;
+      const auto found = folders.find(nameKey(c->name()));
+      if (found == folders.end()) continue;
+      if (keepsAsItWas(*found->second, *c)) {
+        kept.push_back(found->second);
+      } else {
+        pairs.emplace_back(found->second, c);
+      }
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& links) {
+  const Ptr self = shared_from_this();
+  const Ptr& measuredTop = measurement.node;
+  const std::optional<Children> kept = TreeAccess::shared().walk([&]() -> std::optional<Children> {
+    if (!measuredTop || !isDirectory() || !measuredTop->isDirectory()) return std::nullopt;
+    if (keepsAsItWas(*this, *measuredTop)) return Children{self};
+    return keptAsTheyWere(self, measuredTop);
+  });
+  if (!kept) return {};
+  // A measurement that could not read this folder itself keeps it whole, as a stalled
+  // subfolder is kept: the ledger and the tree stay as they are.
+  if (kept->size() == 1 && kept->front() == self) return Spliced{0, 1};
+
+  const std::vector<FileID> taken = settleLinks(measurement, links, this, *kept);
+
+  HardLinkLedger::Replacements replacements;
+  Children visited;
+  const Spliced spliced = TreeAccess::shared().edit([&] {
+    const std::int64_t before = totalBytes_;
+    std::int64_t unchanged = 0;
+    std::vector<std::pair<Ptr, Ptr>> pairs{{self, measuredTop}};
+    while (!pairs.empty()) {
+      const Ptr old = std::move(pairs.back().first), fresh = std::move(pairs.back().second);
+      pairs.pop_back();
+      visited.push_back(old);
+      replacements[fresh.get()] = old;
+      old->setAggregatedFileBytes(fresh->aggregatedFileBytes());
+      old->setAggregatedFileCount(fresh->aggregatedFileCount());
+      old->setContentsUnknown(fresh->contentsUnknown());
+
+      Children leaving;
+      auto index = firstOfEachName(old->children(), false, &leaving);
+      Children list;
+      list.reserve(fresh->children().size());
+      const auto moveIn = [&](const Ptr& c) {
+        c->parent_ = old;
+        list.push_back(c);
+      };
+      for (const Ptr& c : fresh->children()) {
+        const auto found = index.find(nameKey(c->name()));
+        if (found == index.end()) {
+          moveIn(c);
+          continue;
+        }
+        Ptr o = std::move(found->second);
+        index.erase(found);
+        if (o->isDirectory() && c->isDirectory()) {
+          if (keepsAsItWas(*o, *c)) {
+            ++unchanged;
+          } else {
+            pairs.emplace_back(o, c);
+          }
+          list.push_back(std::move(o));
+        } else if (!o->isDirectory() && !c->isDirectory()) {
+          o->totalBytes_ = c->totalBytes_;
+          replacements[c.get()] = o;
+          list.push_back(std::move(o));
+        } else {
+          leaving.push_back(std::move(o));
+          moveIn(c);
+        }
+      }
+      for (auto& [key, o] : index) leaving.push_back(std::move(o));
+      for (const Ptr& o : leaving) o->clearParent();
+      old->folder_->children = std::move(list);
+    }
+    // Deeper folders come later in the visiting order, so every child's total is final
+    // by the time its folder is summed.
+    for (auto it = visited.rbegin(); it != visited.rend(); ++it) TreeTotals::sumUp(**it);
+    const std::int64_t change = totalBytes_ - before;
+    if (const Ptr above = parent()) above->addBytesUpTheChain(change);
+    return Spliced{change, unchanged};
+  });
+  // The folders that took the measurement's small files hold what their measured twins
+  // held, and nothing of what they folded before.
+  for (const Ptr& folder : visited) links.forget(*folder, {});
+  links.repoint(taken, replacements);
+  return spliced;
+}
+
+}  // namespace DiskScanKit

@@ -1,0 +1,285 @@
+// The run of one scan: workers over a shared stack of folders, the supervisor that gives
+// up stalled folders, commits and roll-ups, statistics and progress.
+#include "scan/ScanRun.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "scan/DiskScannerHooks.h"
+#include "platform/Dataless.h"
+#include "platform/Date.h"
+#include "platform/Mutex.h"
+#include "platform/Thread.h"
+
+namespace DiskScanKit {
+
+namespace {
+
+struct Hooked {
+  Platform::Mutex lock;
+  DiskScannerHooks::Hooks hooks KELVRA_GUARDED_BY(lock);
+};
+
+Hooked& hooked() {
+  static Hooked* const shared = new Hooked;  // never freed: given-up workers may outlive exit
+  return *shared;
+}
+
+Platform::MonotonicClock stallClock() {
+  Hooked& h = hooked();
+  Platform::MutexLock hold(h.lock);
+  if (h.hooks.clock) return h.hooks.clock;
+  return Platform::monotonicNow;
+}
+
+}  // namespace
+
+void DiskScannerHooks::install(Hooks hooks) {
+  Hooked& h = hooked();
+  Platform::MutexLock hold(h.lock);
+  h.hooks = std::move(hooks);
+}
+
+void DiskScannerHooks::reset() { install({}); }
+
+ScanRun::ScanRun(std::string rootPath, std::uint64_t rootDevice, ScanOptions options,
+                 DiskScanner::ProgressCallback progress, DiskScanner::CancellationTest isCancelled)
+    : rootPath_(std::move(rootPath)),
+      rootDevice_(rootDevice),
+      options_(std::move(options)),
+      progress_(std::move(progress)),
+      isCancelled_(std::move(isCancelled)),
+      clock_(stallClock()),
+      ledger_(std::make_shared<HardLinkLedger>()) {}
+
+bool ScanRun::cancelled() {
+  if (cancelled_.load(std::memory_order_acquire)) return true;
+  if (!isCancelled_ || !isCancelled_()) return false;
+  cancelled_.store(true, std::memory_order_release);
+  return true;
+}
+
+std::optional<ScanRun::RootFailure> ScanRun::failedRoot() {
+  Platform::MutexLock hold(statsLock_);
+  return failedRoot_;
+}
+
+ScanResult ScanRun::execute() {
+  const Platform::Date start = Platform::wallNow();
+  auto root = std::make_shared<FileNode>(rootPath_ == "/" ? std::string() : rootPath_, true);
+  rootNode_ = root.get();
+  {
+    Platform::MutexLock hold(workLock_);
+    pending_.push_back({rootPath_, root});
+  }
+
+  std::int64_t running = 0;
+  std::int64_t number = 0;
+  for (; number < options_.workerCount; ++number)
+    if (startWorker(number)) ++running;
+  while (running > 0) {
+    if (finished_.try_acquire_for(std::chrono::seconds(1))) {
+      --running;
+      continue;
+    }
+    const auto [released, replacements] = releaseStalled();
+    running -= released;
+    for (std::int64_t i = 0; i < replacements; ++i, ++number)
+      if (startWorker(number)) ++running;
+  }
+  closeUnread();
+
+  ScanResult result;
+  {
+    Platform::MutexLock hold(treeLock_);
+    result.bytes = root->totalBytes();
+  }
+  result.root = std::move(root);
+  result.duration = Platform::wallNow() - start;
+  result.links = ledger_;
+  Platform::MutexLock hold(statsLock_);
+  result.directories = directoryCount_;
+  result.files = fileCount_;
+  result.hardLinkBytesSkipped = hardLinkBytesSkipped_;
+  result.hardLinksSkipped = hardLinksSkipped_;
+  result.unreadableDirectories = unreadableDirectories_;
+  result.stalledPaths = stalledPaths_;
+  result.cloudOnlyDirectories = cloudOnlyDirectories_;
+  result.unreadableEntries = unreadableEntries_;
+  return result;
+}
+
+bool ScanRun::startWorker(std::int64_t number) {
+  // The thread keeps the run alive: a worker that was given up may outlive the scan.
+  return Platform::startDetachedThread(DiskScanner::workerThreadName + std::to_string(number),
+                                       DiskScanner::workerStackSize, [run = shared_from_this()] {
+                                         Platform::Dataless::setDownloadsDeclined(true);
+                                         if (run->workerLoop()) run->finished_.release();
+                                       });
+}
+
+std::optional<ScanRun::PendingDirectory> ScanRun::takeWork() {
+  Platform::MutexLock hold(workLock_);
+  for (;;) {
+    if (cancelled()) pending_.clear();
+    if (!pending_.empty()) {
+      PendingDirectory next = std::move(pending_.back());
+      pending_.pop_back();
+      ++activeWorkers_;
+      return next;
+    }
+    if (activeWorkers_ == 0) {
+      workCondition_.notifyAll();
+      return std::nullopt;
+    }
+    workCondition_.wait(workLock_);  // gives the lock up while it waits
+  }
+}
+
+// False when the worker's folder was given up: the worker then ends without signalling.
+bool ScanRun::workerLoop() {
+  DirectoryOutcome outcome;
+  const auto ticket = std::make_shared<Ticket>();
+  while (std::optional<PendingDirectory> job = takeWork()) {
+    outcome.reset();
+    ticket->job = std::move(*job);
+    {
+      Platform::MutexLock hold(ticketLock_);
+      ticket->lastActivity = clock_();
+      reading_.push_back(ticket);
+    }
+    scanDirectory(ticket->job, *ticket, outcome);
+    if (options_.afterReading) options_.afterReading(ticket->job.path);
+    {
+      Platform::MutexLock hold(ticketLock_);
+      if (ticket->released) {
+        --stuckWorkers_;
+        return false;
+      }
+      reading_.erase(std::find(reading_.begin(), reading_.end(), ticket));
+    }
+    if (outcome.rootFailure) {
+      Platform::MutexLock hold(statsLock_);
+      failedRoot_ = outcome.rootFailure;
+    }
+    settleLinks(outcome, ticket->job.node);
+    commit(ticket->job.node, outcome);
+    Platform::MutexLock hold(workLock_);
+    for (PendingDirectory& subfolder : outcome.subdirectories) pending_.push_back(std::move(subfolder));
+    --activeWorkers_;
+    // Waiting workers have something to do only when there is new work or none is left.
+    if (!outcome.subdirectories.empty() || activeWorkers_ == 0) workCondition_.notifyAll();
+  }
+  return true;
+}
+
+void ScanRun::commit(const FileNode::Ptr& node, DirectoryOutcome& outcome) {
+  // The node's list is made before the tree lock is taken: its allocation (and the
+  // page faults of a growing heap) would otherwise hold every other worker's commit up.
+  outcome.listing.children.assign(std::make_move_iterator(outcome.childNodes.begin()),
+                                  std::make_move_iterator(outcome.childNodes.end()));
+  outcome.childNodes.clear();
+  {
+    Platform::MutexLock hold(treeLock_);
+    TreeTotals::fill(*node, outcome.listing, outcome.repeats, options_.fileNodeThreshold == 0);
+    const std::size_t subfolders = outcome.subdirectories.size();
+    node->setPendingChildren(static_cast<std::int32_t>(std::min<std::size_t>(subfolders, INT32_MAX)));
+    if (subfolders == 0) TreeTotals::finishUpwards(node);
+  }
+  mergeStatistics(outcome);
+}
+
+void ScanRun::DirectoryOutcome::reset() {
+  subdirectories.clear();
+  childNodes.clear();
+  listing.children.clear();
+  listing.fileBytes = listing.smallBytes = listing.smallCount = 0;
+  listing.contentsUnknown = false;
+  linked.clear();
+  repeats.clear();
+  files = hardLinksSkipped = hardLinkBytesSkipped = unreadableEntries = 0;
+  unreadable = onlyInTheCloud = false;
+  rootFailure.reset();
+}
+
+void ScanRun::commitUnread(const FileNode::Ptr& node) {
+  DirectoryOutcome unread;
+  unread.listing.contentsUnknown = true;
+  commit(node, unread);
+}
+
+void ScanRun::mergeStatistics(const DirectoryOutcome& outcome) {
+  ScanProgress report;
+  {
+    Platform::MutexLock hold(statsLock_);
+    ++directoryCount_;
+    fileCount_ += outcome.files;
+    byteCount_ += outcome.listing.fileBytes - outcome.hardLinkBytesSkipped;
+    hardLinksSkipped_ += outcome.hardLinksSkipped;
+    hardLinkBytesSkipped_ += outcome.hardLinkBytesSkipped;
+    unreadableEntries_ += outcome.unreadableEntries;
+    if (outcome.unreadable) ++unreadableDirectories_;
+    if (outcome.onlyInTheCloud) ++cloudOnlyDirectories_;
+    if (!progress_) return;
+    const double now = Platform::wallNow().secondsSinceReferenceDate;
+    if (now - lastProgressReport_ < options_.progressInterval) return;
+    lastProgressReport_ = now;
+    report = {directoryCount_, fileCount_, byteCount_};
+  }
+  progress_(report);
+}
+
+void ScanRun::recordStalled(const std::string& path) {
+  Platform::MutexLock hold(statsLock_);
+  stalledPaths_.push_back(path);
+}
+
+std::pair<std::int64_t, std::int64_t> ScanRun::releaseStalled() {
+  const double now = clock_();
+  const bool stopping = cancelled();
+  std::vector<std::shared_ptr<Ticket>> selected;
+  std::int64_t room = 0;
+  {
+    Platform::MutexLock hold(ticketLock_);
+    for (const auto& ticket : reading_) {
+      if (stopping || now - ticket->lastActivity >= options_.stallTimeout) {
+        ticket->released = true;
+        selected.push_back(ticket);
+      }
+    }
+    if (selected.empty()) return {0, 0};
+    std::erase_if(reading_, [](const auto& ticket) { return ticket->released; });
+    const std::int64_t cap = std::max<std::int64_t>(4, 2 * options_.workerCount);
+    room = cap - stuckWorkers_;
+    stuckWorkers_ += static_cast<std::int64_t>(selected.size());
+  }
+  for (const auto& ticket : selected) {
+    if (!stopping) recordStalled(ticket->job.path);
+    commitUnread(ticket->job.node);
+    Platform::MutexLock hold(workLock_);
+    --activeWorkers_;
+    workCondition_.notifyAll();
+  }
+  const auto released = static_cast<std::int64_t>(selected.size());
+  return {released, stopping ? 0 : std::max<std::int64_t>(0, std::min(released, room))};
+}
+
+void ScanRun::closeUnread() {
+  std::vector<PendingDirectory> left;
+  {
+    Platform::MutexLock hold(workLock_);
+    left.swap(pending_);
+  }
+  if (left.empty()) return;
+  const bool stopping = cancelled();
+  for (const PendingDirectory& folder : left) {
+    if (!stopping) recordStalled(folder.path);
+    commitUnread(folder.node);
+  }
+}
+
+}  // namespace DiskScanKit

@@ -1,0 +1,158 @@
+// Reading one folder for a scan, and settling the hard links it met.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <unordered_set>
+
+#include "tree/NodeArena.h"
+#include "scan/ScanRun.h"
+#include "platform/Date.h"
+#include "platform/PathText.h"
+
+namespace DiskScanKit {
+
+namespace {
+
+using Platform::BulkDirectory::folderType;
+constexpr std::uint32_t mountOrTrigger =
+    Platform::BulkDirectory::mountPointBit | Platform::BulkDirectory::automountTriggerBit;
+
+}  // namespace
+
+bool ScanRun::isOnlyInTheCloud(const DirectoryReaderError& error) { return error.code() == EDEADLK; }
+
+void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, DirectoryOutcome& outcome) {
+  if (options_.beforeReading) options_.beforeReading(folder.path);
+  const bool isRoot = folder.node.get() == rootNode_;
+
+  std::optional<DirectoryReader> reader;
+  try {
+    reader.emplace(folder.path, options_.bufferSize, options_.retainFileNames);
+  } catch (const DirectoryReaderError& error) {
+    if (std::optional<PendingDirectory> own = ownTrashFolder(folder)) {
+      outcome.childNodes.push_back(own->node);
+      outcome.subdirectories.push_back(std::move(*own));
+    } else if (isOnlyInTheCloud(error)) {
+      if (isRoot) outcome.rootFailure = RootFailure{true, 0};
+      outcome.onlyInTheCloud = true;
+    } else {
+      if (isRoot) outcome.rootFailure = RootFailure{false, error.code()};
+      outcome.unreadable = true;
+      outcome.listing.contentsUnknown = true;
+    }
+    return;
+  }
+
+  // The folder's path and a "/", to which each subfolder's name is appended in turn; kept
+  // by the thread, so that a folder costs no allocation for it.
+  thread_local std::string path;
+  path.assign(folder.path);
+  if (path != "/") path += '/';
+  const std::size_t prefix = path.size();
+  for (;;) {
+    const long n = reader->read(
+        [&](const DirectoryReader::Entry& entry) { applyEntry(folder, prefix, entry, outcome, path); });
+    if (n < 0) {
+      const int code = errno;
+      const DirectoryReaderError error = DirectoryReaderError::read(folder.path, code);
+      const bool untouched = outcome.files == 0 && outcome.childNodes.empty() && outcome.unreadableEntries == 0;
+      if (isOnlyInTheCloud(error)) {
+        if (isRoot && untouched) outcome.rootFailure = RootFailure{true, 0};
+        outcome.onlyInTheCloud = true;
+      } else {
+        if (isRoot && untouched) outcome.rootFailure = RootFailure{false, error.code()};
+        outcome.unreadable = true;
+        outcome.listing.contentsUnknown = true;
+      }
+      return;
+    }
+    {
+      Platform::MutexLock hold(ticketLock_);
+      if (ticket.released) return;  // the worker throws it away
+      ticket.lastActivity = clock_();
+    }
+    if (n == 0) return;
+  }
+}
+
+void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, const DirectoryReader::Entry& entry,
+                         DirectoryOutcome& outcome, std::string& path) {
+  if (entry.error != 0) {
+    ++outcome.unreadableEntries;
+    return;
+  }
+  if (entry.objectType == folderType) {
+    if (options_.skippedNames.find(entry.name) != options_.skippedNames.end()) return;
+    // Built from the bytes the folder listed, so any name can be opened again.
+    path.resize(prefix);
+    path.append(entry.name);
+    if (options_.skippedPaths.find(path) != options_.skippedPaths.end()) return;
+    if (!options_.crossDeviceBoundaries && ((entry.mountStatus & mountOrTrigger) != 0 || entry.device != rootDevice_))
+      return;
+    auto node = NodeArena::makeNode(entry.name, true, folder.node);
+    if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, 0, node, true});
+    outcome.childNodes.push_back(node);
+    outcome.subdirectories.push_back({path, std::move(node)});
+    return;
+  }
+  if (!options_.crossDeviceBoundaries && entry.device != rootDevice_) return;
+  ++outcome.files;
+  outcome.listing.fileBytes += entry.allocatedSize;
+  if (options_.fileNodeThreshold < 0 || entry.allocatedSize < options_.fileNodeThreshold) {
+    outcome.listing.smallBytes += entry.allocatedSize;
+    ++outcome.listing.smallCount;
+    if (entry.linkCount >= 2)
+      outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, nullptr, false});
+    return;
+  }
+  auto node = NodeArena::makeNode(entry.name, false, folder.node);
+  node->setTotalBytes(entry.allocatedSize);
+  if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, node, false});
+  outcome.childNodes.push_back(std::move(node));
+}
+
+std::optional<ScanRun::PendingDirectory> ScanRun::ownTrashFolder(const PendingDirectory& folder) {
+  if (Platform::PathText::lastPathComponent(folder.path) != ".Trashes") return std::nullopt;
+  const std::string user = std::to_string(::getuid());
+  std::string candidate = folder.path + "/" + user;
+  struct stat status;
+  if (::lstat(candidate.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  if (!options_.crossDeviceBoundaries && static_cast<std::uint64_t>(status.st_dev) != rootDevice_)
+    return std::nullopt;
+  return PendingDirectory{std::move(candidate), std::make_shared<FileNode>(user, true, folder.node)};
+}
+
+void ScanRun::settleLinks(DirectoryOutcome& outcome, const FileNode::Ptr& folder) {
+  if (outcome.linked.empty()) return;
+  std::vector<const LinkedEntry*> repeats;
+  {
+    Platform::MutexLock hold(linkLock_);
+    for (const LinkedEntry& entry : outcome.linked) {
+      if (seenLinkedFiles_.insert(entry.fileID).second) {
+        ledger_->take(entry.fileID, {entry.node ? entry.node : folder, !entry.node, entry.bytes, entry.isDirectory});
+      } else {
+        repeats.push_back(&entry);
+      }
+    }
+  }
+  if (repeats.empty()) return;
+
+  std::unordered_set<const FileNode*> droppedFolders;
+  for (const LinkedEntry* repeat : repeats) {
+    if (repeat->isDirectory) {
+      droppedFolders.insert(repeat->node.get());
+    } else {
+      outcome.hardLinkBytesSkipped += repeat->bytes;
+    }
+    outcome.repeats.push_back({repeat->node, repeat->bytes});
+  }
+  outcome.hardLinksSkipped += static_cast<std::int64_t>(repeats.size());
+  // A folder hard link already met is never read again.
+  if (droppedFolders.empty()) return;
+  std::erase_if(outcome.subdirectories,
+                [&](const PendingDirectory& pending) { return droppedFolders.count(pending.node.get()) != 0; });
+}
+
+}  // namespace DiskScanKit

@@ -1,0 +1,171 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "duplicates/Candidate.h"
+#include "ScanTestSupport.h"
+#include "SharingTestSupport.h"
+
+namespace {
+using namespace DiskScanKit;
+
+constexpr std::int64_t S = 4096;
+
+Candidate measure(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return Candidate::from(path, info);
+}
+
+std::string sha256sum(const std::string& path) {
+  return ScanTests::commandOutput("sha256sum '" + path + "'").substr(0, 64);
+}
+
+void writeText(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+SampleResult sample(const std::string& path, std::int64_t* bytesRead = nullptr) {
+  std::vector<unsigned char> buffer(S);
+  Sha256 sha;
+  return readSample(measure(path), S, buffer, sha, [&](std::int64_t n) {
+    if (bytesRead) *bytesRead += n;
+  });
+}
+
+TEST(Candidate, SampleOrWholeAtTheTwiceTheSampleBoundary) {
+  Testing::ScratchFolder scratch;
+  std::string data(2 * S + 1, 'x');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  writeText(scratch / "exact", data.substr(0, 2 * S));
+  writeText(scratch / "larger", data);
+  std::string middle = data;
+  middle[S] = '#';  // in neither the head nor the tail
+  writeText(scratch / "middle", middle);
+
+  std::int64_t read = 0;
+  const SampleResult exact = sample(scratch / "exact", &read);
+  ASSERT_TRUE(std::holds_alternative<SampleResult::Whole>(exact.value));
+  EXPECT_EQ(OpenFile::hex(std::get<SampleResult::Whole>(exact.value).digest), sha256sum(scratch / "exact"));
+  EXPECT_EQ(read, 2 * S);
+
+  read = 0;
+  const SampleResult larger = sample(scratch / "larger", &read), other = sample(scratch / "middle");
+  ASSERT_TRUE(std::holds_alternative<SampleResult::Sample>(larger.value));
+  ASSERT_TRUE(std::holds_alternative<SampleResult::Sample>(other.value));
+  EXPECT_EQ(std::get<SampleResult::Sample>(larger.value).digest, std::get<SampleResult::Sample>(other.value).digest);
+  EXPECT_EQ(read, 2 * S);
+
+  // The whole-file digests tell them apart, and match sha256sum.
+  std::vector<unsigned char> buffer(1000);
+  Sha256 sha;
+  for (const char* name : {"larger", "middle"}) {
+    const auto file = OpenFile::open(measure(scratch / name), true);
+    ASSERT_TRUE(file && *file) << file.errorText();
+    const WholeDigest whole = digestWhole(**file, 2 * S + 1, buffer, sha, {});
+    EXPECT_EQ(OpenFile::hex(std::get<Digest>(whole.value)), sha256sum(scratch / name)) << name;
+  }
+}
+
+TEST(Candidate, HexadecimalForm) {
+  Digest digest{};
+  digest[0] = 0x0a;
+  digest[31] = 0xff;
+  const std::string hex = OpenFile::hex(digest);
+  EXPECT_EQ(hex.size(), 64u);
+  EXPECT_EQ(hex.substr(0, 2), "0a");
+  EXPECT_EQ(hex.substr(62), "ff");
+}
+
+TEST(Candidate, OpeningOnlyTheFileThatWasMeasured) {
+  Testing::ScratchFolder scratch;
+  std::deque<std::string> paths;  // a candidate views its path: they outlive the cases
+  const auto fresh = [&](const std::string& name) {
+    const std::string& path = paths.emplace_back(scratch / name);
+    writeText(path, "contents");
+    return measure(path);
+  };
+  struct Case {
+    const char* what;
+    std::function<Candidate()> make;
+    int failure;
+  };
+  const std::vector<Case> cases = {
+      {"modified by a nanosecond", [&] {
+         const Candidate c = fresh("touched");
+         const timespec times[2] = {c.modified, {c.modified.tv_sec, (c.modified.tv_nsec + 1) % 1'000'000'000}};
+         ::utimensat(AT_FDCWD, c.path.data(), times, AT_SYMLINK_NOFOLLOW);
+         return c;
+       }, 0},
+      {"replaced by a link", [&] {
+         const Candidate c = fresh("linked");
+         ::unlink(c.path.data());
+         ::symlink("elsewhere", c.path.data());
+         return c;
+       }, ELOOP},
+      {"resized", [&] {
+         const Candidate c = fresh("resized");
+         ::truncate(c.path.data(), 3);
+         return c;
+       }, 0},
+      {"a named pipe in its place", [&] {
+         const Candidate c = fresh("pipe");
+         ::unlink(c.path.data());
+         ::mkfifo(c.path.data(), 0644);
+         return c;
+       }, 0},
+      {"removed", [&] {
+         const Candidate c = fresh("removed");
+         ::unlink(c.path.data());
+         return c;
+       }, ENOENT},
+  };
+  for (const Case& c : cases) {
+    const auto file = OpenFile::open(c.make(), false);
+    EXPECT_FALSE(file && *file) << c.what;
+    EXPECT_EQ(file.error(), c.failure) << c.what;
+  }
+}
+
+TEST(Candidate, AFileThatChangesWhileItIsRead) {
+  Testing::ScratchFolder scratch;
+  std::vector<unsigned char> buffer(7);
+  Sha256 sha;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  };
+  for (const Case& c : {Case{"grows", [](const std::string& p) {
+                               const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+                               ::write(fd, "more", 4);
+                               ::close(fd);
+                             }},
+                        Case{"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 5); }}}) {
+    // Read in chunks, in one read of exactly its size, and in one read with room to spare.
+    for (const std::size_t room : {std::size_t{7}, std::size_t{20}, std::size_t{64}}) {
+      writeText(scratch / "file", "twenty bytes of text");
+      const auto file = OpenFile::open(measure(scratch / "file"), false);
+      ASSERT_TRUE(file && *file);
+      c.change(scratch / "file");
+      std::vector<unsigned char> roomy(room);
+      const WholeDigest whole = digestWhole(**file, 20, roomy, sha, {});
+      ASSERT_TRUE(std::holds_alternative<int>(whole.value)) << c.what << " " << room;
+      EXPECT_EQ(std::get<int>(whole.value), 0) << c.what << " " << room;
+    }
+  }
+  // A step that asks to stop ends the digest after the first chunk.
+  writeText(scratch / "file", "twenty bytes of text");
+  const auto file = OpenFile::open(measure(scratch / "file"), false);
+  ASSERT_TRUE(file && *file);
+  int chunks = 0;
+  const WholeDigest stopped = digestWhole(**file, 20, buffer, sha, [&](std::int64_t) { return ++chunks == 1; });
+  EXPECT_TRUE(std::holds_alternative<WholeDigest::Stopped>(stopped.value));
+  EXPECT_EQ(chunks, 1);
+}
+
+}  // namespace

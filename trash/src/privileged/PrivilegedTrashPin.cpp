@@ -1,0 +1,192 @@
+#include "privileged/PrivilegedTrashPin.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "platform/PropertyList.h"
+
+namespace TrashKit::PrivilegedTrash {
+
+namespace {
+
+namespace Plist = Platform::PropertyList;
+
+constexpr std::string_view pinPrefix = ".kelvra-pin-";
+constexpr std::string_view recordPrefix = "pin-";
+constexpr std::string_view recordSuffix = ".plist";
+// A record holds two paths at most; anything larger is none.
+constexpr off_t largestRecord = 16 * 1024;
+
+std::string recordFile(std::string_view key) {
+  return std::string(recordPrefix).append(key).append(recordSuffix);
+}
+
+std::optional<std::string> encodeRecord(const PinRecord& record) {
+  Plist::Dictionary fields;
+  fields.emplace("trash", Plist::Value(record.trash));
+  fields.emplace("name", Plist::Value(record.name));
+  fields.emplace("device", Plist::Value(static_cast<std::int64_t>(record.device)));
+  fields.emplace("inode", Plist::Value(static_cast<std::int64_t>(record.inode)));
+  return Plist::encode(Plist::Value(std::move(fields)), Plist::Format::binary);
+}
+
+std::optional<PinRecord> decodeRecord(std::string_view bytes) {
+  const auto value = Plist::decode(bytes);
+  if (!value) return std::nullopt;
+  const auto* trash = value->find("trash");
+  const auto* name = value->find("name");
+  const auto* device = value->find("device");
+  const auto* inode = value->find("inode");
+  if (!trash || !trash->as<std::string>() || !name || !name->as<std::string>() || !device ||
+      !device->as<std::int64_t>() || !inode || !inode->as<std::int64_t>())
+    return std::nullopt;
+  return PinRecord{*trash->as<std::string>(), *name->as<std::string>(),
+                   static_cast<std::uint64_t>(*device->as<std::int64_t>()),
+                   static_cast<std::uint64_t>(*inode->as<std::int64_t>())};
+}
+
+// The bytes of the small regular file `name` in the folder `dirfd`; absent otherwise.
+std::optional<std::string> readRecordFile(int dirfd, const std::string& name) {
+  const auto fd = Platform::openat2NoSymlinks(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > largestRecord) return std::nullopt;
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd->get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Platform::Result<PinRecords> PinRecords::open(const Ledger& ledger) {
+  auto folder = Platform::NoFollowFolder::open(ledger.folder());
+  if (!folder) return Platform::Failure{folder.error()};
+  struct stat st;
+  if (const int error = folder->status(&st); error != 0) return Platform::Failure{error};
+  // The ledger's own rule for its folder.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ledger.owner() || (st.st_mode & 022) != 0) return Platform::Failure{EPERM};
+  return PinRecords(std::move(folder).value());
+}
+
+int PinRecords::add(std::string_view key, const PinRecord& record) const {
+  const auto bytes = encodeRecord(record);
+  if (!bytes) return EINVAL;
+  const std::string name = recordFile(key);
+  const int fd = ::openat(folder_.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  const Platform::FileDescriptor file(fd);
+  size_t done = 0;
+  int error = 0;
+  while (done < bytes->size() && error == 0) {
+    const ssize_t n = ::write(file.get(), bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 ? errno : EIO;
+    else done += static_cast<size_t>(n);
+  }
+  if (error == 0 && ::fsync(file.get()) != 0) error = errno;
+  if (error == 0) error = folder_.sync();
+  if (error != 0) ::unlinkat(folder_.fd(), name.c_str(), 0);
+  return error;
+}
+
+void PinRecords::remove(std::string_view key) const { ::unlinkat(folder_.fd(), recordFile(key).c_str(), 0); }
+
+std::vector<std::pair<std::string, std::optional<PinRecord>>> PinRecords::all() const {
+  std::vector<std::pair<std::string, std::optional<PinRecord>>> records;
+  const auto names = folder_.childNames();
+  if (!names) return records;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(recordPrefix) || !name.ends_with(recordSuffix) ||
+        name.size() == recordPrefix.size() + recordSuffix.size())
+      continue;
+    const auto bytes = readRecordFile(folder_.fd(), name);
+    records.emplace_back(name.substr(recordPrefix.size(), name.size() - recordPrefix.size() - recordSuffix.size()),
+                         bytes ? decodeRecord(*bytes) : std::nullopt);
+  }
+  return records;
+}
+
+bool isOwnPinFolder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+Platform::Result<Pin> Pin::make(const Platform::NoFollowFolder& trash, const std::string& trashFolder,
+                                const struct stat& trashStatus, const Ledger& ledger) {
+  static std::atomic<unsigned> serial{0};
+  auto records = PinRecords::open(ledger);
+  if (!records) return Platform::Failure{records.error()};
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::string key = std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    std::string name = std::string(pinPrefix) + key;
+    int error = trash.makeChildFolder(name, 0700);
+    if (error == EEXIST) continue;
+    if (error != 0) return Platform::Failure{error};
+    auto opened = trash.openChild(name);
+    struct stat st;
+    if (!opened || opened->status(&st) != 0 || !isOwnPinFolder(st) || st.st_dev != trashStatus.st_dev)
+      return Platform::Failure{EPERM};  // someone put their own folder in its place
+    Pin pin(trash, name, std::move(opened).value(), st);
+    // Recorded before it holds anything: from here on, recovery may take it back.
+    error = records->add(key, {trashFolder, std::move(name), st.st_dev, st.st_ino});
+    if (error == EEXIST) continue;  // a record an earlier boot left for later
+    if (error != 0) return Platform::Failure{error};
+    pin.records_ = std::move(records).value();
+    pin.key_ = key;
+    return pin;
+  }
+  return Platform::Failure{EEXIST};
+}
+
+Pin::Pin(const Platform::NoFollowFolder& trash, std::string name, Platform::NoFollowFolder folder,
+         const struct stat& st)
+    : trash_(&trash), name_(std::move(name)), folder_(std::move(folder)), status_(st) {}
+
+Pin::Pin(Pin&& other) noexcept
+    : trash_(std::exchange(other.trash_, nullptr)),
+      name_(std::move(other.name_)),
+      folder_(std::move(other.folder_)),
+      status_(other.status_),
+      records_(std::exchange(other.records_, std::nullopt)),
+      key_(std::move(other.key_)) {}
+
+bool Pin::holdsItem() const {
+  struct stat st;
+  return folder_.childStatus(pinnedName, &st) == 0;
+}
+
+Pin::~Pin() {
+  if (!trash_ || holdsItem()) return;
+  if (records_) {
+    // What left the pin is durable before the record that vouched for it goes.
+    trash_->sync();
+    records_->remove(key_);
+  }
+  const auto isThisFolder = [&](const std::string& name) {
+    struct stat st;
+    return trash_->childStatus(name, &st) == 0 && st.st_dev == status_.st_dev && st.st_ino == status_.st_ino;
+  };
+  // Removed by name only while the name leads to this folder; the caller may have renamed
+  // it inside her Trash, so it is looked for there before it is left to her.
+  if (isThisFolder(name_)) {
+    trash_->removeChildFolder(name_);
+    return;
+  }
+  const auto names = trash_->childNames();
+  if (names)
+    for (const std::string& name : *names)
+      if (isThisFolder(name)) {
+        trash_->removeChildFolder(name);
+        return;
+      }
+}
+
+}  // namespace TrashKit::PrivilegedTrash
