@@ -48,8 +48,7 @@ const FileNode::Ptr& corpusTree() {
   static const FileNode::Ptr root = [] {
     const char* corpus = std::getenv("KELVRA_SCAN_CORPUS");
     if (!corpus || !*corpus) return FileNode::Ptr();
-    const ScanOptions options(4, 131072, true, false, 0, ScanOptions::defaultSkippedPaths(),
-                              ScanOptions::defaultSkippedNames(), 0.1, 30);
+    const ScanOptions options({.workerCount = 4});
     return DiskScanner().scan(corpus, options).root;
   }();
   return root;

@@ -22,9 +22,7 @@ int main(int argc, char** argv) {
   ScanResult result;
   try {
     // A node per file, so that the report lists files one by one.
-    result = DiskScanner().scan(folder, ScanOptions(ScanOptions::defaultWorkerCount(), 131072, true, false, 0,
-                                                    ScanOptions::defaultSkippedPaths(),
-                                                    ScanOptions::defaultSkippedNames(), 0.5, 30));
+    result = DiskScanner().scan(folder, ScanOptions({.fileNodeThreshold = 0, .progressInterval = 0.5}));
   } catch (const DiskScanError& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return 1;

@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   const std::string home = argv[2];
   const std::int64_t minimum = argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 1;
   // A node per file (threshold 0), names kept: the candidates come from the tree.
-  const DiskScanKit::ScanOptions options(DiskScanKit::ScanOptions::defaultWorkerCount(), 131072, true, false, 0, {}, {},
-                                         1, 30);
+  const DiskScanKit::ScanOptions options(
+      {.fileNodeThreshold = 0, .skippedPaths = {}, .skippedNames = {}, .progressInterval = 1});
   const DiskScanKit::ScanResult scan = DiskScanKit::DiskScanner().scan(argv[1], options);
   const std::vector<std::string> paths = DiskScanKit::DuplicateFinder::candidatePaths(*scan.root, minimum, home);
   const DiskScanKit::DuplicateFinder finder(minimum, 4096, DiskScanKit::DuplicateFinder::defaultWorkerCount(), home);

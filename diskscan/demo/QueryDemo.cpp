@@ -88,8 +88,7 @@ int main(int argc, char** argv) {
   ScanResult scan;
   try {
     // A node per file (threshold 0): the search lists files one by one.
-    scan = DiskScanner().scan(argv[1], ScanOptions(ScanOptions::defaultWorkerCount(), 131072, true, false, 0, {}, {},
-                                                   1, 30));
+    scan = DiskScanner().scan(argv[1], ScanOptions({.fileNodeThreshold = 0, .skippedPaths = {}, .skippedNames = {}, .progressInterval = 1}));
   } catch (const DiskScanError& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return 1;

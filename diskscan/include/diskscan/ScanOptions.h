@@ -54,14 +54,10 @@ struct ScanOptions {
     double stallTimeout = 30;
   };
 
-  /// The named settings, stored as the positional initialiser stores them.
+  /// Stores every setting as given, except that a worker count below 2 is stored as 1.
+  /// Both callbacks start absent. Settings are passed by name, so that two of one type
+  /// (the worker count and the threshold, the two sets) cannot trade places unseen.
   explicit ScanOptions(Fields fields);
-
-  /// Stores every argument as given, except that a worker count below 2 is stored as 1.
-  /// Both callbacks start absent.
-  ScanOptions(std::int64_t workerCount, std::int64_t bufferSize, bool retainFileNames, bool crossDeviceBoundaries,
-              std::int64_t fileNodeThreshold, TextSet skippedPaths, TextSet skippedNames, double progressInterval,
-              double stallTimeout);
 
   /// The active processor count clamped to 2...8; worked out on every call.
   static std::int64_t defaultWorkerCount();

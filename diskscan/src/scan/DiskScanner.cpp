@@ -83,8 +83,8 @@ std::int64_t DiskScanner::allocatedSize(const std::string& path) const {
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0) return 0;
   if (!S_ISDIR(status.st_mode)) return static_cast<std::int64_t>(status.st_blocks) * 512;
-  const ScanOptions options(2, 131072, false, false, std::numeric_limits<std::int64_t>::max(),
-                            ScanOptions::defaultSkippedPaths(), ScanOptions::defaultSkippedNames(), 0.1, 30);
+  const ScanOptions options(
+      {.workerCount = 2, .retainFileNames = false, .fileNodeThreshold = std::numeric_limits<std::int64_t>::max()});
   try {
     return scan(path, options).bytes;
   } catch (const DiskScanError&) {

@@ -7,23 +7,16 @@
 
 namespace DiskScanKit {
 
-ScanOptions::ScanOptions(std::int64_t workerCount, std::int64_t bufferSize, bool retainFileNames,
-                         bool crossDeviceBoundaries, std::int64_t fileNodeThreshold, TextSet skippedPaths,
-                         TextSet skippedNames, double progressInterval, double stallTimeout)
-    : workerCount(workerCount < 2 ? 1 : workerCount),
-      bufferSize(bufferSize),
-      retainFileNames(retainFileNames),
-      crossDeviceBoundaries(crossDeviceBoundaries),
-      fileNodeThreshold(fileNodeThreshold),
-      skippedPaths(std::move(skippedPaths)),
-      skippedNames(std::move(skippedNames)),
-      progressInterval(progressInterval),
-      stallTimeout(stallTimeout) {}
-
 ScanOptions::ScanOptions(Fields fields)
-    : ScanOptions(fields.workerCount, fields.bufferSize, fields.retainFileNames, fields.crossDeviceBoundaries,
-                  fields.fileNodeThreshold, std::move(fields.skippedPaths), std::move(fields.skippedNames),
-                  fields.progressInterval, fields.stallTimeout) {}
+    : workerCount(fields.workerCount < 2 ? 1 : fields.workerCount),
+      bufferSize(fields.bufferSize),
+      retainFileNames(fields.retainFileNames),
+      crossDeviceBoundaries(fields.crossDeviceBoundaries),
+      fileNodeThreshold(fields.fileNodeThreshold),
+      skippedPaths(std::move(fields.skippedPaths)),
+      skippedNames(std::move(fields.skippedNames)),
+      progressInterval(fields.progressInterval),
+      stallTimeout(fields.stallTimeout) {}
 
 std::int64_t ScanOptions::defaultWorkerCount() {
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);

@@ -347,8 +347,7 @@ TEST(DiskScanner, AllocatedSize) {
   const DiskScanner scanner;
   EXPECT_EQ(scanner.allocatedSize(scratch / "missing"), 0);
   EXPECT_EQ(scanner.allocatedSize(scratch / "file"), status.st_blocks * 512);
-  const ScanOptions defaults(ScanOptions::defaultWorkerCount(), 131072, false, false, 0,
-                             ScanOptions::defaultSkippedPaths(), ScanOptions::defaultSkippedNames(), 0.1, 30);
+  const ScanOptions defaults({.retainFileNames = false});
   EXPECT_EQ(scanner.allocatedSize(scratch.path()), scanner.scan(scratch.path(), defaults).bytes);
   EXPECT_EQ(scanner.allocatedSize(scratch.path()), status.st_blocks * 512 + 8192);
 }
