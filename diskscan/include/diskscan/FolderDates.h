@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "diskscan/DateBounds.h"
+#include "diskscan/FileID.h"
 #include "platform/Date.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Mutex.h"
@@ -25,11 +26,7 @@ namespace DiskScanKit {
 class FolderDates {
  public:
   /// The (st_dev, st_ino) of an open folder, checked when the walk climbs back by "..".
-  struct Identity {
-    std::uint64_t device = 0;
-    std::uint64_t file = 0;
-    bool operator==(const Identity&) const = default;
-  };
+  using Identity = FileID;
 
   /// A cancellation test; an empty one never cancels.
   using CancelTest = std::function<bool()>;

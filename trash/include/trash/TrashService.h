@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "diskscan/FileID.h"
 #include "platform/Date.h"
 #include "platform/FileManager.h"
 #include "platform/Mutex.h"
@@ -34,11 +35,7 @@ namespace TrashKit {
 class TrashService {
  public:
   /// Where an item was seen: `st_dev` and `st_ino` of its lstat.
-  struct Identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const Identity&) const = default;
-  };
+  using Identity = DiskScanKit::FileID;
 
   /// One batch that can still be undone.
   struct UndoEntry {
