@@ -5,15 +5,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/FileManager.h"
 
 namespace Platform {
-
-std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) {
-  auto listed = FileManager::defaultManager().contentsOfDirectory(path);
-  if (listed) return std::move(listed).value();
-  return std::nullopt;
-}
 
 int createDirectories(const std::string& path, mode_t mode) {
   struct stat info {};

@@ -25,6 +25,8 @@ TEST(Result, HoldsAValueOrAFailureWithItsStep) {
   EXPECT_EQ(bare.errorText(), "No such file or directory");
   const Result<std::string> stepped = Failure{EADDRINUSE, "Binding /run/x.sock"};
   EXPECT_EQ(stepped.errorText(), "Binding /run/x.sock: Address already in use");
+  EXPECT_EQ(bare.value_or("fallback"), "fallback");
+  EXPECT_EQ(Result<std::string>(std::string("kept")).value_or("fallback"), "kept");
 
   // A move-only value passes through.
   Result<std::unique_ptr<int>> owned(std::make_unique<int>(7));

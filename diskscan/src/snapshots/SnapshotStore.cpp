@@ -63,7 +63,7 @@ std::string readFile(const std::string& path) {
 }
 
 std::vector<std::string> namesIn(const std::string& folder) {
-  return Platform::contentsOfDirectory(folder).value_or(std::vector<std::string>());
+  return Platform::folderNames(folder).value_or(std::vector<std::string>());
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ void SnapshotStore::prune(const std::string& rootPath, std::int64_t keeping) con
 }
 
 void SnapshotStore::eachSnapshot(const std::function<void(const ScanSnapshot&)>& body) const {
-  const auto roots = Platform::contentsOfDirectory(directory_);
+  const auto roots = Platform::folderNames(directory_);
   if (!roots) return;
   for (const std::string& root : *roots) {
     if (root.front() == '.') continue;

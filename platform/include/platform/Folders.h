@@ -1,19 +1,13 @@
 #pragma once
-// Folder listing and creation: the file manager's contentsOfDirectory(atPath:) and
-// createDirectory(atPath:withIntermediateDirectories:attributes:), over opendir and mkdir.
-// Safe from any thread.
+// Folder creation: the file manager's
+// createDirectory(atPath:withIntermediateDirectories:attributes:), over mkdir. Folders
+// are listed by `folderNames` (FileIO.h), or through `FileManager::contentsOfDirectory`
+// where a caller lets tests put in a file manager of their own. Safe from any thread.
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
-#include <vector>
 
 namespace Platform {
-
-/// The names in the folder at `path` ("." and ".." left out), in the order the system
-/// lists them, a link at `path` followed; absent when the folder cannot be opened or read
-/// (`FileManager::contentsOfDirectory` gives the reason).
-std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path);
 
 /// Creates the folder at `path` and every missing folder above it with `mode` (less the
 /// umask). Returns 0 when the folder exists afterwards (also when it existed before), else

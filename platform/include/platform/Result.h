@@ -45,6 +45,11 @@ class [[nodiscard]] Result {
   T& operator*() & { return *held(); }
   const T& operator*() const& { return *held(); }
 
+  /// The value, or `fallback` on a failure: for callers to whom a failure and an empty
+  /// answer mean the same.
+  T value_or(T fallback) const& { return ok() ? *held() : std::move(fallback); }
+  T value_or(T fallback) && { return ok() ? std::move(*held()) : std::move(fallback); }
+
   /// The errno of the failure; 0 when `ok()`.
   int error() const { return ok() ? 0 : std::get_if<1>(&held_)->code; }
   /// The failure as a sentence (see Failure::text); empty when `ok()`.

@@ -8,7 +8,7 @@
 
 #include "diskscan/Packages.h"
 #include "platform/DecisionFile.h"
-#include "platform/Folders.h"
+#include "platform/FileIO.h"
 #include "platform/MainBundle.h"
 #include "platform/PropertyList.h"
 #include "trash/DeletionGuardPaths.h"
@@ -64,7 +64,7 @@ bool isPartOfOllamaModel(const std::string& path) {
     folder += parts[i - 1];
     if (parts[i] != "blobs" && !parts[i].starts_with("manifests")) continue;
     bool blobs = false, manifests = false;
-    for (const std::string& name : Platform::contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
+    for (const std::string& name : Platform::folderNames(folder).value_or(std::vector<std::string>{})) {
       blobs = blobs || name == "blobs";
       manifests = manifests || (name.size() > 9 && name.starts_with("manifests"));
     }

@@ -14,7 +14,7 @@
 
 #include "platform/DecisionFile.h"
 #include "platform/FileDescriptor.h"
-#include "platform/Folders.h"
+#include "platform/FileIO.h"
 #include "platform/Mutex.h"
 #include "platform/PathText.h"
 #include "platform/PropertyList.h"
@@ -79,7 +79,7 @@ std::vector<Carried> carried(std::string_view by) {
   const std::string app = Platform::PathText::standardizingPath(by);
   if (!isApplication(app)) return {};
   const std::string folder = app + std::string(extensionsFolder);
-  std::optional<std::vector<std::string>> names = Platform::contentsOfDirectory(folder);
+  auto names = Platform::folderNames(folder);
   if (!names) return {};
   std::sort(names->begin(), names->end(),
             [](const std::string& a, const std::string& b) { return Platform::canonicalCompare(a, b) < 0; });
@@ -159,7 +159,7 @@ Reading reading(std::string_view of) {
 
 std::vector<std::string> apps(const std::string& in) {
   std::vector<std::string> found;
-  const std::optional<std::vector<std::string>> names = Platform::contentsOfDirectory(in);
+  const auto names = Platform::folderNames(in);
   if (!names) return found;
   for (const std::string& name : *names) {
     const std::string child = joined(in, name);
@@ -167,7 +167,7 @@ std::vector<std::string> apps(const std::string& in) {
       found.push_back(child);
       continue;
     }
-    if (const std::optional<std::vector<std::string>> inner = Platform::contentsOfDirectory(child)) {
+    if (const auto inner = Platform::folderNames(child)) {
       for (const std::string& innerName : *inner)
         if (isApplication(innerName)) found.push_back(joined(child, innerName));
     }

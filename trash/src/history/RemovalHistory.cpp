@@ -93,7 +93,7 @@ std::string RemovalHistory::fileFor(const RemovalRecord& record) {
   const std::string own = removalRecordFileName(record);
   const std::string tail = "-" + record.id.uuidString() + ".json";
   std::optional<std::string> existing;
-  for (const auto& name : Platform::contentsOfDirectory(directory_).value_or(std::vector<std::string>{})) {
+  for (const auto& name : Platform::folderNames(directory_).value_or(std::vector<std::string>{})) {
     if (name == own) return directory_ + "/" + own;
     if (isRecordName(name) && endsWith(name, tail) && (!existing || name < *existing)) existing = name;
   }
@@ -137,7 +137,7 @@ void RemovalHistory::finishedRecording(Platform::Date now) {
 
 std::vector<std::pair<std::string, RemovalRecord>> RemovalHistory::readAll() {
   std::vector<std::pair<std::string, RemovalRecord>> found;
-  for (const auto& name : Platform::contentsOfDirectory(directory_).value_or(std::vector<std::string>{})) {
+  for (const auto& name : Platform::folderNames(directory_).value_or(std::vector<std::string>{})) {
     if (!isRecordName(name)) continue;
     std::string path = directory_ + "/" + name;
     auto bytes = Platform::readWholeFile(path);

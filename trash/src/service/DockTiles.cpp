@@ -10,7 +10,7 @@
 
 #include "diskscan/Packages.h"
 #include "platform/Bookmark.h"
-#include "platform/Folders.h"
+#include "platform/FileIO.h"
 #include "platform/PathText.h"
 #include "platform/Processes.h"
 #include "platform/UnicodeText.h"
@@ -349,7 +349,7 @@ std::vector<std::string> DockTiles::sharedApps(const std::vector<TrashReceipt>& 
 std::vector<std::string> DockTiles::apps(const std::string& folder, std::int64_t depth) {
   std::vector<std::string> found;
   if (depth <= 0) return found;
-  auto names = Platform::contentsOfDirectory(folder).value_or(std::vector<std::string>{});
+  auto names = Platform::folderNames(folder).value_or(std::vector<std::string>{});
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (name.starts_with(".")) continue;
@@ -368,7 +368,7 @@ std::vector<std::string> DockTiles::apps(const std::string& folder, std::int64_t
 
 bool DockTiles::otherAccountsExist(const std::string& users, const std::string& home) {
   const std::string own = Platform::PathText::lastPathComponent(home);
-  for (const auto& name : Platform::contentsOfDirectory(users).value_or(std::vector<std::string>{})) {
+  for (const auto& name : Platform::folderNames(users).value_or(std::vector<std::string>{})) {
     if (name.starts_with(".") || name == "Shared" || name == "Guest" || name == own) continue;
     struct stat info {};
     if (::stat((users + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
