@@ -174,8 +174,7 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
         if (!file) result.failures[index] = file.error();
         continue;
       }
-      const WholeDigest digest =
-          digestWhole(**file, entries[index].candidate.size, buffer, sha, [&](std::int64_t) { return cancelled(); });
+      const WholeDigest digest = digestWhole(**file, buffer, sha, [&](std::int64_t) { return cancelled(); });
       if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) {
         result.stopped = true;
         return;
