@@ -7,6 +7,7 @@
 
 #include "SharingTestSupport.h"
 #include "diskscan/DuplicateFinder.h"
+#include "testsupport/Child.h"
 #include "testsupport/Watchdog.h"
 
 namespace {
@@ -63,6 +64,34 @@ TEST(DuplicateRecheck, FilesThatChangedSinceTheSearch) {
   ASSERT_EQ(::unlink(a.c_str()), 0);
   ASSERT_EQ(::unlink(c.c_str()), 0);
   EXPECT_TRUE(finder.recheck(found, {}).report.groups.empty());
+}
+
+// Each file the recheck takes out of its group comes with its reason: the errno that
+// kept it from being looked at or read, or 0 for one that no longer holds the group's
+// contents. The recheck runs as another user, to whom one copy became unreadable.
+TEST(DuplicateRecheck, SaysWhyItDropsEachFile) {
+  Testing::Watchdog watchdog(120);
+  Testing::ScratchFolder scratch;
+  const std::string a = scratch / "a", b = scratch / "b", c = scratch / "c", d = scratch / "d", e = scratch / "e",
+                    f = scratch / "f";
+  for (const std::string& path : {a, b, c, d, e, f}) writeText(path, "same contents");
+  const DuplicateReport found = finder.find({a, b, c, d, e, f}, {}, {}, {});
+  ASSERT_EQ(found.groups.size(), 1u);
+
+  ASSERT_EQ(::unlink(b.c_str()), 0);
+  writeText(c, "same contents, longer");
+  writeText(d, "SAME contents");
+  const timespec later[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, e.c_str(), later, 0), 0);  // read again, and unreadable
+  ASSERT_EQ(::chmod(e.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  const int status = Testing::asUser(65534, 65534, [&] {
+    const DuplicateFinder::Recheck result = finder.recheck(found, {});
+    if (pathsOf(result.report) != std::vector<std::set<std::string>>{{a, f}}) return 1;
+    const std::vector<DuplicateFinder::Dropped> dropped = {{b, ENOENT}, {c, 0}, {d, 0}, {e, EACCES}};
+    return result.dropped == dropped ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(DuplicateRecheck, CancellingKeepsTheOldReport) {

@@ -111,6 +111,7 @@ TEST(DuplicateTornRead, AFileRewrittenWhileRereadLeavesItsGroup) {
   ASSERT_TRUE(rewrite.done);
   EXPECT_TRUE(recheck.report.groups.empty());
   EXPECT_EQ(recheck.reread, std::vector<std::string>{a});
+  EXPECT_EQ(recheck.dropped, (std::vector<DuplicateFinder::Dropped>{{a, 0}}));
 }
 
 }  // namespace
