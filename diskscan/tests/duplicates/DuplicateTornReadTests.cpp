@@ -74,17 +74,23 @@ struct RewriteWhileOpen {
   }
 };
 
+// Two marked files, a and b, and a finder with one worker.
+class DuplicateTornRead : public testing::Test {
+ protected:
+  Testing::Watchdog watchdog{120};
+  Testing::ScratchFolder scratch;
+  const std::string a = scratch / "a", b = scratch / "b";
+  const DuplicateFinder finder{1, sampleBytes, 1, "/"};
+};
+
 // a holds (O, o) and b (O, n): never equal. Their heads and tails match, so both are read
 // in full; a is rewritten to (N, n) after its first chunk, so that what is read of it is
 // (O, n), b's bytes. a is left out, as a file that changed.
-TEST(DuplicateTornRead, AFileRewrittenWhileHashedJoinsNoGroup) {
-  Testing::Watchdog watchdog(120);
-  Testing::ScratchFolder scratch;
-  const std::string a = scratch / "a", b = scratch / "b";
+TEST_F(DuplicateTornRead, AFileRewrittenWhileHashedJoinsNoGroup) {
   writeMarked(a, 'O', 'o');
   writeMarked(b, 'O', 'n');
   RewriteWhileOpen rewrite{a, {'N', 'n'}};
-  const DuplicateReport report = DuplicateFinder(1, sampleBytes, 1, "/").find({a, b}, {}, {}, rewrite.test());
+  const DuplicateReport report = finder.find({a, b}, {}, {}, rewrite.test());
   ASSERT_TRUE(rewrite.done);
   EXPECT_TRUE(report.groups.empty());
   EXPECT_EQ(report.unreadable, 1);
@@ -94,13 +100,9 @@ TEST(DuplicateTornRead, AFileRewrittenWhileHashedJoinsNoGroup) {
 // a and b were equal when found. a is touched, so the recheck reads it again, and during
 // that read it is rewritten behind the read: what was read still has the group's digest,
 // but a no longer holds it. a leaves the group, as a file that changed, and b with it.
-TEST(DuplicateTornRead, AFileRewrittenWhileRereadLeavesItsGroup) {
-  Testing::Watchdog watchdog(120);
-  Testing::ScratchFolder scratch;
-  const std::string a = scratch / "a", b = scratch / "b";
+TEST_F(DuplicateTornRead, AFileRewrittenWhileRereadLeavesItsGroup) {
   writeMarked(a, 'O', 'o');
   writeMarked(b, 'O', 'o');
-  const DuplicateFinder finder(1, sampleBytes, 1, "/");
   const DuplicateReport found = finder.find({a, b}, {}, {}, {});
   ASSERT_EQ(found.groups.size(), 1u);
 
