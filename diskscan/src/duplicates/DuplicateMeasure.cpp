@@ -118,8 +118,11 @@ void DuplicateRun::lookAll(const std::vector<std::string>& paths, std::size_t be
                            look.candidate.reset();
                            struct stat info {};
                            look.error = cursor.lstat(path, info);
-                           if (look.error == 0 && S_ISREG(info.st_mode) && info.st_size >= finder_.minimumBytes())
-                             look.candidate = Candidate::from(path, info);
+                           if (look.error == 0 && S_ISREG(info.st_mode) && info.st_size >= finder_.minimumBytes()) {
+                             look.candidate = Candidate::from(info);
+                             look.candidate->folder = CandidatePlaces::noFolder;
+                             look.candidate->place = begin + k;
+                           }
                          }
                        });
 }
@@ -132,24 +135,30 @@ void DuplicateRun::mergeHardLinks() {
   std::iota(order.begin(), order.end(), std::size_t{0});
   const auto key = [&](std::size_t i) { return std::tuple(candidates_[i].device, candidates_[i].inode, i); };
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
-  std::vector<bool> merged(candidates_.size(), false);
-  bool any = false;
+  std::vector<std::pair<std::size_t, std::size_t>> merges;  // (first name's candidate, another's)
   for (std::size_t first = 0, end = 0; first < order.size(); first = end) {
-    Candidate& file = candidates_[order[first]];
+    const Candidate& file = candidates_[order[first]];
     for (end = first + 1; end < order.size() && candidates_[order[end]].device == file.device &&
                           candidates_[order[end]].inode == file.inode;
-         ++end) {
-      file.otherNames.emplace_back(candidates_[order[end]].path);
-      merged[order[end]] = any = true;
-    }
+         ++end)
+      merges.emplace_back(order[first], order[end]);
   }
-  if (!any) return;
+  if (merges.empty()) return;
+  order.clear();
+  order.shrink_to_fit();
+  std::vector<bool> merged(candidates_.size(), false);
+  for (const auto& [first, other] : merges) merged[other] = true;
+  // Each kept candidate's new index, in place of its old one, before the list closes up.
+  std::vector<std::size_t> renumbered(candidates_.size());
+  for (std::size_t i = 0, kept = 0; i < candidates_.size(); ++i) renumbered[i] = merged[i] ? SIZE_MAX : kept++;
+  for (const auto& [first, other] : merges)
+    otherNames_.push_back({static_cast<std::uint32_t>(renumbered[first]), candidates_[other].folder,
+                           candidates_[other].place});
+  std::stable_sort(otherNames_.begin(), otherNames_.end(),
+                   [](const OtherName& a, const OtherName& b) { return a.candidate < b.candidate; });
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    if (merged[i]) continue;
-    if (kept != i) candidates_[kept] = std::move(candidates_[i]);  // never onto itself: that empties it
-    ++kept;
-  }
+  for (std::size_t i = 0; i < candidates_.size(); ++i)
+    if (!merged[i]) candidates_[kept++] = candidates_[i];
   candidates_.resize(kept);
 }
 

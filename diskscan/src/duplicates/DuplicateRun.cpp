@@ -17,13 +17,22 @@ constexpr std::int64_t smallestBuffer = 1 << 20;
 
 }  // namespace
 
-Worker::Worker(std::size_t bufferSize) {
+Worker::Worker(std::size_t bufferSize, const CandidatePlaces& places) : cursor(places) {
   const auto page = static_cast<std::size_t>(std::max(::getpagesize(), 16));
   memory.reset(static_cast<unsigned char*>(std::aligned_alloc(page, (bufferSize + page - 1) / page * page)));
   if (memory) buffer = {memory.get(), bufferSize};
 }
 
 DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
+  places_ = std::make_unique<CandidatePlaces>(paths);
+  return run([&] { return measure(paths); });
+}
+
+DuplicateReport DuplicateRun::execute(const FileNode& node) {
+  return run([&] { return measureTree(node); });
+}
+
+DuplicateReport DuplicateRun::run(const std::function<std::vector<Group>()>& measured) {
   const Platform::Date started = Platform::wallNow();
   DuplicateReport report;
   if (root_) {
@@ -34,38 +43,49 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
       return report;
     }
   }
-  const std::vector<Group> sizeGroups = measure(paths);
-  {
-    Platform::MutexLock hold(resultsLock_);
-    samples_.reset(candidates_.size());
-    hashes_.reset(candidates_.size());
-  }
-  if (!stopped()) sample(sizeGroups);
-  leaveLostDiskUnread();
   std::vector<Found> found;
   std::vector<Group> unsettled;
-  bucketsBySample(sizeGroups, found, unsettled);
   {
-    std::vector<Group> settled;
-    for (const Found& group : found) settled.push_back(group.members);
-    readSharing(settled);
+    const std::vector<Group> sizeGroups = measured();
+    {
+      Platform::MutexLock hold(resultsLock_);
+      samples_.reset(candidates_.size());
+    }
+    if (!stopped()) sample(sizeGroups);
+    leaveLostDiskUnread();
+    bucketsBySample(sizeGroups, found, unsettled);
   }
+  readSharing(found);
   if (!stopped()) hashWhole(unsettled);
   leaveLostDiskUnread();
-  for (const Group& group : unsettled)
-    for (Found& more : groupsByHash(group)) found.push_back(std::move(more));
-  report.groups = buildGroups(found);
+  for (std::size_t g = 0, first = 0; g < unsettled.size(); first += unsettled[g++].size())
+    for (Found& more : groupsByHash(unsettled[g], first)) found.push_back(std::move(more));
+  std::unordered_map<std::size_t, BlockSharing> sharing;
+  {
+    Platform::MutexLock hold(resultsLock_);
+    sharing.swap(sharing_);
+  }
+  report.groups = buildGroups(found, sharing);
   return finishReport(std::move(report), started);
+}
+
+std::vector<std::string> DuplicateRun::namesOf(std::size_t i) const {
+  const Candidate& candidate = candidates_[i];
+  std::vector<std::string> names{places_->path(candidate.folder, candidate.place)};
+  const auto first = std::lower_bound(otherNames_.begin(), otherNames_.end(), i,
+                                      [](const OtherName& name, std::size_t c) { return name.candidate < c; });
+  for (auto at = first; at != otherNames_.end() && at->candidate == i; ++at)
+    names.push_back(places_->path(at->folder, at->place));
+  return names;
 }
 
 DuplicateReport DuplicateRun::finishReport(DuplicateReport report, Platform::Date started) {
   for (const DuplicateGroup& group : report.groups) report.totalReclaimableBytes += group.reclaimableBytes();
   report.filesExamined = static_cast<std::int64_t>(candidates_.size());
-  report.unreadable = unreadablePaths_;
+  report.unreadable = unreadablePaths_ + static_cast<std::int64_t>(failedSamples_.size());
   {
     Platform::MutexLock hold(resultsLock_);
-    for (std::size_t i = 0; i < candidates_.size(); ++i)
-      report.unreadable += (samples_[i].state == StageState::failed) + (hashes_[i].state == StageState::failed);
+    for (std::size_t k = 0; k < hashed_.size(); ++k) report.unreadable += hashes_[k].state == StageState::failed;
   }
   {
     Platform::MutexLock hold(cancelLock_);
@@ -87,7 +107,7 @@ void DuplicateRun::runWorkers(std::size_t count, std::size_t chunk,
   const std::size_t bufferSize = static_cast<std::size_t>(std::max(finder_.sampleBytes(), smallestBuffer));
   const auto work = [&] {
     DownloadsDeclined::around([&] {
-      Worker worker(bufferSize);
+      Worker worker(bufferSize, *places_);
       for (;;) {
         std::size_t from;
         {
@@ -116,12 +136,14 @@ void DuplicateRun::leaveLostDiskUnread() {
     device = lostDevice_;
   }
   if (!device) return;
+  const auto onDevice = [&](std::size_t i) { return candidates_[i].device == *device; };
+  std::erase_if(failedSamples_, onDevice);
   Platform::MutexLock hold(resultsLock_);
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    if (candidates_[i].device != *device) continue;
-    if (samples_[i].state == StageState::failed) samples_[i] = Sampled{};
-    if (hashes_[i].state == StageState::failed) hashes_[i] = Hashed{};
-  }
+  if (!samples_.empty())
+    for (std::size_t i = 0; i < candidates_.size(); ++i)
+      if (onDevice(i) && samples_[i].state == Sampled::State::failed) samples_[i] = Sampled{};
+  for (std::size_t k = 0; k < hashed_.size(); ++k)
+    if (onDevice(hashed_[k]) && hashes_[k].state == StageState::failed) hashes_[k] = Hashed{};
 }
 
 }  // namespace DiskScanKit

@@ -8,8 +8,10 @@
 
 namespace DiskScanKit {
 
-/// A candidate as a file of a report: names in keeper order, block sharing assessed.
-DuplicateFile duplicateFile(const Candidate& candidate, const std::string& home);
+/// A candidate as a file of a report, with its `names` (the first met first) in keeper
+/// order and its block `sharing` facts assessed.
+DuplicateFile duplicateFile(const Candidate& candidate, std::vector<std::string> names, const BlockSharing& sharing,
+                            const std::string& home);
 
 /// The order of a report's groups: most reclaimable bytes first, then the larger
 /// apparent bytes, then the smaller id. Stable.
