@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/Mounts.h"
@@ -32,10 +31,8 @@ int readFully(int fd, unsigned char* into, std::int64_t length, std::int64_t off
 Candidate Candidate::from(const struct stat& info) {
   Candidate candidate;
   candidate.size = static_cast<std::int64_t>(info.st_size);
-  candidate.allocated = static_cast<std::int64_t>(info.st_blocks) * 512;
   candidate.device = Platform::Mounts::deviceNumber(info.st_dev);
   candidate.inode = static_cast<std::uint64_t>(info.st_ino);
-  candidate.linkCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(info.st_nlink, UINT32_MAX));
   candidate.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
   candidate.modifiedNanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
   candidate.changeTime = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
@@ -71,6 +68,8 @@ Platform::Result<std::optional<OpenFile>> OpenFile::open(const Candidate& candid
   // O_NONBLOCK stays set: it only kept the open from waiting on a special file, and
   // reads of a regular file ignore it, so clearing it would cost two calls per file.
   OpenFile file(std::move(fd), bypassCache, candidate);
+  file.allocated_ = static_cast<std::int64_t>(info.st_blocks) * 512;
+  file.linkCount_ = static_cast<std::int64_t>(info.st_nlink);
   if (bypassCache) file.residency_.noteBefore(file.fd(), candidate.size);
   return std::optional<OpenFile>(std::move(file));
 }

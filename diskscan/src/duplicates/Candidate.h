@@ -25,21 +25,18 @@ struct evp_md_st;
 
 namespace DiskScanKit {
 
-/// One distinct file of a run, as one lstat saw it: 64 bytes, for a run keeps one for
-/// every file it measures. Where the file is (`folder` and `place`) is told by the run's
-/// CandidatePlaces; its other names and block-sharing facts the run keeps aside, for the
-/// few files that have them.
+/// One distinct file of a run, as one lstat saw it: 48 bytes, for a run keeps one for
+/// every file it measures. Where the file is (its `place`) the run's CandidatePlaces
+/// tells; its other names, and what only a report needs (allocated bytes, links, block
+/// sharing), the run keeps aside for the few files that have them or are reported.
 struct Candidate {
   std::int64_t size = 0;
-  std::int64_t allocated = 0;
   std::uint64_t inode = 0;
   std::int64_t modifiedSeconds = 0;
   std::int64_t changeTime = 0;  ///< nanoseconds since 1970
   std::uint64_t place = 0;
   std::uint32_t modifiedNanoseconds = 0;
   std::int32_t device = 0;
-  std::uint32_t linkCount = 1;  ///< at most 2^32 - 1: more reads as that
-  std::uint32_t folder = 0;
 
   timespec modified() const { return {static_cast<time_t>(modifiedSeconds), static_cast<long>(modifiedNanoseconds)}; }
   static Candidate from(const struct stat& info);
@@ -79,6 +76,9 @@ class OpenFile {
                                                         bool bypassCache);
 
   int fd() const { return fd_.get(); }
+  /// The file's allocated bytes (st_blocks x 512) and names, as the open file has them.
+  std::int64_t allocated() const { return allocated_; }
+  std::int64_t linkCount() const { return linkCount_; }
   /// The size the candidate was measured with.
   std::int64_t size() const { return size_; }
   /// Gives back the cached pages of a range already read, when opened to bypass the cache.
@@ -101,6 +101,8 @@ class OpenFile {
   std::int64_t size_;
   timespec modified_;
   std::int64_t changeTime_;
+  std::int64_t allocated_ = 0;
+  std::int64_t linkCount_ = 1;
   Platform::PageCache::Residency residency_;  // with bypassCache_: what was cached at opening
 };
 

@@ -23,20 +23,21 @@ std::uint64_t CandidatePlaces::store(std::string_view text) {
   const std::uint64_t needed = text.size() + 2;  // its NUL and the end mark
   if (blocks_.empty() || used_ + needed > blockSize) {
     const std::uint64_t size = std::max(blockSize, needed);
-    blocks_.push_back(std::make_unique<char[]>(size));  // zeroed: the end mark is there
+    // Not zeroed: only the pages written are ever made.
+    blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
     used_ = 0;
   }
   const std::uint64_t at = (static_cast<std::uint64_t>(blocks_.size() - 1) << blockBits) | used_;
-  std::memcpy(blocks_.back().get() + used_, text.data(), text.size());
+  char* into = blocks_.back().get() + used_;
+  std::memcpy(into, text.data(), text.size());
+  into[text.size()] = '\0';
+  into[text.size() + 1] = '\0';  // the end mark, until the next text takes its place
   used_ += text.size() + 1;
   if (needed > blockSize) used_ = blockSize;  // nothing more goes into an outsized block
   return at;
 }
 
-std::uint32_t CandidatePlaces::addFolder(std::string_view below) {
-  folders_.push_back(store(below));
-  return static_cast<std::uint32_t>(folders_.size() - 1);
-}
+void CandidatePlaces::addFolder(std::string_view below) { folders_.push_back(store(below)); }
 
 std::uint64_t CandidatePlaces::addName(std::string_view name) { return store(name); }
 
@@ -46,7 +47,11 @@ std::uint64_t CandidatePlaces::nextName(std::uint64_t place) const {
   return ((place >> blockBits) + 1) << blockBits;
 }
 
-std::string CandidatePlaces::folderPath(std::uint32_t folder) const {
+std::size_t CandidatePlaces::folderOf(std::uint64_t place) const {
+  return static_cast<std::size_t>(std::upper_bound(folders_.begin(), folders_.end(), place) - folders_.begin()) - 1;
+}
+
+std::string CandidatePlaces::folderPath(std::size_t folder) const {
   const std::string_view below = text(folders_[folder]);
   if (below.empty()) return top_;
   std::string path = top_;
@@ -55,23 +60,25 @@ std::string CandidatePlaces::folderPath(std::uint32_t folder) const {
   return path;
 }
 
-std::string CandidatePlaces::path(std::uint32_t folder, std::uint64_t place) const {
+std::string CandidatePlaces::path(std::uint64_t place) const {
   if (paths_) return (*paths_)[place];
-  std::string path = folderPath(folder);
+  std::string path = folderPath(folderOf(place));
   if (path != "/") path.push_back('/');
   path.append(text(place));
   return path;
 }
 
-CandidatePlaces::Located CandidatePlaces::Cursor::locate(std::uint32_t folder, std::uint64_t place) {
+CandidatePlaces::Located CandidatePlaces::Cursor::locate(std::uint64_t place) {
   if (places_.paths_) {
     const auto [at, name] = listCursor_.locate((*places_.paths_)[place]);
     return {at, name};
   }
   if (!places_.topFD_.valid()) return {-1, places_.text(place), places_.topError_};
-  if (folder != folderNumber_) {
-    folderNumber_ = folder;
-    const char* below = places_.text(places_.folders_[folder]);
+  if (place < folderStart_ || place >= folderEnd_) {
+    const std::size_t folder = places_.folderOf(place);
+    folderStart_ = places_.folders_[folder];
+    folderEnd_ = folder + 1 < places_.folders_.size() ? places_.folders_[folder + 1] : UINT64_MAX;
+    const char* below = places_.text(folderStart_);
     auto opened = Platform::openat2NoSymlinks(places_.topFD_.get(), *below ? below : ".",
                                               O_PATH | O_DIRECTORY | O_CLOEXEC);
     folderError_ = opened ? 0 : opened.error();

@@ -20,9 +20,6 @@ namespace DiskScanKit {
 
 class CandidatePlaces {
  public:
-  /// A folder that no candidate of a list of paths names: the path is the whole place.
-  static constexpr std::uint32_t noFolder = UINT32_MAX;
-
   /// The places of a list of paths, which outlives this object.
   explicit CandidatePlaces(const std::vector<std::string>& paths) : paths_(&paths) {}
   /// The places of a search of the folder at `top` and the folders added below it.
@@ -30,10 +27,11 @@ class CandidatePlaces {
   CandidatePlaces(const CandidatePlaces&) = delete;
   CandidatePlaces& operator=(const CandidatePlaces&) = delete;
 
-  /// Adds a folder by its path below the top ("" for the top itself); its number.
-  std::uint32_t addFolder(std::string_view below);
+  /// Adds a folder by its path below the top ("" for the top itself).
+  void addFolder(std::string_view below);
   /// Adds a name of the folder added last; its place. The names of one folder follow
-  /// each other: `nextName` goes from one to the next.
+  /// each other, and the places of later folders are larger: `nextName` goes from one
+  /// name to the next, and a place tells its folder.
   std::uint64_t addName(std::string_view name);
   /// The place of the name added after the one at `place`.
   std::uint64_t nextName(std::uint64_t place) const;
@@ -41,10 +39,8 @@ class CandidatePlaces {
   /// folder is added and before a cursor locates anything.
   void openTop();
 
-  /// The path of the name at `place` in `folder`, as the report shows it.
-  std::string path(std::uint32_t folder, std::uint64_t place) const;
-  /// The path of a folder (by its number), as the report shows it.
-  std::string folderPath(std::uint32_t folder) const;
+  /// The path of the file at `place`, as the report shows it.
+  std::string path(std::uint64_t place) const;
 
   /// What to open a place relative to: a folder's descriptor (AT_FDCWD for a plain
   /// path) and the name, or the errno that kept the folder from opening.
@@ -59,18 +55,20 @@ class CandidatePlaces {
   class Cursor {
    public:
     explicit Cursor(const CandidatePlaces& places) : places_(places) {}
-    Located locate(std::uint32_t folder, std::uint64_t place);
+    Located locate(std::uint64_t place);
 
    private:
     const CandidatePlaces& places_;
     FolderCursor listCursor_;  // of a list of paths
-    std::uint32_t folderNumber_ = noFolder;
+    std::uint64_t folderStart_ = 1, folderEnd_ = 0;  // the places of the folder open: none yet
     Platform::FileDescriptor folderFD_;
     int folderError_ = 0;
   };
 
  private:
   const char* text(std::uint64_t at) const { return blocks_[at >> blockBits].get() + (at & blockMask); }
+  std::size_t folderOf(std::uint64_t place) const;
+  std::string folderPath(std::size_t folder) const;
   std::uint64_t store(std::string_view text);
 
   // Texts (NUL-ended) in blocks that never move, so that nothing is copied as they grow.
@@ -81,7 +79,7 @@ class CandidatePlaces {
   std::string top_;
   Platform::FileDescriptor topFD_;
   int topError_ = 0;
-  std::vector<std::uint64_t> folders_;  // where each folder's path below the top is
+  std::vector<std::uint64_t> folders_;  // where each folder's path below the top is, before its names
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::uint64_t used_ = 0;  // of the last block
 };

@@ -30,7 +30,7 @@ struct Found {
   Candidate candidate;
   std::string path;
   std::vector<std::string> otherNames;
-  BlockSharing sharing;
+  FileFacts facts;
 };
 
 struct Entry {
@@ -53,7 +53,9 @@ Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cur
   look.error = cursor.lstat(file.path, look.info);
   if (look.error != 0 || !S_ISREG(look.info.st_mode) || static_cast<std::int64_t>(look.info.st_size) != groupSize)
     return look;
-  Found& found = look.found.emplace(Found{Candidate::from(look.info), file.path, {}, {}});
+  Found& found = look.found.emplace(Found{Candidate::from(look.info), file.path, {},
+                                          {static_cast<std::int64_t>(look.info.st_blocks) * 512,
+                                           static_cast<std::int64_t>(look.info.st_nlink), {}}});
   for (const std::string& other : file.otherNames) {
     struct stat info {};
     if (cursor.lstat(other, info) == 0 && info.st_dev == look.info.st_dev && info.st_ino == look.info.st_ino)
@@ -61,7 +63,7 @@ Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cur
   }
   const auto [folder, name] = cursor.locate(file.path);
   if (const auto open = OpenFile::open(found.candidate, folder, name, false); open && *open)
-    found.sharing = BlockSharing::readOpen((*open)->fd());
+    found.facts.sharing = BlockSharing::readOpen((*open)->fd());
   return look;
 }
 
@@ -272,7 +274,7 @@ std::optional<DuplicateGroup> rebuilt(const DuplicateGroup& old, std::size_t g, 
       const Found& found = looking.entries[i].found;
       std::vector<std::string> names{found.path};
       names.insert(names.end(), found.otherNames.begin(), found.otherNames.end());
-      reached.push_back(duplicateFile(found.candidate, std::move(names), found.sharing, home));
+      reached.push_back(duplicateFile(found.candidate, std::move(names), found.facts, home));
     }
   const std::vector<DuplicateFile>& gone = unreached.ofGroup[g];
   if (reached.size() + gone.size() < 2) return std::nullopt;

@@ -16,16 +16,16 @@ constexpr std::size_t groupChunk = 16;
 
 // Built apart, each by the worker that was handed it, then kept in the order found.
 std::vector<DuplicateGroup> DuplicateRun::buildGroups(const std::vector<Found>& found,
-                                                      const std::unordered_map<std::size_t, BlockSharing>& sharing) const {
+                                                      const std::unordered_map<std::size_t, FileFacts>& facts) const {
   std::vector<std::optional<DuplicateGroup>> built(found.size());
   Platform::inParallel(duplicateWorkerName, found.size(), groupChunk, static_cast<std::size_t>(finder_.workerCount()),
                        [&](std::size_t from, std::size_t to) {
                          for (std::size_t k = from; k < to; ++k) {
                            std::vector<DuplicateFile> files;
                            for (std::size_t i : found[k].members) {
-                             const auto facts = sharing.find(i);
+                             const auto known = facts.find(i);
                              files.push_back(duplicateFile(candidates_[i], namesOf(i),
-                                                           facts == sharing.end() ? BlockSharing{} : facts->second,
+                                                           known == facts.end() ? FileFacts{} : known->second,
                                                            finder_.home()));
                            }
                            built[k].emplace(found[k].hash, candidates_[found[k].members.front()].size, files,
@@ -39,19 +39,21 @@ std::vector<DuplicateGroup> DuplicateRun::buildGroups(const std::vector<Found>& 
   return groups;
 }
 
-DuplicateFile duplicateFile(const Candidate& candidate, std::vector<std::string> names, const BlockSharing& sharing,
+DuplicateFile duplicateFile(const Candidate& candidate, std::vector<std::string> names, const FileFacts& facts,
                             const std::string& home) {
   if (names.size() > 1) names = KeeperRule::ordered(names, home);
-  const auto assessed = sharing.assess(candidate.allocated, candidate.linkCount, candidate.device);
+  // Unknown links: at least the names found.
+  const std::int64_t links = facts.linkCount > 0 ? facts.linkCount : static_cast<std::int64_t>(names.size());
+  const auto assessed = facts.sharing.assess(facts.allocated, links, candidate.device);
   DuplicateFile file;
   file.path = names.front();
   file.otherNames.assign(names.begin() + 1, names.end());
   file.logicalSize = candidate.size;
-  file.allocatedBytes = candidate.allocated;
-  file.privateBytes = candidate.linkCount >= 2 ? 0 : assessed.unsharedBytes;
+  file.allocatedBytes = facts.allocated;
+  file.privateBytes = links >= 2 ? 0 : assessed.unsharedBytes;
   file.modified = Platform::Date::fromTimespec(candidate.modified());
   file.sharing = assessed.sharing;
-  file.linkCount = static_cast<std::int64_t>(candidate.linkCount);
+  file.linkCount = links;
   file.unsharedBytes = assessed.unsharedBytes;
   file.cloneStream = assessed.cloneStream;
   file.fileNumber = candidate.inode;

@@ -43,11 +43,11 @@ bool DuplicateRun::hash(std::size_t position, Worker& worker) {
   int failure = opened.error();
   if (opened && *opened) {
     const OpenFile& file = **opened;
-    // The sharing facts of the very file that is read: they serve what a removal frees.
-    BlockSharing sharing = BlockSharing::readOpen(file.fd());
+    // The facts of the very file that is read: they serve what a removal frees.
+    FileFacts facts = FileFacts::of(file);
     {
       Platform::MutexLock hold(resultsLock_);
-      sharing_[i] = sharing;
+      facts_[i] = std::move(facts);
     }
     const WholeDigest digest = digestWhole(file, worker.buffer, worker.sha, [&](std::int64_t n) {
       meter_.add(0, n);

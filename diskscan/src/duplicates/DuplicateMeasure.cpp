@@ -56,7 +56,7 @@ class SeenPaths {
   std::size_t mask_ = 0;
 };
 
-std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::string>& paths) {
+DuplicateRun::SizeGroups DuplicateRun::measure(const std::vector<std::string>& paths) {
   meter_.begin(DuplicateScanProgress::Phase::sizing, static_cast<std::int64_t>(paths.size()), 0);
   SeenPaths seen(paths);
   candidates_.reserve(paths.size());  // most paths are candidates: spare the moves of regrowing
@@ -75,7 +75,7 @@ std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::st
     std::swap(looked, ahead);
   }
   mergeHardLinks();
-  std::vector<Group> groups = sizeGroups();
+  SizeGroups groups = sizeGroups();
   meter_.reportNow();
   return groups;
 }
@@ -120,7 +120,6 @@ void DuplicateRun::lookAll(const std::vector<std::string>& paths, std::size_t be
                            look.error = cursor.lstat(path, info);
                            if (look.error == 0 && S_ISREG(info.st_mode) && info.st_size >= finder_.minimumBytes()) {
                              look.candidate = Candidate::from(info);
-                             look.candidate->folder = CandidatePlaces::noFolder;
                              look.candidate->place = begin + k;
                            }
                          }
@@ -152,8 +151,7 @@ void DuplicateRun::mergeHardLinks() {
   std::vector<std::size_t> renumbered(candidates_.size());
   for (std::size_t i = 0, kept = 0; i < candidates_.size(); ++i) renumbered[i] = merged[i] ? SIZE_MAX : kept++;
   for (const auto& [first, other] : merges)
-    otherNames_.push_back({static_cast<std::uint32_t>(renumbered[first]), candidates_[other].folder,
-                           candidates_[other].place});
+    otherNames_.push_back({candidates_[other].place, static_cast<std::uint32_t>(renumbered[first])});
   std::stable_sort(otherNames_.begin(), otherNames_.end(),
                    [](const OtherName& a, const OtherName& b) { return a.candidate < b.candidate; });
   std::size_t kept = 0;
@@ -163,20 +161,25 @@ void DuplicateRun::mergeHardLinks() {
 }
 
 // The candidates of each size shared by two or more: largest size first, indexes
-// ascending within a size.
-std::vector<DuplicateRun::Group> DuplicateRun::sizeGroups() const {
-  std::vector<std::pair<std::int64_t, std::size_t>> bySize;
-  bySize.reserve(candidates_.size());
-  for (std::size_t i = 0; i < candidates_.size(); ++i) bySize.emplace_back(-candidates_[i].size, i);
-  std::sort(bySize.begin(), bySize.end());
-  std::vector<Group> groups;
+// ascending within a size. One sort of the indexes, each group then in place.
+DuplicateRun::SizeGroups DuplicateRun::sizeGroups() const {
+  std::vector<std::uint32_t> bySize(candidates_.size());
+  std::iota(bySize.begin(), bySize.end(), std::uint32_t{0});
+  std::sort(bySize.begin(), bySize.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return candidates_[a].size != candidates_[b].size ? candidates_[a].size > candidates_[b].size : a < b;
+  });
+  SizeGroups groups;
+  std::size_t kept = 0;
   for (std::size_t first = 0, end = 0; first < bySize.size(); first = end) {
     end = first + 1;
-    while (end < bySize.size() && bySize[end].first == bySize[first].first) ++end;
+    while (end < bySize.size() && candidates_[bySize[end]].size == candidates_[bySize[first]].size) ++end;
     if (end - first < 2) continue;
-    Group& group = groups.emplace_back();
-    for (std::size_t k = first; k < end; ++k) group.push_back(bySize[k].second);
+    for (std::size_t k = first; k < end; ++k) bySize[kept++] = bySize[k];
+    groups.ends.push_back(kept);
   }
+  bySize.resize(kept);
+  bySize.shrink_to_fit();
+  groups.members = std::move(bySize);
   return groups;
 }
 

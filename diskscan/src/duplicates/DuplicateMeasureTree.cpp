@@ -37,7 +37,8 @@ std::vector<DuplicateRun::FolderNames> DuplicateRun::placesOfTree(const FileNode
                        last = folder;
                        std::string_view path = std::string_view(prefix).substr(below);
                        if (!path.empty()) path.remove_suffix(1);
-                       folders.push_back({places_->addFolder(path), 0, places_->addName(name)});
+                       places_->addFolder(path);
+                       folders.push_back({0, places_->addName(name)});
                      } else {
                        places_->addName(name);
                      }
@@ -50,7 +51,7 @@ std::vector<DuplicateRun::FolderNames> DuplicateRun::placesOfTree(const FileNode
   return folders;
 }
 
-std::vector<DuplicateRun::Group> DuplicateRun::measureTree(const FileNode& node) {
+DuplicateRun::SizeGroups DuplicateRun::measureTree(const FileNode& node) {
   const std::vector<FolderNames> folders = placesOfTree(node);
   std::vector<std::size_t> firstSlot(folders.size());
   std::size_t slots = 0;
@@ -69,10 +70,9 @@ std::vector<DuplicateRun::Group> DuplicateRun::measureTree(const FileNode& node)
                            std::uint64_t place = folders[f].first;
                            for (std::size_t slot = firstSlot[f]; slot < firstSlot[f] + folders[f].count; ++slot) {
                              Candidate& candidate = candidates_[slot];
-                             candidate.folder = folders[f].folder;
                              candidate.place = place;
                              place = places_->nextName(place);
-                             const CandidatePlaces::Located at = cursor.locate(candidate.folder, candidate.place);
+                             const CandidatePlaces::Located at = cursor.locate(candidate.place);
                              struct stat info {};
                              if (at.error != 0) {
                                looked[slot] = at.error;
@@ -81,10 +81,8 @@ std::vector<DuplicateRun::Group> DuplicateRun::measureTree(const FileNode& node)
                              } else if (!S_ISREG(info.st_mode) || info.st_size < finder_.minimumBytes()) {
                                looked[slot] = notCandidate;
                              } else {
-                               const std::uint32_t folder = candidate.folder;
                                const std::uint64_t named = candidate.place;
                                candidate = Candidate::from(info);
-                               candidate.folder = folder;
                                candidate.place = named;
                                looked[slot] = 0;
                              }
@@ -93,7 +91,7 @@ std::vector<DuplicateRun::Group> DuplicateRun::measureTree(const FileNode& node)
                        });
   takeInTree(looked);
   mergeHardLinks();
-  std::vector<Group> groups = sizeGroups();
+  SizeGroups groups = sizeGroups();
   meter_.reportNow();
   return groups;
 }
@@ -109,7 +107,7 @@ void DuplicateRun::takeInTree(const std::vector<std::int32_t>& looked) {
     const Candidate& candidate = candidates_[k];
     if (looked[k] > 0) {
       ++unreadablePaths_;
-      if (const auto disk = watch_.pathFailed(places_->path(candidate.folder, candidate.place), looked[k])) {
+      if (const auto disk = watch_.pathFailed(places_->path(candidate.place), looked[k])) {
         lose(*disk);
         break;
       }
@@ -118,7 +116,7 @@ void DuplicateRun::takeInTree(const std::vector<std::int32_t>& looked) {
     if (looked[k] == notCandidate) continue;
     if (std::find(noted.begin(), noted.end(), candidate.device) == noted.end()) {
       noted.push_back(candidate.device);
-      watch_.note(candidate.device, places_->path(candidate.folder, candidate.place));
+      watch_.note(candidate.device, places_->path(candidate.place));
     }
     candidates_[kept++] = candidate;
   }

@@ -32,7 +32,7 @@ DuplicateReport DuplicateRun::execute(const FileNode& node) {
   return run([&] { return measureTree(node); });
 }
 
-DuplicateReport DuplicateRun::run(const std::function<std::vector<Group>()>& measured) {
+DuplicateReport DuplicateRun::run(const std::function<SizeGroups()>& measured) {
   const Platform::Date started = Platform::wallNow();
   DuplicateReport report;
   if (root_) {
@@ -46,7 +46,7 @@ DuplicateReport DuplicateRun::run(const std::function<std::vector<Group>()>& mea
   std::vector<Found> found;
   std::vector<Group> unsettled;
   {
-    const std::vector<Group> sizeGroups = measured();
+    const SizeGroups sizeGroups = measured();
     {
       Platform::MutexLock hold(resultsLock_);
       samples_.reset(candidates_.size());
@@ -60,33 +60,62 @@ DuplicateReport DuplicateRun::run(const std::function<std::vector<Group>()>& mea
   leaveLostDiskUnread();
   for (std::size_t g = 0, first = 0; g < unsettled.size(); first += unsettled[g++].size())
     for (Found& more : groupsByHash(unsettled[g], first)) found.push_back(std::move(more));
-  std::unordered_map<std::size_t, BlockSharing> sharing;
+  std::int64_t unreadable = unreadablePaths_ + static_cast<std::int64_t>(failedSamples_.size());
   {
     Platform::MutexLock hold(resultsLock_);
-    sharing.swap(sharing_);
+    for (std::size_t k = 0; k < hashed_.size(); ++k) unreadable += hashes_[k].state == StageState::failed;
+    hashes_.clear();
   }
-  report.groups = buildGroups(found, sharing);
-  return finishReport(std::move(report), started);
+  const auto examined = static_cast<std::int64_t>(candidates_.size());
+  const std::unordered_map<std::size_t, FileFacts> facts = keepOnlyReported(found);
+  report.groups = buildGroups(found, facts);
+  return finishReport(std::move(report), started, examined, unreadable);
+}
+
+// The candidates of the groups' members, renumbered in their order, become the run's
+// only ones (with their other names and facts): the others' records are given back
+// before the report's files are made. Gives the facts.
+std::unordered_map<std::size_t, FileFacts> DuplicateRun::keepOnlyReported(std::vector<Found>& found) {
+  std::vector<std::size_t> members;
+  for (const Found& group : found) members.insert(members.end(), group.members.begin(), group.members.end());
+  std::sort(members.begin(), members.end());
+  const auto renumbered = [&](std::size_t i) {
+    return static_cast<std::size_t>(std::lower_bound(members.begin(), members.end(), i) - members.begin());
+  };
+  for (Found& group : found)
+    for (std::size_t& i : group.members) i = renumbered(i);
+  std::vector<Candidate> kept;
+  kept.reserve(members.size());
+  for (std::size_t i : members) kept.push_back(candidates_[i]);
+  candidates_.swap(kept);
+  kept = {};
+  std::vector<OtherName> names;
+  for (const OtherName& name : otherNames_)
+    if (std::binary_search(members.begin(), members.end(), name.candidate))
+      names.push_back({name.place, static_cast<std::uint32_t>(renumbered(name.candidate))});
+  otherNames_.swap(names);
+  std::unordered_map<std::size_t, FileFacts> facts;
+  Platform::MutexLock hold(resultsLock_);
+  for (auto& [i, known] : facts_) facts.emplace(renumbered(i), std::move(known));
+  facts_.clear();
+  return facts;
 }
 
 std::vector<std::string> DuplicateRun::namesOf(std::size_t i) const {
   const Candidate& candidate = candidates_[i];
-  std::vector<std::string> names{places_->path(candidate.folder, candidate.place)};
+  std::vector<std::string> names{places_->path(candidate.place)};
   const auto first = std::lower_bound(otherNames_.begin(), otherNames_.end(), i,
                                       [](const OtherName& name, std::size_t c) { return name.candidate < c; });
   for (auto at = first; at != otherNames_.end() && at->candidate == i; ++at)
-    names.push_back(places_->path(at->folder, at->place));
+    names.push_back(places_->path(at->place));
   return names;
 }
 
-DuplicateReport DuplicateRun::finishReport(DuplicateReport report, Platform::Date started) {
+DuplicateReport DuplicateRun::finishReport(DuplicateReport report, Platform::Date started, std::int64_t examined,
+                                           std::int64_t unreadable) {
   for (const DuplicateGroup& group : report.groups) report.totalReclaimableBytes += group.reclaimableBytes();
-  report.filesExamined = static_cast<std::int64_t>(candidates_.size());
-  report.unreadable = unreadablePaths_ + static_cast<std::int64_t>(failedSamples_.size());
-  {
-    Platform::MutexLock hold(resultsLock_);
-    for (std::size_t k = 0; k < hashed_.size(); ++k) report.unreadable += hashes_[k].state == StageState::failed;
-  }
+  report.filesExamined = examined;
+  report.unreadable = unreadable;
   {
     Platform::MutexLock hold(cancelLock_);
     report.wasCancelled = stoppedEarly_;

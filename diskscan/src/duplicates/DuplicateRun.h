@@ -167,6 +167,17 @@ class DuplicateRun {
 
  private:
   using Group = std::vector<std::size_t>;
+  /// The size groups of a run, one after another in one list of candidate indexes (a
+  /// run keeps one for nearly every file): group g is `members` from `ends[g - 1]` (0
+  /// for the first) to `ends[g]`.
+  struct SizeGroups {
+    std::vector<std::uint32_t> members;
+    std::vector<std::size_t> ends;
+    std::span<const std::uint32_t> operator[](std::size_t g) const {
+      const std::size_t from = g == 0 ? 0 : ends[g - 1];
+      return {members.data() + from, ends[g] - from};
+    }
+  };
   /// A group of equal files: the hex digest of their contents and their candidates.
   struct Found {
     std::string hash;
@@ -181,41 +192,39 @@ class DuplicateRun {
   };
   /// A further name of a candidate's file (a hard link), where the run's places say.
   struct OtherName {
-    std::uint32_t candidate;
-    std::uint32_t folder;
     std::uint64_t place;
+    std::uint32_t candidate;
   };
   /// The names of one folder of a tree that a run measures: `count` places from `first`.
   struct FolderNames {
-    std::uint32_t folder;
     std::uint32_t count;
     std::uint64_t first;
   };
 
-  DuplicateReport run(const std::function<std::vector<Group>()>& measured);
+  DuplicateReport run(const std::function<SizeGroups()>& measured);
 
   // Measuring: the paths into size groups of candidates.
-  std::vector<Group> measure(const std::vector<std::string>& paths);
+  SizeGroups measure(const std::vector<std::string>& paths);
   bool takeIn(const std::vector<std::string>& paths, std::size_t blockStart, std::vector<Looked>& looked,
               SeenPaths& seen);
   void lookAll(const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
                std::vector<Looked>& looked) const;
   // Measuring the files of a tree, folder by folder (DuplicateMeasureTree.cpp).
-  std::vector<Group> measureTree(const FileNode& node);
+  SizeGroups measureTree(const FileNode& node);
   std::vector<FolderNames> placesOfTree(const FileNode& node);
   void takeInTree(const std::vector<std::int32_t>& looked);
   void mergeHardLinks();
-  std::vector<Group> sizeGroups() const;
+  SizeGroups sizeGroups() const;
 
   // Where candidate i is: its names (the first met first), and what to open it by.
   std::vector<std::string> namesOf(std::size_t i) const;
   CandidatePlaces::Located locate(const Candidate& candidate, Worker& worker) const {
-    return worker.cursor.locate(candidate.folder, candidate.place);
+    return worker.cursor.locate(candidate.place);
   }
 
   // Sampling: digests of heads and tails, and of whole small files.
-  void sample(const std::vector<Group>& sizeGroups);
-  void bucketsBySample(const std::vector<Group>& sizeGroups, std::vector<Found>& settled, std::vector<Group>& unsettled);
+  void sample(const SizeGroups& sizeGroups);
+  void bucketsBySample(const SizeGroups& sizeGroups, std::vector<Found>& settled, std::vector<Group>& unsettled);
 
   // The sharing reads of the files settled by their samples.
   void readSharing(const std::vector<Found>& groups);
@@ -226,14 +235,17 @@ class DuplicateRun {
   bool hash(std::size_t position, Worker& worker);
   std::vector<Found> groupsByHash(const Group& group, std::size_t first);
 
-  // Grouping: the report's groups, in their order.
+  // Grouping: the report's groups, in their order, made once the run keeps nothing but
+  // what they need (the candidates of their members).
+  std::unordered_map<std::size_t, FileFacts> keepOnlyReported(std::vector<Found>& found);
   std::vector<DuplicateGroup> buildGroups(const std::vector<Found>& found,
-                                          const std::unordered_map<std::size_t, BlockSharing>& sharing) const;
+                                          const std::unordered_map<std::size_t, FileFacts>& facts) const;
 
   // The workers and the stop state.
   void runWorkers(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, Worker&)>& body);
   void leaveLostDiskUnread();
-  DuplicateReport finishReport(DuplicateReport report, Platform::Date started);
+  DuplicateReport finishReport(DuplicateReport report, Platform::Date started, std::int64_t examined,
+                               std::int64_t unreadable);
 
   bool cancelled() {
     if (!isCancelled_ || !isCancelled_()) return false;
@@ -266,12 +278,12 @@ class DuplicateRun {
   ProgressMeter meter_;
   VolumeWatch watch_;
   std::unique_ptr<CandidatePlaces> places_;
-  std::vector<Candidate> candidates_;
+  std::vector<Candidate> candidates_;  // fewer than 2^32: indexes are kept in 32 bits
   std::vector<OtherName> otherNames_;  // by candidate, each candidate's in the order met
   std::int64_t unreadablePaths_ = 0;
   Platform::Mutex resultsLock_;
-  /// The block-sharing facts of the members of the groups found, read as they are opened.
-  std::unordered_map<std::size_t, BlockSharing> sharing_ KELVRA_GUARDED_BY(resultsLock_);
+  /// What the report tells of the members of the groups found, read as they are opened.
+  std::unordered_map<std::size_t, FileFacts> facts_ KELVRA_GUARDED_BY(resultsLock_);
   ZeroedArray<Sampled> samples_ KELVRA_GUARDED_BY(resultsLock_);  // emptied once the size groups are split
   std::vector<std::size_t> failedSamples_;  // the candidates whose samples failed, kept past that
   std::vector<std::size_t> hashed_;         // the candidates of `hashes_`

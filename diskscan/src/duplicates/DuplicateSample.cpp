@@ -12,20 +12,16 @@ constexpr std::size_t sampleChunk = 64;
 
 }  // namespace
 
-void DuplicateRun::sample(const std::vector<Group>& sizeGroups) {
+void DuplicateRun::sample(const SizeGroups& sizeGroups) {
   // Sampled in the order of their file numbers: on a cold disk that is close to the order
   // of their blocks (a million files read in 34 s instead of 144), and files made
   // together, as those of one folder often are, lie side by side, so each worker's runs
   // of neighbours open from their folder instead of walking every path.
-  std::vector<std::size_t> work;
+  std::vector<std::uint32_t> work = sizeGroups.members;
   std::int64_t bytes = 0;
-  for (const Group& group : sizeGroups)
-    for (std::size_t i : group) {
-      work.push_back(i);
-      bytes += std::min(candidates_[i].size, 2 * finder_.sampleBytes());
-    }
+  for (std::uint32_t i : work) bytes += std::min(candidates_[i].size, 2 * finder_.sampleBytes());
   if (work.empty()) return;
-  std::sort(work.begin(), work.end(), [&](std::size_t a, std::size_t b) {
+  std::sort(work.begin(), work.end(), [&](std::uint32_t a, std::uint32_t b) {
     return std::pair(candidates_[a].device, candidates_[a].inode) < std::pair(candidates_[b].device, candidates_[b].inode);
   });
   meter_.begin(DuplicateScanProgress::Phase::sampling, static_cast<std::int64_t>(work.size()), bytes);
@@ -57,10 +53,11 @@ void DuplicateRun::sample(const std::vector<Group>& sizeGroups) {
   meter_.reportNow();
 }
 
-void DuplicateRun::bucketsBySample(const std::vector<Group>& sizeGroups, std::vector<Found>& settled,
+void DuplicateRun::bucketsBySample(const SizeGroups& sizeGroups, std::vector<Found>& settled,
                                    std::vector<Group>& unsettled) {
   Platform::MutexLock hold(resultsLock_);
-  for (const Group& group : sizeGroups) {
+  for (std::size_t g = 0; g < sizeGroups.ends.size(); ++g) {
+    const std::span<const std::uint32_t> group = sizeGroups[g];
     bool pending = false;
     for (std::size_t i : group) {
       pending = pending || samples_[i].state == Sampled::State::pending;

@@ -18,21 +18,21 @@ void DuplicateRun::readSharing(const std::vector<Found>& groups) {
   std::vector<std::size_t> members;
   for (const Found& group : groups) members.insert(members.end(), group.members.begin(), group.members.end());
   std::sort(members.begin(), members.end());
-  std::vector<std::optional<BlockSharing>> read(members.size());
+  std::vector<std::optional<FileFacts>> read(members.size());
   Platform::inParallel(duplicateWorkerName, members.size(), sharingChunk, static_cast<std::size_t>(finder_.workerCount()),
                        [&](std::size_t from, std::size_t to) {
                          CandidatePlaces::Cursor cursor(*places_);
                          for (std::size_t k = from; k < to; ++k) {
                            const Candidate& candidate = candidates_[members[k]];
-                           const CandidatePlaces::Located at = cursor.locate(candidate.folder, candidate.place);
+                           const CandidatePlaces::Located at = cursor.locate(candidate.place);
                            if (at.error != 0) continue;
                            if (const auto file = OpenFile::open(candidate, at.folder, at.name, false); file && *file)
-                             read[k] = BlockSharing::readOpen((*file)->fd());
+                             read[k] = FileFacts::of(**file);
                          }
                        });
   Platform::MutexLock hold(resultsLock_);
   for (std::size_t k = 0; k < members.size(); ++k)
-    if (read[k]) sharing_[members[k]] = *read[k];
+    if (read[k]) facts_[members[k]] = std::move(*read[k]);
 }
 
 }  // namespace DiskScanKit
