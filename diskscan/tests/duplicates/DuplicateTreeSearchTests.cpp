@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <set>
 
+#include "DuplicateTestSupport.h"
 #include "ScanTestSupport.h"
 #include "duplicates/CandidatePlaces.h"
 #include "diskscan/DiskScanner.h"
@@ -18,16 +19,7 @@ using namespace DiskScanKit;
 
 constexpr std::int64_t sampleBytes = 4096;
 
-// `size` bytes whose content is decided by `seed`, with `middle` at the middle byte.
-void writeFile(const std::string& path, std::size_t size, char seed, char middle = 0) {
-  std::string data(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + i % 13);
-  if (middle) data[size / 2] = middle;
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, data.data(), size), static_cast<ssize_t>(size));
-  ::close(fd);
-}
+using DuplicateTests::writeFile;
 
 // Each group as its files, each file as its set of names, in the report's order.
 std::vector<std::set<std::set<std::string>>> groupsOf(const DuplicateReport& report) {
