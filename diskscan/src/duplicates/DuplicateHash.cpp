@@ -77,7 +77,7 @@ std::vector<DuplicateRun::Found> DuplicateRun::groupsByHash(const Group& group, 
   for (std::size_t k = 0; k < group.size(); ++k)
     if (hashes_[first + k].state == StageState::pending) return {};
   std::vector<Found> found;
-  for (auto& [digest, positions] : gatheredByDigest(group.size(), [&, &hashes = hashes_](std::size_t k) {
+  for (auto& [digest, positions] : gatheredByDigest(group.size(), [&, hashes = hashes_.data()](std::size_t k) {
          const Hashed& h = hashes[first + k];
          return h.state == StageState::done ? &h.digest : nullptr;
        })) {

@@ -65,6 +65,7 @@ class ZeroedArray {
     if (!values_) throw std::bad_alloc();
   }
   void clear() { values_.reset(); }
+  const T* data() const { return values_.get(); }
   bool empty() const { return !values_; }
   T& operator[](std::size_t i) { return values_.get()[i]; }
   const T& operator[](std::size_t i) const { return values_.get()[i]; }

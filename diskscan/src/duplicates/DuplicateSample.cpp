@@ -64,7 +64,7 @@ void DuplicateRun::bucketsBySample(const SizeGroups& sizeGroups, std::vector<Fou
       if (samples_[i].state == Sampled::State::failed) failedSamples_.push_back(i);
     }
     if (pending) continue;
-    for (auto& [digest, positions] : gatheredByDigest(group.size(), [&, &samples = samples_](std::size_t k) {
+    for (auto& [digest, positions] : gatheredByDigest(group.size(), [&, samples = samples_.data()](std::size_t k) {
            const Sampled& s = samples[group[k]];
            return s.state == Sampled::State::failed ? nullptr : &s.digest;
          })) {
