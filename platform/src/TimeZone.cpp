@@ -17,6 +17,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Mutex.h"
 #include "platform/System.h"
+#include "platform/UnicodeText.h"
 
 namespace Platform {
 namespace {
@@ -52,10 +53,16 @@ bool isZoneName(std::string_view name) {
   }
 }
 
-[[noreturn]] void unknown(const std::string& name) { throw TimeZoneError(name, "Unknown time zone \"" + name + "\""); }
+// The name as a message repeats it: TZ may hold anything, of any length.
+std::string quoted(const std::string& name) {
+  const std::string_view shown = leadingBytes(name, TimeZoneError::nameBytesShown);
+  return '"' + std::string(shown) + (shown.size() < name.size() ? "\"..." : "\"");
+}
+
+[[noreturn]] void unknown(const std::string& name) { throw TimeZoneError(name, "Unknown time zone " + quoted(name)); }
 
 [[noreturn]] void unreadable(const std::string& name, const std::string& why) {
-  throw TimeZoneError(name, "The time zone \"" + name + "\" could not be read: " + why);
+  throw TimeZoneError(name, "The time zone " + quoted(name) + " could not be read: " + why);
 }
 
 // Opens `name` inside `folder`, links followed only while they stay inside it (the

@@ -164,6 +164,23 @@ TEST(TimeZone, NamesOutsideTheDatabaseAreErrorsNeverUTC) {
       EXPECT_EQ(std::string(error.what()).rfind("Unknown time zone", 0), 0u) << name << ": " << error.what();
     }
   }
+  // A name of any length is repeated only in part, never inside a character.
+  const struct {
+    std::string name, shown;
+  } longNames[] = {
+      {std::string(10'000, 'x'), "\"" + std::string(64, 'x') + "\"..."},
+      {std::string(63, 'a') + "\xC3\xA9", "\"" + std::string(63, 'a') + "\"..."},
+      {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\""},
+  };
+  for (const auto& [name, shown] : longNames) {
+    try {
+      TimeZone::named(name);
+      ADD_FAILURE() << "no error";
+    } catch (const TimeZoneError& error) {
+      EXPECT_EQ(error.what(), "Unknown time zone " + shown);
+      EXPECT_EQ(error.name(), name) << "the name itself is kept whole";
+    }
+  }
   // The "right" zones count leap seconds, which this system's clock does not.
   EXPECT_THROW(TimeZone::named("right/Europe/Berlin"), TimeZoneError);
   EXPECT_EQ(TimeZone::named("US/Eastern").secondsFromUTC(Date::fromUnix(unixAt("2025-01-15T12:00:00Z"))), -5 * 3600)
