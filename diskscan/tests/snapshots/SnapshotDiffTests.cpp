@@ -29,7 +29,10 @@ constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
 
 ScanSnapshot snap(Entries entries, std::vector<std::string> unread = {}, std::int64_t minimum = 0,
                   std::string root = "/R") {
-  return ScanSnapshot(std::move(root), Platform::Date(0), 0, minimum, std::move(entries), std::move(unread));
+  return ScanSnapshot({.rootPath = std::move(root),
+                       .minimumBytes = minimum,
+                       .entries = std::move(entries),
+                       .unreadFolders = std::move(unread)});
 }
 
 // Two snapshots of "/R" and what their comparison (any change, at most 10) reports.
@@ -328,8 +331,13 @@ TEST(SnapshotDiff, AgreesWithTheModelOnRandomSnapshots) {
       }
     }
     const std::int64_t minimum = pick(3) == 0 ? 30 : 0;
-    const ScanSnapshot earlier(root, Platform::Date(0), 0, minimum, entries[0], unread[0]);
-    const ScanSnapshot later(root, Platform::Date(1), 0, pick(2) * minimum, entries[1], unread[1]);
+    const ScanSnapshot earlier(
+        {.rootPath = root, .minimumBytes = minimum, .entries = entries[0], .unreadFolders = unread[0]});
+    const ScanSnapshot later({.rootPath = root,
+                              .date = Platform::Date(1),
+                              .minimumBytes = pick(2) * minimum,
+                              .entries = entries[1],
+                              .unreadFolders = unread[1]});
     const std::int64_t minimumDelta = std::vector<std::int64_t>{0, 10, 40, 100}[static_cast<std::size_t>(pick(4))];
     const std::int64_t limit = pick(4) == 0 ? 2 : 100;
     SCOPED_TRACE(testing::Message() << "round " << round);
