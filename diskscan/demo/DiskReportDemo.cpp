@@ -11,6 +11,7 @@
 #include "diskscan/ScanReport.h"
 #include "platform/FileIO.h"
 #include "platform/Folders.h"
+#include "platform/PathText.h"
 #include "platform/System.h"
 
 int main(int argc, char** argv) {
@@ -36,8 +37,10 @@ int main(int argc, char** argv) {
   const ScanReport::Formats formats = ScanReport::Formats::current();
   if (!formats.timeZoneNote.empty()) std::fprintf(stderr, "%s\n", formats.timeZoneNote.c_str());
   const std::pair<std::string, std::string> reports[] = {
-      {output + "/disk-report.html", ScanReport::html(*result.root, now, 20, std::nullopt, formats)},
-      {output + "/disk-report.csv", ScanReport::csv(*result.root, now, 20, formats)},
+      {Platform::PathText::appendingPathComponent(output, "disk-report.html"),
+       ScanReport::html(*result.root, now, 20, std::nullopt, formats)},
+      {Platform::PathText::appendingPathComponent(output, "disk-report.csv"),
+       ScanReport::csv(*result.root, now, 20, formats)},
   };
   for (const auto& [path, text] : reports) {
     if (const int error = Platform::writeFileAtomically(path, text, 0600)) {
