@@ -32,7 +32,7 @@ std::string stamped(const std::string& name, Date now) {
   return PathText::deletingPathExtension(name) + stamp + "." + extension;
 }
 
-int renameNoReplace(const std::string& from, const std::string& to) {
+[[nodiscard]] int renameNoReplace(const std::string& from, const std::string& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
