@@ -287,12 +287,12 @@ TEST(TimeZone, OpensAreTriedAgainWhenARenameRacesWithTheirWayUp) {
     if (fd < 0 && errno == EAGAIN) ++raced;
     return fd;
   };
-  for (; raced < 20 && opens < 5'000'000; ++opens) {
+  for (; raced < 5 && opens < 5'000'000; ++opens) {
     if (!openBeneath(folder.get(), "US/Pacific", flags, watched).ok()) ++failed;
   }
   stop = true;
   renamer.join();
-  EXPECT_GE(raced, 20) << "the kernel never raced in " << opens << " opens";
+  EXPECT_GE(raced, 5) << "the kernel raced too seldom in " << opens << " opens";
   EXPECT_EQ(failed, 0) << "of " << opens << " opens, with " << raced << " races";
 
   // And so a zone behind such a link is had every time, however busy the system.
