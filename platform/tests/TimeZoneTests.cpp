@@ -290,16 +290,13 @@ TEST(TimeZone, OpensAreTriedAgainWhenARenameRacesWithTheirWayUp) {
   for (; raced < 5 && opens < 5'000'000; ++opens) {
     if (!openBeneath(folder.get(), "US/Pacific", flags, watched).ok()) ++failed;
   }
-  stop = true;
-  renamer.join();
   EXPECT_GE(raced, 5) << "the kernel raced too seldom in " << opens << " opens";
   EXPECT_EQ(failed, 0) << "of " << opens << " opens, with " << raced << " races";
 
-  // And so a zone behind such a link is had every time, however busy the system.
+  // And so a zone behind such a link is had every time, however busy the system: asked
+  // in a child (for its TZDIR) while this process goes on renaming.
   const auto failures = Testing::numbersFromChild(1, [&] {
     ::setenv("TZDIR", (fixture.scratch / "zoneinfo").c_str(), 1);
-    std::atomic<bool> done = false;
-    std::thread again = fixture.renaming(done);
     std::int64_t refused = 0;
     for (int i = 0; i < 20'000; ++i) {
       try {
@@ -308,10 +305,10 @@ TEST(TimeZone, OpensAreTriedAgainWhenARenameRacesWithTheirWayUp) {
         ++refused;
       }
     }
-    done = true;
-    again.join();
     return std::vector<std::int64_t>{refused};
   });
+  stop = true;
+  renamer.join();
   EXPECT_EQ(failures, std::vector<std::int64_t>{0});
 }
 
