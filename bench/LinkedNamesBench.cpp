@@ -11,7 +11,9 @@
 //  - 1,000 such files in one folder;
 //  - 10 and 100 new subfolders of one folder, each holding one such file.
 // The second change is always one more such file in another folder. Everything made is
-// taken away again after the round (untimed); the page cache stays warm throughout.
+// taken away again after the round (untimed); the page cache stays warm throughout. The
+// last column is what the first refresh leaves on the heap, per file of the tree: what
+// the search learned, kept with the tree's ledger.
 //
 // Corpus: bench/make_tree.py $KELVRA_LINKS_TREE --folders 101011 --files-per-folder 10
 // (1,010,110 files), outside /tmp, on a file system with room for a few thousand more.
@@ -21,6 +23,7 @@
 // Settings: KELVRA_ROUNDS (default 5), KELVRA_THRESHOLD (the node threshold, default 0:
 // a node for every file), KELVRA_WORKERS (the scan's workers, default 4).
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,14 +135,8 @@ const std::vector<Change>& changes() {
   return list;
 }
 
-std::int64_t residentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
-}
+// Bytes of the heap in use now.
+std::int64_t heapBytes() { return static_cast<std::int64_t>(::mallinfo2().uordblks); }
 
 void againstPeer() {
   using Bench::median, Bench::seconds;
@@ -162,7 +159,7 @@ void againstPeer() {
 
   struct Figures {
     std::vector<double> scan, first, second;
-    std::vector<double> memory;  // bytes a file the first search added
+    std::vector<double> memory;  // heap bytes a file of the tree that the first refresh kept
   };
   std::map<std::string, Figures> figures;
   std::int64_t files = 0;
@@ -178,11 +175,11 @@ void againstPeer() {
       files = tree.files;
 
       change.make(first, outside, inside);
-      const std::int64_t before = residentBytes();
+      const std::int64_t before = heapBytes();
       start = seconds(CLOCK_MONOTONIC);
       refresh(tree, tree.root->node(first));
       f.first.push_back(seconds(CLOCK_MONOTONIC) - start);
-      f.memory.push_back(static_cast<double>(residentBytes() - before) / static_cast<double>(files));
+      f.memory.push_back(static_cast<double>(heapBytes() - before) / static_cast<double>(files));
 
       outsideFiles(second, outside, 1, "bench-again-");
       start = seconds(CLOCK_MONOTONIC);

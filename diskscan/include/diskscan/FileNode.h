@@ -177,13 +177,15 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   // its own. The ledger has no lock: one caller at a time per tree, and no other thread
   // edits that tree while the settling runs; walkers may read between the edits.
   //
-  // Hard links count once across the tree. A file with several names that the ledger
-  // does not track (it had one name when the tree counted it, or the names that carried
-  // its count have left) is looked for by the system's lookup of a path by file id, and
-  // failing that in the tree's own folders as they are on disk (see PathByID.h). When the
-  // name or node that counts such a file leaves the tree, or the file's size changes,
-  // nothing else is told: the folders of its other names take its count up when they are
-  // updated after that.
+  // Hard links count once across the tree. Before an update decides, the ledger's
+  // holders of the files it meets whose names no longer stand for them on disk are
+  // dropped. A file with several names that the ledger does not track (it had one name
+  // when the tree counted it, or the names that carried its count have left) is looked
+  // for by the system's lookup of a path by file id, and failing that in the tree's own
+  // folders as their listings show them; the first such search of a tree reads all its
+  // folders, later ones only those that changed since. When the name or node that counts
+  // such a file leaves the tree, or the file's size changes, nothing else is told: the
+  // folders of its other names take its count up when they are updated after that.
 
   /// One path measured into a detached subtree.
   struct Measured {
@@ -284,8 +286,9 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   /// Brings this folder up to its fresh `listing`: children no longer listed leave (a
   /// file that became small among them), listed big files are resized or added (one
   /// that the tree already counts under another name counts as one more small file
-  /// instead), the small files are counted again, and the `arrived` measurements of new
-  /// subfolders are attached (links: the tree's ledger). Subfolders still listed are not
+  /// instead, and a node of such a name keeps 0 bytes), the small files are counted
+  /// again, and the `arrived` measurements of new subfolders are attached (links: the
+  /// tree's ledger). Subfolders still listed are not
   /// looked into. Each change is an edit of its own that leaves the totals consistent.
   /// Nothing changes on a file or a folder not read in full. An unchanged folder costs
   /// one pass over the listing in step with the children.

@@ -28,8 +28,8 @@ struct Resize {
 
 // How a folder's children stand to its fresh listing.
 struct Comparison {
-  FileNode::Children gone;         // children the listing no longer has
-  std::vector<Resize> resized;     // file children with their new sizes
+  FileNode::Children gone;             // children the listing no longer has
+  std::vector<Resize> resized;         // file children with their new sizes
   std::vector<std::size_t> unmatched;  // listed entries without a child, by position
 };
 
@@ -95,6 +95,25 @@ Comparison compare(const FileNode::Children& children, const FolderListing& list
   return comparison;
 }
 
+// The files with several names that a refresh meets: the listed ones that may change
+// what the tree counts, and those of the arriving subfolders.
+std::vector<FileID> filesMet(const Comparison& comparison, const FolderListing& listing,
+                             const std::map<std::string, FileNode::Measured>& arrived) {
+  std::vector<FileID> met;
+  for (const Resize& resized : comparison.resized) {
+    if (resized.id) met.push_back(*resized.id);
+  }
+  for (const std::size_t at : comparison.unmatched) {
+    if (const std::optional<FileID>& id = listing.entry(at).big.fileID) met.push_back(*id);
+  }
+  for (const auto& [id, bytes] : listing.small.linked) met.push_back(id);
+  for (const auto& [name, measurement] : arrived) {
+    if (!measurement.links) continue;
+    for (const HardLinkLedger::Entry& entry : measurement.links->entries()) met.push_back(entry.fileID);
+  }
+  return met;
+}
+
 }  // namespace
 
 FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::map<std::string, Measured>& arrived,
@@ -117,27 +136,13 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
     TreeAccess::shared().edit([&] { file->addBytesUpTheChain(bytes - file->totalBytes()); });
     result.changed = true;
   };
-  // A file with several names carries bytes under one of them only: a node that does
-  // not carry them (a second name that a scan kept at 0 bytes) is not resized into a
-  // second count, and one whose other names no longer count takes them up.
   const auto isCountedElsewhere = [&](const FileID& id, const FileNode* besides) {
     return links.isCounted(id, nullptr, besides, {});
   };
 
-  // The files with several names that this refresh meets: the ledger's holders that no
-  // longer stand are dropped, and those the ledger does not track are looked for, at once.
-  std::vector<FileID> meeting;
-  for (const Resize& resized : comparison->resized) {
-    if (resized.id) meeting.push_back(*resized.id);
-  }
-  for (const std::size_t at : comparison->unmatched) {
-    if (const std::optional<FileID>& id = listing.entry(at).big.fileID) meeting.push_back(*id);
-  }
-  for (const auto& [id, bytes] : listing.small.linked) meeting.push_back(id);
-  for (const auto& [name, measurement] : arrived) {
-    if (!measurement.links) continue;
-    for (const HardLinkLedger::Entry& entry : measurement.links->entries()) meeting.push_back(entry.fileID);
-  }
+  // Of the files with several names that this refresh meets, the ledger's holders that
+  // no longer stand are dropped, and those it does not track are looked for, at once.
+  const std::vector<FileID> meeting = filesMet(*comparison, listing, arrived);
   LinkedNames::dropGone(links, meeting);
   std::unordered_map<FileID, Wanted> wanted;
   const auto lookFor = [&](const FileID& id, std::int64_t bytes, Wanted::Size size) {
@@ -173,6 +178,9 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
   if (!wanted.empty()) LinkedNames::settleElsewhere(links, *this, wanted, {.refolded = this});
   const std::unordered_set<FileID> met(meeting.begin(), meeting.end());
 
+  // A file with several names carries bytes under one of them only: a node that does
+  // not carry them (a second name that a scan kept at 0 bytes) is not resized into a
+  // second count, and one whose other names no longer count takes them up.
   for (const Resize& resized : comparison->resized) {
     if (!resized.id) continue;
     if (isCountedElsewhere(*resized.id, resized.node.get())) {
