@@ -106,7 +106,7 @@ void readAlso(ListedIDs& listed, const std::vector<Ptr>& folders, Fresh& fresh) 
 // Whether `node` still stands for `id` in what its folder lists now.
 bool namesNow(const ListedIDs::Folder& listed, const FileNode& node, const FileID& id) {
   return listed.device == id.device && std::any_of(listed.files.begin(), listed.files.end(), [&](const auto& file) {
-           return file.inode == id.inode && file.node.lock().get() == &node;
+           return file.inode == id.inode && file.node == &node;
          });
 }
 
@@ -208,7 +208,8 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
     for (const ListedIDs::File& file : at.listed->files) {
       const FileID* id = lookedFor(at.listed->device, file.inode);
       if (!id) continue;
-      if (Ptr node = file.node.lock(); carries(node, scope)) {
+      // The folder's children are those it was read with: it holds the node.
+      if (Ptr node = std::const_pointer_cast<FileNode>(file.node->shared_from_this()); carries(node, scope)) {
         confirm.push_back(node->parent());
         files.emplace_back(*id, std::move(node));
       }

@@ -96,31 +96,37 @@ ListedIDs::Folder matched(const FolderRead& read, Listed listed) {
   const FileNode::Ptr& folder = read.folder;
   ListedIDs::Folder learned{folder, read.children, listed.device, {}, {}};
   if (listed.ends.empty()) {
-    learned.folded = std::move(listed.inodes);
+    learned.folded.assign(listed.inodes.begin(), listed.inodes.end());
     return learned;
   }
   std::vector<const FileNode::Ptr*> files;
   for (const FileNode::Ptr& child : folder->children()) {
     if (!child->isDirectory()) files.push_back(&child);
   }
-  std::unordered_map<std::string, const FileNode::Ptr*> byKey;
-  std::size_t inStep = 0;
+  std::unordered_map<std::string, const FileNode*> byKey;
+  std::vector<const FileNode*> nodes(listed.inodes.size(), nullptr);
+  std::size_t inStep = 0, withNodes = 0;
   std::uint32_t start = 0;
   for (std::size_t at = 0; at < listed.inodes.size(); ++at) {
     const std::string_view name = std::string_view(listed.names).substr(start, listed.ends[at] - start);
     start = listed.ends[at];
-    const FileNode::Ptr* node = nullptr;
     if (inStep < files.size() && (*files[inStep])->name() == name) {
-      node = files[inStep++];
+      nodes[at] = files[inStep++]->get();
     } else {
       if (byKey.empty()) {
-        for (const FileNode::Ptr* file : files) byKey.try_emplace(nameKey((*file)->name()), file);
+        for (const FileNode::Ptr* file : files) byKey.try_emplace(nameKey((*file)->name()), file->get());
       }
       const auto found = byKey.find(nameKey(name));
-      if (found != byKey.end()) node = found->second;
+      if (found != byKey.end()) nodes[at] = found->second;
     }
-    if (node) {
-      learned.files.push_back({listed.inodes[at], *node});
+    if (nodes[at]) ++withNodes;
+  }
+  // Kept for as long as the tree: no room to spare.
+  learned.files.reserve(withNodes);
+  learned.folded.reserve(listed.inodes.size() - withNodes);
+  for (std::size_t at = 0; at < listed.inodes.size(); ++at) {
+    if (nodes[at]) {
+      learned.files.push_back({listed.inodes[at], nodes[at]});
     } else {
       learned.folded.push_back(listed.inodes[at]);
     }

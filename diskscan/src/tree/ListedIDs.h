@@ -18,11 +18,12 @@ namespace DiskScanKit {
 
 class ListedIDs {
  public:
-  /// A listed entry with a file node of its own. The node is held weakly: wherever it
-  /// goes in the tree afterwards it still carries that file's bytes.
+  /// A listed entry with a file node of its own, one of the folder's children. The node
+  /// may be used only while the folder's children are those it was read with (its
+  /// `children` mark is the folder's now): then the folder holds it.
   struct File {
     std::uint64_t inode = 0;
-    std::weak_ptr<FileNode> node;
+    const FileNode* node = nullptr;
   };
 
   /// One folder as a search read it.
