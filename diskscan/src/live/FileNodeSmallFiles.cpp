@@ -98,12 +98,12 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
   LinkedNames::dropGone(links, meeting);
   FileNode::SmallTotals totals{listed.bytes, listed.count};
   // A big name without a node here, of a file the tree counts: a file without bytes.
-  for (const auto& [name, id] : listed.bigLinked) {
+  for (const auto& big : listed.bigLinked) {
     const FileNode::Children& children = folder->children();
-    const bool hasNode = std::any_of(children.begin(), children.end(), [&name](const FileNode::Ptr& child) {
-      return !child->isDirectory() && FileNode::namesEqual(child->name(), name);
+    const bool hasNode = std::any_of(children.begin(), children.end(), [&big](const FileNode::Ptr& child) {
+      return !child->isDirectory() && FileNode::namesEqual(child->name(), big.first);
     });
-    if (!hasNode && links.isCounted(id, nullptr, nullptr, {})) ++totals.count;
+    if (!hasNode && links.isCounted(big.second, nullptr, nullptr, {})) ++totals.count;
   }
   std::unordered_map<FileID, std::int64_t> kept;
   std::unordered_map<FileID, LinkedNames::Wanted> untracked;

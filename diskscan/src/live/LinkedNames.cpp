@@ -237,9 +237,10 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
     const auto now = fresh.find(folder.get());
     if (now == fresh.end() || !foldsNow(*now->second, id)) continue;
     std::vector<Holder>& holders = shown[id];
+    const FileNode* at = folder.get();
     const bool again = std::any_of(holders.begin(), holders.end(),
-                                   [&folder](const Holder& holder) { return holder.small && holder.node.lock() == folder; });
-    if (!again && countsFolded(links, *folder, *now->second, wanted.at(id), scope, unchanged[folder.get()])) {
+                                   [at](const Holder& holder) { return holder.small && holder.node.lock().get() == at; });
+    if (!again && countsFolded(links, *folder, *now->second, wanted.at(id), scope, unchanged[at])) {
       holders.push_back({std::move(folder), true, wanted.at(id).bytes, false});
     }
   }
