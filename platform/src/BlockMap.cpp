@@ -36,7 +36,7 @@ void put32(unsigned char* at, std::uint32_t value) { std::memcpy(at, &value, siz
 void put64(unsigned char* at, std::uint64_t value) { std::memcpy(at, &value, sizeof value); }
 
 // Adds every extent of the open regular file `fd` to `summary`; 0 or the errno.
-int readMap(int fd, MapSummary& summary) {
+[[nodiscard]] int readMap(int fd, MapSummary& summary) {
   // fiemap ends in a flexible array: the request is one aligned buffer with room for the extents.
   alignas(struct fiemap) unsigned char storage[sizeof(struct fiemap) + extentsPerCall * sizeof(struct fiemap_extent)];
   auto* map = reinterpret_cast<struct fiemap*>(storage);

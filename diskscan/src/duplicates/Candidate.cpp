@@ -12,7 +12,7 @@ namespace DiskScanKit {
 namespace {
 
 // pread until `length` bytes are in `into`: 0, an errno, or -1 for an early end.
-int readFully(int fd, unsigned char* into, std::int64_t length, std::int64_t offset) {
+[[nodiscard]] int readFully(int fd, unsigned char* into, std::int64_t length, std::int64_t offset) {
   std::int64_t done = 0;
   while (done < length) {
     const ssize_t n = ::pread(fd, into + done, static_cast<std::size_t>(length - done), offset + done);

@@ -90,10 +90,11 @@ void encode(const MapSummary& summary, std::uint32_t requested, unsigned char* b
 /// when a requested attribute is not known here (see above), ERANGE when `size` is
 /// below `resultSize`, or the errno of examining the item. An item that is not a regular
 /// file has no extents: its whole allocated size is private and nothing is shared.
-int commonExtended(const std::string& path, std::uint32_t requested, unsigned char* buffer, std::size_t size);
+[[nodiscard]] int commonExtended(const std::string& path, std::uint32_t requested, unsigned char* buffer,
+                                 std::size_t size);
 
 /// The same for a regular file the caller holds open for reading: no path is looked up,
 /// so the facts are those of the very file the caller opened and checked.
-int commonExtendedOfOpenFile(int fd, std::uint32_t requested, unsigned char* buffer, std::size_t size);
+[[nodiscard]] int commonExtendedOfOpenFile(int fd, std::uint32_t requested, unsigned char* buffer, std::size_t size);
 
 }  // namespace Platform::BlockMap
