@@ -1,11 +1,13 @@
-// One duplicate search as the application runs it (scan, candidate walk, finder) and
+// One duplicate search as the application runs it (scan, then the finder's search of the
+// scanned tree; with --paths, the candidate walk's list of paths and the finder over it) and
 // where its time goes: each phase from the start of the search. The first groups are
 // settled when sampling ends (small files settle there); the report brings every group
 // when hashing ends. Also the bytes the finder read (rchar of /proc/self/io), the peak
-// resident memory after the scan, the walk and the search (VmHWM), and, when a groups
+// resident memory after the scan, the walk and the search (VmHWM) and the resident memory
+// as each phase begins (VmRSS), and, when a groups
 // file is named, every group there: its names one per line, a blank line after.
 //
-//   DuplicatePhases <folder> [groups file] [minimum bytes] [sample bytes]
+//   DuplicatePhases [--paths] <folder> [groups file] [minimum bytes] [sample bytes]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +18,14 @@
 #include "diskscan/DuplicateFinder.h"
 
 int main(int argc, char** argv) {
+  const bool byPaths = argc > 1 && std::string(argv[1]) == "--paths";
+  if (byPaths) {
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <folder> [groups file] [minimum bytes] [sample bytes]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--paths] <folder> [groups file] [minimum bytes] [sample bytes]\n", argv[0]);
     return 2;
   }
   const auto bytesRead = [] {
@@ -28,11 +36,11 @@ int main(int argc, char** argv) {
       if (key == "rchar:") return value;
     return 0LL;
   };
-  const auto peakMiB = [] {
+  const auto statusMiB = [](const char* wanted) {
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
-      if (key == "VmHWM:") {
+      if (key == wanted) {
         long long kib = 0;
         status >> kib;
         return static_cast<double>(kib) / 1024;
@@ -41,6 +49,7 @@ int main(int argc, char** argv) {
     }
     return 0.0;
   };
+  const auto peakMiB = [&] { return statusMiB("VmHWM:"); };
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
@@ -51,8 +60,11 @@ int main(int argc, char** argv) {
   const DiskScanKit::ScanResult scan =
       DiskScanKit::DiskScanner().scan(argv[1], DiskScanKit::ScanOptions({.skippedPaths = {}, .skippedNames = {}}));
   std::printf("scan          %.3f s  (peak %.1f MiB)\n", seconds(), peakMiB());
-  const std::vector<std::string> paths = DiskScanKit::DuplicateFinder::candidatePaths(*scan.root, minimum, home);
-  std::printf("candidates    %.3f s  (%zu paths, peak %.1f MiB)\n", seconds(), paths.size(), peakMiB());
+  std::vector<std::string> paths;
+  if (byPaths) {
+    paths = DiskScanKit::DuplicateFinder::candidatePaths(*scan.root, minimum, home);
+    std::printf("candidates    %.3f s  (%zu paths, peak %.1f MiB)\n", seconds(), paths.size(), peakMiB());
+  }
 
   const DiskScanKit::DuplicateFinder finder(minimum, sample, DiskScanKit::DuplicateFinder::defaultWorkerCount(), home);
   using Phase = DiskScanKit::DuplicateScanProgress::Phase;
@@ -60,17 +72,17 @@ int main(int argc, char** argv) {
   std::optional<Phase> phase;
   std::optional<double> firstSettled;  // the end of sampling, when small files' groups are known
   const char* names[] = {"sizing", "sampling", "hashing"};
-  const DiskScanKit::DuplicateReport report = finder.find(
-      paths, std::string(argv[1]),
-      [&](const DiskScanKit::DuplicateScanProgress& progress) {
+  const auto progress = [&](const DiskScanKit::DuplicateScanProgress& progress) {
         if (progress.phase == Phase::sampling && progress.filesDone == progress.filesTotal && !firstSettled)
           firstSettled = seconds();
         if (phase == progress.phase) return;
         phase = progress.phase;
-        std::printf("%-13s %.3f s  (%lld files, %lld bytes)\n", names[static_cast<int>(progress.phase)], seconds(),
-                    static_cast<long long>(progress.filesTotal), static_cast<long long>(progress.bytesToHash));
-      },
-      {});
+        std::printf("%-13s %.3f s  (%lld files, %lld bytes; resident %.1f MiB, peak %.1f MiB)\n",
+                    names[static_cast<int>(progress.phase)], seconds(), static_cast<long long>(progress.filesTotal),
+                    static_cast<long long>(progress.bytesToHash), statusMiB("VmRSS:"), peakMiB());
+  };
+  const DiskScanKit::DuplicateReport report = byPaths ? finder.find(paths, std::string(argv[1]), progress, {})
+                                                      : finder.find(*scan.root, progress, {});
   std::printf("done          %.3f s  (%zu groups, %lld files examined, %lld unreadable, peak %.1f MiB)\n",
               seconds(), report.groups.size(), static_cast<long long>(report.filesExamined),
               static_cast<long long>(report.unreadable), peakMiB());

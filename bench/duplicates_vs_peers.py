@@ -4,13 +4,15 @@ next to jdupes, rdfind and rmlint, warm and cold.
 
   bench/duplicates_vs_peers.py --all [--base FOLDER] [--runs N]
   bench/duplicates_vs_peers.py CORPUS [--runs N] [--cold] [--peers jdupes,rdfind,rmlint]
-                               [--phases PATH] [--work FOLDER]
+                               [--phases PATH] [--work FOLDER] [--with-paths]
 
 --all is the whole comparison in one command: it makes the benchmark corpus and its
 tenth under --base (default /srv/kelvra-bench) with bench/make_tree.py when they are
 missing (the full one: --folders 50000 --files-per-folder 20 --depth 5 --dupes 0.05
 --hardlinks 0.02 --max-size 20000; the tenth: 5000 folders), runs each warm and cold,
-and ends with a table of medians and ratios. A corpus lies outside /tmp.
+and ends with a table of medians and ratios. A corpus lies outside /tmp. The finder
+searches the scanned tree; --with-paths adds a run of the finder over the candidate
+walk's list of paths ("kelvra --paths") to each round.
 
 A peer that is missing is installed from Debian first, for the benchmark only. Every
 round runs each command once, in the same order, so that load from elsewhere hits them
@@ -135,11 +137,13 @@ def install_missing(peers):
             subprocess.run(install, stdout=subprocess.DEVNULL, check=True)
 
 
-def compare(corpus, cold, runs, peers, phases, work):
+def compare(corpus, cold, runs, peers, phases, work, with_paths=False):
     """Runs the rounds on one corpus; prints them and returns one summary line per tool."""
     os.makedirs(work, exist_ok=True)
     ours = os.path.join(work, "kelvra.groups")
     commands = {"kelvra": [phases, corpus, ours]}
+    if with_paths:
+        commands["kelvra --paths"] = [phases, "--paths", corpus, os.path.join(work, "kelvra-paths.groups")]
     if "jdupes" in peers:
         commands["jdupes -r -q"] = ["jdupes", "-r", "-q", corpus]
     if "rdfind" in peers:
@@ -160,8 +164,9 @@ def compare(corpus, cold, runs, peers, phases, work):
             outputs[name] = out
     load_after = load()
 
-    files = int(re.search(r"\((\d+) paths", outputs["kelvra"]).group(1))
-    fastest_peer = min((statistics.median(walls[n]) for n in commands if n != "kelvra"), default=None)
+    files = int(re.search(r"sizing\s+[\d.]+ s\s+\((\d+) files", outputs["kelvra"]).group(1))
+    ours_names = [n for n in commands if n.startswith("kelvra")]
+    fastest_peer = min((statistics.median(walls[n]) for n in commands if n not in ours_names), default=None)
     mode = "cold" if cold else "warm"
     print(f"corpus {corpus}, {mode} cache, {runs} rounds, {files} candidate files, "
           f"load average {load_before} before, {load_after} after")
@@ -169,7 +174,7 @@ def compare(corpus, cold, runs, peers, phases, work):
     for name in commands:
         median = statistics.median(walls[name])
         peak = statistics.median(peaks[name])
-        ratio = f"{median / fastest_peer:.2f} x the fastest peer" if name == "kelvra" and fastest_peer else ""
+        ratio = f"{median / fastest_peer:.2f} x the fastest peer" if name in ours_names and fastest_peer else ""
         line = (f"{name:22} median {median:7.2f} s  min {min(walls[name]):7.2f} s  "
                 f"peak {peak / 2**20:7.1f} MiB ({peak / max(files, 1):6.0f} B a file)  {ratio}")
         print("  " + line)
@@ -178,6 +183,8 @@ def compare(corpus, cold, runs, peers, phases, work):
         print("    " + line)
 
     found = {"kelvra": reduced(blank_line_groups(ours))}
+    if with_paths:
+        found["kelvra --paths"] = reduced(blank_line_groups(os.path.join(work, "kelvra-paths.groups")))
     if "jdupes -r -q" in outputs:
         with open(os.path.join(work, "jdupes.txt"), "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(outputs["jdupes -r -q"])
@@ -209,6 +216,7 @@ def main():
     p.add_argument("--peers", default="jdupes,rdfind,rmlint")
     p.add_argument("--phases", default=os.path.join(here, "..", "build", "default", "bench", "DuplicatePhases"))
     p.add_argument("--work", default=None, help="folder for the tools' outputs (default: beside the corpus)")
+    p.add_argument("--with-paths", action="store_true", help="also run the finder over the list of candidate paths")
     a = p.parse_args()
     if not a.all and not a.corpus:
         p.error("name a corpus, or --all")
@@ -220,7 +228,7 @@ def main():
     install_missing(peers)
     if not a.all:
         corpus = os.path.abspath(a.corpus)
-        compare(corpus, a.cold, a.runs, peers, phases, os.path.abspath(a.work or corpus + ".out"))
+        compare(corpus, a.cold, a.runs, peers, phases, os.path.abspath(a.work or corpus + ".out"), a.with_paths)
         return
     summary = []
     for name, shape in (("dup-tenth", TENTH), ("dup-full", FULL)):
@@ -228,7 +236,7 @@ def main():
         if not os.path.isdir(corpus):
             subprocess.run([sys.executable, os.path.join(here, "make_tree.py"), corpus] + shape, check=True)
         for cold in (False, True):
-            summary += compare(corpus, cold, a.runs, peers, phases, corpus + ".out")
+            summary += compare(corpus, cold, a.runs, peers, phases, corpus + ".out", a.with_paths)
             print()
     print("summary (medians; the goal: kelvra at most 0.50 x the fastest peer, warm and cold, same groups)")
     for line in summary:

@@ -35,10 +35,10 @@ int main(int argc, char** argv) {
   const DiskScanKit::ScanOptions options(
       {.fileNodeThreshold = 0, .skippedPaths = {}, .skippedNames = {}, .progressInterval = 1});
   const DiskScanKit::ScanResult scan = DiskScanKit::DiskScanner().scan(argv[1], options);
-  const std::vector<std::string> paths = DiskScanKit::DuplicateFinder::candidatePaths(*scan.root, minimum, home);
   const DiskScanKit::DuplicateFinder finder(minimum, 4096, DiskScanKit::DuplicateFinder::defaultWorkerCount(), home);
-  const DiskScanKit::DuplicateReport report = finder.find(paths, std::string(argv[1]), {}, {});
-  std::printf("%zu candidate files, %zu groups, %lld bytes reclaimable\n", paths.size(), report.groups.size(),
+  const DiskScanKit::DuplicateReport report = finder.find(*scan.root, {}, {});
+  std::printf("%lld candidate files, %zu groups, %lld bytes reclaimable\n",
+              static_cast<long long>(report.filesExamined), report.groups.size(),
               static_cast<long long>(report.totalReclaimableBytes));
   for (const DiskScanKit::DuplicateGroup& group : report.groups) {
     std::printf("\ngroup %s  (%lld bytes each, removing the others frees %lld)\n", group.id().c_str(),

@@ -74,6 +74,15 @@ class DuplicateFinder {
                        const std::function<void(const DuplicateScanProgress&)>& progress,
                        const std::function<bool()>& isCancelled) const;
 
+  /// One run over the files of a scanned tree below `node` (or the node itself when it is
+  /// a file) that candidatePaths(node, minimumBytes(), home()) names, the node's path
+  /// being the root: the report that `find` of those paths gives. The files are measured
+  /// folder by folder, each folder opened once below the node's folder with no link
+  /// followed, and no path is written out but those of the report. The tree's read access
+  /// is held while its folders are listed, as candidatePaths holds it.
+  DuplicateReport find(const FileNode& node, const std::function<void(const DuplicateScanProgress&)>& progress,
+                       const std::function<bool()>& isCancelled) const;
+
   /// Checks `report` against the disk before anything is removed: rereads only the files
   /// that no longer look as they did when hashed, keeps in each group the files that
   /// still have its contents, keeps as they were the files whose volume cannot be

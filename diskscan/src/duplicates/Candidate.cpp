@@ -28,15 +28,13 @@ namespace {
 
 }  // namespace
 
-Candidate Candidate::from(const std::string& path, const struct stat& info) {
+Candidate Candidate::from(const struct stat& info) {
   Candidate candidate;
-  candidate.path = path;
   candidate.size = static_cast<std::int64_t>(info.st_size);
-  candidate.allocated = static_cast<std::int64_t>(info.st_blocks) * 512;
   candidate.device = Platform::Mounts::deviceNumber(info.st_dev);
   candidate.inode = static_cast<std::uint64_t>(info.st_ino);
-  candidate.linkCount = static_cast<std::int64_t>(info.st_nlink);
-  candidate.modified = info.st_mtim;
+  candidate.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  candidate.modifiedNanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
   candidate.changeTime = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
   return candidate;
 }
@@ -55,22 +53,23 @@ Digest Sha256::finish() {
   return digest;
 }
 
-Platform::Result<std::optional<OpenFile>> OpenFile::open(const Candidate& candidate, bool bypassCache,
-                                                         FolderCursor* cursor) {
+Platform::Result<std::optional<OpenFile>> OpenFile::open(const Candidate& candidate, int folder, const char* name,
+                                                         bool bypassCache) {
   constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  Platform::FileDescriptor fd = cursor ? cursor->open(candidate.path, flags)
-                                       : Platform::FileDescriptor(::open(candidate.path.data(), flags));
+  Platform::FileDescriptor fd(::openat(folder, name, flags));
   if (!fd.valid()) return Platform::Failure{errno};
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Platform::Failure{errno};
   if (!S_ISREG(info.st_mode) || Platform::Mounts::deviceNumber(info.st_dev) != candidate.device ||
       static_cast<std::uint64_t>(info.st_ino) != candidate.inode ||
-      static_cast<std::int64_t>(info.st_size) != candidate.size || info.st_mtim.tv_sec != candidate.modified.tv_sec ||
-      info.st_mtim.tv_nsec != candidate.modified.tv_nsec)
+      static_cast<std::int64_t>(info.st_size) != candidate.size || info.st_mtim.tv_sec != candidate.modifiedSeconds ||
+      info.st_mtim.tv_nsec != static_cast<long>(candidate.modifiedNanoseconds))
     return std::optional<OpenFile>();
   // O_NONBLOCK stays set: it only kept the open from waiting on a special file, and
   // reads of a regular file ignore it, so clearing it would cost two calls per file.
   OpenFile file(std::move(fd), bypassCache, candidate);
+  file.allocated_ = static_cast<std::int64_t>(info.st_blocks) * 512;
+  file.linkCount_ = static_cast<std::int64_t>(info.st_nlink);
   if (bypassCache) file.residency_.noteBefore(file.fd(), candidate.size);
   return std::optional<OpenFile>(std::move(file));
 }
@@ -97,9 +96,10 @@ std::string OpenFile::hex(const Digest& digest) {
   return out;
 }
 
-SampleResult readSample(const Candidate& candidate, std::int64_t sampleBytes, std::span<unsigned char> buffer,
-                        Sha256& sha, const std::function<void(std::int64_t bytes)>& read, FolderCursor* cursor) {
-  const auto opened = OpenFile::open(candidate, false, cursor);
+SampleResult readSample(const Candidate& candidate, int folder, const char* name, std::int64_t sampleBytes,
+                        std::span<unsigned char> buffer, Sha256& sha,
+                        const std::function<void(std::int64_t bytes)>& read) {
+  const auto opened = OpenFile::open(candidate, folder, name, false);
   if (!opened || !*opened) return {SampleResult::Failed{opened.error()}};
   const OpenFile& file = **opened;
   sha.reset();

@@ -12,11 +12,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
-#include "duplicates/FolderCursor.h"
 #include "diskscan/BlockSharing.h"
 #include "platform/FileDescriptor.h"
 #include "platform/PageCache.h"
@@ -27,23 +25,21 @@ struct evp_md_st;
 
 namespace DiskScanKit {
 
+/// One distinct file of a run, as one lstat saw it: 48 bytes, for a run keeps one for
+/// every file it measures. Where the file is (its `place`) the run's CandidatePlaces
+/// tells; its other names, and what only a report needs (allocated bytes, links, block
+/// sharing), the run keeps aside for the few files that have them or are reported.
 struct Candidate {
-  /// The first path met for this file: a view of the caller's text (a search's list of
-  /// paths, a rechecked report), which outlives the candidate; it views the whole of a
-  /// std::string, so `path.data()` ends with its NUL.
-  std::string_view path;
-  std::vector<std::string> otherNames;  ///< further hard-link names, added later
   std::int64_t size = 0;
-  std::int64_t allocated = 0;
-  std::int32_t device = 0;
   std::uint64_t inode = 0;
-  std::int64_t linkCount = 1;
-  timespec modified{};
+  std::int64_t modifiedSeconds = 0;
   std::int64_t changeTime = 0;  ///< nanoseconds since 1970
-  BlockSharing sharing;         ///< filled later
+  std::uint64_t place = 0;
+  std::uint32_t modifiedNanoseconds = 0;
+  std::int32_t device = 0;
 
-  static Candidate from(const std::string& path, const struct stat& info);
-  static Candidate from(std::string&&, const struct stat&) = delete;  // the path must outlive it
+  timespec modified() const { return {static_cast<time_t>(modifiedSeconds), static_cast<long>(modifiedNanoseconds)}; }
+  static Candidate from(const struct stat& info);
 };
 
 using Digest = std::array<unsigned char, 32>;
@@ -69,18 +65,20 @@ class Sha256 {
 /// A read-only descriptor of a candidate, open only once it is known to be that file.
 class OpenFile {
  public:
-  /// Opens the candidate's path without following a link or waiting on a special file,
-  /// and checks that it is still the measured regular file (device, inode, size and
-  /// modification time). The open file; absent when another file is there now (so
-  /// `error()` is 0 for it, as for every failure number here); or the errno of open or
-  /// fstat. With `bypassCache`, the file is read as one read once, and `dropCached` gives
-  /// back the pages of a range read that were not cached when it was opened (others'
-  /// cached pages stay). A `cursor` spares the walk of the path when files are opened
-  /// folder by folder.
-  static Platform::Result<std::optional<OpenFile>> open(const Candidate& candidate, bool bypassCache,
-                                                        FolderCursor* cursor = nullptr);
+  /// Opens `name` relative to the descriptor `folder` (AT_FDCWD: a path) without
+  /// following a link or waiting on a special file, and checks that it is still the
+  /// measured regular file (device, inode, size and modification time). The open file;
+  /// absent when another file is there now (so `error()` is 0 for it, as for every
+  /// failure number here); or the errno of open or fstat. With `bypassCache`, the file is
+  /// read as one read once, and `dropCached` gives back the pages of a range read that
+  /// were not cached when it was opened (others' cached pages stay).
+  static Platform::Result<std::optional<OpenFile>> open(const Candidate& candidate, int folder, const char* name,
+                                                        bool bypassCache);
 
   int fd() const { return fd_.get(); }
+  /// The file's allocated bytes (st_blocks x 512) and names, as the open file has them.
+  std::int64_t allocated() const { return allocated_; }
+  std::int64_t linkCount() const { return linkCount_; }
   /// The size the candidate was measured with.
   std::int64_t size() const { return size_; }
   /// Gives back the cached pages of a range already read, when opened to bypass the cache.
@@ -96,13 +94,15 @@ class OpenFile {
 
  private:
   OpenFile(Platform::FileDescriptor fd, bool bypassCache, const Candidate& measured)
-      : fd_(std::move(fd)), bypassCache_(bypassCache), size_(measured.size), modified_(measured.modified),
+      : fd_(std::move(fd)), bypassCache_(bypassCache), size_(measured.size), modified_(measured.modified()),
         changeTime_(measured.changeTime) {}
   Platform::FileDescriptor fd_;
   bool bypassCache_ = false;
   std::int64_t size_;
   timespec modified_;
   std::int64_t changeTime_;
+  std::int64_t allocated_ = 0;
+  std::int64_t linkCount_ = 1;
   Platform::PageCache::Residency residency_;  // with bypassCache_: what was cached at opening
 };
 
@@ -120,12 +120,13 @@ struct SampleResult {
   std::variant<Sample, Whole, Failed> value;
 };
 
-/// The sample of `candidate`: the head and tail of `sampleBytes` each when it is larger
-/// than twice that, else the digest of the whole file. `buffer` (at least `sampleBytes`)
-/// is the caller's; `read` is told of the bytes read as they are read.
-SampleResult readSample(const Candidate& candidate, std::int64_t sampleBytes, std::span<unsigned char> buffer,
-                        Sha256& sha, const std::function<void(std::int64_t bytes)>& read,
-                        FolderCursor* cursor = nullptr);
+/// The sample of `candidate`, opened as `OpenFile::open` does with `folder` and `name`:
+/// the head and tail of `sampleBytes` each when it is larger than twice that, else the
+/// digest of the whole file. `buffer` (at least `sampleBytes`) is the caller's; `read` is
+/// told of the bytes read as they are read.
+SampleResult readSample(const Candidate& candidate, int folder, const char* name, std::int64_t sampleBytes,
+                        std::span<unsigned char> buffer, Sha256& sha,
+                        const std::function<void(std::int64_t bytes)>& read);
 
 /// The digest of a whole open file, read from its start in buffer-sized chunks; after
 /// each chunk `step` is told its length and answers whether to stop. Fails with 0 when

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "duplicates/DuplicateRun.h"
+#include "diskscan/TreeAccess.h"
 #include "platform/System.h"
 
 namespace DiskScanKit {
@@ -23,6 +24,16 @@ DuplicateReport DuplicateFinder::find(const std::vector<std::string>& paths, con
                                       const std::function<bool()>& isCancelled) const {
   DuplicateRun run(*this, root, progress, isCancelled);
   return run.execute(paths);
+}
+
+DuplicateReport DuplicateFinder::find(const FileNode& node,
+                                      const std::function<void(const DuplicateScanProgress&)>& progress,
+                                      const std::function<bool()>& isCancelled) const {
+  const auto [root, isFolder] =
+      TreeAccess::shared().walk([&] { return std::pair(std::optional<std::string>(node.path()), node.isDirectory()); });
+  if (!isFolder) return find(candidatePaths(node, minimumBytes_, home_), root, progress, isCancelled);
+  DuplicateRun run(*this, root, progress, isCancelled);
+  return run.execute(node);
 }
 
 }  // namespace DiskScanKit

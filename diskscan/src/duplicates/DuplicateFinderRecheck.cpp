@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "duplicates/Candidate.h"
 #include "duplicates/FinderShared.h"
+#include "duplicates/FolderCursor.h"
 #include "diskscan/DownloadsDeclined.h"
 #include "diskscan/DuplicateFinder.h"
 #include "diskscan/HardLinkLedger.h"
@@ -22,20 +24,28 @@ constexpr std::size_t rereadBuffer = 1 << 20;
 constexpr std::size_t lookBlock = 8192;
 constexpr std::size_t lookChunk = 128;
 
+// A file of the old report as it is found now: the names that still lead to it, and
+// the sharing facts of the file found there.
+struct Found {
+  Candidate candidate;
+  std::string path;
+  std::vector<std::string> otherNames;
+  FileFacts facts;
+};
+
 struct Entry {
   std::size_t group = 0;
-  Candidate candidate;
+  Found found;
   bool rereads = false;
   const DuplicateFile* old = nullptr;  // in the report being rechecked
 };
 
 // What a worker learnt of one file of the old report: the errno of its lstat, or that
-// lstat and, for a regular file of the group's size, the candidate it makes (the names
-// that still lead to it, and the sharing facts of the file found there).
+// lstat and, for a regular file of the group's size, the file found.
 struct Look {
   int error = 0;
   struct stat info {};
-  std::optional<Candidate> candidate;
+  std::optional<Found> found;
 };
 
 Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cursor) {
@@ -43,14 +53,17 @@ Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cur
   look.error = cursor.lstat(file.path, look.info);
   if (look.error != 0 || !S_ISREG(look.info.st_mode) || static_cast<std::int64_t>(look.info.st_size) != groupSize)
     return look;
-  Candidate& candidate = look.candidate.emplace(Candidate::from(file.path, look.info));
+  Found& found = look.found.emplace(Found{Candidate::from(look.info), file.path, {},
+                                          {static_cast<std::int64_t>(look.info.st_blocks) * 512,
+                                           static_cast<std::int64_t>(look.info.st_nlink), {}}});
   for (const std::string& other : file.otherNames) {
     struct stat info {};
     if (cursor.lstat(other, info) == 0 && info.st_dev == look.info.st_dev && info.st_ino == look.info.st_ino)
-      candidate.otherNames.push_back(other);
+      found.otherNames.push_back(other);
   }
-  if (const auto open = OpenFile::open(candidate, false, &cursor); open && *open)
-    candidate.sharing = BlockSharing::readOpen((*open)->fd());
+  const auto [folder, name] = cursor.locate(file.path);
+  if (const auto open = OpenFile::open(found.candidate, folder, name, false); open && *open)
+    found.facts.sharing = BlockSharing::readOpen((*open)->fd());
   return look;
 }
 
@@ -110,7 +123,7 @@ class Looking {
   }
 
   void takeIn(std::size_t g, const DuplicateFile& file, Look& look) {
-    if (look.error != 0 || !look.candidate) {
+    if (look.error != 0 || !look.found) {
       failures.push_back({g, file, look.error});
       return;
     }
@@ -121,22 +134,22 @@ class Looking {
       lookup_.clear();
     }
     if (const auto at = lookup_.find(key); at != lookup_.end()) {
-      merge(entries[at->second], *look.candidate, match);
+      merge(entries[at->second], *look.found, match);
       return;
     }
     lookup_.emplace(key, entries.size());
-    entries.push_back({g, std::move(*look.candidate), !match, &file});
+    entries.push_back({g, std::move(*look.found), !match, &file});
   }
 
   // Another file of the group is now this entry's file (a hard link): its names join the
   // entry's, which is reread only when neither file matches what was hashed.
-  static void merge(Entry& entry, Candidate& found, bool match) {
+  static void merge(Entry& entry, Found& found, bool match) {
     std::vector<std::string>& names = found.otherNames;
     names.emplace(names.begin(), found.path);
     for (const std::string& name : names) {
-      const auto& known = entry.candidate.otherNames;
-      if (name != entry.candidate.path && std::find(known.begin(), known.end(), name) == known.end())
-        entry.candidate.otherNames.push_back(name);
+      const auto& known = entry.found.otherNames;
+      if (name != entry.found.path && std::find(known.begin(), known.end(), name) == known.end())
+        entry.found.otherNames.push_back(name);
     }
     entry.rereads = entry.rereads && !match;
   }
@@ -170,7 +183,8 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
         result.stopped = true;
         return;
       }
-      const auto file = OpenFile::open(entries[index].candidate, true);
+      const Found& found = entries[index].found;
+      const auto file = OpenFile::open(found.candidate, AT_FDCWD, found.path.c_str(), true);
       if (!file || !*file) {
         if (!file) result.failures[index] = file.error();
         continue;
@@ -234,7 +248,7 @@ Unreached unreachedFiles(const Looking& looking, const RecheckHashes& read,
   }
   for (const auto& [index, error] : read.failures) {
     const Entry& entry = looking.entries[index];
-    if (!DuplicateFinder::cannotLook(std::string(entry.candidate.path), error, before, after)) continue;
+    if (!DuplicateFinder::cannotLook(entry.found.path, error, before, after)) continue;
     unreached.entries[index] = true;
     add(entry.group, *entry.old);
   }
@@ -256,8 +270,12 @@ std::optional<DuplicateGroup> rebuilt(const DuplicateGroup& old, std::size_t g, 
                                       const RecheckHashes& read, const Unreached& unreached, const std::string& home) {
   std::vector<DuplicateFile> reached;
   for (std::size_t i = looking.firstEntry[g]; i < looking.firstEntry[g + 1]; ++i)
-    if (!unreached.entries[i] && stillHolds(old, i, looking, read))
-      reached.push_back(duplicateFile(looking.entries[i].candidate, home));
+    if (!unreached.entries[i] && stillHolds(old, i, looking, read)) {
+      const Found& found = looking.entries[i].found;
+      std::vector<std::string> names{found.path};
+      names.insert(names.end(), found.otherNames.begin(), found.otherNames.end());
+      reached.push_back(duplicateFile(found.candidate, std::move(names), found.facts, home));
+    }
   const std::vector<DuplicateFile>& gone = unreached.ofGroup[g];
   if (reached.size() + gone.size() < 2) return std::nullopt;
   return DuplicateGroup::rechecked(old.id(), old.logicalSize(), reached, gone, home);
@@ -309,14 +327,14 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
   result.report.filesExamined = report.filesExamined;
   result.report.unreadable = report.unreadable;
   result.report.duration = report.duration + (Platform::wallNow() - started);
-  for (std::size_t i : toReread) result.reread.emplace_back(entries[i].candidate.path);
+  for (std::size_t i : toReread) result.reread.push_back(entries[i].found.path);
   result.unreached = std::move(unreached.paths);
   result.dropped = std::move(unreached.droppedLooking);
   for (std::size_t i : toReread) {
     if (unreached.entries[i] || stillHolds(report.groups[entries[i].group], i, looking, read)) continue;
     const auto failed = read.failures.find(i);
     const int error = failed == read.failures.end() ? 0 : failed->second;
-    result.dropped.push_back({std::string(entries[i].candidate.path), error});
+    result.dropped.push_back({entries[i].found.path, error});
   }
   return result;
 }

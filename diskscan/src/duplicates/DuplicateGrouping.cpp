@@ -15,14 +15,19 @@ constexpr std::size_t groupChunk = 16;
 }  // namespace
 
 // Built apart, each by the worker that was handed it, then kept in the order found.
-std::vector<DuplicateGroup> DuplicateRun::buildGroups(const std::vector<Found>& found) const {
+std::vector<DuplicateGroup> DuplicateRun::buildGroups(const std::vector<Found>& found,
+                                                      const std::unordered_map<std::size_t, FileFacts>& facts) const {
   std::vector<std::optional<DuplicateGroup>> built(found.size());
   Platform::inParallel(duplicateWorkerName, found.size(), groupChunk, static_cast<std::size_t>(finder_.workerCount()),
                        [&](std::size_t from, std::size_t to) {
                          for (std::size_t k = from; k < to; ++k) {
                            std::vector<DuplicateFile> files;
-                           for (std::size_t i : found[k].members)
-                             files.push_back(duplicateFile(candidates_[i], finder_.home()));
+                           for (std::size_t i : found[k].members) {
+                             const auto known = facts.find(i);
+                             files.push_back(duplicateFile(candidates_[i], namesOf(i),
+                                                           known == facts.end() ? FileFacts{} : known->second,
+                                                           finder_.home()));
+                           }
                            built[k].emplace(found[k].hash, candidates_[found[k].members.front()].size, files,
                                             finder_.home());
                          }
@@ -34,20 +39,21 @@ std::vector<DuplicateGroup> DuplicateRun::buildGroups(const std::vector<Found>& 
   return groups;
 }
 
-DuplicateFile duplicateFile(const Candidate& candidate, const std::string& home) {
-  std::vector<std::string> names{std::string(candidate.path)};
-  names.insert(names.end(), candidate.otherNames.begin(), candidate.otherNames.end());
+DuplicateFile duplicateFile(const Candidate& candidate, std::vector<std::string> names, const FileFacts& facts,
+                            const std::string& home) {
   if (names.size() > 1) names = KeeperRule::ordered(names, home);
-  const auto assessed = candidate.sharing.assess(candidate.allocated, candidate.linkCount, candidate.device);
+  // Unknown links: at least the names found.
+  const std::int64_t links = facts.linkCount > 0 ? facts.linkCount : static_cast<std::int64_t>(names.size());
+  const auto assessed = facts.sharing.assess(facts.allocated, links, candidate.device);
   DuplicateFile file;
   file.path = names.front();
   file.otherNames.assign(names.begin() + 1, names.end());
   file.logicalSize = candidate.size;
-  file.allocatedBytes = candidate.allocated;
-  file.privateBytes = candidate.linkCount >= 2 ? 0 : assessed.unsharedBytes;
-  file.modified = Platform::Date::fromTimespec(candidate.modified);
+  file.allocatedBytes = facts.allocated;
+  file.privateBytes = links >= 2 ? 0 : assessed.unsharedBytes;
+  file.modified = Platform::Date::fromTimespec(candidate.modified());
   file.sharing = assessed.sharing;
-  file.linkCount = candidate.linkCount;
+  file.linkCount = links;
   file.unsharedBytes = assessed.unsharedBytes;
   file.cloneStream = assessed.cloneStream;
   file.fileNumber = candidate.inode;

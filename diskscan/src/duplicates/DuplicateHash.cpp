@@ -11,16 +11,21 @@ namespace DiskScanKit {
 // has left, and the pieces of one compressed extent carry one address whatever their
 // order. The clone stream serves only to count what a removal frees.
 void DuplicateRun::hashWhole(const std::vector<Group>& unsettled) {
-  std::vector<std::size_t> work;
+  for (const Group& group : unsettled) hashed_.insert(hashed_.end(), group.begin(), group.end());
+  if (hashed_.empty()) return;
+  {
+    Platform::MutexLock hold(resultsLock_);
+    hashes_.reset(hashed_.size());
+  }
+  std::vector<std::size_t> work(hashed_.size());
   std::int64_t bytes = 0;
-  for (const Group& group : unsettled)
-    for (std::size_t i : group) {
-      work.push_back(i);
-      bytes += candidates_[i].size;
-    }
-  if (work.empty()) return;
-  std::stable_sort(work.begin(), work.end(),
-                   [&](std::size_t a, std::size_t b) { return candidates_[a].size > candidates_[b].size; });
+  for (std::size_t k = 0; k < work.size(); ++k) {
+    work[k] = k;
+    bytes += candidates_[hashed_[k]].size;
+  }
+  std::stable_sort(work.begin(), work.end(), [&](std::size_t a, std::size_t b) {
+    return candidates_[hashed_[a]].size > candidates_[hashed_[b]].size;
+  });
   meter_.begin(DuplicateScanProgress::Phase::hashing, static_cast<std::int64_t>(work.size()), bytes);
   runWorkers(work.size(), 1, [&](std::size_t k, Worker& worker) {
     if (hash(work[k], worker)) meter_.add(1, 0);
@@ -29,14 +34,21 @@ void DuplicateRun::hashWhole(const std::vector<Group>& unsettled) {
 }
 
 // False when the run must stop (cancelled, or the file's failure lost its disk).
-bool DuplicateRun::hash(std::size_t i, Worker& worker) {
-  Candidate& member = candidates_[i];
-  const auto opened = OpenFile::open(member, true);
+bool DuplicateRun::hash(std::size_t position, Worker& worker) {
+  const std::size_t i = hashed_[position];
+  const Candidate& member = candidates_[i];
+  const CandidatePlaces::Located at = locate(member, worker);
+  const auto opened = at.error != 0 ? Platform::Result<std::optional<OpenFile>>(Platform::Failure{at.error})
+                                    : OpenFile::open(member, at.folder, at.name, true);
   int failure = opened.error();
   if (opened && *opened) {
     const OpenFile& file = **opened;
-    // The sharing facts of the very file that is read: they serve what a removal frees.
-    member.sharing = BlockSharing::readOpen(file.fd());
+    // The facts of the very file that is read: they serve what a removal frees.
+    FileFacts facts = FileFacts::of(file);
+    {
+      Platform::MutexLock hold(resultsLock_);
+      facts_[i] = std::move(facts);
+    }
     const WholeDigest digest = digestWhole(file, worker.buffer, worker.sha, [&](std::int64_t n) {
       meter_.add(0, n);
       return hasLostDisk() || cancelled();
@@ -44,7 +56,7 @@ bool DuplicateRun::hash(std::size_t i, Worker& worker) {
     if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) return false;
     if (const auto* digested = std::get_if<Digest>(&digest.value)) {
       Platform::MutexLock hold(resultsLock_);
-      hashes_[i] = {StageState::done, *digested};
+      hashes_[position] = {StageState::done, *digested};
       return true;
     }
     failure = std::get<int>(digest.value);
@@ -54,19 +66,27 @@ bool DuplicateRun::hash(std::size_t i, Worker& worker) {
     return false;
   }
   Platform::MutexLock hold(resultsLock_);
-  hashes_[i].state = StageState::failed;
+  hashes_[position].state = StageState::failed;
   return true;
 }
 
-std::vector<DuplicateRun::Found> DuplicateRun::groupsByHash(const Group& group) {
+// The unsettled `group`, whose members are at positions `first` on in `hashed_`.
+std::vector<DuplicateRun::Found> DuplicateRun::groupsByHash(const Group& group, std::size_t first) {
   Platform::MutexLock hold(resultsLock_);
-  for (std::size_t i : group)
-    if (hashes_[i].state == StageState::pending) return {};
+  if (hashes_.empty()) return {};
+  for (std::size_t k = 0; k < group.size(); ++k)
+    if (hashes_[first + k].state == StageState::pending) return {};
   std::vector<Found> found;
-  for (auto& [digest, members] : gatheredByDigest(group, hashes_, [](const Hashed& h) {
+  for (auto& [digest, positions] : gatheredByDigest(group.size(), [&, hashes = hashes_.data()](std::size_t k) {
+         const Hashed& h = hashes[first + k];
          return h.state == StageState::done ? &h.digest : nullptr;
-       }))
-    if (members.size() >= 2) found.push_back({OpenFile::hex(digest), std::move(members)});
+       })) {
+    if (positions.size() < 2) continue;
+    Group members;
+    members.reserve(positions.size());
+    for (std::size_t k : positions) members.push_back(group[k]);
+    found.push_back({OpenFile::hex(digest), std::move(members)});
+  }
   return found;
 }
 

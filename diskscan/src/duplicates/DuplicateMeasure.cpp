@@ -56,7 +56,7 @@ class SeenPaths {
   std::size_t mask_ = 0;
 };
 
-std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::string>& paths) {
+DuplicateRun::SizeGroups DuplicateRun::measure(const std::vector<std::string>& paths) {
   meter_.begin(DuplicateScanProgress::Phase::sizing, static_cast<std::int64_t>(paths.size()), 0);
   SeenPaths seen(paths);
   candidates_.reserve(paths.size());  // most paths are candidates: spare the moves of regrowing
@@ -75,7 +75,7 @@ std::vector<DuplicateRun::Group> DuplicateRun::measure(const std::vector<std::st
     std::swap(looked, ahead);
   }
   mergeHardLinks();
-  std::vector<Group> groups = sizeGroups();
+  SizeGroups groups = sizeGroups();
   meter_.reportNow();
   return groups;
 }
@@ -118,8 +118,10 @@ void DuplicateRun::lookAll(const std::vector<std::string>& paths, std::size_t be
                            look.candidate.reset();
                            struct stat info {};
                            look.error = cursor.lstat(path, info);
-                           if (look.error == 0 && S_ISREG(info.st_mode) && info.st_size >= finder_.minimumBytes())
-                             look.candidate = Candidate::from(path, info);
+                           if (look.error == 0 && S_ISREG(info.st_mode) && info.st_size >= finder_.minimumBytes()) {
+                             look.candidate = Candidate::from(info);
+                             look.candidate->place = begin + k;
+                           }
                          }
                        });
 }
@@ -132,42 +134,52 @@ void DuplicateRun::mergeHardLinks() {
   std::iota(order.begin(), order.end(), std::size_t{0});
   const auto key = [&](std::size_t i) { return std::tuple(candidates_[i].device, candidates_[i].inode, i); };
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
-  std::vector<bool> merged(candidates_.size(), false);
-  bool any = false;
+  std::vector<std::pair<std::size_t, std::size_t>> merges;  // (first name's candidate, another's)
   for (std::size_t first = 0, end = 0; first < order.size(); first = end) {
-    Candidate& file = candidates_[order[first]];
+    const Candidate& file = candidates_[order[first]];
     for (end = first + 1; end < order.size() && candidates_[order[end]].device == file.device &&
                           candidates_[order[end]].inode == file.inode;
-         ++end) {
-      file.otherNames.emplace_back(candidates_[order[end]].path);
-      merged[order[end]] = any = true;
-    }
+         ++end)
+      merges.emplace_back(order[first], order[end]);
   }
-  if (!any) return;
+  if (merges.empty()) return;
+  order.clear();
+  order.shrink_to_fit();
+  std::vector<bool> merged(candidates_.size(), false);
+  for (const auto& [first, other] : merges) merged[other] = true;
+  // Each kept candidate's new index, in place of its old one, before the list closes up.
+  std::vector<std::size_t> renumbered(candidates_.size());
+  for (std::size_t i = 0, kept = 0; i < candidates_.size(); ++i) renumbered[i] = merged[i] ? SIZE_MAX : kept++;
+  for (const auto& [first, other] : merges)
+    otherNames_.push_back({candidates_[other].place, static_cast<std::uint32_t>(renumbered[first])});
+  std::stable_sort(otherNames_.begin(), otherNames_.end(),
+                   [](const OtherName& a, const OtherName& b) { return a.candidate < b.candidate; });
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    if (merged[i]) continue;
-    if (kept != i) candidates_[kept] = std::move(candidates_[i]);  // never onto itself: that empties it
-    ++kept;
-  }
+  for (std::size_t i = 0; i < candidates_.size(); ++i)
+    if (!merged[i]) candidates_[kept++] = candidates_[i];
   candidates_.resize(kept);
 }
 
 // The candidates of each size shared by two or more: largest size first, indexes
-// ascending within a size.
-std::vector<DuplicateRun::Group> DuplicateRun::sizeGroups() const {
-  std::vector<std::pair<std::int64_t, std::size_t>> bySize;
-  bySize.reserve(candidates_.size());
-  for (std::size_t i = 0; i < candidates_.size(); ++i) bySize.emplace_back(-candidates_[i].size, i);
-  std::sort(bySize.begin(), bySize.end());
-  std::vector<Group> groups;
+// ascending within a size. One sort of the indexes, each group then in place.
+DuplicateRun::SizeGroups DuplicateRun::sizeGroups() const {
+  std::vector<std::uint32_t> bySize(candidates_.size());
+  std::iota(bySize.begin(), bySize.end(), std::uint32_t{0});
+  std::sort(bySize.begin(), bySize.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return candidates_[a].size != candidates_[b].size ? candidates_[a].size > candidates_[b].size : a < b;
+  });
+  SizeGroups groups;
+  std::size_t kept = 0;
   for (std::size_t first = 0, end = 0; first < bySize.size(); first = end) {
     end = first + 1;
-    while (end < bySize.size() && bySize[end].first == bySize[first].first) ++end;
+    while (end < bySize.size() && candidates_[bySize[end]].size == candidates_[bySize[first]].size) ++end;
     if (end - first < 2) continue;
-    Group& group = groups.emplace_back();
-    for (std::size_t k = first; k < end; ++k) group.push_back(bySize[k].second);
+    for (std::size_t k = first; k < end; ++k) bySize[kept++] = bySize[k];
+    groups.ends.push_back(kept);
   }
+  bySize.resize(kept);
+  bySize.shrink_to_fit();
+  groups.members = std::move(bySize);
   return groups;
 }
 

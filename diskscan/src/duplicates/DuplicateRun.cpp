@@ -17,13 +17,22 @@ constexpr std::int64_t smallestBuffer = 1 << 20;
 
 }  // namespace
 
-Worker::Worker(std::size_t bufferSize) {
+Worker::Worker(std::size_t bufferSize, const CandidatePlaces& places) : cursor(places) {
   const auto page = static_cast<std::size_t>(std::max(::getpagesize(), 16));
   memory.reset(static_cast<unsigned char*>(std::aligned_alloc(page, (bufferSize + page - 1) / page * page)));
   if (memory) buffer = {memory.get(), bufferSize};
 }
 
 DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
+  places_ = std::make_unique<CandidatePlaces>(paths);
+  return run([&] { return measure(paths); });
+}
+
+DuplicateReport DuplicateRun::execute(const FileNode& node) {
+  return run([&] { return measureTree(node); });
+}
+
+DuplicateReport DuplicateRun::run(const std::function<SizeGroups()>& measured) {
   const Platform::Date started = Platform::wallNow();
   DuplicateReport report;
   if (root_) {
@@ -34,39 +43,79 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
       return report;
     }
   }
-  const std::vector<Group> sizeGroups = measure(paths);
-  {
-    Platform::MutexLock hold(resultsLock_);
-    samples_.reset(candidates_.size());
-    hashes_.reset(candidates_.size());
-  }
-  if (!stopped()) sample(sizeGroups);
-  leaveLostDiskUnread();
   std::vector<Found> found;
   std::vector<Group> unsettled;
-  bucketsBySample(sizeGroups, found, unsettled);
   {
-    std::vector<Group> settled;
-    for (const Found& group : found) settled.push_back(group.members);
-    readSharing(settled);
+    const SizeGroups sizeGroups = measured();
+    {
+      Platform::MutexLock hold(resultsLock_);
+      samples_.reset(candidates_.size());
+    }
+    if (!stopped()) sample(sizeGroups);
+    leaveLostDiskUnread();
+    bucketsBySample(sizeGroups, found, unsettled);
   }
+  readSharing(found);
   if (!stopped()) hashWhole(unsettled);
   leaveLostDiskUnread();
-  for (const Group& group : unsettled)
-    for (Found& more : groupsByHash(group)) found.push_back(std::move(more));
-  report.groups = buildGroups(found);
-  return finishReport(std::move(report), started);
-}
-
-DuplicateReport DuplicateRun::finishReport(DuplicateReport report, Platform::Date started) {
-  for (const DuplicateGroup& group : report.groups) report.totalReclaimableBytes += group.reclaimableBytes();
-  report.filesExamined = static_cast<std::int64_t>(candidates_.size());
-  report.unreadable = unreadablePaths_;
+  for (std::size_t g = 0, first = 0; g < unsettled.size(); first += unsettled[g++].size())
+    for (Found& more : groupsByHash(unsettled[g], first)) found.push_back(std::move(more));
+  std::int64_t unreadable = unreadablePaths_ + static_cast<std::int64_t>(failedSamples_.size());
   {
     Platform::MutexLock hold(resultsLock_);
-    for (std::size_t i = 0; i < candidates_.size(); ++i)
-      report.unreadable += (samples_[i].state == StageState::failed) + (hashes_[i].state == StageState::failed);
+    for (std::size_t k = 0; k < hashed_.size(); ++k) unreadable += hashes_[k].state == StageState::failed;
+    hashes_.clear();
   }
+  const auto examined = static_cast<std::int64_t>(candidates_.size());
+  const std::unordered_map<std::size_t, FileFacts> facts = keepOnlyReported(found);
+  report.groups = buildGroups(found, facts);
+  return finishReport(std::move(report), started, examined, unreadable);
+}
+
+// The candidates of the groups' members, renumbered in their order, become the run's
+// only ones (with their other names and facts): the others' records are given back
+// before the report's files are made. Gives the facts.
+std::unordered_map<std::size_t, FileFacts> DuplicateRun::keepOnlyReported(std::vector<Found>& found) {
+  std::vector<std::size_t> members;
+  for (const Found& group : found) members.insert(members.end(), group.members.begin(), group.members.end());
+  std::sort(members.begin(), members.end());
+  const auto renumbered = [&](std::size_t i) {
+    return static_cast<std::size_t>(std::lower_bound(members.begin(), members.end(), i) - members.begin());
+  };
+  for (Found& group : found)
+    for (std::size_t& i : group.members) i = renumbered(i);
+  std::vector<Candidate> kept;
+  kept.reserve(members.size());
+  for (std::size_t i : members) kept.push_back(candidates_[i]);
+  candidates_.swap(kept);
+  kept = {};
+  std::vector<OtherName> names;
+  for (const OtherName& name : otherNames_)
+    if (std::binary_search(members.begin(), members.end(), name.candidate))
+      names.push_back({name.place, static_cast<std::uint32_t>(renumbered(name.candidate))});
+  otherNames_.swap(names);
+  std::unordered_map<std::size_t, FileFacts> facts;
+  Platform::MutexLock hold(resultsLock_);
+  for (auto& [i, known] : facts_) facts.emplace(renumbered(i), std::move(known));
+  facts_.clear();
+  return facts;
+}
+
+std::vector<std::string> DuplicateRun::namesOf(std::size_t i) const {
+  const Candidate& candidate = candidates_[i];
+  std::vector<std::string> names{places_->path(candidate.place)};
+  const auto first = std::lower_bound(otherNames_.begin(), otherNames_.end(), i,
+                                      [](const OtherName& name, std::size_t c) { return name.candidate < c; });
+  for (auto at = first; at != otherNames_.end() && at->candidate == i; ++at)
+    names.push_back(places_->path(at->place));
+  return names;
+}
+
+DuplicateReport DuplicateRun::finishReport(DuplicateReport report, Platform::Date started, std::int64_t examined,
+                                           std::int64_t unreadable) {
+  for (const DuplicateGroup& group : report.groups) report.totalReclaimableBytes += group.reclaimableBytes();
+  report.filesExamined = examined;
+  report.unreadable = unreadable;
   {
     Platform::MutexLock hold(cancelLock_);
     report.wasCancelled = stoppedEarly_;
@@ -87,7 +136,7 @@ void DuplicateRun::runWorkers(std::size_t count, std::size_t chunk,
   const std::size_t bufferSize = static_cast<std::size_t>(std::max(finder_.sampleBytes(), smallestBuffer));
   const auto work = [&] {
     DownloadsDeclined::around([&] {
-      Worker worker(bufferSize);
+      Worker worker(bufferSize, *places_);
       for (;;) {
         std::size_t from;
         {
@@ -116,12 +165,14 @@ void DuplicateRun::leaveLostDiskUnread() {
     device = lostDevice_;
   }
   if (!device) return;
+  const auto onDevice = [&](std::size_t i) { return candidates_[i].device == *device; };
+  std::erase_if(failedSamples_, onDevice);
   Platform::MutexLock hold(resultsLock_);
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    if (candidates_[i].device != *device) continue;
-    if (samples_[i].state == StageState::failed) samples_[i] = Sampled{};
-    if (hashes_[i].state == StageState::failed) hashes_[i] = Hashed{};
-  }
+  if (!samples_.empty())
+    for (std::size_t i = 0; i < candidates_.size(); ++i)
+      if (onDevice(i) && samples_[i].state == Sampled::State::failed) samples_[i] = Sampled{};
+  for (std::size_t k = 0; k < hashed_.size(); ++k)
+    if (onDevice(hashed_[k]) && hashes_[k].state == StageState::failed) hashes_[k] = Hashed{};
 }
 
 }  // namespace DiskScanKit

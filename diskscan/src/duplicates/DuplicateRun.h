@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "duplicates/Candidate.h"
+#include "duplicates/CandidatePlaces.h"
 #include "duplicates/FinderShared.h"
 #include "diskscan/DuplicateFinder.h"
 #include "platform/Date.h"
@@ -32,10 +33,11 @@ namespace DiskScanKit {
 
 enum class StageState : std::uint8_t { pending = 0, done, failed };  // pending is zero: see ZeroedArray
 
-/// A stage-two result: the digest of a sample or of a whole small file.
+/// A stage-two result: the digest of a sample or of a whole small file. 33 bytes: one
+/// is kept for every member of a size group.
 struct Sampled {
-  StageState state = StageState::pending;
-  bool whole = false;
+  enum class State : std::uint8_t { pending = 0, sample, whole, failed };  // pending is zero: see ZeroedArray
+  State state = State::pending;
   Digest digest{};
 };
 
@@ -62,6 +64,9 @@ class ZeroedArray {
     values_.reset(static_cast<T*>(std::calloc(std::max<std::size_t>(count, 1), sizeof(T))));
     if (!values_) throw std::bad_alloc();
   }
+  void clear() { values_.reset(); }
+  const T* data() const { return values_.get(); }
+  bool empty() const { return !values_; }
   T& operator[](std::size_t i) { return values_.get()[i]; }
   const T& operator[](std::size_t i) const { return values_.get()[i]; }
 
@@ -77,17 +82,16 @@ struct DigestHash {
   }
 };
 
-/// The members of `group` gathered per digest, digests in the order first met;
-/// `digestOf` gives the digest of a member's result, or null for a member left out.
-/// Linear in the group's size: a size group of small files can hold many thousands.
-template <typename Results, typename DigestOf>
-std::vector<std::pair<Digest, std::vector<std::size_t>>> gatheredByDigest(const std::vector<std::size_t>& group,
-                                                                         const Results& results,
-                                                                         const DigestOf& digestOf) {
+/// The members of a group, each known by its position k from 0 to `count`, gathered per
+/// digest, digests in the order first met; `digestOf(k)` gives the digest of member k's
+/// result, or null for a member left out. Linear in the group's size: a size group of
+/// small files can hold many thousands.
+template <typename DigestOf>
+std::vector<std::pair<Digest, std::vector<std::size_t>>> gatheredByDigest(std::size_t count, const DigestOf& digestOf) {
   std::vector<std::pair<Digest, std::vector<std::size_t>>> buckets;
-  std::unordered_map<Digest, std::size_t, DigestHash> bucketOf(group.size());
-  for (std::size_t i : group) {
-    const Digest* digest = digestOf(results[i]);
+  std::unordered_map<Digest, std::size_t, DigestHash> bucketOf(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Digest* digest = digestOf(i);
     if (!digest) continue;
     const auto [at, isNew] = bucketOf.try_emplace(*digest, buckets.size());
     if (isNew)
@@ -140,11 +144,11 @@ class ProgressMeter {
 /// What one worker keeps for the whole of a stage. Its buffer is page-aligned and left
 /// unwritten until read into: most reads fill a few pages of it, the rest is never touched.
 struct Worker {
-  explicit Worker(std::size_t bufferSize);
+  Worker(std::size_t bufferSize, const CandidatePlaces& places);
   std::unique_ptr<unsigned char[], FreeMemory> memory;
   std::span<unsigned char> buffer;  // empty when the memory could not be had: every read then fails
   Sha256 sha;
-  FolderCursor cursor;
+  CandidatePlaces::Cursor cursor;
 };
 
 class SeenPaths;
@@ -156,10 +160,25 @@ class DuplicateRun {
                const std::function<bool()>& isCancelled)
       : finder_(finder), root_(root), isCancelled_(isCancelled), meter_(progress), watch_(finder.volumeProbe, isCancelled) {}
 
+  /// A run over a list of paths.
   DuplicateReport execute(const std::vector<std::string>& paths);
+  /// A run over the files of a scanned tree below the folder `node`, whose path is the
+  /// run's root, that candidatePaths would give.
+  DuplicateReport execute(const FileNode& node);
 
  private:
   using Group = std::vector<std::size_t>;
+  /// The size groups of a run, one after another in one list of candidate indexes (a
+  /// run keeps one for nearly every file): group g is `members` from `ends[g - 1]` (0
+  /// for the first) to `ends[g]`.
+  struct SizeGroups {
+    std::vector<std::uint32_t> members;
+    std::vector<std::size_t> ends;
+    std::span<const std::uint32_t> operator[](std::size_t g) const {
+      const std::size_t from = g == 0 ? 0 : ends[g - 1];
+      return {members.data() + from, ends[g] - from};
+    }
+  };
   /// A group of equal files: the hex digest of their contents and their candidates.
   struct Found {
     std::string hash;
@@ -172,35 +191,62 @@ class DuplicateRun {
     int error = 0;
     std::optional<Candidate> candidate;
   };
+  /// A further name of a candidate's file (a hard link), where the run's places say.
+  struct OtherName {
+    std::uint64_t place;
+    std::uint32_t candidate;
+  };
+  /// The names of one folder of a tree that a run measures: `count` places from `first`.
+  struct FolderNames {
+    std::uint32_t count;
+    std::uint64_t first;
+  };
+
+  DuplicateReport run(const std::function<SizeGroups()>& measured);
 
   // Measuring: the paths into size groups of candidates.
-  std::vector<Group> measure(const std::vector<std::string>& paths);
+  SizeGroups measure(const std::vector<std::string>& paths);
   bool takeIn(const std::vector<std::string>& paths, std::size_t blockStart, std::vector<Looked>& looked,
               SeenPaths& seen);
   void lookAll(const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
                std::vector<Looked>& looked) const;
+  // Measuring the files of a tree, folder by folder (DuplicateMeasureTree.cpp).
+  SizeGroups measureTree(const FileNode& node);
+  std::vector<FolderNames> placesOfTree(const FileNode& node);
+  void takeInTree(const std::vector<std::int32_t>& looked);
   void mergeHardLinks();
-  std::vector<Group> sizeGroups() const;
+  SizeGroups sizeGroups() const;
+
+  // Where candidate i is: its names (the first met first), and what to open it by.
+  std::vector<std::string> namesOf(std::size_t i) const;
+  CandidatePlaces::Located locate(const Candidate& candidate, Worker& worker) const {
+    return worker.cursor.locate(candidate.place);
+  }
 
   // Sampling: digests of heads and tails, and of whole small files.
-  void sample(const std::vector<Group>& sizeGroups);
-  void bucketsBySample(const std::vector<Group>& sizeGroups, std::vector<Found>& settled, std::vector<Group>& unsettled);
+  void sample(const SizeGroups& sizeGroups);
+  void bucketsBySample(const SizeGroups& sizeGroups, std::vector<Found>& settled, std::vector<Group>& unsettled);
 
   // The sharing reads of the files settled by their samples.
-  void readSharing(const std::vector<Group>& groups);
+  void readSharing(const std::vector<Found>& groups);
 
-  // Hashing: whole files whose samples matched.
+  // Hashing: whole files whose samples matched. A member's result is at its position
+  // in `hashed_`, the members of all unsettled groups, group after group.
   void hashWhole(const std::vector<Group>& unsettled);
-  bool hash(std::size_t candidate, Worker& worker);
-  std::vector<Found> groupsByHash(const Group& group);
+  bool hash(std::size_t position, Worker& worker);
+  std::vector<Found> groupsByHash(const Group& group, std::size_t first);
 
-  // Grouping: the report's groups, in their order.
-  std::vector<DuplicateGroup> buildGroups(const std::vector<Found>& found) const;
+  // Grouping: the report's groups, in their order, made once the run keeps nothing but
+  // what they need (the candidates of their members).
+  std::unordered_map<std::size_t, FileFacts> keepOnlyReported(std::vector<Found>& found);
+  std::vector<DuplicateGroup> buildGroups(const std::vector<Found>& found,
+                                          const std::unordered_map<std::size_t, FileFacts>& facts) const;
 
   // The workers and the stop state.
   void runWorkers(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, Worker&)>& body);
   void leaveLostDiskUnread();
-  DuplicateReport finishReport(DuplicateReport report, Platform::Date started);
+  DuplicateReport finishReport(DuplicateReport report, Platform::Date started, std::int64_t examined,
+                               std::int64_t unreadable);
 
   bool cancelled() {
     if (!isCancelled_ || !isCancelled_()) return false;
@@ -232,10 +278,16 @@ class DuplicateRun {
   const std::function<bool()>& isCancelled_;
   ProgressMeter meter_;
   VolumeWatch watch_;
-  std::vector<Candidate> candidates_;
+  std::unique_ptr<CandidatePlaces> places_;
+  std::vector<Candidate> candidates_;  // fewer than 2^32: indexes are kept in 32 bits
+  std::vector<OtherName> otherNames_;  // by candidate, each candidate's in the order met
   std::int64_t unreadablePaths_ = 0;
   Platform::Mutex resultsLock_;
-  ZeroedArray<Sampled> samples_ KELVRA_GUARDED_BY(resultsLock_);
+  /// What the report tells of the members of the groups found, read as they are opened.
+  std::unordered_map<std::size_t, FileFacts> facts_ KELVRA_GUARDED_BY(resultsLock_);
+  ZeroedArray<Sampled> samples_ KELVRA_GUARDED_BY(resultsLock_);  // emptied once the size groups are split
+  std::vector<std::size_t> failedSamples_;  // the candidates whose samples failed, kept past that
+  std::vector<std::size_t> hashed_;         // the candidates of `hashes_`
   ZeroedArray<Hashed> hashes_ KELVRA_GUARDED_BY(resultsLock_);
   Platform::Mutex cancelLock_;
   bool stoppedEarly_ KELVRA_GUARDED_BY(cancelLock_) = false;

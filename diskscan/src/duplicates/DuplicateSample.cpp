@@ -12,39 +12,37 @@ constexpr std::size_t sampleChunk = 64;
 
 }  // namespace
 
-void DuplicateRun::sample(const std::vector<Group>& sizeGroups) {
+void DuplicateRun::sample(const SizeGroups& sizeGroups) {
   // Sampled in the order of their file numbers: on a cold disk that is close to the order
   // of their blocks (a million files read in 34 s instead of 144), and files made
   // together, as those of one folder often are, lie side by side, so each worker's runs
   // of neighbours open from their folder instead of walking every path.
-  std::vector<std::size_t> work;
+  std::vector<std::uint32_t> work = sizeGroups.members;
   std::int64_t bytes = 0;
-  for (const Group& group : sizeGroups)
-    for (std::size_t i : group) {
-      work.push_back(i);
-      bytes += std::min(candidates_[i].size, 2 * finder_.sampleBytes());
-    }
+  for (std::uint32_t i : work) bytes += std::min(candidates_[i].size, 2 * finder_.sampleBytes());
   if (work.empty()) return;
-  std::sort(work.begin(), work.end(), [&](std::size_t a, std::size_t b) {
+  std::sort(work.begin(), work.end(), [&](std::uint32_t a, std::uint32_t b) {
     return std::pair(candidates_[a].device, candidates_[a].inode) < std::pair(candidates_[b].device, candidates_[b].inode);
   });
   meter_.begin(DuplicateScanProgress::Phase::sampling, static_cast<std::int64_t>(work.size()), bytes);
   runWorkers(work.size(), sampleChunk, [&](std::size_t k, Worker& worker) {
     const Candidate& candidate = candidates_[work[k]];
-    const SampleResult result = readSample(
-        candidate, finder_.sampleBytes(), worker.buffer, worker.sha, [&](std::int64_t n) { meter_.add(0, n); },
-        &worker.cursor);
+    const CandidatePlaces::Located at = locate(candidate, worker);
+    const SampleResult result =
+        at.error != 0 ? SampleResult{SampleResult::Failed{at.error}}
+                      : readSample(candidate, at.folder, at.name, finder_.sampleBytes(), worker.buffer, worker.sha,
+                                   [&](std::int64_t n) { meter_.add(0, n); });
     Sampled stored;
     if (const auto* failed = std::get_if<SampleResult::Failed>(&result.value)) {
       if (const auto disk = watch_.fileFailed(candidate.device, failed->failure)) {
         lose(*disk);
         return;
       }
-      stored.state = StageState::failed;
+      stored.state = Sampled::State::failed;
     } else if (const auto* whole = std::get_if<SampleResult::Whole>(&result.value)) {
-      stored = {StageState::done, true, whole->digest};
+      stored = {Sampled::State::whole, whole->digest};
     } else {
-      stored = {StageState::done, false, std::get<SampleResult::Sample>(result.value).digest};
+      stored = {Sampled::State::sample, std::get<SampleResult::Sample>(result.value).digest};
     }
     {
       Platform::MutexLock hold(resultsLock_);
@@ -55,23 +53,32 @@ void DuplicateRun::sample(const std::vector<Group>& sizeGroups) {
   meter_.reportNow();
 }
 
-void DuplicateRun::bucketsBySample(const std::vector<Group>& sizeGroups, std::vector<Found>& settled,
+void DuplicateRun::bucketsBySample(const SizeGroups& sizeGroups, std::vector<Found>& settled,
                                    std::vector<Group>& unsettled) {
   Platform::MutexLock hold(resultsLock_);
-  for (const Group& group : sizeGroups) {
+  for (std::size_t g = 0; g < sizeGroups.ends.size(); ++g) {
+    const std::span<const std::uint32_t> group = sizeGroups[g];
     bool pending = false;
-    for (std::size_t i : group) pending = pending || samples_[i].state == StageState::pending;
+    for (std::size_t i : group) {
+      pending = pending || samples_[i].state == Sampled::State::pending;
+      if (samples_[i].state == Sampled::State::failed) failedSamples_.push_back(i);
+    }
     if (pending) continue;
-    for (auto& [digest, members] : gatheredByDigest(group, samples_, [](const Sampled& s) {
-           return s.state == StageState::failed ? nullptr : &s.digest;
+    for (auto& [digest, positions] : gatheredByDigest(group.size(), [&, samples = samples_.data()](std::size_t k) {
+           const Sampled& s = samples[group[k]];
+           return s.state == Sampled::State::failed ? nullptr : &s.digest;
          })) {
-      if (members.size() < 2) continue;
-      if (samples_[members.front()].whole)
+      if (positions.size() < 2) continue;
+      Group members;
+      members.reserve(positions.size());
+      for (std::size_t k : positions) members.push_back(group[k]);
+      if (samples_[members.front()].state == Sampled::State::whole)
         settled.push_back({OpenFile::hex(digest), std::move(members)});
       else
         unsettled.push_back(std::move(members));
     }
   }
+  samples_.clear();  // what is left to know of the samples is in the groups and failedSamples_
 }
 
 }  // namespace DiskScanKit

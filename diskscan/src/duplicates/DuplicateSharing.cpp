@@ -14,20 +14,25 @@ constexpr std::size_t sharingChunk = 64;
 }  // namespace
 
 // Read through checked descriptors: a file changed since it was measured keeps no facts.
-// Each worker writes only the candidates it was handed.
-void DuplicateRun::readSharing(const std::vector<Group>& groups) {
+void DuplicateRun::readSharing(const std::vector<Found>& groups) {
   std::vector<std::size_t> members;
-  for (const Group& group : groups) members.insert(members.end(), group.begin(), group.end());
+  for (const Found& group : groups) members.insert(members.end(), group.members.begin(), group.members.end());
   std::sort(members.begin(), members.end());
+  std::vector<std::optional<FileFacts>> read(members.size());
   Platform::inParallel(duplicateWorkerName, members.size(), sharingChunk, static_cast<std::size_t>(finder_.workerCount()),
                        [&](std::size_t from, std::size_t to) {
-                         FolderCursor cursor;
+                         CandidatePlaces::Cursor cursor(*places_);
                          for (std::size_t k = from; k < to; ++k) {
-                           Candidate& candidate = candidates_[members[k]];
-                           if (const auto file = OpenFile::open(candidate, false, &cursor); file && *file)
-                             candidate.sharing = BlockSharing::readOpen((*file)->fd());
+                           const Candidate& candidate = candidates_[members[k]];
+                           const CandidatePlaces::Located at = cursor.locate(candidate.place);
+                           if (at.error != 0) continue;
+                           if (const auto file = OpenFile::open(candidate, at.folder, at.name, false); file && *file)
+                             read[k] = FileFacts::of(**file);
                          }
                        });
+  Platform::MutexLock hold(resultsLock_);
+  for (std::size_t k = 0; k < members.size(); ++k)
+    if (read[k]) facts_[members[k]] = std::move(*read[k]);
 }
 
 }  // namespace DiskScanKit

@@ -33,4 +33,10 @@ Platform::FileDescriptor FolderCursor::open(std::string_view path, int flags) {
   return Platform::FileDescriptor(::open(path.data(), flags));
 }
 
+std::pair<int, const char*> FolderCursor::locate(std::string_view path) {
+  const char* name = nullptr;
+  if (const int folder = folderOf(path, name); folder >= 0) return {folder, name};
+  return {AT_FDCWD, path.data()};
+}
+
 }  // namespace DiskScanKit

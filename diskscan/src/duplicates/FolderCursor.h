@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/FileDescriptor.h"
 
@@ -21,6 +22,9 @@ class FolderCursor {
   /// open of `path` (as above) with `flags` (which must hold O_NOFOLLOW); invalid with
   /// errno set on failure.
   Platform::FileDescriptor open(std::string_view path, int flags);
+  /// What to open `path` (as above) relative to: its folder's descriptor and its last
+  /// name, or AT_FDCWD and the whole path.
+  std::pair<int, const char*> locate(std::string_view path);
 
  private:
   // The folder of `path` open, or -1; `name` is then the last name of `path`.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
 
 #include "duplicates/Candidate.h"
 #include "ScanTestSupport.h"
@@ -17,7 +16,12 @@ constexpr std::int64_t S = 4096;
 Candidate measure(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return Candidate::from(path, info);
+  return Candidate::from(info);
+}
+
+// Opens `path` as the candidate `measured`.
+Platform::Result<std::optional<OpenFile>> openAs(const Candidate& measured, const std::string& path, bool bypassCache) {
+  return OpenFile::open(measured, AT_FDCWD, path.c_str(), bypassCache);
 }
 
 std::string sha256sum(const std::string& path) {
@@ -33,7 +37,7 @@ void writeText(const std::string& path, const std::string& bytes) {
 SampleResult sample(const std::string& path, std::int64_t* bytesRead = nullptr) {
   std::vector<unsigned char> buffer(S);
   Sha256 sha;
-  return readSample(measure(path), S, buffer, sha, [&](std::int64_t n) {
+  return readSample(measure(path), AT_FDCWD, path.c_str(), S, buffer, sha, [&](std::int64_t n) {
     if (bytesRead) *bytesRead += n;
   });
 }
@@ -65,7 +69,7 @@ TEST(Candidate, SampleOrWholeAtTheTwiceTheSampleBoundary) {
   std::vector<unsigned char> buffer(1000);
   Sha256 sha;
   for (const char* name : {"larger", "middle"}) {
-    const auto file = OpenFile::open(measure(scratch / name), true);
+    const auto file = openAs(measure(scratch / name), scratch / name, true);
     ASSERT_TRUE(file && *file) << file.errorText();
     const WholeDigest whole = digestWhole(**file, buffer, sha, {});
     EXPECT_EQ(OpenFile::hex(std::get<Digest>(whole.value)), sha256sum(scratch / name)) << name;
@@ -84,49 +88,49 @@ TEST(Candidate, HexadecimalForm) {
 
 TEST(Candidate, OpeningOnlyTheFileThatWasMeasured) {
   Testing::ScratchFolder scratch;
-  std::deque<std::string> paths;  // a candidate views its path: they outlive the cases
   const auto fresh = [&](const std::string& name) {
-    const std::string& path = paths.emplace_back(scratch / name);
-    writeText(path, "contents");
-    return measure(path);
+    writeText(scratch / name, "contents");
+    return measure(scratch / name);
   };
   struct Case {
     const char* what;
-    std::function<Candidate()> make;
+    const char* name;
+    std::function<Candidate(const std::string& path)> make;
     int failure;
   };
   const std::vector<Case> cases = {
-      {"modified by a nanosecond", [&] {
+      {"modified by a nanosecond", "touched", [&](const std::string& path) {
          const Candidate c = fresh("touched");
-         const timespec times[2] = {c.modified, {c.modified.tv_sec, (c.modified.tv_nsec + 1) % 1'000'000'000}};
-         ::utimensat(AT_FDCWD, c.path.data(), times, AT_SYMLINK_NOFOLLOW);
+         const timespec times[2] = {c.modified(), {c.modified().tv_sec, (c.modified().tv_nsec + 1) % 1'000'000'000}};
+         ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
          return c;
        }, 0},
-      {"replaced by a link", [&] {
+      {"replaced by a link", "linked", [&](const std::string& path) {
          const Candidate c = fresh("linked");
-         ::unlink(c.path.data());
-         ::symlink("elsewhere", c.path.data());
+         ::unlink(path.c_str());
+         ::symlink("elsewhere", path.c_str());
          return c;
        }, ELOOP},
-      {"resized", [&] {
+      {"resized", "resized", [&](const std::string& path) {
          const Candidate c = fresh("resized");
-         ::truncate(c.path.data(), 3);
+         ::truncate(path.c_str(), 3);
          return c;
        }, 0},
-      {"a named pipe in its place", [&] {
+      {"a named pipe in its place", "pipe", [&](const std::string& path) {
          const Candidate c = fresh("pipe");
-         ::unlink(c.path.data());
-         ::mkfifo(c.path.data(), 0644);
+         ::unlink(path.c_str());
+         ::mkfifo(path.c_str(), 0644);
          return c;
        }, 0},
-      {"removed", [&] {
+      {"removed", "removed", [&](const std::string& path) {
          const Candidate c = fresh("removed");
-         ::unlink(c.path.data());
+         ::unlink(path.c_str());
          return c;
        }, ENOENT},
   };
   for (const Case& c : cases) {
-    const auto file = OpenFile::open(c.make(), false);
+    const std::string path = scratch / c.name;
+    const auto file = openAs(c.make(path), path, false);
     EXPECT_FALSE(file && *file) << c.what;
     EXPECT_EQ(file.error(), c.failure) << c.what;
   }
@@ -149,7 +153,7 @@ TEST(Candidate, AFileThatChangesWhileItIsRead) {
     // Read in chunks, in one read of exactly its size, and in one read with room to spare.
     for (const std::size_t room : {std::size_t{7}, std::size_t{20}, std::size_t{64}}) {
       writeText(scratch / "file", "twenty bytes of text");
-      const auto file = OpenFile::open(measure(scratch / "file"), false);
+      const auto file = openAs(measure(scratch / "file"), scratch / "file", false);
       ASSERT_TRUE(file && *file);
       c.change(scratch / "file");
       std::vector<unsigned char> roomy(room);
@@ -160,7 +164,7 @@ TEST(Candidate, AFileThatChangesWhileItIsRead) {
   }
   // A step that asks to stop ends the digest after the first chunk.
   writeText(scratch / "file", "twenty bytes of text");
-  const auto file = OpenFile::open(measure(scratch / "file"), false);
+  const auto file = openAs(measure(scratch / "file"), scratch / "file", false);
   ASSERT_TRUE(file && *file);
   int chunks = 0;
   const WholeDigest stopped = digestWhole(**file, buffer, sha, [&](std::int64_t) { return ++chunks == 1; });
@@ -194,10 +198,11 @@ TEST(Candidate, AFileRewrittenInPlaceWhileItIsRead) {
       std::vector<unsigned char> buffer(7);
       int failure = -1;
       if (asSample) {
-        const SampleResult result = readSample(measured, S, buffer, sha, [&](std::int64_t) { rewrite(); });
+        const SampleResult result =
+            readSample(measured, AT_FDCWD, path.c_str(), S, buffer, sha, [&](std::int64_t) { rewrite(); });
         if (const auto* failed = std::get_if<SampleResult::Failed>(&result.value)) failure = failed->failure;
       } else {
-        const auto file = OpenFile::open(measured, false);
+        const auto file = openAs(measured, path, false);
         ASSERT_TRUE(file && *file);
         const WholeDigest whole = digestWhole(**file, buffer, sha, [&](std::int64_t) {
           rewrite();

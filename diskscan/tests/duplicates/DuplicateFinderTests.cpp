@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "DuplicateTestSupport.h"
 #include "ScanTestSupport.h"
 #include "SharingTestSupport.h"
 #include "diskscan/DuplicateFinder.h"
@@ -23,15 +24,7 @@ using Phase = DuplicateScanProgress::Phase;
 
 constexpr std::int64_t sampleBytes = 4096;
 
-// Writes `size` bytes whose content is decided by `seed`, with `middle` at the middle byte.
-void writeFile(const std::string& path, std::size_t size, char seed, char middle = 0) {
-  std::string data(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + i % 13);
-  if (middle) data[size / 2] = middle;
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_EQ(::write(fd, data.data(), size), static_cast<ssize_t>(size));
-  ::close(fd);
-}
+using DuplicateTests::writeFile;
 
 std::string sha256sum(const std::string& path) {
   return ScanTests::commandOutput("sha256sum '" + path + "'").substr(0, 64);

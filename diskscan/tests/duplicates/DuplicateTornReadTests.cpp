@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "ScanTestSupport.h"
+#include "diskscan/DiskScanner.h"
 #include "diskscan/DuplicateFinder.h"
 #include "testsupport/Scratch.h"
 #include "testsupport/Watchdog.h"
@@ -85,16 +87,22 @@ class DuplicateTornRead : public testing::Test {
 
 // a holds (O, o) and b (O, n): never equal. Their heads and tails match, so both are read
 // in full; a is rewritten to (N, n) after its first chunk, so that what is read of it is
-// (O, n), b's bytes. a is left out, as a file that changed.
+// (O, n), b's bytes. a is left out, as a file that changed, whether the run was given
+// their paths or the scanned tree of their folder.
 TEST_F(DuplicateTornRead, AFileRewrittenWhileHashedJoinsNoGroup) {
-  writeMarked(a, 'O', 'o');
-  writeMarked(b, 'O', 'n');
-  RewriteWhileOpen rewrite{a, {'N', 'n'}};
-  const DuplicateReport report = finder.find({a, b}, {}, {}, rewrite.test());
-  ASSERT_TRUE(rewrite.done);
-  EXPECT_TRUE(report.groups.empty());
-  EXPECT_EQ(report.unreadable, 1);
-  EXPECT_FALSE(report.wasCancelled);
+  for (const bool ofTree : {false, true}) {
+    SCOPED_TRACE(ofTree ? "a scanned tree" : "a list of paths");
+    writeMarked(a, 'O', 'o');
+    writeMarked(b, 'O', 'n');
+    RewriteWhileOpen rewrite{a, {'N', 'n'}};
+    const ScanResult scan = DiskScanner().scan(scratch.path(), ScanTests::plainOptions(2));
+    const DuplicateReport report =
+        ofTree ? finder.find(*scan.root, {}, rewrite.test()) : finder.find({a, b}, {}, {}, rewrite.test());
+    ASSERT_TRUE(rewrite.done);
+    EXPECT_TRUE(report.groups.empty());
+    EXPECT_EQ(report.unreadable, 1);
+    EXPECT_FALSE(report.wasCancelled);
+  }
 }
 
 // a and b were equal when found. a is touched, so the recheck reads it again, and during
