@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,39 @@ TEST(DiskScanner, NamesThatAreNotUtf8AreReadLikeAnyOther) {
   ASSERT_TRUE(odd) << "the node keeps the bytes listed";
   EXPECT_EQ(odd->totalBytes(), 8192);
   EXPECT_EQ(odd->path(), scratch / (oddName));
+}
+
+// A scan keeps folders open for their subfolders, within what the process may open: a
+// tree deep enough to need more than that is read whole all the same (what does not fit
+// is opened by path), and nothing stays open after the scan.
+TEST(DiskScanner, DeepTreesFitTheDescriptorLimitAndLeaveNothingOpen) {
+  Testing::Watchdog watchdog(120);
+  Testing::ScratchFolder scratch;
+  // Each level holds the next one and two empty folders, so that most levels stay open
+  // while the next one is read.
+  constexpr int depth = 500;
+  std::string path = scratch.path();
+  for (int level = 0; level < depth; ++level) {
+    path += "/d";
+    for (const char* name : {"", "/x", "/y"}) ASSERT_EQ(::mkdir((path + name).c_str(), 0755), 0) << path;
+  }
+  writeBytes(path + "/leaf", 4096);
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const int status = Testing::inChild([&] {
+    const rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 10;
+    const auto before = openDescriptors();
+    for (const std::int64_t workers : {1, 4}) {
+      const ScanResult result = DiskScanner().scan(scratch.path(), plainOptions(workers));
+      if (result.unreadableDirectories != 0) return 11;
+      if (result.directories != 1 + 3 * depth || result.files != 1) return 12;
+      if (openDescriptors() != before) return 13;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "10: no limit set, 11: folders unread, 12: wrong counts, 13: folders left open";
 }
 
 TEST(DiskScanner, RootsAreSettledBeforeScanning) {
