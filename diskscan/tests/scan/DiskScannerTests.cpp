@@ -237,19 +237,19 @@ TEST(DiskScanner, DeepTreesFitTheDescriptorLimitAndLeaveNothingOpen) {
   const auto openDescriptors = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
   };
-  const int status = Testing::inChild([&] {
-    const rlimit few{64, 64};
-    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 10;
-    const auto before = openDescriptors();
-    for (const std::int64_t workers : {1, 4}) {
-      const ScanResult result = DiskScanner().scan(scratch.path(), plainOptions(workers));
-      if (result.unreadableDirectories != 0) return 11;
-      if (result.directories != 1 + 3 * depth || result.files != 1) return 12;
-      if (openDescriptors() != before) return 13;
-    }
-    return 0;
-  });
-  EXPECT_EQ(status, 0) << "10: no limit set, 11: folders unread, 12: wrong counts, 13: folders left open";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlimit few{64, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  const auto before = openDescriptors();
+  for (const std::int64_t workers : {1, 4}) {
+    const ScanResult result = DiskScanner().scan(scratch.path(), plainOptions(workers));
+    EXPECT_EQ(result.unreadableDirectories, 0) << workers;
+    EXPECT_EQ(result.directories, 1 + 3 * depth) << workers;
+    EXPECT_EQ(result.files, 1) << workers;
+    EXPECT_EQ(openDescriptors(), before) << workers << " workers left folders open";
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(DiskScanner, RootsAreSettledBeforeScanning) {
