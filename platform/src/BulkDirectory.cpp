@@ -36,6 +36,12 @@ Result<FileDescriptor> openFolder(const char* path) {
   return fd;
 }
 
+Result<FileDescriptor> openFolder(int folder, const char* name) {
+  FileDescriptor fd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Failure{errno};
+  return fd;
+}
+
 Result<std::size_t> readRecords(int fd, char* buffer, std::size_t size) {
   if (Dataless::refusesRead(fd)) return Failure{EDEADLK};
   const ssize_t filled = ::getdents64(fd, buffer, size);

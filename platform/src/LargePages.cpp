@@ -6,7 +6,7 @@
 
 namespace Platform::LargePages {
 
-void* allocateBlock(bool hugePages) {
+void* allocateBlock() {
   // Map twice the size and keep the aligned middle, so that the block's start can be
   // found from any address inside it.
   const std::size_t span = 2 * blockSize;
@@ -17,7 +17,6 @@ void* allocateBlock(bool hugePages) {
   if (aligned > start) ::munmap(mapped, aligned - start);
   const std::uintptr_t end = start + span;
   if (end > aligned + blockSize) ::munmap(reinterpret_cast<void*>(aligned + blockSize), end - aligned - blockSize);
-  if (hugePages) ::madvise(reinterpret_cast<void*>(aligned), blockSize, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);
 }
 

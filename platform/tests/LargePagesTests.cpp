@@ -23,7 +23,7 @@ std::size_t residentPages(void* block, std::size_t pages) {
 }
 
 TEST(LargePages, BlocksAreAlignedZeroedAndPreparedOnlyWhereAsked) {
-  void* block = Platform::LargePages::allocateBlock(false);
+  void* block = Platform::LargePages::allocateBlock();
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % blockSize, 0U);
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

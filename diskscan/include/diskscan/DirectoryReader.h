@@ -20,6 +20,9 @@ class DirectoryReader {
   /// the path and errno when the folder cannot be opened (nothing is then allocated),
   /// or with ENOMEM when the buffer cannot be had (the folder is closed again).
   DirectoryReader(std::string path, std::int64_t bufferSize, bool retainFileNames);
+  /// Reads `folder`, already open, whose path is `path`; throws as above (with ENOMEM)
+  /// when the buffer cannot be had.
+  DirectoryReader(Platform::FileDescriptor folder, std::string path, std::int64_t bufferSize, bool retainFileNames);
   /// Closes the descriptor. The buffer is kept for the next reader of the same size on
   /// this thread (one per thread, freed with the thread).
   ~DirectoryReader();
@@ -28,6 +31,8 @@ class DirectoryReader {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
+  /// Hands the open descriptor over; the reader reads nothing after this.
+  Platform::FileDescriptor takeDescriptor() { return std::move(fd_); }
   std::int64_t bufferSize() const { return bufferSize_; }
   bool retainFileNames() const { return retainFileNames_; }
 
@@ -67,6 +72,8 @@ class DirectoryReader {
   static Platform::FileDescriptor openLong(const std::string& path);
 
  private:
+  void allocateBuffer();
+
   std::string path_;
   Platform::FileDescriptor fd_;
   std::int64_t bufferSize_;

@@ -36,17 +36,30 @@ DirectoryReader::DirectoryReader(std::string path, std::int64_t bufferSize, bool
   } else {
     throw DirectoryReaderError::open(path_, opened.error());
   }
+  allocateBuffer();
+}
+
+DirectoryReader::DirectoryReader(Platform::FileDescriptor folder, std::string path, std::int64_t bufferSize,
+                                 bool retainFileNames)
+    : path_(std::move(path)),
+      fd_(std::move(folder)),
+      bufferSize_(bufferSize < 0 ? 0 : bufferSize),
+      retainFileNames_(retainFileNames) {
+  allocateBuffer();
+}
+
+void DirectoryReader::allocateBuffer() {
   if (parked.buffer && parked.size == bufferSize_) {
     buffer_ = std::move(parked.buffer);
-  } else {
-    // Uninitialised on purpose: each bulk read writes what it hands back.
-    try {
-      buffer_.reset(new char[static_cast<std::size_t>(bufferSize_)]);
-    } catch (const std::bad_alloc&) {
-      // A buffer size beyond the memory there is: the folder cannot be read this way.
-      fd_.reset();
-      throw DirectoryReaderError::open(path_, ENOMEM);
-    }
+    return;
+  }
+  // Uninitialised on purpose: each bulk read writes what it hands back.
+  try {
+    buffer_.reset(new char[static_cast<std::size_t>(bufferSize_)]);
+  } catch (const std::bad_alloc&) {
+    // A buffer size beyond the memory there is: the folder cannot be read this way.
+    fd_.reset();
+    throw DirectoryReaderError::open(path_, ENOMEM);
   }
 }
 

@@ -74,7 +74,7 @@ ScanResult ScanRun::execute() {
   rootNode_ = root.get();
   {
     Platform::MutexLock hold(workLock_);
-    pending_.push_back({rootPath_, root});
+    pending_.push_back({rootPath_, root, nullptr});
   }
 
   std::int64_t running = 0;
@@ -146,13 +146,15 @@ bool ScanRun::workerLoop() {
   const auto ticket = std::make_shared<Ticket>();
   while (std::optional<PendingDirectory> job = takeWork()) {
     outcome.reset();
+    // Kept out of the ticket, which the supervisor may read while the worker reads.
+    std::shared_ptr<const OpenFolder> parent = std::move(job->parent);
     ticket->job = std::move(*job);
     {
       Platform::MutexLock hold(ticketLock_);
       ticket->lastActivity = clock_();
       reading_.push_back(ticket);
     }
-    scanDirectory(ticket->job, *ticket, outcome);
+    scanDirectory(ticket->job, std::move(parent), *ticket, outcome);
     if (options_.afterReading) options_.afterReading(ticket->job.path);
     {
       Platform::MutexLock hold(ticketLock_);

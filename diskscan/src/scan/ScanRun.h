@@ -25,10 +25,16 @@ namespace DiskScanKit {
 
 class ScanRun : public std::enable_shared_from_this<ScanRun> {
  public:
-  /// A folder waiting to be read: its full path and its node, already linked to its parent.
+  /// The open descriptor of a folder that was read, shared by its subfolders until each
+  /// has been opened through it.
+  class OpenFolder;
+
+  /// A folder waiting to be read: its full path and its node, already linked to its
+  /// parent, and the parent's descriptor where it was kept open.
   struct PendingDirectory {
     std::string path;
     FileNode::Ptr node;
+    std::shared_ptr<const OpenFolder> parent;
   };
 
   /// One folder being read. `lastActivity` and `released` are guarded by `ticketLock`.
@@ -95,7 +101,9 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   std::optional<RootFailure> failedRoot();
 
   /// Reads one folder on a worker into `outcome`, which must be empty (never throws).
-  void scanDirectory(const PendingDirectory& folder, Ticket& ticket, DirectoryOutcome& outcome);
+  /// `parent`, when given, is the open folder that lists it (let go once it is open).
+  void scanDirectory(const PendingDirectory& folder, std::shared_ptr<const OpenFolder> parent, Ticket& ticket,
+                     DirectoryOutcome& outcome);
   /// The user's own folder inside a volume Trash that refused to open, or nothing.
   std::optional<PendingDirectory> ownTrashFolder(const PendingDirectory& folder);
   /// Counts each hard-linked inode under its first settled name; later names become the
@@ -108,6 +116,8 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
 
 
  private:
+  /// How many folders the scans of this process may keep open for their subfolders.
+  static std::int64_t openFoldersLimit();
   /// Applies one listed entry; `path` holds the folder's path and "/" in its first
   /// `prefix` bytes, and is scratch beyond them.
   void applyEntry(const PendingDirectory& folder, std::size_t prefix, const DirectoryReader::Entry& entry,
@@ -130,6 +140,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   const DiskScanner::CancellationTest isCancelled_;
   const Platform::MonotonicClock clock_;  // of the stall test (DiskScannerHooks)
   const FileNode* rootNode_ = nullptr;  // identity only; set before the workers start
+  const std::int64_t openFoldersLimit_ = openFoldersLimit();
 
   std::atomic<bool> cancelled_{false};
   std::counting_semaphore<> finished_{0};

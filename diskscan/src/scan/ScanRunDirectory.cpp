@@ -1,7 +1,10 @@
 // Reading one folder for a scan, and settling the hard links it met.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <unordered_set>
@@ -20,17 +23,71 @@ using Platform::BulkDirectory::folderType;
 constexpr std::uint32_t mountOrTrigger =
     Platform::BulkDirectory::mountPointBit | Platform::BulkDirectory::automountTriggerBit;
 
+// Subfolders are opened through their parent's descriptor, which spares the system a
+// walk of the whole path for each. The descriptors kept open for that are counted
+// across every scan of the process and bounded (openFoldersLimit), so that no tree,
+// however wide or deep, runs the process out of descriptors: past the bound,
+// subfolders are opened by their path.
+std::atomic<std::int64_t> openFolders{0};
+
+// The name under which `path`'s folder lists it.
+const char* lastName(const std::string& path) { return path.c_str() + path.rfind('/') + 1; }
+
 }  // namespace
+
+class ScanRun::OpenFolder {
+ public:
+  explicit OpenFolder(Platform::FileDescriptor fd) : fd_(std::move(fd)) {}
+  ~OpenFolder() { openFolders.fetch_sub(1, std::memory_order_relaxed); }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  int get() const { return fd_.get(); }
+
+ private:
+  Platform::FileDescriptor fd_;
+};
+
+namespace {
+
+// Keeps the folder `reader` has read open for its subfolders, when the bound allows.
+void shareWithSubfolders(DirectoryReader& reader, std::vector<ScanRun::PendingDirectory>& subfolders,
+                         std::int64_t limit) {
+  if (subfolders.empty()) return;
+  if (openFolders.fetch_add(1, std::memory_order_relaxed) >= limit) {
+    openFolders.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto open = std::make_shared<const ScanRun::OpenFolder>(reader.takeDescriptor());
+  for (ScanRun::PendingDirectory& subfolder : subfolders) subfolder.parent = open;
+}
+
+}  // namespace
+
+std::int64_t ScanRun::openFoldersLimit() {
+  // A quarter of what the process may open, and at most 256, which already holds the
+  // folders a scan keeps open on all but the deepest trees.
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return static_cast<std::int64_t>(std::min<rlim_t>(256, limit.rlim_cur / 4));
+}
 
 bool ScanRun::isOnlyInTheCloud(const DirectoryReaderError& error) { return error.code() == EDEADLK; }
 
-void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, DirectoryOutcome& outcome) {
+void ScanRun::scanDirectory(const PendingDirectory& folder, std::shared_ptr<const OpenFolder> parent, Ticket& ticket,
+                            DirectoryOutcome& outcome) {
   if (options_.beforeReading) options_.beforeReading(folder.path);
   const bool isRoot = folder.node.get() == rootNode_;
 
   std::optional<DirectoryReader> reader;
   try {
-    reader.emplace(folder.path, options_.bufferSize, options_.retainFileNames);
+    if (parent) {
+      auto opened = Platform::BulkDirectory::openFolder(parent->get(), lastName(folder.path));
+      parent.reset();
+      if (opened) reader.emplace(std::move(opened).value(), folder.path, options_.bufferSize, options_.retainFileNames);
+    }
+    // By its path when no parent is open or the open through it failed, so that a
+    // failure tells why in the path's terms.
+    if (!reader) reader.emplace(folder.path, options_.bufferSize, options_.retainFileNames);
   } catch (const DirectoryReaderError& error) {
     if (std::optional<PendingDirectory> own = ownTrashFolder(folder)) {
       outcome.childNodes.push_back(own->node);
@@ -74,7 +131,10 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, Ticket& ticket, Dire
       if (ticket.released) return;  // the worker throws it away
       ticket.lastActivity = clock_();
     }
-    if (n == 0) return;
+    if (n == 0) {
+      shareWithSubfolders(*reader, outcome.subdirectories, openFoldersLimit_);
+      return;
+    }
   }
 }
 
@@ -95,7 +155,7 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
     auto node = NodeArena::makeNode(entry.name, true, folder.node);
     if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, 0, node, true});
     outcome.childNodes.push_back(node);
-    outcome.subdirectories.push_back({path, std::move(node)});
+    outcome.subdirectories.push_back({path, std::move(node), nullptr});
     return;
   }
   if (!options_.crossDeviceBoundaries && entry.device != rootDevice_) return;
@@ -126,7 +186,7 @@ std::optional<ScanRun::PendingDirectory> ScanRun::ownTrashFolder(const PendingDi
   if (::lstat(candidate.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
   if (!options_.crossDeviceBoundaries && static_cast<std::uint64_t>(status.st_dev) != rootDevice_)
     return std::nullopt;
-  return PendingDirectory{std::move(candidate), std::make_shared<FileNode>(user, true, folder.node)};
+  return PendingDirectory{std::move(candidate), std::make_shared<FileNode>(user, true, folder.node), nullptr};
 }
 
 void ScanRun::settleLinks(DirectoryOutcome& outcome, const FileNode::Ptr& folder) {

@@ -1,6 +1,5 @@
 #include "tree/NodeArena.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -33,23 +32,15 @@ void release(Header* header) {
   }
 }
 
-// A thread's first blocks are used only in part and in small pages (256 KiB, then 512
-// KiB, then 1 MiB), so that a small tree, or the share of a large one that each of many
-// workers makes, does not hold a whole huge page per thread; from the fourth block on
-// each block is used whole, in huge pages.
-constexpr std::size_t firstLimit = std::size_t{256} << 10;
-
-// Pages are made resident ahead of the cutter in one call instead of one page fault per
-// 4 KiB page, which cost a scan thousands of faults: a small-page block this many bytes
-// at a time, so that a small tree still holds no more than it touches, give or take one
-// step per thread; a huge-page block, which its first touch takes whole anyway, at once
-// (which also covers a system that falls back to small pages).
+// Pages are made resident ahead of the cutter this many bytes at a time, in one call
+// instead of one page fault per 4 KiB page, which cost a scan thousands of faults; a
+// small tree, or the share of a large one that each of many workers makes, then holds
+// no more than it touches, give or take one step per thread.
 constexpr std::size_t prepareStep = std::size_t{64} << 10;
 
 struct Cutter {
   char* block = nullptr;
   std::size_t used = 0;
-  std::size_t limit = 0;     // bytes of the current block to use; 0 before the first
   std::size_t prepared = 0;  // bytes of the current block made resident
   ~Cutter() {
     if (block) release(reinterpret_cast<Header*>(block));
@@ -63,24 +54,21 @@ thread_local Cutter cutter;
 void* allocate(std::size_t bytes) {
   if (bytes > largest) return ::operator new(bytes);
   bytes = (bytes + 7) & ~std::size_t{7};
-  if (!cutter.block || cutter.used + bytes > cutter.limit) {
-    const std::size_t limit = cutter.limit == 0 ? firstLimit : std::min(2 * cutter.limit, blockSize);
-    void* fresh = Platform::LargePages::allocateBlock(limit == blockSize);
+  if (!cutter.block || cutter.used + bytes > blockSize) {
+    void* fresh = Platform::LargePages::allocateBlock();
     if (!fresh) throw std::bad_alloc();
+    Platform::LargePages::prepare(fresh, prepareStep);
     mappedBlocks.fetch_add(1, std::memory_order_relaxed);
     mappedBlocks.notify_all();
     if (cutter.block) release(reinterpret_cast<Header*>(cutter.block));
     new (fresh) Header;
     cutter.block = static_cast<char*>(fresh);
     cutter.used = sizeof(Header);
-    cutter.limit = limit;
-    cutter.prepared = 0;
+    cutter.prepared = prepareStep;
   }
   if (cutter.used + bytes > cutter.prepared) {
-    const std::size_t step =
-        cutter.limit == blockSize ? blockSize : std::min(prepareStep, cutter.limit - cutter.prepared);
-    Platform::LargePages::prepare(cutter.block + cutter.prepared, step);
-    cutter.prepared += step;
+    Platform::LargePages::prepare(cutter.block + cutter.prepared, prepareStep);
+    cutter.prepared += prepareStep;
   }
   reinterpret_cast<Header*>(cutter.block)->references.fetch_add(1, std::memory_order_relaxed);
   void* pointer = cutter.block + cutter.used;

@@ -1,8 +1,9 @@
 #pragma once
 // Where the scanner makes its tree nodes: each worker thread cuts nodes (with their
-// shared_ptr control blocks) one after the other out of large blocks of its own, which
-// the system can back with huge pages once the thread has made more than a few. A scan of a million files then costs a few
-// hundred page faults instead of tens of thousands, and no malloc bookkeeping per node.
+// shared_ptr control blocks) one after the other out of large blocks of its own, made
+// resident a stretch at a time (LargePages). A scan of a million files then costs a few
+// thousand calls for its memory instead of tens of thousands of page faults, and no
+// malloc bookkeeping per node.
 //
 // A block lives while any node cut from it lives, or while its thread still cuts from
 // it; memory of a freed node is reused only when its whole block is freed, which suits

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,39 @@ TEST(DiskScanner, NamesThatAreNotUtf8AreReadLikeAnyOther) {
   ASSERT_TRUE(odd) << "the node keeps the bytes listed";
   EXPECT_EQ(odd->totalBytes(), 8192);
   EXPECT_EQ(odd->path(), scratch / (oddName));
+}
+
+// A scan keeps folders open for their subfolders, within what the process may open: a
+// tree deep enough to need more than that is read whole all the same (what does not fit
+// is opened by path), and nothing stays open after the scan.
+TEST(DiskScanner, DeepTreesFitTheDescriptorLimitAndLeaveNothingOpen) {
+  Testing::Watchdog watchdog(120);
+  Testing::ScratchFolder scratch;
+  // Each level holds the next one and two empty folders, so that most levels stay open
+  // while the next one is read.
+  constexpr int depth = 500;
+  std::string path = scratch.path();
+  for (int level = 0; level < depth; ++level) {
+    path += "/d";
+    for (const char* name : {"", "/x", "/y"}) ASSERT_EQ(::mkdir((path + name).c_str(), 0755), 0) << path;
+  }
+  writeBytes(path + "/leaf", 4096);
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlimit few{64, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  const auto before = openDescriptors();
+  for (const std::int64_t workers : {1, 4}) {
+    const ScanResult result = DiskScanner().scan(scratch.path(), plainOptions(workers));
+    EXPECT_EQ(result.unreadableDirectories, 0) << workers;
+    EXPECT_EQ(result.directories, 1 + 3 * depth) << workers;
+    EXPECT_EQ(result.files, 1) << workers;
+    EXPECT_EQ(openDescriptors(), before) << workers << " workers left folders open";
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(DiskScanner, RootsAreSettledBeforeScanning) {

@@ -98,6 +98,8 @@ inline bool isDotOrDotDot(std::string_view name) {
 /// Opens a folder for bulk reading (read-only, O_DIRECTORY, close-on-exec), following
 /// links. Returns the descriptor, or the errno of the open.
 Result<FileDescriptor> openFolder(const char* path);
+/// openFolder for the entry `name` of the open folder `folder`.
+Result<FileDescriptor> openFolder(int folder, const char* name);
 
 /// One bulk read of the open folder `fd` into `buffer`: the number of bytes of records
 /// written, 0 when the folder has no more entries, or the errno. On a folder that a
