@@ -112,7 +112,10 @@ class XpcListenerTest : public ::testing::Test {
                                         std::optional<Xpc::Limits> limits = std::nullopt) {
     auto made = Xpc::Listener::forService("k");
     if (!made) {
-      ADD_FAILURE() << made.errorText();
+      ADD_FAILURE() << made.errorText()
+                    << (made.error() == ENAMETOOLONG ? ": a socket address holds 107 bytes of path, so the scratch "
+                                                       "base ($KELVRA_SCRATCH) must be shorter"
+                                                     : "");
       return nullptr;
     }
     auto listener = std::move(made).value();
@@ -134,7 +137,8 @@ class XpcListenerTest : public ::testing::Test {
     return listener;
   }
 
-  Testing::ScratchFolder scratch;
+  // Named short, not after the test: the socket's path must fit in a socket address.
+  Testing::ScratchFolder scratch{"xpc"};
   Xpc::Interface interface;
   std::atomic<int> asked{0}, invalidated{0};
   std::atomic<bool> refuse{false};

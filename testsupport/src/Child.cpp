@@ -84,4 +84,10 @@ bool canUseMountNamespaces() {
   return answer;
 }
 
+bool canMakeUserNamespaces() {
+  static const bool answer =
+      asUser(4242, 4242, [] { return ::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : 1; }) == 0;
+  return answer;
+}
+
 }  // namespace Testing

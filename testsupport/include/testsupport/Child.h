@@ -31,4 +31,8 @@ bool enterPrivateMountNamespace(std::string* why = nullptr);
 /// True when this process may create mount namespaces (checked once, in a child).
 bool canUseMountNamespaces();
 
+/// True when an account other than root may create a user namespace with a pid namespace
+/// of its own, as `unshare -Urp` does (checked once, in a child that drops to user 4242).
+bool canMakeUserNamespaces();
+
 }  // namespace Testing
