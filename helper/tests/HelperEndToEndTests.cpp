@@ -1,8 +1,12 @@
 // The real KelvraHelper over its real socket in the small system, called by the test
 // client programs as the fixture accounts.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +21,7 @@
 #include "HelperSystem.h"
 #include "platform/Date.h"
 #include "platform/XpcMessage.h"
+#include "testsupport/Child.h"
 #include "testsupport/Sanitizers.h"
 #include "trash/PrivilegedTrash.h"
 
@@ -84,11 +89,13 @@ TEST(HelperEndToEnd, CallersNotRunningTheApplicationsCodeGetNoReply) {
         {"writable by its group", writableByGroup},
         {"owned by the caller", ownedByUser},
     };
+    std::string refusals;
     for (const auto& [what, program] : rows) {
       const Outcome outcome = HelperSystem::run(alice, program, {"version"});
       EXPECT_EQ(outcome.status, 3) << what << ": " << outcome.output;
+      refusals += refused(alice);
     }
-    EXPECT_EQ(HelperSystem::log(), started) << "turned away before the accept rules, so nothing is logged";
+    EXPECT_EQ(HelperSystem::log(), started + refusals) << "turned away at the identity check, and logged as such";
     EXPECT_EQ(HelperSystem::run(alice, client, {"version"}).output, "1.0.45\n");
   });
 }
@@ -219,17 +226,23 @@ int receiveDescriptor(int over) {
   return fd;
 }
 
+// The body of the next frame on `fd`; absent once the helper closed it.
+std::optional<std::string> nextFrame(int fd) {
+  unsigned char prefix[4];
+  if (::recv(fd, prefix, sizeof prefix, MSG_WAITALL) != 4) return std::nullopt;
+  std::string body((std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) |
+                       prefix[3],
+                   '\0');
+  if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
+    return std::nullopt;
+  return body;
+}
+
 // True when a reply came on `fd` before the helper closed it.
 bool repliedOn(int fd) {
-  for (;;) {
-    unsigned char prefix[4];
-    if (::recv(fd, prefix, sizeof prefix, MSG_WAITALL) != 4) return false;
-    std::string body((std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) |
-                         prefix[3],
-                     '\0');
-    if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return false;
-    if (Platform::Xpc::decodeReply(body)) return true;
-  }
+  while (const auto body = nextFrame(fd))
+    if (Platform::Xpc::decodeReply(*body)) return true;
+  return false;
 }
 
 TEST(HelperEndToEnd, ARequestWrittenBeforeTheCheckIsNeverServed) {
@@ -288,6 +301,117 @@ TEST(HelperEndToEnd, ARequestWrittenBeforeTheCheckIsNeverServed) {
     EXPECT_EQ(HelperSystem::log().find("Moved"), std::string::npos);
     std::fprintf(stderr, "%d requests written before the check, %d served\n", rounds, served);
   }, 60 + rounds);
+}
+
+// Sends `bytes` on `fd` with credentials that name the process `pid` rather than this one,
+// as a process may that holds CAP_SYS_ADMIN over the user namespace of its pid namespace.
+bool sendNaming(int fd, pid_t pid, const std::string& bytes) {
+  iovec io{const_cast<char*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_CREDENTIALS;
+  header->cmsg_len = CMSG_LEN(sizeof(ucred));
+  const ucred credentials{pid, ::getuid(), ::getgid()};
+  std::memcpy(CMSG_DATA(header), &credentials, sizeof credentials);
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool writeProcFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  return written;
+}
+
+// The first process of the attacker's pid namespace: a child connects and runs the
+// application, which its tracer stops at once (a process alive and checked); once
+// `ready` has said so, this process, which kept the socket, reads the token and writes
+// `call` itself with credentials that name the child. 1 when it was served, 0 when not.
+int forgeFromOwnNamespace(int ready, const std::string& call) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const pid_t application = ::fork();
+  if (application == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, helperSocket().c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(120);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execl("/kelvra/KelvraTestClient", "KelvraTestClient", "version", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int stopped = 0;
+  if (application < 0 || ::waitpid(application, &stopped, 0) != application || !WIFSTOPPED(stopped)) return 121;
+  const bool told = ::write(ready, "x", 1) == 1;
+  const auto token = nextFrame(fd);
+  int served = 0;
+  if (told && token && token->size() == Platform::Xpc::tokenSize)
+    served = sendNaming(fd, application, Platform::Xpc::frameCall(*token, call)) && repliedOn(fd) ? 1 : 0;
+  ::kill(application, SIGKILL);
+  ::waitpid(application, nullptr, 0);
+  return told ? served : 122;
+}
+
+TEST(HelperEndToEnd, ACallForgedFromANamespaceOfTheCallersOwnIsNeverServed) {
+  // An administrator's program that is not the application makes a user and a pid
+  // namespace of its own (as `unshare -Urp` does) and forges the sender of a move. The
+  // helper stands still until the application runs, so every round is the race won.
+  if (!Testing::canMakeUserNamespaces()) GTEST_SKIP() << "user namespaces are refused to other accounts here";
+  inSystem([](HelperSystem& system) {
+    system.startHelper();
+    const std::string tool = "/Library/Application Support/Tool";
+    write(tool, "root's");
+    namespace Plist = Platform::PropertyList;
+    const std::string call = *Plist::encode(Plist::Value(Plist::Dictionary{
+        {"selector", Plist::Value(std::string(TrashKit::PrivilegedTrash::Selector::moveToTrash))},
+        {"arguments", Plist::Value(Plist::Array{Plist::Value(Plist::Array{Plist::Value(tool)}),
+                                                Plist::Value(Plist::Array{Plist::Value(false)})})}}));
+    constexpr int rounds = 3;
+    int served = 0;
+    for (int round = 0; round < rounds; ++round) {
+      ASSERT_EQ(::kill(system.helperPid(), SIGSTOP), 0);
+      int stopped = 0;
+      ASSERT_EQ(::waitpid(system.helperPid(), &stopped, WUNTRACED), system.helperPid());
+      int ready[2];
+      ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+      const pid_t attacker = ::fork();
+      if (attacker == 0) {
+        ::close(ready[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(staff, staff, staff) != 0 ||
+            ::setresuid(alice, alice, alice) != 0)
+          ::_exit(123);
+        ::prctl(PR_SET_DUMPABLE, 1);  // so that it may write its own maps
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 || !writeProcFile("/proc/self/setgroups", "deny") ||
+            !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(alice) + " 1") ||
+            !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(staff) + " 1"))
+          ::_exit(124);
+        const pid_t first = ::fork();
+        if (first == 0) ::_exit(forgeFromOwnNamespace(ready[1], call));
+        int raw = 0;
+        ::waitpid(first, &raw, 0);
+        ::_exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 125);
+      }
+      ::close(ready[1]);
+      char byte;
+      EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the application did not come to run";
+      ::close(ready[0]);
+      ASSERT_EQ(::kill(system.helperPid(), SIGCONT), 0);
+      int raw = 0;
+      ASSERT_EQ(::waitpid(attacker, &raw, 0), attacker);
+      ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) <= 1) << "the attacker failed a step: " << raw;
+      served += WEXITSTATUS(raw);
+      struct stat st;
+      EXPECT_EQ(::lstat(tool.c_str(), &st), 0) << "moved in round " << round;
+    }
+    EXPECT_EQ(served, 0) << "of " << rounds << " calls forged from the caller's own namespaces";
+    EXPECT_EQ(HelperSystem::log().find("Moved"), std::string::npos);
+    EXPECT_NE(HelperSystem::log().find(refused(alice)), std::string::npos) << "the refusal is logged";
+  });
 }
 
 TEST(HelperEndToEnd, ServesASocketHandedOverBySocketActivation) {

@@ -223,15 +223,19 @@ void Listener::acceptLoop() {
     auto owned = std::make_shared<FileDescriptor>(std::move(fd));
     const bool started = startDetachedThread(
         "xpc.connection", systemStackSize,
-        [shared = shared_, requirement = requirement_, delegate = delegate_, owned, pid, user,
+        [shared = shared_, requirement = requirement_, delegate = delegate_, refused = refused_, owned, pid, user,
          patience = limits_.messagePatience] {
           FileDescriptor socket = std::move(*owned);
           auto pidfd = CodeSigning::peerProcess(socket.get());
-          // The requirement is enforced before the delegate hears of the caller.
+          // The requirement is enforced before the delegate hears of the caller, and only
+          // a caller in our own namespaces can be the sole writer its credentials name.
           if (pidfd && CodeSigning::processIdOf(pidfd->get()) == pid && requirement &&
-              CodeSigning::processSatisfies(pidfd->get(), *requirement)) {
+              CodeSigning::processSatisfies(pidfd->get(), *requirement) &&
+              CodeSigning::sharesNamespaces(pidfd->get())) {
             Connection connection(socket.get(), std::move(pidfd).value(), pid, user, patience, shared->budget);
             if (delegate && delegate(connection) && connection.resumed_) connection.serve();
+          } else if (refused) {
+            refused(user);
           }
           shared->release(std::move(socket), user);
         });
