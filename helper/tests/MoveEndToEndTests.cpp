@@ -10,6 +10,7 @@
 #include <set>
 
 #include "HelperSystem.h"
+#include "platform/Date.h"
 #include "trash/DeletionRefusal.h"
 #include "trash/PrivilegedTrash.h"
 #include "trash/PrivilegedTrashClient.h"
@@ -212,6 +213,33 @@ TEST(MoveEndToEnd, TheApplicationsClientMovesPutsBackAndPassesSentencesOn) {
     EXPECT_EQ(app(bob, {"held", "0"}), "no report\n");
     EXPECT_EQ(read(support + "/Tool"), "tool");
   });
+}
+
+// A selection larger than one message answered item by item: 200,000 root-owned files in
+// folders of 20, moved through the application's client.
+TEST(MoveEndToEnd, TheApplicationsClientGetsAnAnswerForEveryItemOfALargeSelection) {
+  constexpr int folders = 10'000, perFolder = 20;
+  inHelperSystem({KELVRA_HELPER_EXECUTABLE, KELVRA_APP_CLIENT}, [](HelperSystem& system) {
+    system.startHelper();
+    if (::testing::Test::HasFailure()) return;
+    std::ofstream list("/selection");
+    for (int folder = 0; folder < folders; ++folder) {
+      const std::string path = support + "/Many/" + std::to_string(folder);
+      makeFolder(path);
+      for (int i = 0; i < perFolder; ++i) {
+        const std::string item = path + "/item-" + std::to_string(folder * perFolder + i);
+        write(item, "");
+        list << item << '\n';
+      }
+    }
+    list.close();
+    const double began = Platform::monotonicNow();
+    const Outcome outcome = HelperSystem::run(alice, "KelvraAppClient", {"movelist", "/selection"});
+    std::fprintf(stderr, "%d items answered in %.1f s\n", folders * perFolder, Platform::monotonicNow() - began);
+    EXPECT_EQ(outcome.output, "moved " + std::to_string(folders * perFolder) + "\n");
+    EXPECT_TRUE(exists(trash + "/item-0"));
+    EXPECT_TRUE(exists(trash + "/item-" + std::to_string(folders * perFolder - 1)));
+  }, 280);
 }
 
 }  // namespace
