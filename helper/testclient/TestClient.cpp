@@ -5,6 +5,9 @@
 //   garbage | oversized | unknown | wrongtypes | nul | bomb [bytes]
 //                        one bad message, sent behind the connection's token; 0 when the
 //                        helper closed without a reply, 4 if not (a bomb padded to `bytes`)
+//   partial              begins a message of the largest size and sends all of it but its
+//                        last byte; prints "sent" (or "closed" when the helper closed first)
+//                        and waits for a line on its input
 //   refusals <n>         one move of n paths that are all refused; prints "answered <rows>"
 //                        0 / 3 no reply
 //   call <selector> <argument>...
@@ -132,6 +135,20 @@ int main(int argc, char** argv) {
       return 3;
     }
     std::printf("answered %zu\n", reply->at(1).as<Plist::Array>()->size());
+    return 0;
+  }
+  if (mode == "partial") {
+    const auto token = connection.token(patience);
+    if (!token) return 3;
+    constexpr std::uint32_t size = Platform::Xpc::maximumMessageSize;
+    std::string begun = {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                         static_cast<char>(size)};
+    begun += *token;
+    begun.resize(4 + size - 1, 'p');
+    std::puts(connection.sendRaw(begun) ? "sent" : "closed");
+    std::fflush(stdout);
+    char line[16];
+    static_cast<void>(std::fgets(line, sizeof line, stdin));
     return 0;
   }
   if (mode == "twice" && argc == 3) {

@@ -190,6 +190,57 @@ TEST(HelperEndToEnd, EightCostlyCallsAtOnceShareOneBudgetWhileOthersAreServed) {
   });
 }
 
+TEST(HelperEndToEnd, MessagesHeldAtOnceByFourAdministratorsTakeNoMoreMemoryThanTheBudget) {
+  inSystem([](HelperSystem& system) {
+    auto accounts = Testing::fixtureAccounts();
+    for (const uid_t user : {503, 504, 505}) accounts.push_back({"admin" + std::to_string(user), user, true});
+    ASSERT_TRUE(Testing::writeAccountFiles(accounts));
+    system.startHelper("60", -1, {"ASAN_OPTIONS=quarantine_size_mb=4"});
+    EXPECT_EQ(HelperSystem::run(alice, client, {"version"}).output, "1.0.45\n");
+
+    // Eight connections of each of four administrators (all one may hold), each with all
+    // but the last byte of a message of 8 MiB: the listener's whole budget of 256 MiB;
+    // then the same from three of them while Alice sends eight lists of 4 MB that expand
+    // past any budget, each drawing what is left.
+    const struct {
+      const char* what;
+      std::vector<std::string> alices;
+    } rows[] = {{"begun messages", {"held", "partial"}}, {"begun messages and lists", {"held", "bomb", "4000000"}}};
+    for (const auto& row : rows) {
+      std::ofstream("/proc/" + std::to_string(system.helperPid()) + "/clear_refs") << "5";  // the peak starts again
+      const long before = peakResidentKiB(system.helperPid());
+      std::vector<Running> begun, lists;
+      for (const uid_t user : {alice, uid_t{503}, uid_t{504}, uid_t{505}}) {
+        for (int i = 0; i < 8; ++i) {
+          if (user == alice && row.alices[1] == "bomb")
+            lists.push_back(HelperSystem::start(user, client, row.alices));
+          else
+            begun.push_back(HelperSystem::start(user, client, {"held", "partial"}));
+        }
+      }
+      for (const auto* group : {&begun, &lists})
+        for (const Running& running : *group) ASSERT_EQ(HelperSystem::readLine(running), "accepted");
+      for (const auto* group : {&begun, &lists})
+        for (const Running& running : *group) ASSERT_EQ(::write(running.input, "\n", 1), 1);
+      // A begun message is all taken in (or refused) once its client says so, and a list
+      // refused once its client ended.
+      int sent = 0;
+      for (const Running& running : begun) sent += HelperSystem::readLine(running) == "sent";
+      for (Running& running : lists) EXPECT_EQ(HelperSystem::finish(running).status, 0) << "closed unanswered";
+      const long grown = peakResidentKiB(system.helperPid()) - before;
+      std::fprintf(stderr, "the helper's peak memory grew by %ld KiB for %s (%d messages begun)\n", grown, row.what,
+                   sent);
+      for (Running& running : begun) HelperSystem::finish(running);
+      EXPECT_GE(sent, 20) << row.what << ": most of the budget was taken";
+      // The budget and a tenth. ThreadSanitizer's shadow memory says nothing of the helper's.
+      if (!Testing::underThreadSanitizer) {
+        EXPECT_LT(grown, 256 * 1024 * 11 / 10) << row.what;
+      }
+    }
+    EXPECT_EQ(HelperSystem::run(alice, client, {"version"}).output, "1.0.45\n");
+  });
+}
+
 // Hands the descriptor `fd` over the Unix socket `over`.
 bool sendDescriptor(int over, int fd) {
   char byte = 0;

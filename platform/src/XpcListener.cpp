@@ -119,11 +119,11 @@ void Connection::serveCalls() {
     // Only the process that passed the check speaks on this connection: not a child that
     // kept the socket, nor a later process that took over its pid.
     const Wire::ReadRules rules{-1, messagePatience_, pid_, &charge};
-    std::string body;
+    Wire::Frame body;
     if (Wire::readFrame(borrowedSocket_, body, rules) != Wire::Read::frame) return;
-    if (CodeSigning::processIdOf(pidfd_.get()) != pid_ || !carriesToken(body, token)) return;
+    if (CodeSigning::processIdOf(pidfd_.get()) != pid_ || !carriesToken(body.view(), token)) return;
     const PropertyList::Allowance draw = [&charge](std::uint64_t bytes) { return charge.take(bytes); };
-    const auto message = decodeCall(std::string_view(body).substr(tokenSize), draw);
+    const auto message = decodeCall(body.view().substr(tokenSize), draw);
     if (!message || !interface_.admitsCall(*message)) return;
     const auto reply = exported_(*message, draw);
     if (!reply || !interface_.admitsReply(message->selector, *reply)) return;

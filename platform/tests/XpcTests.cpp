@@ -431,10 +431,10 @@ TEST_F(XpcListenerTest, MessagesDrawOnABudgetPerUserAndInTotal) {
     return reply ? 0 : 1;
   };
 
-  // Root's connection holds 900 KiB: a message announced at that size, of which 700 KiB came.
+  // Root's connection holds about 900 KiB: what came of a message announced at 1 MiB.
   const int holding = knock(path);
   const std::string token = tokenOf(holding);
-  const std::string begun = Xpc::frameCall(token, std::string((900 << 10) - Xpc::tokenSize, 'h')).substr(0, 700 << 10);
+  const std::string begun = Xpc::frameCall(token, std::string((1 << 20) - Xpc::tokenSize, 'h')).substr(0, 900 << 10);
   ASSERT_EQ(::send(holding, begun.data(), begun.size(), MSG_NOSIGNAL), static_cast<ssize_t>(begun.size()));
   for (int unread = 1; ::ioctl(holding, SIOCOUTQ, &unread) == 0 && unread > 0;) ::sched_yield();
 
