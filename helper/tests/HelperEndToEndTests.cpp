@@ -197,18 +197,19 @@ TEST(HelperEndToEnd, MessagesHeldAtOnceByFourAdministratorsTakeNoMoreMemoryThanT
     ASSERT_TRUE(Testing::writeAccountFiles(accounts));
     system.startHelper("60", -1, {"ASAN_OPTIONS=quarantine_size_mb=4"});
     EXPECT_EQ(HelperSystem::run(alice, client, {"version"}).output, "1.0.45\n");
+    const long idle = peakResidentKiB(system.helperPid());
 
-    // Eight connections of each of four administrators (all one may hold), each with all
-    // but the last byte of a message of 8 MiB: the listener's whole budget of 256 MiB;
-    // then the same from three of them while Alice sends eight lists of 4 MB that expand
-    // past any budget, each drawing what is left.
+    // Eight connections of each of three administrators (all one may hold), each with all
+    // but the last byte of a message of 8 MiB, while Alice sends eight lists of 4 MB that
+    // expand past any budget, each drawing what is left; then the same with Alice's eight
+    // as begun messages too: the listener's whole budget of 256 MiB. What the lists took is
+    // not kept from the second round.
     const struct {
       const char* what;
       std::vector<std::string> alices;
-    } rows[] = {{"begun messages", {"held", "partial"}}, {"begun messages and lists", {"held", "bomb", "4000000"}}};
+    } rows[] = {{"begun messages and lists", {"held", "bomb", "4000000"}}, {"begun messages", {"held", "partial"}}};
     for (const auto& row : rows) {
       std::ofstream("/proc/" + std::to_string(system.helperPid()) + "/clear_refs") << "5";  // the peak starts again
-      const long before = peakResidentKiB(system.helperPid());
       std::vector<Running> begun, lists;
       for (const uid_t user : {alice, uid_t{503}, uid_t{504}, uid_t{505}}) {
         for (int i = 0; i < 8; ++i) {
@@ -227,9 +228,9 @@ TEST(HelperEndToEnd, MessagesHeldAtOnceByFourAdministratorsTakeNoMoreMemoryThanT
       int sent = 0;
       for (const Running& running : begun) sent += HelperSystem::readLine(running) == "sent";
       for (Running& running : lists) EXPECT_EQ(HelperSystem::finish(running).status, 0) << "closed unanswered";
-      const long grown = peakResidentKiB(system.helperPid()) - before;
-      std::fprintf(stderr, "the helper's peak memory grew by %ld KiB for %s (%d messages begun)\n", grown, row.what,
-                   sent);
+      const long grown = peakResidentKiB(system.helperPid()) - idle;
+      std::fprintf(stderr, "the helper's peak memory was %ld KiB over its idle size for %s (%d messages begun)\n",
+                   grown, row.what, sent);
       for (Running& running : begun) HelperSystem::finish(running);
       EXPECT_GE(sent, 20) << row.what << ": most of the budget was taken";
       // The budget and a tenth. ThreadSanitizer's shadow memory says nothing of the helper's.
