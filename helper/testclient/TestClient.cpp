@@ -16,7 +16,9 @@
 //                        numbers:<n> <number>... (numbers of 0 and 1 stand for flags too)
 // A leading "held" first asks the helper's version on the same connection (so the helper
 // has accepted it), prints "accepted", and waits for a line on its input before the rest.
-// Exit 2: the connection could not be opened or the helper failed the check.
+// Exit 2: the connection could not be opened or the helper failed the check. "No reply" is
+// 3 when the helper closed the connection, 5 when it was still open after the patience,
+// which is long: a test's watchdog ends a hang, and a slow machine is not a refusal.
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,15 +39,18 @@ namespace PrivilegedTrash = TrashKit::PrivilegedTrash;
 namespace Plist = Platform::PropertyList;
 using Platform::Xpc::Message;
 
-constexpr double patience = 10.0;
+constexpr double patience = 60.0;
+
+// After a call without a reply: 3 when the helper closed the connection, 5 when not.
+int noReply(Platform::Xpc::ClientConnection& connection) {
+  std::puts("no reply");
+  return connection.closedByPeer(1) ? 3 : 5;
+}
 
 int versionCall(Platform::Xpc::ClientConnection& connection) {
   const auto reply = connection.call(PrivilegedTrash::interface(),
                                      Message{std::string(PrivilegedTrash::Selector::helperVersion), {}}, patience);
-  if (!reply) {
-    std::puts("no reply");
-    return 3;
-  }
+  if (!reply) return noReply(connection);
   std::printf("%s\n", reply->at(0).as<std::string>()->c_str());
   return 0;
 }
@@ -117,10 +122,7 @@ int main(int argc, char** argv) {
     const auto arguments = parseArguments(argv + 3, argv + argc);
     if (!arguments) return 64;
     const auto reply = connection.call(PrivilegedTrash::interface(), Message{argv[2], *arguments}, patience);
-    if (!reply) {
-      std::puts("no reply");
-      return 3;
-    }
+    if (!reply) return noReply(connection);
     const auto xml = Plist::encode(Plist::Value(*reply), Plist::Format::xml);
     std::fputs(xml ? xml->c_str() : "", stdout);
     return 0;
@@ -130,10 +132,7 @@ int main(int argc, char** argv) {
     const Message move{std::string(PrivilegedTrash::Selector::moveToTrash),
                        {Plist::Value(std::move(paths)), Plist::Value(Plist::Array{})}};
     const auto reply = connection.call(PrivilegedTrash::interface(), move, patience);
-    if (!reply) {
-      std::puts("no reply");
-      return 3;
-    }
+    if (!reply) return noReply(connection);
     std::printf("answered %zu\n", reply->at(1).as<Plist::Array>()->size());
     return 0;
   }

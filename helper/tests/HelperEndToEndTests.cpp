@@ -33,7 +33,10 @@ const std::vector<std::string> programs = {KELVRA_HELPER_EXECUTABLE, KELVRA_TEST
                                            KELVRA_TEST_CLIENT_OTHER};
 const std::string client = "KelvraTestClient";
 
-void inSystem(const std::function<void(HelperSystem&)>& body) { inHelperSystem(programs, body); }
+// `watchdogSeconds` ends a hang; a test that does much at once on a busy machine needs more.
+void inSystem(const std::function<void(HelperSystem&)>& body, double watchdogSeconds = 60) {
+  inHelperSystem(programs, body, watchdogSeconds);
+}
 
 // Copies a program of /kelvra to another name there (root-owned, 0755).
 std::string copy(const std::string& name, const std::string& to) {
@@ -152,7 +155,7 @@ TEST(HelperEndToEnd, EightCostlyCallsAtOnceShareOneBudgetWhileOthersAreServed) {
     // 300,000 items (3 MB) whose answers would take about as much.
     const struct {
       std::vector<std::string> call;
-      int status;  // what each of Alice's clients answers: 0 closed unanswered, 3 no reply
+      int status;  // what each of Alice's clients answers: 0 closed unanswered, 3 closed without a reply
     } rows[] = {{{"bomb", "4000000"}, 0}, {{"refusals", "300000"}, 3}};
     for (const auto& row : rows) {
       std::ofstream("/proc/" + std::to_string(system.helperPid()) + "/clear_refs") << "5";  // the peak starts again
@@ -187,7 +190,7 @@ TEST(HelperEndToEnd, EightCostlyCallsAtOnceShareOneBudgetWhileOthersAreServed) {
     }
     const Outcome large = HelperSystem::run(alice, client, {"refusals", "10000"});
     EXPECT_EQ(large.output, "answered 10000\n") << "a large batch of one call is still answered";
-  });
+  }, 300);
 }
 
 TEST(HelperEndToEnd, MessagesHeldAtOnceByFourAdministratorsTakeNoMoreMemoryThanTheBudget) {
