@@ -22,6 +22,7 @@
 #include "platform/Date.h"
 #include "platform/XpcMessage.h"
 #include "testsupport/Child.h"
+#include "testsupport/Frames.h"
 #include "testsupport/Sanitizers.h"
 #include "trash/PrivilegedTrash.h"
 
@@ -245,23 +246,26 @@ TEST(HelperEndToEnd, MessagesHeldAtOnceByFourAdministratorsTakeNoMoreMemoryThanT
   });
 }
 
-// Hands the descriptor `fd` over the Unix socket `over`.
-bool sendDescriptor(int over, int fd) {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+// Sends `bytes` on `fd` with one control message of `type` (SOL_SOCKET) holding `size`
+// bytes of `data` (at most a ucred's).
+bool sendWith(int fd, std::string_view bytes, int type, const void* data, std::size_t size) {
+  iovec io{const_cast<char*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
   message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  message.msg_controllen = CMSG_SPACE(size);
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof fd);
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  return ::sendmsg(over, &message, MSG_NOSIGNAL) == 1;
+  header->cmsg_type = type;
+  header->cmsg_len = CMSG_LEN(size);
+  std::memcpy(CMSG_DATA(header), data, size);
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
+
+// Hands the descriptor `fd` over the Unix socket `over`.
+bool sendDescriptor(int over, int fd) { return sendWith(over, std::string_view("", 1), SCM_RIGHTS, &fd, sizeof fd); }
 
 // The descriptor that `sendDescriptor` handed over `over`; -1 when none came.
 int receiveDescriptor(int over) {
@@ -281,21 +285,9 @@ int receiveDescriptor(int over) {
   return fd;
 }
 
-// The body of the next frame on `fd`; absent once the helper closed it.
-std::optional<std::string> nextFrame(int fd) {
-  unsigned char prefix[4];
-  if (::recv(fd, prefix, sizeof prefix, MSG_WAITALL) != 4) return std::nullopt;
-  std::string body((std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) |
-                       prefix[3],
-                   '\0');
-  if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
-    return std::nullopt;
-  return body;
-}
-
 // True when a reply came on `fd` before the helper closed it.
 bool repliedOn(int fd) {
-  while (const auto body = nextFrame(fd))
+  while (const auto body = Testing::nextFrame(fd))
     if (Platform::Xpc::decodeReply(*body)) return true;
   return false;
 }
@@ -361,20 +353,8 @@ TEST(HelperEndToEnd, ARequestWrittenBeforeTheCheckIsNeverServed) {
 // Sends `bytes` on `fd` with credentials that name the process `pid` rather than this one,
 // as a process may that holds CAP_SYS_ADMIN over the user namespace of its pid namespace.
 bool sendNaming(int fd, pid_t pid, const std::string& bytes) {
-  iovec io{const_cast<char*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_CREDENTIALS;
-  header->cmsg_len = CMSG_LEN(sizeof(ucred));
   const ucred credentials{pid, ::getuid(), ::getgid()};
-  std::memcpy(CMSG_DATA(header), &credentials, sizeof credentials);
-  return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  return sendWith(fd, bytes, SCM_CREDENTIALS, &credentials, sizeof credentials);
 }
 
 bool writeProcFile(const char* path, const std::string& text) {
@@ -403,7 +383,7 @@ int forgeFromOwnNamespace(int ready, const std::string& call) {
   int stopped = 0;
   if (application < 0 || ::waitpid(application, &stopped, 0) != application || !WIFSTOPPED(stopped)) return 121;
   const bool told = ::write(ready, "x", 1) == 1;
-  const auto token = nextFrame(fd);
+  const auto token = Testing::nextFrame(fd);
   int served = 0;
   if (told && token && token->size() == Platform::Xpc::tokenSize)
     served = sendNaming(fd, application, Platform::Xpc::frameCall(*token, call)) && repliedOn(fd) ? 1 : 0;

@@ -15,6 +15,7 @@
 
 #include "platform/Xpc.h"
 #include "testsupport/Child.h"
+#include "testsupport/Frames.h"
 #include "testsupport/Plists.h"
 #include "testsupport/Sanitizers.h"
 #include "testsupport/Scratch.h"
@@ -253,21 +254,8 @@ int knock(const std::string& path) {
   return fd;
 }
 
-// Reads one frame from `fd` (blocking; the watchdog bounds it): its body, or absent when
-// the connection ended first.
-std::optional<std::string> readFrame(int fd) {
-  unsigned char prefix[4];
-  if (::recv(fd, prefix, sizeof prefix, MSG_WAITALL) != 4) return std::nullopt;
-  std::string body((std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) |
-                       prefix[3],
-                   '\0');
-  if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
-    return std::nullopt;
-  return body;
-}
-
 // The token that the listener sends on an accepted connection; empty when it closed first.
-std::string tokenOf(int fd) { return readFrame(fd).value_or(""); }
+std::string tokenOf(int fd) { return Testing::nextFrame(fd).value_or(""); }
 
 // True once the listener has closed `fd` (blocks until it does; the watchdog bounds it).
 // Closed with bytes unread, the socket reports ECONNRESET rather than its end.
@@ -324,7 +312,7 @@ TEST_F(XpcListenerTest, StalledAnnouncementsHoldOnlyWhatArrived) {
     ASSERT_GE(stalled.back(), 0);
     const std::string echo = Xpc::encodeCall({"echo:", {Plist::Value("x")}}, tokenOf(stalled.back()));
     ASSERT_EQ(::send(stalled.back(), echo.data(), echo.size(), MSG_NOSIGNAL), static_cast<ssize_t>(echo.size()));
-    ASSERT_TRUE(readFrame(stalled.back()));
+    ASSERT_TRUE(Testing::nextFrame(stalled.back()));
   }
   const long before = residentKiB();
   // Each announces 8 MiB, sends ten bytes of it and stalls.
@@ -403,7 +391,7 @@ TEST_F(XpcListenerTest, OnlyCallsBehindTheTokenSentAfterTheCheckAreServed) {
   ASSERT_EQ(token.size(), Xpc::tokenSize);
   ASSERT_NE(token, otherToken) << "every connection gets fresh bytes";
   ASSERT_TRUE(send(served, echo(token)));
-  const auto reply = readFrame(served);
+  const auto reply = Testing::nextFrame(served);
   ASSERT_TRUE(reply);
   EXPECT_EQ(Xpc::decodeReply(*reply), Plist::Array{Plist::Value("x")});
   ASSERT_TRUE(send(other, echo(token)));
@@ -426,7 +414,7 @@ TEST_F(XpcListenerTest, MessagesDrawOnABudgetPerUserAndInTotal) {
     const std::string token = tokenOf(fd);
     const std::string call = Xpc::encodeCall({"echo:", {Plist::Value(std::string(kib << 10, 'e'))}}, token);
     if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size())) return 2;
-    const auto reply = readFrame(fd);
+    const auto reply = Testing::nextFrame(fd);
     ::close(fd);
     return reply ? 0 : 1;
   };

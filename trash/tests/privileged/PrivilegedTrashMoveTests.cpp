@@ -646,6 +646,18 @@ TEST_F(MoveTest, SwappingNamesInTheTrashPlantsNothingAndLosesNothing) {
 // followed by `restart`: in its place, or in the Trash under its ledger entry, no pin left.
 class StoppedHelperTest : public MoveTest {
  protected:
+  // Moves `path` in a helper of its own that is killed once it reaches `step`.
+  void moveStoppedAt(Step step, const std::string& path) {
+    EXPECT_EQ(Testing::inChild([&] {
+                betweenSteps = [step](Step reached) {
+                  if (reached == step) ::raise(SIGKILL);
+                };
+                move(path, false);
+                return 0;
+              }),
+              128 + SIGKILL);
+  }
+
   void expectInOrder(ino_t inode, const std::string& original, const char* step) {
     const auto entries = ledger.entries();
     ASSERT_TRUE(entries);
@@ -750,14 +762,7 @@ TEST_F(StoppedHelperTest, AGroupStoppedAnywhereLeavesEachItemInItsPlaceOrInTheTr
 TEST_F(StoppedHelperTest, APinSheRenamedIsStillRecoveredByItsRecord) {
   const std::string tool = item("Tool");
   const ino_t inode = inodeOf(tool);
-  EXPECT_EQ(Testing::inChild([&] {
-              betweenSteps = [](Step reached) {
-                if (reached == Step::movePinned) ::raise(SIGKILL);
-              };
-              move(tool, false);
-              return 0;
-            }),
-            128 + SIGKILL);
+  moveStoppedAt(Step::movePinned, tool);
   std::string pin;
   for (const std::string& name : namesIn(trash))
     if (name.starts_with(".kelvra-pin-")) pin = name;
@@ -772,14 +777,7 @@ TEST_F(StoppedHelperTest, APinSheRenamedIsStillRecoveredByItsRecord) {
 TEST_F(StoppedHelperTest, AStopWhileAPinIsTakenAwayLeavesNeitherThePinNorItsRecord) {
   const std::string tool = item("Tool");
   const ino_t inode = inodeOf(tool);
-  EXPECT_EQ(Testing::inChild([&] {
-              betweenSteps = [](Step reached) {
-                if (reached == Step::pinRemoved) ::raise(SIGKILL);
-              };
-              move(tool, false);
-              return 0;
-            }),
-            128 + SIGKILL);
+  moveStoppedAt(Step::pinRemoved, tool);
   Ledger restarted{dir / "db/ledger", 0};
   recoverStranded(restarted);
   expectInOrder(inode, tool, "stopped between the pin and its record");
@@ -788,14 +786,7 @@ TEST_F(StoppedHelperTest, AStopWhileAPinIsTakenAwayLeavesNeitherThePinNorItsReco
 TEST_F(StoppedHelperTest, AStaleRecordLeavesAnotherRootFolderAlone) {
   // A helper stopped once the item left the pin: the pin is empty and still recorded.
   const std::string tool = item("Tool");
-  EXPECT_EQ(Testing::inChild([&] {
-              betweenSteps = [](Step reached) {
-                if (reached == Step::moveInTrash) ::raise(SIGKILL);
-              };
-              move(tool, false);
-              return 0;
-            }),
-            128 + SIGKILL);
+  moveStoppedAt(Step::moveInTrash, tool);
   // She empties her Trash of the empty pin, as she may; its record stays.
   for (const std::string& name : namesIn(trash)) {
     if (name.starts_with(".kelvra-pin-")) {
