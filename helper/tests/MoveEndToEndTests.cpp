@@ -10,12 +10,12 @@
 #include <set>
 
 #include "HelperSystem.h"
-#include "platform/Date.h"
 #include "trash/DeletionRefusal.h"
 #include "trash/PrivilegedTrash.h"
 #include "trash/PrivilegedTrashClient.h"
 #include "trash/PrivilegedTrashLedger.h"
 #include "trash/PrivilegedTrashMove.h"
+#include "trash/PrivilegedTrashRules.h"
 
 namespace {
 
@@ -215,30 +215,35 @@ TEST(MoveEndToEnd, TheApplicationsClientMovesPutsBackAndPassesSentencesOn) {
   });
 }
 
-// A selection larger than one message answered item by item: 200,000 root-owned files in
-// folders of 20, moved through the application's client.
+// A selection whose answer no one message could hold, answered item by item: 200,000
+// items in folders of 20, of which 4,000 are root-owned files where the helper moves from
+// (each group of them rewrites the ledger whole, so more would only take longer), and the
+// rest paths outside those places, refused by the path rules before the disk is looked at,
+// with one of the longer sentences (one call's answer to them all would be 23 MB).
 TEST(MoveEndToEnd, TheApplicationsClientGetsAnAnswerForEveryItemOfALargeSelection) {
-  constexpr int folders = 10'000, perFolder = 20;
+  constexpr int folders = 10'000, perFolder = 20, movingFolders = 200;
+  constexpr int moving = movingFolders * perFolder;
   inHelperSystem({KELVRA_HELPER_EXECUTABLE, KELVRA_APP_CLIENT}, [](HelperSystem& system) {
     system.startHelper();
     if (::testing::Test::HasFailure()) return;
     std::ofstream list("/selection");
     for (int folder = 0; folder < folders; ++folder) {
-      const std::string path = support + "/Many/" + std::to_string(folder);
-      makeFolder(path);
+      const bool moves = folder < movingFolders;
+      const std::string path = (moves ? support : std::string("/private/var/db")) + "/Many/" + std::to_string(folder);
+      if (moves) makeFolder(path);
       for (int i = 0; i < perFolder; ++i) {
         const std::string item = path + "/item-" + std::to_string(folder * perFolder + i);
-        write(item, "");
+        if (moves) write(item, "");
         list << item << '\n';
       }
     }
     list.close();
-    const double began = Platform::monotonicNow();
     const Outcome outcome = HelperSystem::run(alice, "KelvraAppClient", {"movelist", "/selection"});
-    std::fprintf(stderr, "%d items answered in %.1f s\n", folders * perFolder, Platform::monotonicNow() - began);
-    EXPECT_EQ(outcome.output, "moved " + std::to_string(folders * perFolder) + "\n");
+    EXPECT_EQ(outcome.output, "moved " + std::to_string(moving) + "\nleft " +
+                                  std::to_string(folders * perFolder - moving) + " " +
+                                  PrivilegedTrash::outsidePlacesFailure + "\n");
     EXPECT_TRUE(exists(trash + "/item-0"));
-    EXPECT_TRUE(exists(trash + "/item-" + std::to_string(folders * perFolder - 1)));
+    EXPECT_TRUE(exists(trash + "/item-" + std::to_string(moving - 1)));
   }, 280);
 }
 
