@@ -237,10 +237,15 @@ TEST(HelperEndToEnd, MessagesHeldAtOnceByFourAdministratorsTakeNoMoreMemoryThanT
                    grown, row.what, sent);
       for (Running& running : begun) HelperSystem::finish(running);
       EXPECT_GE(sent, 20) << row.what << ": most of the budget was taken";
-      // The budget and a tenth. ThreadSanitizer's shadow memory says nothing of the helper's.
+      // The budget and a tenth. AddressSanitizer's shadow memory and red zones take about
+      // half as much again, and ThreadSanitizer's say nothing of the helper's.
+#if defined(__SANITIZE_ADDRESS__)
+      EXPECT_LT(grown, 384 * 1024) << row.what;
+#else
       if (!Testing::underThreadSanitizer) {
         EXPECT_LT(grown, 256 * 1024 * 11 / 10) << row.what;
       }
+#endif
     }
     EXPECT_EQ(HelperSystem::run(alice, client, {"version"}).output, "1.0.45\n");
   });
