@@ -110,7 +110,8 @@ class PrivilegedTrashClientTest : public ::testing::Test {
 
   // The service's socket path must fit in a socket address, so its folder is kept short.
   const std::string sockets = Testing::scratchBase() + "/xpc-" + std::to_string(::getpid());
-  Testing::Watchdog watchdog{60, "helper client test"};
+  // Ends a hang; a selection of 200,000 items takes a minute under AddressSanitizer alone.
+  Testing::Watchdog watchdog{240, "helper client test"};
 };
 
 const std::vector<DeletionCandidate> three = {
