@@ -14,11 +14,25 @@
 //                        any call; prints the reply as an XML property list    0 / 3 no reply
 //                        arguments: s:<text>  i:<integer>  b:<0|1>  texts:<n> <text>...
 //                        numbers:<n> <number>... (numbers of 0 and 1 stand for flags too)
+//   forge <path>         an attacker that is not the application: makes a user and a pid
+//                        namespace of its own (as `unshare -Urp` does); there a child connects
+//                        and runs the application (/kelvra/KelvraTestClient version), which
+//                        its tracer stops at once, so that it lives on checked; "ready" is
+//                        printed, and this side, which kept the socket, reads the token and
+//                        asks to move <path> with credentials that name the child; prints
+//                        "served" or "refused"            0 / 6 no namespace to be had
 // A leading "held" first asks the helper's version on the same connection (so the helper
 // has accepted it), prints "accepted", and waits for a line on its input before the rest.
 // Exit 2: the connection could not be opened or the helper failed the check. "No reply" is
 // 3 when the helper closed the connection, 5 when it was still open after the patience,
 // which is long: a test's watchdog ends a hang, and a slow machine is not a refusal.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +44,7 @@
 
 #include "HelperConnection.h"
 #include "platform/Xpc.h"
+#include "testsupport/Frames.h"
 #include "testsupport/Plists.h"
 #include "trash/PrivilegedTrash.h"
 
@@ -102,6 +117,84 @@ std::optional<Plist::Array> parseArguments(char** begin, char** end) {
   return arguments;
 }
 
+// Sends `bytes` on `fd` with credentials that name the process `pid` rather than this one,
+// as a process may that holds CAP_SYS_ADMIN over the user namespace of its pid namespace.
+bool sendNaming(int fd, pid_t pid, const std::string& bytes) {
+  iovec io{const_cast<char*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_CREDENTIALS;
+  header->cmsg_len = CMSG_LEN(sizeof(ucred));
+  const ucred credentials{pid, ::getuid(), ::getgid()};
+  std::memcpy(CMSG_DATA(header), &credentials, sizeof credentials);
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool writeProcFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  return written;
+}
+
+// The first process of the attacker's pid namespace (see "forge"); true when the move it
+// wrote in the child's name was served.
+bool forgedMoveServed(const std::string& path) {
+  const std::string socketPath = Platform::Xpc::socketPath(PrivilegedTrash::machService);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const pid_t application = ::fork();
+  if (application == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(120);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execl("/kelvra/KelvraTestClient", "KelvraTestClient", "version", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int stopped = 0;
+  if (application < 0 || ::waitpid(application, &stopped, 0) != application || !WIFSTOPPED(stopped)) ::_exit(121);
+  std::puts("ready");
+  std::fflush(stdout);
+  const auto encoded = Plist::encode(Plist::Value(Plist::Dictionary{
+      {"selector", Plist::Value(std::string(PrivilegedTrash::Selector::moveToTrash))},
+      {"arguments", Plist::Value(Plist::Array{Plist::Value(Plist::Array{Plist::Value(path)}),
+                                              Plist::Value(Plist::Array{Plist::Value(false)})})}}));
+  bool served = false;
+  const auto token = Testing::nextFrame(fd);
+  if (encoded && token && token->size() == Platform::Xpc::tokenSize &&
+      sendNaming(fd, application, Platform::Xpc::frameCall(*token, *encoded))) {
+    while (const auto body = Testing::nextFrame(fd))
+      if ((served = Platform::Xpc::decodeReply(*body).has_value())) break;
+  }
+  ::kill(application, SIGKILL);
+  ::waitpid(application, nullptr, 0);
+  return served;
+}
+
+int forge(const std::string& path) {
+  const std::string user = std::to_string(::getuid()), group = std::to_string(::getgid());
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 || !writeProcFile("/proc/self/setgroups", "deny") ||
+      !writeProcFile("/proc/self/uid_map", "0 " + user + " 1") ||
+      !writeProcFile("/proc/self/gid_map", "0 " + group + " 1"))
+    return 6;
+  const pid_t first = ::fork();  // pid 1 of the new namespace
+  if (first == 0) {
+    std::puts(forgedMoveServed(path) ? "served" : "refused");
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  int raw = 0;
+  if (first < 0 || ::waitpid(first, &raw, 0) != first || !WIFEXITED(raw)) return 7;
+  return WEXITSTATUS(raw);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +206,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 2) return 64;
   const std::string mode = argv[1];
+  if (mode == "forge" && argc == 3) return forge(argv[2]);
   auto opened = connectToHelper();
   if (!opened) return 2;
   auto& connection = *opened;

@@ -1,12 +1,8 @@
 // The real KelvraHelper over its real socket in the small system, called by the test
 // client programs as the fixture accounts.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -251,26 +247,23 @@ TEST(HelperEndToEnd, MessagesHeldAtOnceByFourAdministratorsTakeNoMoreMemoryThanT
   });
 }
 
-// Sends `bytes` on `fd` with one control message of `type` (SOL_SOCKET) holding `size`
-// bytes of `data` (at most a ucred's).
-bool sendWith(int fd, std::string_view bytes, int type, const void* data, std::size_t size) {
-  iovec io{const_cast<char*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+// Hands the descriptor `fd` over the Unix socket `over`.
+bool sendDescriptor(int over, int fd) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
   msghdr message{};
   message.msg_iov = &io;
   message.msg_iovlen = 1;
   message.msg_control = control;
-  message.msg_controllen = CMSG_SPACE(size);
+  message.msg_controllen = sizeof control;
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = type;
-  header->cmsg_len = CMSG_LEN(size);
-  std::memcpy(CMSG_DATA(header), data, size);
-  return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof fd);
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return ::sendmsg(over, &message, MSG_NOSIGNAL) == 1;
 }
-
-// Hands the descriptor `fd` over the Unix socket `over`.
-bool sendDescriptor(int over, int fd) { return sendWith(over, std::string_view("", 1), SCM_RIGHTS, &fd, sizeof fd); }
 
 // The descriptor that `sendDescriptor` handed over `over`; -1 when none came.
 int receiveDescriptor(int over) {
@@ -355,96 +348,29 @@ TEST(HelperEndToEnd, ARequestWrittenBeforeTheCheckIsNeverServed) {
   }, 60 + rounds);
 }
 
-// Sends `bytes` on `fd` with credentials that name the process `pid` rather than this one,
-// as a process may that holds CAP_SYS_ADMIN over the user namespace of its pid namespace.
-bool sendNaming(int fd, pid_t pid, const std::string& bytes) {
-  const ucred credentials{pid, ::getuid(), ::getgid()};
-  return sendWith(fd, bytes, SCM_CREDENTIALS, &credentials, sizeof credentials);
-}
-
-bool writeProcFile(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) ::close(fd);
-  return written;
-}
-
-// The first process of the attacker's pid namespace: a child connects and runs the
-// application, which its tracer stops at once (a process alive and checked); once
-// `ready` has said so, this process, which kept the socket, reads the token and writes
-// `call` itself with credentials that name the child. 1 when it was served, 0 when not.
-int forgeFromOwnNamespace(int ready, const std::string& call) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const pid_t application = ::fork();
-  if (application == 0) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, helperSocket().c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(120);
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    ::execl("/kelvra/KelvraTestClient", "KelvraTestClient", "version", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int stopped = 0;
-  if (application < 0 || ::waitpid(application, &stopped, 0) != application || !WIFSTOPPED(stopped)) return 121;
-  const bool told = ::write(ready, "x", 1) == 1;
-  const auto token = Testing::nextFrame(fd);
-  int served = 0;
-  if (told && token && token->size() == Platform::Xpc::tokenSize)
-    served = sendNaming(fd, application, Platform::Xpc::frameCall(*token, call)) && repliedOn(fd) ? 1 : 0;
-  ::kill(application, SIGKILL);
-  ::waitpid(application, nullptr, 0);
-  return told ? served : 122;
-}
-
 TEST(HelperEndToEnd, ACallForgedFromANamespaceOfTheCallersOwnIsNeverServed) {
-  // An administrator's program that is not the application makes a user and a pid
-  // namespace of its own (as `unshare -Urp` does) and forges the sender of a move. The
-  // helper stands still until the application runs, so every round is the race won.
+  // An administrator's program that is not the application (the unstamped client) makes a
+  // user and a pid namespace of its own, as `unshare -Urp` does, and forges the sender of a
+  // move (see its "forge" mode). The helper stands still until the application runs, so
+  // every round is the race won.
   if (!Testing::canMakeUserNamespaces()) GTEST_SKIP() << "user namespaces are refused to other accounts here";
   inSystem([](HelperSystem& system) {
     system.startHelper();
     const std::string tool = "/Library/Application Support/Tool";
     write(tool, "root's");
-    namespace Plist = Platform::PropertyList;
-    const std::string call = *Plist::encode(Plist::Value(Plist::Dictionary{
-        {"selector", Plist::Value(std::string(TrashKit::PrivilegedTrash::Selector::moveToTrash))},
-        {"arguments", Plist::Value(Plist::Array{Plist::Value(Plist::Array{Plist::Value(tool)}),
-                                                Plist::Value(Plist::Array{Plist::Value(false)})})}}));
     constexpr int rounds = 3;
     int served = 0;
     for (int round = 0; round < rounds; ++round) {
       ASSERT_EQ(::kill(system.helperPid(), SIGSTOP), 0);
       int stopped = 0;
       ASSERT_EQ(::waitpid(system.helperPid(), &stopped, WUNTRACED), system.helperPid());
-      int ready[2];
-      ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-      const pid_t attacker = ::fork();
-      if (attacker == 0) {
-        ::close(ready[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(staff, staff, staff) != 0 ||
-            ::setresuid(alice, alice, alice) != 0)
-          ::_exit(123);
-        ::prctl(PR_SET_DUMPABLE, 1);  // so that it may write its own maps
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 || !writeProcFile("/proc/self/setgroups", "deny") ||
-            !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(alice) + " 1") ||
-            !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(staff) + " 1"))
-          ::_exit(124);
-        const pid_t first = ::fork();
-        if (first == 0) ::_exit(forgeFromOwnNamespace(ready[1], call));
-        int raw = 0;
-        ::waitpid(first, &raw, 0);
-        ::_exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 125);
-      }
-      ::close(ready[1]);
-      char byte;
-      EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the application did not come to run";
-      ::close(ready[0]);
+      Running attacker = HelperSystem::start(alice, "KelvraTestClientUnstamped", {"forge", tool});
+      const std::string ready = HelperSystem::readLine(attacker);
       ASSERT_EQ(::kill(system.helperPid(), SIGCONT), 0);
-      int raw = 0;
-      ASSERT_EQ(::waitpid(attacker, &raw, 0), attacker);
-      ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) <= 1) << "the attacker failed a step: " << raw;
-      served += WEXITSTATUS(raw);
+      ASSERT_EQ(ready, "ready") << "the application did not come to run";
+      const Outcome outcome = HelperSystem::finish(attacker);
+      ASSERT_EQ(outcome.status, 0) << outcome.output;
+      served += outcome.output == "served\n";
       struct stat st;
       EXPECT_EQ(::lstat(tool.c_str(), &st), 0) << "moved in round " << round;
     }

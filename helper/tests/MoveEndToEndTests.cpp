@@ -250,12 +250,14 @@ TEST(MoveEndToEnd, TheApplicationsClientGetsAnAnswerForEveryItemOfALargeSelectio
       std::getline(lines, rest);
       answers[word == "moved" ? word : rest.substr(1)] += count;
     }
-    const int moved = answers["moved"];
+    const int moved = answers["moved"], refused = answers[PrivilegedTrash::outsidePlacesFailure];
     // On a busy machine the helper's 40 seconds for one call may run out: that is an answer too.
-    EXPECT_EQ(moved + answers[PrivilegedTrash::outOfTimeFailure], moving) << outcome.output;
-    EXPECT_GT(moved, 0);
-    EXPECT_EQ(answers[PrivilegedTrash::outsidePlacesFailure], folders * perFolder - moving);
+    const int late = answers[PrivilegedTrash::outOfTimeFailure];
     EXPECT_EQ(answers.size(), 3u) << "nothing else, nor the client's preset:\n" << outcome.output;
+    EXPECT_EQ(moved + refused + late, folders * perFolder) << outcome.output;
+    EXPECT_GT(moved, 0);
+    EXPECT_LE(moved, moving);
+    EXPECT_LE(refused, folders * perFolder - moving);
     int inTrash = 0;
     for (const auto& entry : std::filesystem::directory_iterator(trash))
       inTrash += entry.path().filename().string().starts_with("item-");

@@ -32,7 +32,7 @@ bool enterPrivateMountNamespace(std::string* why = nullptr);
 bool canUseMountNamespaces();
 
 /// True when an account other than root may create a user namespace with a pid namespace
-/// of its own, as `unshare -Urp` does (checked once, in a child that drops to user 4242).
+/// of its own: `unshare -Urp --fork true` succeeds as user 4242 (checked once).
 bool canMakeUserNamespaces();
 
 }  // namespace Testing
