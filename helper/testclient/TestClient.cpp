@@ -120,20 +120,8 @@ std::optional<Plist::Array> parseArguments(char** begin, char** end) {
 // Sends `bytes` on `fd` with credentials that name the process `pid` rather than this one,
 // as a process may that holds CAP_SYS_ADMIN over the user namespace of its pid namespace.
 bool sendNaming(int fd, pid_t pid, const std::string& bytes) {
-  iovec io{const_cast<char*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_CREDENTIALS;
-  header->cmsg_len = CMSG_LEN(sizeof(ucred));
   const ucred credentials{pid, ::getuid(), ::getgid()};
-  std::memcpy(CMSG_DATA(header), &credentials, sizeof credentials);
-  return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  return Testing::sendWithControl(fd, bytes, SCM_CREDENTIALS, &credentials, sizeof credentials);
 }
 
 bool writeProcFile(const char* path, const std::string& text) {

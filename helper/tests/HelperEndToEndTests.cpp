@@ -249,20 +249,7 @@ TEST(HelperEndToEnd, MessagesHeldAtOnceByFourAdministratorsTakeNoMoreMemoryThanT
 
 // Hands the descriptor `fd` over the Unix socket `over`.
 bool sendDescriptor(int over, int fd) {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof fd);
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  return ::sendmsg(over, &message, MSG_NOSIGNAL) == 1;
+  return Testing::sendWithControl(over, std::string_view("", 1), SCM_RIGHTS, &fd, sizeof fd);
 }
 
 // The descriptor that `sendDescriptor` handed over `over`; -1 when none came.
