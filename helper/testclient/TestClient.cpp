@@ -166,12 +166,12 @@ bool forgedMoveServed(const std::string& path) {
   return served;
 }
 
-int forge(const std::string& path) {
+[[noreturn]] void forge(const std::string& path) {
   const std::string user = std::to_string(::getuid()), group = std::to_string(::getgid());
   if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 || !writeProcFile("/proc/self/setgroups", "deny") ||
       !writeProcFile("/proc/self/uid_map", "0 " + user + " 1") ||
       !writeProcFile("/proc/self/gid_map", "0 " + group + " 1"))
-    return 6;
+    ::_exit(6);
   const pid_t first = ::fork();  // pid 1 of the new namespace
   if (first == 0) {
     std::puts(forgedMoveServed(path) ? "served" : "refused");
@@ -179,8 +179,11 @@ int forge(const std::string& path) {
     ::_exit(0);
   }
   int raw = 0;
-  if (first < 0 || ::waitpid(first, &raw, 0) != first || !WIFEXITED(raw)) return 7;
-  return WEXITSTATUS(raw);
+  const int status = first >= 0 && ::waitpid(first, &raw, 0) == first && WIFEXITED(raw) ? WEXITSTATUS(raw) : 7;
+  // Ended at once: the leak check that a sanitized build runs at exit cannot trace this
+  // process's threads inside the namespace it made.
+  std::fflush(stdout);
+  ::_exit(status);
 }
 
 }  // namespace
@@ -194,7 +197,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 2) return 64;
   const std::string mode = argv[1];
-  if (mode == "forge" && argc == 3) return forge(argv[2]);
+  if (mode == "forge" && argc == 3) forge(argv[2]);
   auto opened = connectToHelper();
   if (!opened) return 2;
   auto& connection = *opened;
