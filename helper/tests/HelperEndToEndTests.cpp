@@ -190,6 +190,16 @@ TEST(HelperEndToEnd, EightCostlyCallsAtOnceShareOneBudgetWhileOthersAreServed) {
   }, 300);
 }
 
+// Waits until the helper `pid` serves no connection: each is served on a thread of its own.
+void waitUntilNoConnectionIsServed(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (bool serving = true; serving; ::usleep(10000)) {
+    serving = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks))
+      serving = serving || read(task.path().string() + "/comm").starts_with("xpc.connection");
+  }
+}
+
 TEST(HelperEndToEnd, MessagesHeldAtOnceByFourAdministratorsTakeNoMoreMemoryThanTheBudget) {
   inSystem([](HelperSystem& system) {
     auto accounts = Testing::fixtureAccounts();
@@ -209,6 +219,8 @@ TEST(HelperEndToEnd, MessagesHeldAtOnceByFourAdministratorsTakeNoMoreMemoryThanT
       std::vector<std::string> alices;
     } rows[] = {{"begun messages and lists", {"held", "bomb", "4000000"}}, {"begun messages", {"held", "partial"}}};
     for (const auto& row : rows) {
+      // The round before has let go of every message.
+      waitUntilNoConnectionIsServed(system.helperPid());
       std::ofstream("/proc/" + std::to_string(system.helperPid()) + "/clear_refs") << "5";  // the peak starts again
       std::vector<Running> begun, lists;
       for (const uid_t user : {alice, uid_t{503}, uid_t{504}, uid_t{505}}) {
@@ -232,7 +244,10 @@ TEST(HelperEndToEnd, MessagesHeldAtOnceByFourAdministratorsTakeNoMoreMemoryThanT
       std::fprintf(stderr, "the helper's peak memory was %ld KiB over its idle size for %s (%d messages begun)\n",
                    grown, row.what, sent);
       for (Running& running : begun) HelperSystem::finish(running);
-      EXPECT_GE(sent, 20) << row.what << ": most of the budget was taken";
+      // Alone, the begun messages take the whole budget; beside the lists, what those leave.
+      if (lists.empty()) {
+        EXPECT_EQ(sent, 32) << row.what;
+      }
       // The budget and a tenth. AddressSanitizer's shadow memory and red zones take about
       // half as much again, and ThreadSanitizer's say nothing of the helper's.
 #if defined(__SANITIZE_ADDRESS__)
