@@ -189,7 +189,7 @@ Pin::~Pin() {
   if (!records_) return;
   // What left the pin, and the pin's removal, are durable before the record that vouched
   // for them goes: stopped in between, a record of nothing stays, never a pin unrecorded.
-  trash_->sync();
+  if (trash_->sync() != 0) return;  // the record stays, and the next start drops it
   if (betweenSteps) betweenSteps(Step::pinRemoved);
   records_->remove(key_);
 }

@@ -74,7 +74,7 @@ void recoverPin(const Platform::NoFollowFolder& trash, const std::string& trashF
   // The pin goes before its record, and both removals are durable before the record
   // goes (as in Pin's destructor); while `opened` holds the pin, its number names it alone.
   if (findPin(trash, record) == name && trash.removeChildFolder(*name) != 0) return;
-  trash.sync();
+  if (trash.sync() != 0) return;
   records.remove(key);
 }
 
