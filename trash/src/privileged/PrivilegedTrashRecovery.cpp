@@ -72,8 +72,9 @@ void recoverPin(const Platform::NoFollowFolder& trash, const std::string& trashF
     if (!returnToTrash(request, ledger)) return;
   }
   // The pin goes before its record, and both removals are durable before the record
-  // goes (as in Pin's destructor); while `opened` holds the pin, its number names it alone.
-  if (findPin(trash, record) == name && trash.removeChildFolder(*name) != 0) return;
+  // goes (as in Pin's destructor); while `opened` holds the pin, its number names it alone,
+  // under whatever name she gave it meanwhile.
+  if (const auto now = findPin(trash, record); now && trash.removeChildFolder(*now) != 0) return;
   if (trash.sync() != 0) return;
   records.remove(key);
 }
