@@ -16,7 +16,7 @@ bool Listener::shouldAcceptNewConnection(Platform::Xpc::Connection& connection) 
   const auto home = PrivilegedTrash::home(user);
   const bool isAdministrator = PrivilegedTrash::isAdministrator(user);
   if (!PrivilegedTrash::accepts(user, home, isAdministrator) || !home) {
-    log().error("Refused a connection from user %{public}u", {user});
+    refused(user);
     return false;
   }
   connection.setExportedInterface(PrivilegedTrash::interface());
@@ -30,5 +30,7 @@ bool Listener::shouldAcceptNewConnection(Platform::Xpc::Connection& connection) 
   connection.resume();
   return true;
 }
+
+void Listener::refused(std::uint32_t user) const { log().error("Refused a connection from user %{public}u", {user}); }
 
 }  // namespace KelvraHelper

@@ -1,5 +1,7 @@
 #pragma once
 // The listener's delegate: decides, per new connection, whether the caller is served.
+#include <cstdint>
+
 #include "HelperContext.h"
 #include "Idle.h"
 #include "platform/XpcListener.h"
@@ -15,6 +17,9 @@ class Listener {
   /// PrivilegedTrash::accepts), exports a Service bound to the caller and counts the
   /// connection for the idle exit; refuses, and logs the user id, everyone else.
   bool shouldAcceptNewConnection(Platform::Xpc::Connection& connection) const;
+
+  /// Logs a caller that the listener closed at the identity check, as every refusal is.
+  void refused(std::uint32_t user) const;
 
  private:
   const HelperContext& context_;

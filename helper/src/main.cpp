@@ -34,6 +34,7 @@ int main() {
   listener->setDelegate([](Platform::Xpc::Connection& connection) {
     return delegate.shouldAcceptNewConnection(connection);
   });
+  listener->setRefusalHandler([](uid_t user) { delegate.refused(user); });
   listener->resume();
 
   idle.schedule();

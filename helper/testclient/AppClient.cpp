@@ -7,9 +7,13 @@
 //   restart <pid>                            likewise
 //   agent <label> <on|off>                   likewise (the client runs launchctl itself)
 //   held <minimum bytes>                     "held <pid> <user> <bytes> <device> <inode> <path>" per file, or "no report"
+//   movelist <file>                          moves the files named one a line in <file>, as one selection;
+//                                            "moved <count>", then "left <count> <sentence>" per sentence
 // Exit 0 when it could ask, 64 for a wrong command line.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <variant>
@@ -43,6 +47,24 @@ int main(int argc, char** argv) {
       else
         std::printf("left %s\n", std::get<TrashKit::PrivilegedTrash::Failure>(result).message.c_str());
     }
+  } else if (mode == "movelist" && argc == 3) {
+    std::vector<TrashKit::DeletionCandidate> candidates;
+    std::ifstream list(argv[2]);
+    for (std::string path; std::getline(list, path);) candidates.push_back({path, 0, false});
+    std::size_t moved = 0;
+    std::vector<std::pair<std::string, std::size_t>> left;  // in the order first met
+    for (const auto& result : client.moveToTrash(candidates)) {
+      if (std::holds_alternative<std::string>(result)) {
+        ++moved;
+        continue;
+      }
+      const std::string& sentence = std::get<TrashKit::PrivilegedTrash::Failure>(result).message;
+      auto found = std::find_if(left.begin(), left.end(), [&](const auto& row) { return row.first == sentence; });
+      if (found == left.end()) found = left.insert(left.end(), {sentence, 0});
+      ++found->second;
+    }
+    std::printf("moved %zu\n", moved);
+    for (const auto& [sentence, count] : left) std::printf("left %zu %s\n", count, sentence.c_str());
   } else if (mode == "putback" && argc == 4) {
     print(client.putBack(argv[2], argv[3]));
   } else if (mode == "daemon" && argc == 4) {
@@ -59,7 +81,7 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(file.inode), file.path.c_str());
   } else {
     std::fprintf(stderr, "usage: %s move <path> <0|1>... | putback <trashed> <original> | daemon <plist> <on|off> | "
-                 "restart <pid> | agent <label> <on|off> | held <minimum>\n", argv[0]);
+                 "restart <pid> | agent <label> <on|off> | held <minimum> | movelist <file>\n", argv[0]);
     return 64;
   }
   return 0;

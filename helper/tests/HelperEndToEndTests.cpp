@@ -17,6 +17,8 @@
 #include "HelperSystem.h"
 #include "platform/Date.h"
 #include "platform/XpcMessage.h"
+#include "testsupport/Child.h"
+#include "testsupport/Frames.h"
 #include "testsupport/Sanitizers.h"
 #include "trash/PrivilegedTrash.h"
 
@@ -28,7 +30,10 @@ const std::vector<std::string> programs = {KELVRA_HELPER_EXECUTABLE, KELVRA_TEST
                                            KELVRA_TEST_CLIENT_OTHER};
 const std::string client = "KelvraTestClient";
 
-void inSystem(const std::function<void(HelperSystem&)>& body) { inHelperSystem(programs, body); }
+// `watchdogSeconds` ends a hang; a test that does much at once on a busy machine needs more.
+void inSystem(const std::function<void(HelperSystem&)>& body, double watchdogSeconds = 60) {
+  inHelperSystem(programs, body, watchdogSeconds);
+}
 
 // Copies a program of /kelvra to another name there (root-owned, 0755).
 std::string copy(const std::string& name, const std::string& to) {
@@ -84,11 +89,13 @@ TEST(HelperEndToEnd, CallersNotRunningTheApplicationsCodeGetNoReply) {
         {"writable by its group", writableByGroup},
         {"owned by the caller", ownedByUser},
     };
+    std::string refusals;
     for (const auto& [what, program] : rows) {
       const Outcome outcome = HelperSystem::run(alice, program, {"version"});
       EXPECT_EQ(outcome.status, 3) << what << ": " << outcome.output;
+      refusals += refused(alice);
     }
-    EXPECT_EQ(HelperSystem::log(), started) << "turned away before the accept rules, so nothing is logged";
+    EXPECT_EQ(HelperSystem::log(), started + refusals) << "turned away at the identity check, and logged as such";
     EXPECT_EQ(HelperSystem::run(alice, client, {"version"}).output, "1.0.45\n");
   });
 }
@@ -145,7 +152,7 @@ TEST(HelperEndToEnd, EightCostlyCallsAtOnceShareOneBudgetWhileOthersAreServed) {
     // 300,000 items (3 MB) whose answers would take about as much.
     const struct {
       std::vector<std::string> call;
-      int status;  // what each of Alice's clients answers: 0 closed unanswered, 3 no reply
+      int status;  // what each of Alice's clients answers: 0 closed unanswered, 3 closed without a reply
     } rows[] = {{{"bomb", "4000000"}, 0}, {{"refusals", "300000"}, 3}};
     for (const auto& row : rows) {
       std::ofstream("/proc/" + std::to_string(system.helperPid()) + "/clear_refs") << "5";  // the peak starts again
@@ -180,25 +187,84 @@ TEST(HelperEndToEnd, EightCostlyCallsAtOnceShareOneBudgetWhileOthersAreServed) {
     }
     const Outcome large = HelperSystem::run(alice, client, {"refusals", "10000"});
     EXPECT_EQ(large.output, "answered 10000\n") << "a large batch of one call is still answered";
+  }, 300);
+}
+
+// Waits until the helper `pid` serves no connection: each is served on a thread of its own.
+void waitUntilNoConnectionIsServed(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (bool serving = true; serving; ::usleep(10000)) {
+    serving = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks))
+      serving = serving || read(task.path().string() + "/comm").starts_with("xpc.connection");
+  }
+}
+
+TEST(HelperEndToEnd, MessagesHeldAtOnceByFourAdministratorsTakeNoMoreMemoryThanTheBudget) {
+  inSystem([](HelperSystem& system) {
+    auto accounts = Testing::fixtureAccounts();
+    for (const uid_t user : {503, 504, 505}) accounts.push_back({"admin" + std::to_string(user), user, true});
+    ASSERT_TRUE(Testing::writeAccountFiles(accounts));
+    system.startHelper("60", -1, {"ASAN_OPTIONS=quarantine_size_mb=4"});
+    EXPECT_EQ(HelperSystem::run(alice, client, {"version"}).output, "1.0.45\n");
+    const long idle = peakResidentKiB(system.helperPid());
+
+    // Eight connections of each of three administrators (all one may hold), each with all
+    // but the last byte of a message of 8 MiB, while Alice sends eight lists of 4 MB that
+    // expand past any budget, each drawing what is left; then the same with Alice's eight
+    // as begun messages too: the listener's whole budget of 256 MiB. What the lists took is
+    // not kept from the second round.
+    const struct {
+      const char* what;
+      std::vector<std::string> alices;
+    } rows[] = {{"begun messages and lists", {"held", "bomb", "4000000"}}, {"begun messages", {"held", "partial"}}};
+    for (const auto& row : rows) {
+      // The round before has let go of every message.
+      waitUntilNoConnectionIsServed(system.helperPid());
+      std::ofstream("/proc/" + std::to_string(system.helperPid()) + "/clear_refs") << "5";  // the peak starts again
+      std::vector<Running> begun, lists;
+      for (const uid_t user : {alice, uid_t{503}, uid_t{504}, uid_t{505}}) {
+        for (int i = 0; i < 8; ++i) {
+          if (user == alice && row.alices[1] == "bomb")
+            lists.push_back(HelperSystem::start(user, client, row.alices));
+          else
+            begun.push_back(HelperSystem::start(user, client, {"held", "partial"}));
+        }
+      }
+      for (const auto* group : {&begun, &lists})
+        for (const Running& running : *group) ASSERT_EQ(HelperSystem::readLine(running), "accepted");
+      for (const auto* group : {&begun, &lists})
+        for (const Running& running : *group) ASSERT_EQ(::write(running.input, "\n", 1), 1);
+      // A begun message is all taken in (or refused) once its client says so, and a list
+      // refused once its client ended.
+      int sent = 0;
+      for (const Running& running : begun) sent += HelperSystem::readLine(running) == "sent";
+      for (Running& running : lists) EXPECT_EQ(HelperSystem::finish(running).status, 0) << "closed unanswered";
+      const long grown = peakResidentKiB(system.helperPid()) - idle;
+      std::fprintf(stderr, "the helper's peak memory was %ld KiB over its idle size for %s (%d messages begun)\n",
+                   grown, row.what, sent);
+      for (Running& running : begun) HelperSystem::finish(running);
+      // Alone, the begun messages take the whole budget; beside the lists, what those leave.
+      if (lists.empty()) {
+        EXPECT_EQ(sent, 32) << row.what;
+      }
+      // The budget and a tenth. AddressSanitizer's shadow memory and red zones take about
+      // half as much again, and ThreadSanitizer's say nothing of the helper's.
+#if defined(__SANITIZE_ADDRESS__)
+      EXPECT_LT(grown, 384 * 1024) << row.what;
+#else
+      if (!Testing::underThreadSanitizer) {
+        EXPECT_LT(grown, 256 * 1024 * 11 / 10) << row.what;
+      }
+#endif
+    }
+    EXPECT_EQ(HelperSystem::run(alice, client, {"version"}).output, "1.0.45\n");
   });
 }
 
 // Hands the descriptor `fd` over the Unix socket `over`.
 bool sendDescriptor(int over, int fd) {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof fd);
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  return ::sendmsg(over, &message, MSG_NOSIGNAL) == 1;
+  return Testing::sendWithControl(over, std::string_view("", 1), SCM_RIGHTS, &fd, sizeof fd);
 }
 
 // The descriptor that `sendDescriptor` handed over `over`; -1 when none came.
@@ -221,15 +287,9 @@ int receiveDescriptor(int over) {
 
 // True when a reply came on `fd` before the helper closed it.
 bool repliedOn(int fd) {
-  for (;;) {
-    unsigned char prefix[4];
-    if (::recv(fd, prefix, sizeof prefix, MSG_WAITALL) != 4) return false;
-    std::string body((std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) |
-                         prefix[3],
-                     '\0');
-    if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return false;
-    if (Platform::Xpc::decodeReply(body)) return true;
-  }
+  while (const auto body = Testing::nextFrame(fd))
+    if (Platform::Xpc::decodeReply(*body)) return true;
+  return false;
 }
 
 TEST(HelperEndToEnd, ARequestWrittenBeforeTheCheckIsNeverServed) {
@@ -288,6 +348,38 @@ TEST(HelperEndToEnd, ARequestWrittenBeforeTheCheckIsNeverServed) {
     EXPECT_EQ(HelperSystem::log().find("Moved"), std::string::npos);
     std::fprintf(stderr, "%d requests written before the check, %d served\n", rounds, served);
   }, 60 + rounds);
+}
+
+TEST(HelperEndToEnd, ACallForgedFromANamespaceOfTheCallersOwnIsNeverServed) {
+  // An administrator's program that is not the application (the unstamped client) makes a
+  // user and a pid namespace of its own, as `unshare -Urp` does, and forges the sender of a
+  // move (see its "forge" mode). The helper stands still until the application runs, so
+  // every round is the race won.
+  if (!Testing::canMakeUserNamespaces()) GTEST_SKIP() << "user namespaces are refused to other accounts here";
+  inSystem([](HelperSystem& system) {
+    system.startHelper();
+    const std::string tool = "/Library/Application Support/Tool";
+    write(tool, "root's");
+    constexpr int rounds = 3;
+    int served = 0;
+    for (int round = 0; round < rounds; ++round) {
+      ASSERT_EQ(::kill(system.helperPid(), SIGSTOP), 0);
+      int stopped = 0;
+      ASSERT_EQ(::waitpid(system.helperPid(), &stopped, WUNTRACED), system.helperPid());
+      Running attacker = HelperSystem::start(alice, "KelvraTestClientUnstamped", {"forge", tool});
+      const std::string ready = HelperSystem::readLine(attacker);
+      ASSERT_EQ(::kill(system.helperPid(), SIGCONT), 0);
+      ASSERT_EQ(ready, "ready") << "the application did not come to run";
+      const Outcome outcome = HelperSystem::finish(attacker);
+      ASSERT_EQ(outcome.status, 0) << outcome.output;
+      served += outcome.output == "served\n";
+      struct stat st;
+      EXPECT_EQ(::lstat(tool.c_str(), &st), 0) << "moved in round " << round;
+    }
+    EXPECT_EQ(served, 0) << "of " << rounds << " calls forged from the caller's own namespaces";
+    EXPECT_EQ(HelperSystem::log().find("Moved"), std::string::npos);
+    EXPECT_NE(HelperSystem::log().find(refused(alice)), std::string::npos) << "the refusal is logged";
+  });
 }
 
 TEST(HelperEndToEnd, ServesASocketHandedOverBySocketActivation) {

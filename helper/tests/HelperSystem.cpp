@@ -4,13 +4,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -24,14 +21,10 @@ namespace {
 
 int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
-bool someoneListens() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, helperSocket().c_str(), sizeof address.sun_path - 1);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
+// The helper logs that it started once it listens. (A probe that connected would be a
+// caller refused, and logged as one.)
+bool helperStarted() {
+  return HelperSystem::log().find("Kelvra's helper started\n") != std::string::npos;
 }
 
 }  // namespace
@@ -63,10 +56,9 @@ void HelperSystem::startHelper(const std::string& idle, int inherited, const std
     ::_exit(127);
   }
   if (inherited >= 0) return;
-  // Nothing tells when the helper has bound its socket but the socket itself.
   bool listening = false;
-  for (int i = 0; i < 1000 && !(listening = someoneListens()); ++i) ::usleep(10000);
-  EXPECT_TRUE(listening) << "the helper did not listen";
+  for (int i = 0; i < 3000 && !(listening = helperStarted()); ++i) ::usleep(10000);
+  EXPECT_TRUE(listening) << "the helper did not start";
 }
 
 std::optional<int> HelperSystem::helperEnded() {

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "HelperSystem.h"
 #include "trash/DeletionRefusal.h"
@@ -15,6 +17,7 @@
 #include "trash/PrivilegedTrashClient.h"
 #include "trash/PrivilegedTrashLedger.h"
 #include "trash/PrivilegedTrashMove.h"
+#include "trash/PrivilegedTrashRules.h"
 
 namespace {
 
@@ -212,6 +215,54 @@ TEST(MoveEndToEnd, TheApplicationsClientMovesPutsBackAndPassesSentencesOn) {
     EXPECT_EQ(app(bob, {"held", "0"}), "no report\n");
     EXPECT_EQ(read(support + "/Tool"), "tool");
   });
+}
+
+// A selection whose answer no one message could hold, answered item by item: 80,000 items
+// (the client's own test sends 200,000 to a stand-in) in folders of 20, of which 1,000 are
+// root-owned files where the helper moves from (a group of them rewrites the ledger whole:
+// more would only take longer), and the rest paths outside those places, refused by the
+// path rules before the disk is looked at, with one of the longer sentences (one call's
+// answer to them all would be 11 MB).
+TEST(MoveEndToEnd, TheApplicationsClientGetsAnAnswerForEveryItemOfALargeSelection) {
+  inHelperSystem({KELVRA_HELPER_EXECUTABLE, KELVRA_APP_CLIENT}, [](HelperSystem& system) {
+    const int folders = 4'000, perFolder = 20, movingFolders = 50, moving = movingFolders * perFolder;
+    system.startHelper();
+    if (::testing::Test::HasFailure()) return;
+    std::ofstream list("/selection");
+    for (int folder = 0; folder < folders; ++folder) {
+      const bool moves = folder < movingFolders;
+      const std::string path = (moves ? support : std::string("/private/var/db")) + "/Many/" + std::to_string(folder);
+      if (moves) makeFolder(path);
+      for (int i = 0; i < perFolder; ++i) {
+        const std::string item = path + "/item-" + std::to_string(folder * perFolder + i);
+        if (moves) write(item, "");
+        list << item << '\n';
+      }
+    }
+    list.close();
+    const Outcome outcome = HelperSystem::run(alice, "KelvraAppClient", {"movelist", "/selection"});
+    // "moved <n>", then "left <n> <sentence>" for each sentence.
+    std::map<std::string, int> answers;
+    std::istringstream lines(outcome.output);
+    for (std::string word, rest; lines >> word;) {
+      int count = 0;
+      lines >> count;
+      std::getline(lines, rest);
+      answers[word == "moved" ? word : rest.substr(1)] += count;
+    }
+    const int moved = answers["moved"], refused = answers[PrivilegedTrash::outsidePlacesFailure];
+    // On a busy machine the helper's 40 seconds for one call may run out: that is an answer too.
+    const int late = answers[PrivilegedTrash::outOfTimeFailure];
+    EXPECT_EQ(answers.size(), 3u) << "nothing else, nor the client's preset:\n" << outcome.output;
+    EXPECT_EQ(moved + refused + late, folders * perFolder) << outcome.output;
+    EXPECT_GT(moved, 0);
+    EXPECT_LE(moved, moving);
+    EXPECT_LE(refused, folders * perFolder - moving);
+    int inTrash = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(trash))
+      inTrash += entry.path().filename().string().starts_with("item-");
+    EXPECT_EQ(inTrash, moved);
+  }, 280);
 }
 
 }  // namespace

@@ -6,15 +6,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "WholeNumber.h"
+#include "platform/FileIO.h"
 #include "platform/ProcessFacts.h"
 
 #ifndef SO_PEERPIDFD
@@ -74,6 +75,10 @@ std::optional<Identity> identityInNotes(const std::vector<char>& notes) {
   return std::nullopt;
 }
 
+// True while the process behind `pidfd` lives: a pid read from the pidfd before was its own
+// all along, since a pid passes to another process only once its process has ended.
+bool stillAlive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
+
 std::uint64_t bootTicksNow() {
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
@@ -116,17 +121,17 @@ bool executableSatisfies(int fd, const Requirement& requirement) {
 }
 
 pid_t processIdOf(int pidfd) {
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
-  std::string line;
-  while (std::getline(info, line)) {
-    if (line.rfind("Pid:", 0) == 0) {
-      std::string_view value(line);
-      value.remove_prefix(std::min(value.find_first_not_of(" \t", 4), value.size()));
-      const auto pid = wholeNumber<pid_t>(value);
-      return pid && *pid > 0 ? *pid : -1;
-    }
-  }
-  return -1;
+  const auto info = readWholeFile("/proc/self/fdinfo/" + std::to_string(pidfd));
+  if (!info) return -1;
+  // "Pid:" then blanks and the number, on a line of its own.
+  const std::string_view text = *info;
+  const size_t line = text.starts_with("Pid:") ? 0 : text.find("\nPid:");
+  if (line == std::string_view::npos) return -1;
+  std::string_view value = text.substr(line == 0 ? 4 : line + 5);
+  value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+  value = value.substr(0, value.find('\n'));
+  const auto pid = wholeNumber<pid_t>(value);
+  return pid && *pid > 0 ? *pid : -1;
 }
 
 bool processSatisfies(int pidfd, const Requirement& requirement) {
@@ -136,8 +141,21 @@ bool processSatisfies(int pidfd, const Requirement& requirement) {
   if (!exe.valid()) return false;
   // The pid was read from the pidfd and the executable opened by pid; if the process
   // still lives now, the pid cannot have passed to another process in between.
-  const bool alive = ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
-  return alive && executableSatisfies(exe.get(), requirement);
+  return stillAlive(pidfd) && executableSatisfies(exe.get(), requirement);
+}
+
+bool sharesNamespaces(int pidfd) {
+  const pid_t pid = processIdOf(pidfd);
+  if (pid <= 0) return false;
+  for (const char* kind : {"user", "pid"}) {
+    struct stat theirs {}, ours {};
+    const std::string name = std::string("/ns/") + kind;
+    if (::stat(("/proc/" + std::to_string(pid) + name).c_str(), &theirs) != 0 ||
+        ::stat(("/proc/self" + name).c_str(), &ours) != 0 || theirs.st_dev != ours.st_dev ||
+        theirs.st_ino != ours.st_ino)
+      return false;
+  }
+  return stillAlive(pidfd);
 }
 
 Result<PeerCredentials> peerCredentials(int socket) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "platform/FileIO.h"
 
@@ -53,6 +54,25 @@ Result<NoFollowFolder> NoFollowFolder::openChild(std::string_view name) const {
 }
 
 int NoFollowFolder::status(struct stat* out) const { return ::fstat(fd_.get(), out) == 0 ? 0 : errno; }
+
+Result<std::string> NoFollowFolder::handle() const {
+  // Asked for an identifying handle only (AT_HANDLE_FID, Linux 6.5), which more file
+  // systems give than handles that open; older kernels refuse the flag with EINVAL.
+  constexpr int identifyingOnly = 0x200;
+  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* handle = reinterpret_cast<file_handle*>(buffer);
+  int mount = 0;
+  int made = -1;
+  for (const int flags : {AT_EMPTY_PATH | identifyingOnly, AT_EMPTY_PATH}) {
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    made = ::name_to_handle_at(fd_.get(), "", handle, &mount, flags);
+    if (made == 0 || errno != EINVAL) break;
+  }
+  if (made != 0) return Failure{errno};
+  std::string bytes(reinterpret_cast<const char*>(&handle->handle_type), sizeof handle->handle_type);
+  bytes.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+  return bytes;
+}
 
 int NoFollowFolder::childStatus(std::string_view name, struct stat* out) const {
   if (!isSingleComponent(name)) return EINVAL;

@@ -63,9 +63,9 @@ void ClientConnection::invalidate() { fd_.reset(); }
 
 std::optional<std::string> ClientConnection::token(double patience) {
   if (!token_.empty()) return token_;
-  std::string body;
+  Wire::Frame body;
   if (!fd_.valid() || Wire::readFrame(fd_.get(), body, patience) != Wire::Read::frame) return std::nullopt;
-  auto token = decodeReady(body);
+  auto token = decodeReady(body.view());
   if (!token) {
     invalidate();
     return std::nullopt;
@@ -80,10 +80,10 @@ std::optional<PropertyList::Array> ClientConnection::call(const Interface& inter
   if (!token(patience)) return std::nullopt;
   const std::string framed = encodeCall(message, token_);
   if (!fd_.valid() || framed.empty() || !Wire::writeAll(fd_.get(), framed, deadline)) return std::nullopt;
-  std::string body;
+  Wire::Frame body;
   if (Wire::readFrame(fd_.get(), body, std::max(0.0, deadline - monotonicNow())) != Wire::Read::frame)
     return std::nullopt;
-  auto reply = decodeReply(body);
+  auto reply = decodeReply(body.view());
   if (!reply || !interface.admitsReply(message.selector, *reply)) {
     invalidate();
     return std::nullopt;
@@ -96,9 +96,9 @@ bool ClientConnection::sendRaw(std::string_view bytes) { return fd_.valid() && W
 bool ClientConnection::closedByPeer(double patience) {
   if (!fd_.valid()) return false;
   const double deadline = monotonicNow() + patience;
-  std::string body;
+  Wire::Frame body;
   Wire::Read read = Wire::readFrame(fd_.get(), body, patience);
-  if (read == Wire::Read::frame && token_.empty() && decodeReady(body))
+  if (read == Wire::Read::frame && token_.empty() && decodeReady(body.view()))
     read = Wire::readFrame(fd_.get(), body, std::max(0.0, deadline - monotonicNow()));
   return read == Wire::Read::closed;
 }

@@ -119,11 +119,11 @@ void Connection::serveCalls() {
     // Only the process that passed the check speaks on this connection: not a child that
     // kept the socket, nor a later process that took over its pid.
     const Wire::ReadRules rules{-1, messagePatience_, pid_, &charge};
-    std::string body;
+    Wire::Frame body;
     if (Wire::readFrame(borrowedSocket_, body, rules) != Wire::Read::frame) return;
-    if (CodeSigning::processIdOf(pidfd_.get()) != pid_ || !carriesToken(body, token)) return;
+    if (CodeSigning::processIdOf(pidfd_.get()) != pid_ || !carriesToken(body.view(), token)) return;
     const PropertyList::Allowance draw = [&charge](std::uint64_t bytes) { return charge.take(bytes); };
-    const auto message = decodeCall(std::string_view(body).substr(tokenSize), draw);
+    const auto message = decodeCall(body.view().substr(tokenSize), draw);
     if (!message || !interface_.admitsCall(*message)) return;
     const auto reply = exported_(*message, draw);
     if (!reply || !interface_.admitsReply(message->selector, *reply)) return;
@@ -223,15 +223,19 @@ void Listener::acceptLoop() {
     auto owned = std::make_shared<FileDescriptor>(std::move(fd));
     const bool started = startDetachedThread(
         "xpc.connection", systemStackSize,
-        [shared = shared_, requirement = requirement_, delegate = delegate_, owned, pid, user,
+        [shared = shared_, requirement = requirement_, delegate = delegate_, refused = refused_, owned, pid, user,
          patience = limits_.messagePatience] {
           FileDescriptor socket = std::move(*owned);
           auto pidfd = CodeSigning::peerProcess(socket.get());
-          // The requirement is enforced before the delegate hears of the caller.
+          // The requirement is enforced before the delegate hears of the caller, and only
+          // a caller in our own namespaces can be the sole writer its credentials name.
           if (pidfd && CodeSigning::processIdOf(pidfd->get()) == pid && requirement &&
-              CodeSigning::processSatisfies(pidfd->get(), *requirement)) {
+              CodeSigning::processSatisfies(pidfd->get(), *requirement) &&
+              CodeSigning::sharesNamespaces(pidfd->get())) {
             Connection connection(socket.get(), std::move(pidfd).value(), pid, user, patience, shared->budget);
             if (delegate && delegate(connection) && connection.resumed_) connection.serve();
+          } else if (refused) {
+            refused(user);
           }
           shared->release(std::move(socket), user);
         });

@@ -1,12 +1,14 @@
 #include "XpcWire.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "XpcMessageBudget.h"
 #include "platform/Date.h"
@@ -15,8 +17,8 @@
 namespace Platform::Xpc::Wire {
 namespace {
 
-// The body's first allocation; it doubles as bytes arrive, up to the announced length.
-constexpr size_t firstGrowth = 64 * 1024;
+// What a frame's reader takes from its charge at once, ahead of the bytes that arrive.
+constexpr size_t chargeStep = 64 * 1024;
 
 // Waits until `fd` is readable or `deadline` (below 0: none) passes.
 Read waitReadable(int fd, double deadline) {
@@ -55,22 +57,27 @@ ssize_t receive(int fd, char* into, size_t size, pid_t sender, bool* wrongSender
   return n;
 }
 
-// Reads exactly `size` bytes into `body` from `from` on, growing it as they arrive.
-// `deadline` below 0 means none; `firstDeadline` applies until the first byte came.
-Read readExactly(int fd, std::string& body, size_t from, size_t size, double deadline, const ReadRules& rules,
-                 double* messageDeadline) {
+// Reads exactly `size` bytes into `into`. `deadline` below 0 means none; `messageDeadline`
+// applies once the first byte came. With `charged` (the bytes of `into` paid for from the
+// rules' charge), no read goes past what is paid for, and more is taken in steps.
+Read readExactly(int fd, char* into, size_t size, double deadline, const ReadRules& rules, double* messageDeadline,
+                 size_t* charged) {
   size_t done = 0;
   while (done < size) {
     const double due = *messageDeadline >= 0 && (deadline < 0 || *messageDeadline < deadline) ? *messageDeadline
                                                                                                 : deadline;
     if (const Read r = waitReadable(fd, due); r != Read::frame) return r;
-    if (body.size() < from + size && body.size() - from <= done) {
-      const size_t grown = from + std::min(size, std::max(firstGrowth, 2 * done));
-      if (rules.charge && !rules.charge->take(grown - body.size())) return Read::tooLarge;
-      body.resize(grown);
+    size_t room = size - done;
+    if (charged) {
+      if (*charged == done) {
+        const size_t step = std::min(size - done, chargeStep);
+        if (!rules.charge->take(step)) return Read::tooLarge;
+        *charged += step;
+      }
+      room = *charged - done;
     }
     bool wrongSender = false;
-    const ssize_t n = receive(fd, body.data() + from + done, body.size() - from - done, rules.sender, &wrongSender);
+    const ssize_t n = receive(fd, into + done, room, rules.sender, &wrongSender);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == ECONNRESET ? Read::closed : Read::failed;
     if (n == 0) return Read::closed;
@@ -83,20 +90,60 @@ Read readExactly(int fd, std::string& body, size_t from, size_t size, double dea
 
 }  // namespace
 
-Read readFrame(int fd, std::string& body, const ReadRules& rules) {
-  const double deadline = rules.patience < 0 ? -1 : monotonicNow() + rules.patience;
-  double messageDeadline = -1;
-  std::string prefix;
-  prefix.reserve(4);
-  if (const Read r = readExactly(fd, prefix, 0, 4, deadline, rules, &messageDeadline); r != Read::frame) return r;
-  const auto byte = [&](int i) { return std::uint32_t{static_cast<unsigned char>(prefix[i])}; };
-  const std::uint32_t size = (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-  if (size > maximumMessageSize) return Read::tooLarge;
-  body.clear();
-  return readExactly(fd, body, 0, size, deadline, rules, &messageDeadline);
+Frame::~Frame() { unmap(); }
+
+Frame::Frame(Frame&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+Frame& Frame::operator=(Frame&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = std::exchange(other.data_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
 }
 
-Read readFrame(int fd, std::string& body, double patience) { return readFrame(fd, body, ReadRules{patience, -1, 0}); }
+bool Frame::map(size_t size) {
+  unmap();
+  if (size == 0) return true;
+  // Anonymous pages are given only when first written.
+  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (pages == MAP_FAILED) return false;
+  data_ = static_cast<char*>(pages);
+  mapped_ = size;
+  return true;
+}
+
+void Frame::unmap() {
+  if (data_) ::munmap(data_, mapped_);
+  data_ = nullptr;
+  mapped_ = size_ = 0;
+}
+
+Read readFrame(int fd, Frame& body, const ReadRules& rules) {
+  body.unmap();
+  const double deadline = rules.patience < 0 ? -1 : monotonicNow() + rules.patience;
+  double messageDeadline = -1;
+  unsigned char prefix[4];
+  if (const Read r = readExactly(fd, reinterpret_cast<char*>(prefix), sizeof prefix, deadline, rules, &messageDeadline,
+                                 nullptr);
+      r != Read::frame)
+    return r;
+  const std::uint32_t size = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                             (std::uint32_t{prefix[2]} << 8) | prefix[3];
+  if (size > maximumMessageSize) return Read::tooLarge;
+  if (!body.map(size)) return Read::failed;
+  size_t charged = 0;
+  const Read r = readExactly(fd, body.data_, size, deadline, rules, &messageDeadline, rules.charge ? &charged : nullptr);
+  if (r == Read::frame) body.size_ = size;
+  return r;
+}
+
+Read readFrame(int fd, Frame& body, double patience) { return readFrame(fd, body, ReadRules{patience, -1, 0}); }
 
 bool writeAll(int fd, std::string_view bytes) { return writeAll(fd, bytes, -1); }
 

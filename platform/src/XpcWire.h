@@ -2,7 +2,7 @@
 // Framed reads and writes on a connected socket, shared by both ends of a connection.
 #include <sys/types.h>
 
-#include <string>
+#include <cstddef>
 #include <string_view>
 
 namespace Platform::Xpc {
@@ -27,11 +27,34 @@ struct ReadRules {
   MessageCharge* charge = nullptr;
 };
 
-/// Reads one length-prefixed body into `body`, which grows as bytes arrive rather than
-/// to the announced length at once.
-Read readFrame(int fd, std::string& body, const ReadRules& rules);
+/// The body of one frame, in memory mapped for it alone: a page of it is taken only once
+/// bytes arrive there (and charged before they may), nothing is zero-filled or copied as
+/// it grows, and every page goes back to the system with the frame, not to an allocator
+/// that would keep it. Move-only.
+class Frame {
+ public:
+  Frame() = default;
+  ~Frame();
+  Frame(Frame&& other) noexcept;
+  Frame& operator=(Frame&& other) noexcept;
+
+  /// The bytes read so far (all of them, once `readFrame` answered `frame`).
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  friend Read readFrame(int fd, Frame& body, const ReadRules& rules);
+  bool map(size_t size);
+  void unmap();
+  char* data_ = nullptr;
+  size_t mapped_ = 0;
+  size_t size_ = 0;
+};
+
+/// Reads one length-prefixed body into `body`, taking memory for it from the rules'
+/// charge as bytes arrive rather than for the announced length at once.
+Read readFrame(int fd, Frame& body, const ReadRules& rules);
 /// The same with `patience` for the whole frame.
-Read readFrame(int fd, std::string& body, double patience);
+Read readFrame(int fd, Frame& body, double patience);
 
 /// Writes all of `bytes` (no SIGPIPE); false when the peer went or the write failed.
 bool writeAll(int fd, std::string_view bytes);

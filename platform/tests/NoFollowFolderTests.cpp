@@ -80,4 +80,30 @@ TEST(NoFollowFolder, KeepsActingOnTheFolderItOpenedAfterARename) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+TEST(NoFollowFolder, AHandleNamesOneFolderEvenWhereItsInodeNumberIsGivenAgain) {
+  Testing::ScratchFolder dir;
+  const auto handleOf = [](const std::string& path) { return openOrFail(path).handle().value_or(""); };
+  const std::string first = handleOf(dir.folder("a"));
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(::rename((dir / "a").c_str(), (dir / "b").c_str()), 0);
+  EXPECT_EQ(handleOf(dir / "b"), first) << "the same folder under another name";
+  EXPECT_NE(handleOf(dir.folder("c")), first);
+
+  // A file system such as ext4 hands a freed inode number to the next folder made: the
+  // handle tells the two apart.
+  struct stat gone;
+  ASSERT_EQ(::stat((dir / "b").c_str(), &gone), 0);
+  ASSERT_EQ(::rmdir((dir / "b").c_str()), 0);
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::string next = dir.folder("d" + std::to_string(tries));
+    struct stat made;
+    ASSERT_EQ(::stat(next.c_str(), &made), 0);
+    if (made.st_ino == gone.st_ino) {
+      EXPECT_NE(handleOf(next), first) << "a new folder with the number of one removed";
+      return;
+    }
+  }
+  GTEST_SKIP() << "this file system gave no folder the freed inode number again";
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "platform/Xpc.h"
 #include "testsupport/Child.h"
+#include "testsupport/Frames.h"
 #include "testsupport/Plists.h"
 #include "testsupport/Sanitizers.h"
 #include "testsupport/Scratch.h"
@@ -112,7 +113,10 @@ class XpcListenerTest : public ::testing::Test {
                                         std::optional<Xpc::Limits> limits = std::nullopt) {
     auto made = Xpc::Listener::forService("k");
     if (!made) {
-      ADD_FAILURE() << made.errorText();
+      ADD_FAILURE() << made.errorText()
+                    << (made.error() == ENAMETOOLONG ? ": a socket address holds 107 bytes of path, so the scratch "
+                                                       "base ($KELVRA_SCRATCH) must be shorter"
+                                                     : "");
       return nullptr;
     }
     auto listener = std::move(made).value();
@@ -134,7 +138,8 @@ class XpcListenerTest : public ::testing::Test {
     return listener;
   }
 
-  Testing::ScratchFolder scratch;
+  // Named short, not after the test: the socket's path must fit in a socket address.
+  Testing::ScratchFolder scratch{"xpc"};
   Xpc::Interface interface;
   std::atomic<int> asked{0}, invalidated{0};
   std::atomic<bool> refuse{false};
@@ -249,21 +254,8 @@ int knock(const std::string& path) {
   return fd;
 }
 
-// Reads one frame from `fd` (blocking; the watchdog bounds it): its body, or absent when
-// the connection ended first.
-std::optional<std::string> readFrame(int fd) {
-  unsigned char prefix[4];
-  if (::recv(fd, prefix, sizeof prefix, MSG_WAITALL) != 4) return std::nullopt;
-  std::string body((std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) |
-                       prefix[3],
-                   '\0');
-  if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
-    return std::nullopt;
-  return body;
-}
-
 // The token that the listener sends on an accepted connection; empty when it closed first.
-std::string tokenOf(int fd) { return readFrame(fd).value_or(""); }
+std::string tokenOf(int fd) { return Testing::nextFrame(fd).value_or(""); }
 
 // True once the listener has closed `fd` (blocks until it does; the watchdog bounds it).
 // Closed with bytes unread, the socket reports ECONNRESET rather than its end.
@@ -320,7 +312,7 @@ TEST_F(XpcListenerTest, StalledAnnouncementsHoldOnlyWhatArrived) {
     ASSERT_GE(stalled.back(), 0);
     const std::string echo = Xpc::encodeCall({"echo:", {Plist::Value("x")}}, tokenOf(stalled.back()));
     ASSERT_EQ(::send(stalled.back(), echo.data(), echo.size(), MSG_NOSIGNAL), static_cast<ssize_t>(echo.size()));
-    ASSERT_TRUE(readFrame(stalled.back()));
+    ASSERT_TRUE(Testing::nextFrame(stalled.back()));
   }
   const long before = residentKiB();
   // Each announces 8 MiB, sends ten bytes of it and stalls.
@@ -399,7 +391,7 @@ TEST_F(XpcListenerTest, OnlyCallsBehindTheTokenSentAfterTheCheckAreServed) {
   ASSERT_EQ(token.size(), Xpc::tokenSize);
   ASSERT_NE(token, otherToken) << "every connection gets fresh bytes";
   ASSERT_TRUE(send(served, echo(token)));
-  const auto reply = readFrame(served);
+  const auto reply = Testing::nextFrame(served);
   ASSERT_TRUE(reply);
   EXPECT_EQ(Xpc::decodeReply(*reply), Plist::Array{Plist::Value("x")});
   ASSERT_TRUE(send(other, echo(token)));
@@ -422,15 +414,15 @@ TEST_F(XpcListenerTest, MessagesDrawOnABudgetPerUserAndInTotal) {
     const std::string token = tokenOf(fd);
     const std::string call = Xpc::encodeCall({"echo:", {Plist::Value(std::string(kib << 10, 'e'))}}, token);
     if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(call.size())) return 2;
-    const auto reply = readFrame(fd);
+    const auto reply = Testing::nextFrame(fd);
     ::close(fd);
     return reply ? 0 : 1;
   };
 
-  // Root's connection holds 900 KiB: a message announced at that size, of which 700 KiB came.
+  // Root's connection holds about 900 KiB: what came of a message announced at 1 MiB.
   const int holding = knock(path);
   const std::string token = tokenOf(holding);
-  const std::string begun = Xpc::frameCall(token, std::string((900 << 10) - Xpc::tokenSize, 'h')).substr(0, 700 << 10);
+  const std::string begun = Xpc::frameCall(token, std::string((1 << 20) - Xpc::tokenSize, 'h')).substr(0, 900 << 10);
   ASSERT_EQ(::send(holding, begun.data(), begun.size(), MSG_NOSIGNAL), static_cast<ssize_t>(begun.size()));
   for (int unread = 1; ::ioctl(holding, SIOCOUTQ, &unread) == 0 && unread > 0;) ::sched_yield();
 

@@ -84,4 +84,15 @@ bool canUseMountNamespaces() {
   return answer;
 }
 
+bool canMakeUserNamespaces() {
+  // Asked of a program of its own: a process forked from one with threads may make no user
+  // namespace, and under ThreadSanitizer a forked child has a thread of the sanitizer's.
+  static const bool answer = asUser(4242, 4242, [] {
+                               ::execl("/usr/bin/unshare", "unshare", "--user", "--map-root-user", "--pid", "--fork",
+                                       "/bin/true", static_cast<char*>(nullptr));
+                               return 127;
+                             }) == 0;
+  return answer;
+}
+
 }  // namespace Testing

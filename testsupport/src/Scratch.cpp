@@ -65,12 +65,23 @@ void removeTree(const std::string& path) {
   }
 }
 
-ScratchFolder::ScratchFolder() {
-  static std::atomic<int> counter{0};
-  std::string name = "scratch";
+namespace {
+
+// The folder's name: the test's (or the caller's) with the process id and a count.
+std::string testName() {
   if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
-    name = sanitized(std::string(info->test_suite_name()) + "." + info->name());
-  path_ = scratchBase() + "/" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    return sanitized(std::string(info->test_suite_name()) + "." + info->name());
+  return "scratch";
+}
+
+}  // namespace
+
+ScratchFolder::ScratchFolder() : ScratchFolder(testName()) {}
+
+ScratchFolder::ScratchFolder(std::string_view name) {
+  static std::atomic<int> counter{0};
+  path_ = scratchBase() + "/" + sanitized(std::string(name)) + "-" + std::to_string(::getpid()) + "-" +
+          std::to_string(counter++);
   removeTree(path_);
   if (::mkdir(path_.c_str(), 0755) != 0) throw std::runtime_error("cannot make scratch folder " + path_);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,7 +83,11 @@ bool enterSmallSystem(const std::string& root, const std::vector<Account>& accou
     if (!writeFile(fixture, "") || ::mount(fixture.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return fail(why, "binding a fixture over /etc/" + std::string(accountFile));
   }
-  if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) return fail(why, "changing root to " + root);
+  // The namespace's root itself moves, rather than this process's alone (chroot): a process
+  // that changed its root may make no user namespace, and the tests run callers that do.
+  if (::chdir(root.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 || ::umount2(".", MNT_DETACH) != 0 ||
+      ::chdir("/") != 0)
+    return fail(why, "changing root to " + root);
   if (!writeAccountFiles(accounts)) return fail(why, "writing the account files");
   for (const Account& account : accounts) {
     const std::string home = homeOf(account);

@@ -46,6 +46,15 @@ bool executableSatisfies(int fd, const Requirement& requirement);
 /// whether its process still lives, so a reused process id cannot pass.
 bool processSatisfies(int pidfd, const Requirement& requirement);
 
+/// True when the process behind `pidfd` lives in this process's user and pid namespaces.
+/// A process that holds CAP_SYS_ADMIN over the user namespace owning its pid namespace
+/// (any account gets it with `unshare -Urp` where unprivileged user namespaces are
+/// allowed) may send credentials (SCM_CREDENTIALS) that name another process of that pid
+/// namespace, and such a process is never in ours; so a peer in our own namespaces was
+/// not named by anyone but root of our own. Read through /proc/<pid>/ns, then the pidfd is
+/// asked whether its process still lives, as `processSatisfies` does.
+bool sharesNamespaces(int pidfd);
+
 /// The process at the other end of a connected Unix socket, as a pidfd, or the errno.
 /// Uses SO_PEERPIDFD; where the kernel lacks it, `peerProcessByCredentials`.
 Result<FileDescriptor> peerProcess(int socket);

@@ -32,6 +32,11 @@ class NoFollowFolder {
 
   /// fstat of the folder itself.
   [[nodiscard]] int status(struct stat* out) const;
+  /// What names the folder itself beyond its inode number: the file system's handle for
+  /// it (name_to_handle_at), which holds the number and the generation the file system
+  /// gives each new inode, so a later folder that takes over a freed number has another.
+  /// Bytes only to compare, or the errno (EOPNOTSUPP where the file system gives none).
+  Result<std::string> handle() const;
   /// Status of the child `name`, links not followed (fstatat AT_SYMLINK_NOFOLLOW).
   [[nodiscard]] int childStatus(std::string_view name, struct stat* out) const;
 

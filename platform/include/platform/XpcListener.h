@@ -9,7 +9,9 @@
 // capped per user and in total, and every message must come from the process that
 // passed the identity check: with SO_PASSCRED each chunk carries its sender's pid, and
 // each call carries the token that the listener sent only after the check (see
-// XpcMessage.h), so nothing written before the check is ever served.
+// XpcMessage.h), so nothing written before the check is ever served. The check also
+// requires the caller to live in the listener's own user and pid namespaces, since a
+// process of a namespace of its own may name another in the credentials it sends.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -106,6 +108,9 @@ class Listener {
   /// absent requirement (one that did not parse) admits no one.
   void setConnectionCodeSigningRequirement(std::optional<CodeSigning::Requirement> requirement);
   void setDelegate(Delegate delegate);
+  /// Told, on the caller's connection thread, the effective user id of each caller closed
+  /// at the identity check (its process gone, another code, or namespaces of its own).
+  void setRefusalHandler(std::function<void(uid_t user)> handler) { refused_ = std::move(handler); }
   /// Replaces the default limits; call before `resume`.
   void setLimits(Limits limits) { limits_ = limits; }
   /// Starts accepting, on a thread of its own. Call once, after the two setters. The
@@ -133,6 +138,7 @@ class Listener {
   std::shared_ptr<Shared> shared_;
   std::optional<CodeSigning::Requirement> requirement_;
   Delegate delegate_;
+  std::function<void(uid_t)> refused_;
   Limits limits_;
   std::unique_ptr<std::thread> acceptor_;
 };

@@ -31,4 +31,8 @@ bool enterPrivateMountNamespace(std::string* why = nullptr);
 /// True when this process may create mount namespaces (checked once, in a child).
 bool canUseMountNamespaces();
 
+/// True when an account other than root may create a user namespace with a pid namespace
+/// of its own: `unshare -Urp --fork true` succeeds as user 4242 (checked once).
+bool canMakeUserNamespaces();
+
 }  // namespace Testing

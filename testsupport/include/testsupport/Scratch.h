@@ -15,6 +15,9 @@ std::string scratchBase();
 class ScratchFolder {
  public:
   ScratchFolder();
+  /// A fresh folder named `name` (not the test's name) with the process id and a count:
+  /// for paths that must stay short, such as a socket's, which may hold 107 bytes.
+  explicit ScratchFolder(std::string_view name);
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;

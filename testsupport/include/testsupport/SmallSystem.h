@@ -1,7 +1,7 @@
 #pragma once
 // The small system that end-to-end tests and the demo run the helper in: a tmpfs laid out
 // as the places of a Mac that the helper knows (/Users, /Library/..., /System/Library/...,
-// /private/var/db), with fixture accounts, entered by changing root into it. Build it in a
+// /private/var/db), with fixture accounts, made the mount namespace's root. Build it in a
 // private mount namespace only: everything it mounts goes with the namespace.
 #include <sys/types.h>
 
@@ -24,8 +24,9 @@ std::vector<Account> fixtureAccounts();
 
 inline constexpr gid_t staffGroup = 20;
 
-/// Mounts a tmpfs at the existing folder `root`, builds the system there and changes root
-/// into it (the working folder becomes "/"). It holds /usr, /dev, /proc and /etc of the
+/// Mounts a tmpfs at the existing folder `root`, builds the system there and makes it the
+/// root of the mount namespace (pivot_root; the host's tree is let go, and the working
+/// folder becomes "/"). It holds /usr, /dev, /proc and /etc of the
 /// host, the fixture account files over /etc/passwd and /etc/group, for each account a
 /// home of its own with .Trash (0700) and Library, /Library/{Application Support,
 /// LaunchDaemons,LaunchAgents,Caches}, /System/Library/{LaunchDaemons,LaunchAgents},

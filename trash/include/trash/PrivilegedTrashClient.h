@@ -1,8 +1,9 @@
 #pragma once
 // The application's side of the helper's interface. Every call is synchronous: it opens
 // a connection of its own to the helper's service, requiring the helper's code identity,
-// sends one message, waits at most its patience for the reply, closes the connection and
-// answers a value the caller can show as it is. A helper that is switched off, absent,
+// sends one message (a large selection of moves, several, one after another), waits at
+// most its patience for each reply, closes the connection and answers a value the caller
+// can show as it is. A helper that is switched off, absent,
 // refused, slow or that closes the connection gets a fixed answer; nothing throws.
 //
 // Threads: any thread may call, several calls at once; the calling thread blocks for at
@@ -60,7 +61,10 @@ class PrivilegedTrashClient final : public PrivilegedMover, public HeldFileHelpe
   bool takes(const DeletionCandidate& candidate, const std::string& home,
              const std::optional<std::string>& appBundle) const override;
   /// One result per candidate, in candidate order; a row the helper left unanswered (or
-  /// all of them, when it did not answer) is the move preset. No candidates, no call.
+  /// all of them, when it did not answer) is the move preset. No candidates, no call. A
+  /// large selection goes in several calls, one after another, each of at most 4,096
+  /// items and small enough that the call and its answer fit in a message, so that a
+  /// selection of any size gets the helper's answer for each item.
   std::vector<Result> moveToTrash(const std::vector<DeletionCandidate>& candidates) override;
   std::optional<std::string> putBack(const std::string& trashed, const std::string& original) override;
 

@@ -125,7 +125,8 @@ void recoverStranded(Ledger& ledger);
 /// groups: the group's entries are recorded, then each item is pinned and put in the
 /// Trash, then the group's renames are synced before the entries of items that stayed
 /// are dropped.
-enum class Step { moveRecorded, movePinned, moveInTrash, putBackPinned, putBackPlaced, moveGroupSynced };
+/// `pinRemoved`: an empty pin is taken away, between its folder and its record.
+enum class Step { moveRecorded, movePinned, moveInTrash, putBackPinned, putBackPlaced, moveGroupSynced, pinRemoved };
 
 /// Test seam: when set, called at each step with the move lock held. Empty in the helper.
 extern std::function<void(Step)> betweenSteps;

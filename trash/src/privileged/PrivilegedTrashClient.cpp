@@ -1,8 +1,12 @@
 #include "trash/PrivilegedTrashClient.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <utility>
 #include <variant>
 
 #include "platform/Xpc.h"
@@ -20,6 +24,45 @@ namespace Xpc = Platform::Xpc;
 // The seconds allowed, after the last item's walk, for its move, its ledger entry and the
 // reply on a busy machine.
 constexpr double lastItemAllowance = 10.0;
+
+// What one call of a large selection may hold, so that the call and its answer each fit
+// in a message (Xpc::maximumMessageSize) with room to spare, and the helper's charge for
+// it (1 KiB a row up front, the frame and its decoding) stays a small part of one
+// account's budget even with all of its connections busy. In a binary property list a
+// text that is not ASCII takes two bytes a character, so a text counts twice its bytes.
+constexpr std::size_t itemsPerCall = 4096;
+constexpr std::uint64_t messageRoom = Platform::Xpc::maximumMessageSize / 4 * 3;
+// A row's objects, offsets and references besides its texts.
+constexpr std::uint64_t rowOverhead = 32;
+// The longest sentence the helper answers with, with room to spare.
+constexpr std::uint64_t longestSentence = 512;
+// The longest name an item can have in the Trash: a file name, and " <n>" for a taken one.
+constexpr std::uint64_t longestTrashName = NAME_MAX + 8;
+
+// The bytes of an answer row at most, for a caller whose Trash is `trash`: the item's path
+// in the Trash, or a sentence.
+std::uint64_t answerRowBytes(const std::string& trash) {
+  return 2 * std::max<std::uint64_t>(trash.size() + 1 + longestTrashName, longestSentence) + rowOverhead;
+}
+
+// The selection cut into calls, [first, end) each, in order.
+std::vector<std::pair<std::size_t, std::size_t>> callsFor(const std::vector<DeletionCandidate>& candidates) {
+  // The Trash of the account this process runs as, which is the caller the helper serves.
+  const auto home = PrivilegedTrash::home(::geteuid());
+  const std::string trash = home ? *home + "/.Trash" : std::string(PATH_MAX, '/');
+  const std::size_t rows =
+      std::clamp<std::size_t>(messageRoom / answerRowBytes(trash), 1, itemsPerCall);
+  std::vector<std::pair<std::size_t, std::size_t>> calls;
+  for (std::size_t first = 0, end = 0; first < candidates.size(); first = end) {
+    std::uint64_t bytes = 0;
+    for (end = first; end < candidates.size() && end - first < rows; ++end) {
+      bytes += 2 * candidates[end].path.size() + rowOverhead;
+      if (bytes > messageRoom && end > first) break;  // one item alone goes as it is
+    }
+    calls.emplace_back(first, end);
+  }
+  return calls;
+}
 
 // Sends one message to the helper on a connection of its own; absent when the helper
 // cannot be reached, fails the identity check, closes the connection or does not answer
@@ -79,19 +122,24 @@ bool PrivilegedTrashClient::takes(const DeletionCandidate& candidate, const std:
 
 std::vector<PrivilegedMover::Result> PrivilegedTrashClient::moveToTrash(
     const std::vector<DeletionCandidate>& candidates) {
-  if (candidates.empty()) return {};
-  Plist::Array paths, directories;
-  paths.reserve(candidates.size());
-  directories.reserve(candidates.size());
-  for (const DeletionCandidate& candidate : candidates) {
-    paths.emplace_back(candidate.path);
-    directories.emplace_back(candidate.isDirectory);
+  std::vector<Result> results;
+  results.reserve(candidates.size());
+  for (const auto& [first, end] : callsFor(candidates)) {
+    Plist::Array paths, directories;
+    paths.reserve(end - first);
+    directories.reserve(end - first);
+    for (std::size_t i = first; i < end; ++i) {
+      paths.emplace_back(candidates[i].path);
+      directories.emplace_back(candidates[i].isDirectory);
+    }
+    const auto reply = ask({std::string(PrivilegedTrash::Selector::moveToTrash),
+                            {Plist::Value(std::move(paths)), Plist::Value(std::move(directories))}},
+                           movePatience());
+    auto answered =
+        reply ? mapMoveReply(*reply, end - first) : std::vector<Result>(end - first, PrivilegedTrash::Failure{movePreset});
+    std::move(answered.begin(), answered.end(), std::back_inserter(results));
   }
-  const auto reply = ask({std::string(PrivilegedTrash::Selector::moveToTrash),
-                          {Plist::Value(std::move(paths)), Plist::Value(std::move(directories))}},
-                         movePatience());
-  if (!reply) return std::vector<Result>(candidates.size(), PrivilegedTrash::Failure{movePreset});
-  return mapMoveReply(*reply, candidates.size());
+  return results;
 }
 
 std::optional<std::string> PrivilegedTrashClient::putBack(const std::string& trashed, const std::string& original) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/PropertyList.h"
+#include "trash/PrivilegedTrashMove.h"
 
 namespace TrashKit::PrivilegedTrash {
 
@@ -31,6 +32,7 @@ std::optional<std::string> encodeRecord(const PinRecord& record) {
   fields.emplace("name", Plist::Value(record.name));
   fields.emplace("device", Plist::Value(static_cast<std::int64_t>(record.device)));
   fields.emplace("inode", Plist::Value(static_cast<std::int64_t>(record.inode)));
+  fields.emplace("handle", Plist::Value(Plist::Data{record.handle}));
   return Plist::encode(Plist::Value(std::move(fields)), Plist::Format::binary);
 }
 
@@ -41,12 +43,14 @@ std::optional<PinRecord> decodeRecord(std::string_view bytes) {
   const auto* name = value->find("name");
   const auto* device = value->find("device");
   const auto* inode = value->find("inode");
+  const auto* handle = value->find("handle");
   if (!trash || !trash->as<std::string>() || !name || !name->as<std::string>() || !device ||
-      !device->as<std::int64_t>() || !inode || !inode->as<std::int64_t>())
+      !device->as<std::int64_t>() || !inode || !inode->as<std::int64_t>() || !handle ||
+      !handle->as<Plist::Data>() || handle->as<Plist::Data>()->bytes.empty())
     return std::nullopt;
   return PinRecord{*trash->as<std::string>(), *name->as<std::string>(),
                    static_cast<std::uint64_t>(*device->as<std::int64_t>()),
-                   static_cast<std::uint64_t>(*inode->as<std::int64_t>())};
+                   static_cast<std::uint64_t>(*inode->as<std::int64_t>()), handle->as<Plist::Data>()->bytes};
 }
 
 // The bytes of the small regular file `name` in the folder `dirfd`; absent otherwise.
@@ -135,8 +139,10 @@ Platform::Result<Pin> Pin::make(const Platform::NoFollowFolder& trash, const std
     if (!opened || opened->status(&st) != 0 || !isOwnPinFolder(st) || st.st_dev != trashStatus.st_dev)
       return Platform::Failure{EPERM};  // someone put their own folder in its place
     Pin pin(trash, name, std::move(opened).value(), st);
+    auto handle = pin.folder().handle();
+    if (!handle) return Platform::Failure{handle.error()};  // the pin goes with `pin`
     // Recorded before it holds anything: from here on, recovery may take it back.
-    error = records->add(key, {trashFolder, std::move(name), st.st_dev, st.st_ino});
+    error = records->add(key, {trashFolder, std::move(name), st.st_dev, st.st_ino, std::move(handle).value()});
     if (error == EEXIST) continue;  // a record an earlier boot left for later
     if (error != 0) return Platform::Failure{error};
     pin.records_ = std::move(records).value();
@@ -165,30 +171,27 @@ bool Pin::holdsItem() const {
 
 Pin::~Pin() {
   if (!trash_ || holdsItem()) return;
-  if (records_) {
-    // What left the pin is durable before the record that vouched for it goes; without
-    // that, record and pin stay for the next start to settle.
-    if (trash_->sync() != 0) return;
-    records_->remove(key_);
-  }
+  // While `folder_` holds it open, its inode number names this folder alone.
   const auto isThisFolder = [&](const std::string& name) {
     struct stat st;
     return trash_->childStatus(name, &st) == 0 && st.st_dev == status_.st_dev && st.st_ino == status_.st_ino;
   };
   // Removed by name only while the name leads to this folder; the caller may have renamed
   // it inside her Trash, so it is looked for there before it is left to her.
-  // An empty pin that cannot be removed is only a folder bearing the name, left alone.
+  std::optional<std::string> name;
   if (isThisFolder(name_)) {
-    static_cast<void>(trash_->removeChildFolder(name_));
-    return;
+    name = name_;
+  } else if (const auto names = trash_->childNames()) {
+    for (const std::string& other : *names)
+      if (isThisFolder(other)) name = other;
   }
-  const auto names = trash_->childNames();
-  if (names)
-    for (const std::string& name : *names)
-      if (isThisFolder(name)) {
-        static_cast<void>(trash_->removeChildFolder(name));
-        return;
-      }
+  if (name && trash_->removeChildFolder(*name) != 0) return;  // the record stays, for the next start
+  if (!records_) return;
+  // What left the pin, and the pin's removal, are durable before the record that vouched
+  // for them goes: stopped in between, a record of nothing stays, never a pin unrecorded.
+  if (trash_->sync() != 0) return;  // the record stays, and the next start drops it
+  if (betweenSteps) betweenSteps(Step::pinRemoved);
+  records_->remove(key_);
 }
 
 }  // namespace TrashKit::PrivilegedTrash

@@ -2,9 +2,11 @@
 // A folder inside the Trash that only root may change. A move and a put-back hold the
 // item there while they check it, so nothing the caller does in her Trash can swap it.
 // Each pin folder is recorded in the ledger's folder (root's alone) before it holds
-// anything, and the record goes only once the pin is empty and what left it is durable:
-// recovery takes back what a pin holds only when the helper recorded that very folder,
-// never from a folder of hers merely named like one.
+// anything, and the record goes only once the pin is empty, removed, and both are
+// durable: recovery takes back what a pin holds only when the helper recorded that very
+// folder (by its file system handle, which a later folder with the same inode number does
+// not share), never from a folder of hers merely named like one, and a stop between the
+// two removals leaves a record of nothing, which the next start drops.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -27,6 +29,7 @@ struct PinRecord {
   std::string name;   // the pin folder's name there when it was made
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::string handle;  // NoFollowFolder::handle() of the folder
 };
 
 /// The pin records in the ledger's folder, one file each ("pin-<key>.plist").
@@ -58,9 +61,10 @@ class Pin {
                                     const struct stat& trashStatus, const Ledger& ledger);
   Pin(Pin&& other) noexcept;
   Pin& operator=(Pin&&) = delete;
-  /// When the pin holds nothing: syncs the Trash, removes the record, then the folder
-  /// (while its name, or a name she gave it, still leads to it). A pin that still holds
-  /// an item stays, with its record, for recovery.
+  /// When the pin holds nothing: removes the folder (while its name, or a name she gave
+  /// it, still leads to it), syncs the Trash, then removes the record. A pin that still
+  /// holds an item stays, with its record, for recovery; so does the record of a pin that
+  /// could not be removed.
   ~Pin();
 
   const Platform::NoFollowFolder& folder() const { return folder_; }

@@ -54,6 +54,13 @@ void recoverPin(const Platform::NoFollowFolder& trash, const std::string& trashF
       static_cast<std::uint64_t>(pinStatus.st_ino) != record.inode)
     return;  // renamed again meanwhile: the next start finds it
   const Platform::NoFollowFolder& pin = *opened;
+  const auto handle = pin.handle();
+  if (!handle) return;  // cannot be told now: the record waits
+  if (*handle != record.handle) {
+    // Another folder that took over the pin's inode number once the pin was gone.
+    records.remove(key);
+    return;
+  }
   struct stat held;
   if (pin.childStatus(pinnedName, &held) == 0) {
     const auto entries = ledger.entries();
@@ -64,12 +71,12 @@ void recoverPin(const Platform::NoFollowFolder& trash, const std::string& trashF
         .pin = pin, .trash = trash, .trashFolder = trashFolder, .name = back, .entry = entry ? &*entry : nullptr};
     if (!returnToTrash(request, ledger)) return;
   }
-  // What left the pin is durable before the record that vouched for it goes; without
-  // that, both stay for the next start. An empty pin that cannot be removed is only a
-  // folder bearing the name, left alone.
+  // The pin goes before its record, and both removals are durable before the record
+  // goes (as in Pin's destructor); while `opened` holds the pin, its number names it alone,
+  // under whatever name she gave it meanwhile.
+  if (const auto now = findPin(trash, record); now && trash.removeChildFolder(*now) != 0) return;
   if (trash.sync() != 0) return;
   records.remove(key);
-  if (findPin(trash, record) == name) static_cast<void>(trash.removeChildFolder(*name));
 }
 
 // Recovers the pins recorded for `trashFolder`, or, when it is empty, for every Trash.

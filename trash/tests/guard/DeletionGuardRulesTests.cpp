@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include "testsupport/Child.h"
+#include "testsupport/Scratch.h"
+#include "testsupport/SmallSystem.h"
 #include "testsupport/Watchdog.h"
 #include "trash/DeletionGuard.h"
 
@@ -219,13 +220,15 @@ TEST(DeletionGuardAccounts, AccountFoldersFollowTheResolvedHome) {
 // The cache resolves a home once for the life of the process: later changes are not seen.
 TEST(DeletionGuardAccounts, OwnAccountsAreResolvedOnceAndKept) {
   if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
-  const int status = Testing::inChild([] {
+  // /Users is the small system's, on a tmpfs of the child's own: nothing is made on the host.
+  const Testing::ScratchFolder scratch;
+  const std::string root = scratch.folder("root");
+  const int status = Testing::inChild([&root] {
     // A home no earlier test has asked about: the cache is inherited through fork.
     const std::string fixtureHome = "/Users/fixture";
     std::string why;
     if (!Testing::enterPrivateMountNamespace(&why)) return 90;
-    ::mkdir("/Users", 0755);  // an empty top-level folder may stay behind; the fixture is a tmpfs on it
-    if (::mount("tmpfs", "/Users", "tmpfs", 0, "mode=0755") != 0) return 91;
+    if (!Testing::enterSmallSystem(root, {}, {}, &why)) return 91;
     if (::mkdir("/Users/realme", 0755) != 0 || ::symlink("realme", "/Users/fixture") != 0) return 92;
     if (staticRefusal("/Users/realme/Documents/x", fixtureHome, std::nullopt) != std::nullopt) return 1;
     if (staticRefusal("/Users/other/x", fixtureHome, std::nullopt) != R::otherAccount) return 2;

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/FileIO.h"
+#include "platform/PathText.h"
 #include "platform/Xpc.h"
 #include "testsupport/Scratch.h"
 #include "testsupport/Watchdog.h"
@@ -109,7 +110,8 @@ class PrivilegedTrashClientTest : public ::testing::Test {
 
   // The service's socket path must fit in a socket address, so its folder is kept short.
   const std::string sockets = Testing::scratchBase() + "/xpc-" + std::to_string(::getpid());
-  Testing::Watchdog watchdog{60, "helper client test"};
+  // Ends a hang; a selection of 200,000 items takes a minute under AddressSanitizer alone.
+  Testing::Watchdog watchdog{240, "helper client test"};
 };
 
 const std::vector<DeletionCandidate> three = {
@@ -140,6 +142,46 @@ TEST_F(PrivilegedTrashClientTest, MoveReplyBecomesOneResultPerCandidate) {
               (Plist::Array{texts({three[0].path, three[1].path, three[2].path}),
                             Plist::Value(Plist::Array{Plist::Value(true), Plist::Value(true), Plist::Value(false)})}));
     helper.stop();
+  }
+}
+
+TEST_F(PrivilegedTrashClientTest, ASelectionOfAnySizeGetsAnAnswerForEveryItem) {
+  // Answers each item as the helper would: moved to a path in the Trash, or refused.
+  FakeHelper helper([](const Xpc::Message& message) {
+    Plist::Array newPaths, failures;
+    for (const Plist::Value& path : *message.arguments.at(0).as<Plist::Array>()) {
+      const std::string name = Platform::PathText::lastPathComponent(*path.as<std::string>());
+      const bool refused = name.ends_with('7');
+      newPaths.emplace_back(refused ? "" : "/Users/a/.Trash/" + name);
+      failures.emplace_back(refused ? PrivilegedTrash::notSystemsMoveFailure : "");
+    }
+    return Plist::Array{Plist::Value(std::move(newPaths)), Plist::Value(std::move(failures))};
+  });
+  // 200,000 items, and 2,300 of 3,900 bytes each: 8.9 MB of paths, past what one message holds.
+  const std::string deep = "/Library/Application Support" + [] {
+    std::string folders;
+    for (int i = 0; i < 15; ++i) folders += "/" + std::string(255, 'd');
+    return folders;
+  }() + "/";
+  const struct {
+    const char* what;
+    std::size_t items;
+    std::string folder;
+  } rows[] = {{"many items", 200'000, "/Library/Application Support/"}, {"long paths", 2'300, deep}};
+  for (const auto& row : rows) {
+    std::vector<DeletionCandidate> selection;
+    std::vector<Result> expected;
+    for (std::size_t i = 0; i < row.items; ++i) {
+      const std::string name = "item-" + std::to_string(i);
+      selection.push_back({row.folder + name, 0, false});
+      if (name.ends_with('7'))
+        expected.emplace_back(Failure{PrivilegedTrash::notSystemsMoveFailure});
+      else
+        expected.emplace_back("/Users/a/.Trash/" + name);
+    }
+    const auto before = helper.received().size();
+    EXPECT_EQ(PrivilegedTrashClient(30).moveToTrash(selection), expected) << row.what;
+    EXPECT_GT(helper.received().size() - before, 1u) << row.what << " goes in several calls";
   }
 }
 

@@ -646,6 +646,18 @@ TEST_F(MoveTest, SwappingNamesInTheTrashPlantsNothingAndLosesNothing) {
 // followed by `restart`: in its place, or in the Trash under its ledger entry, no pin left.
 class StoppedHelperTest : public MoveTest {
  protected:
+  // Moves `path` in a helper of its own that is killed once it reaches `step`.
+  void moveStoppedAt(Step step, const std::string& path) {
+    EXPECT_EQ(Testing::inChild([&] {
+                betweenSteps = [step](Step reached) {
+                  if (reached == step) ::raise(SIGKILL);
+                };
+                move(path, false);
+                return 0;
+              }),
+              128 + SIGKILL);
+  }
+
   void expectInOrder(ino_t inode, const std::string& original, const char* step) {
     const auto entries = ledger.entries();
     ASSERT_TRUE(entries);
@@ -750,14 +762,7 @@ TEST_F(StoppedHelperTest, AGroupStoppedAnywhereLeavesEachItemInItsPlaceOrInTheTr
 TEST_F(StoppedHelperTest, APinSheRenamedIsStillRecoveredByItsRecord) {
   const std::string tool = item("Tool");
   const ino_t inode = inodeOf(tool);
-  EXPECT_EQ(Testing::inChild([&] {
-              betweenSteps = [](Step reached) {
-                if (reached == Step::movePinned) ::raise(SIGKILL);
-              };
-              move(tool, false);
-              return 0;
-            }),
-            128 + SIGKILL);
+  moveStoppedAt(Step::movePinned, tool);
   std::string pin;
   for (const std::string& name : namesIn(trash))
     if (name.starts_with(".kelvra-pin-")) pin = name;
@@ -767,6 +772,55 @@ TEST_F(StoppedHelperTest, APinSheRenamedIsStillRecoveredByItsRecord) {
   recoverStranded(restarted);
   expectInOrder(inode, tool, "pinned, then renamed by her");
   EXPECT_FALSE(exists(trash + "/renamed"));
+}
+
+TEST_F(StoppedHelperTest, AStopWhileAPinIsTakenAwayLeavesNeitherThePinNorItsRecord) {
+  const std::string tool = item("Tool");
+  const ino_t inode = inodeOf(tool);
+  moveStoppedAt(Step::pinRemoved, tool);
+  Ledger restarted{dir / "db/ledger", 0};
+  recoverStranded(restarted);
+  expectInOrder(inode, tool, "stopped between the pin and its record");
+}
+
+TEST_F(StoppedHelperTest, AStaleRecordLeavesAnotherRootFolderAlone) {
+  // A helper stopped once the item left the pin: the pin is empty and still recorded.
+  const std::string tool = item("Tool");
+  moveStoppedAt(Step::moveInTrash, tool);
+  // She empties her Trash of the empty pin, as she may; its record stays.
+  for (const std::string& name : namesIn(trash)) {
+    if (name.starts_with(".kelvra-pin-")) {
+      ASSERT_EQ(::rmdir((trash + "/" + name).c_str()), 0);
+    }
+  }
+  // A root-only folder in her home (one a tool run with sudo made) comes into her Trash by
+  // her own hand before the helper starts again, and the file system gave it the pin's
+  // inode number (ext4 hands a freed number out again at once): the record says so.
+  const std::string secrets = dir.folder("Users/alice/Secrets");
+  ::chmod(secrets.c_str(), 0700);
+  dir.write("Users/alice/Secrets/item", "root's");
+  ASSERT_EQ(::rename(secrets.c_str(), (trash + "/Secrets").c_str()), 0);
+  int records = 0;
+  for (const std::string& name : namesIn(dir / "db/ledger")) {
+    if (!name.starts_with("pin-")) continue;
+    const std::string path = dir / "db/ledger" + "/" + name;
+    auto record = Platform::PropertyList::decode(contents(path));
+    ASSERT_TRUE(record && record->as<Platform::PropertyList::Dictionary>());
+    (*record->as<Platform::PropertyList::Dictionary>())["inode"] =
+        Platform::PropertyList::Value(static_cast<std::int64_t>(inodeOf(trash + "/Secrets")));
+    const auto bytes = Platform::PropertyList::encode(*record, Platform::PropertyList::Format::binary);
+    ASSERT_TRUE(bytes);
+    dir.write("db/ledger/" + name, *bytes);
+    ++records;
+  }
+  ASSERT_EQ(records, 1);
+
+  Ledger restarted{dir / "db/ledger", 0};
+  recoverStranded(restarted);
+  EXPECT_EQ(contents(trash + "/Secrets/item"), "root's") << "what the folder holds stays in it";
+  EXPECT_FALSE(exists(trash + "/item"));
+  for (const std::string& name : namesIn(dir / "db/ledger"))
+    EXPECT_FALSE(name.starts_with("pin-")) << "a record whose folder is gone goes";
 }
 
 TEST_F(StoppedHelperTest, AFolderOfHersNamedLikeAPinIsLeftAlone) {
