@@ -4,6 +4,7 @@
 
 #include "platform/Date.h"
 #include "platform/FileIO.h"
+#include "platform/System.h"
 #include "testsupport/Scratch.h"
 #include "trash/PrivilegedTrashLedger.h"
 
@@ -22,7 +23,10 @@ void LedgerAdd(benchmark::State& state) {
   const std::string start = *TrashKit::PrivilegedTrash::LedgerFormat::encode(entries);
   for (auto _ : state) {
     state.PauseTiming();
-    Platform::writeFileAtomically(ledger.file(), start, 0600);
+    if (const int error = Platform::writeFileAtomically(ledger.file(), start, 0600)) {
+      state.SkipWithError(("cannot reset the ledger: " + Platform::errorText(error)).c_str());
+      break;
+    }
     state.ResumeTiming();
     benchmark::DoNotOptimize(ledger.add({"/Users/alice/.Trash/new", "/Applications/New.app", 7, 501, now}));
   }

@@ -133,7 +133,11 @@ void compareSnapshots(benchmark::State& state) {
     if (n % 11 == 0) continue;
     changed.emplace(path, n % 7 == 0 ? bytes + 1'000'000 : bytes);
   }
-  const ScanSnapshot later(earlier.rootPath(), when + 3600, earlier.totalBytes(), earlier.minimumBytes(), changed, {});
+  const ScanSnapshot later({.rootPath = earlier.rootPath(),
+                            .date = when + 3600,
+                            .totalBytes = earlier.totalBytes(),
+                            .minimumBytes = earlier.minimumBytes(),
+                            .entries = changed});
   std::size_t found = 0;
   for (auto _ : state) found = SnapshotDiff::changes(earlier, later, 1, 1'000).size();
   state.counters["changes"] = static_cast<double>(found);
@@ -204,8 +208,9 @@ std::pair<ScanSnapshot, ScanSnapshot> peerSnapshots() {
     if (!gone[i]) after[folders[i].path] = later[i];
   }
   const std::string root = folders.front().path;
-  return {ScanSnapshot(root, when, earlier.front(), 0, std::move(before), {}),
-          ScanSnapshot(root, when + 3600, later.front(), 0, std::move(after), {})};
+  return {ScanSnapshot({.rootPath = root, .date = when, .totalBytes = earlier.front(), .entries = std::move(before)}),
+          ScanSnapshot(
+              {.rootPath = root, .date = when + 3600, .totalBytes = later.front(), .entries = std::move(after)})};
 }
 
 void compareWithPeer() {

@@ -1,6 +1,7 @@
 // Scans a folder and writes its disk report: "disk-report.html" and
 // "disk-report.csv" in the given output folder (made 0700 when missing; files 0600).
-// Prints the two paths. For scripts/demo.
+// Prints the two paths (and, on standard error, why times are in UTC where the process's
+// zone cannot be had). For scripts/demo.
 // Usage: KelvraDiskReport FOLDER OUTPUT-FOLDER
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 #include "diskscan/ScanReport.h"
 #include "platform/FileIO.h"
 #include "platform/Folders.h"
+#include "platform/PathText.h"
 #include "platform/System.h"
 
 int main(int argc, char** argv) {
@@ -32,9 +34,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Could not make %s: %s\n", output.c_str(), Platform::errorText(error).c_str());
     return 1;
   }
+  const ScanReport::Formats formats = ScanReport::Formats::current();
+  if (!formats.timeZoneNote.empty()) std::fprintf(stderr, "%s\n", formats.timeZoneNote.c_str());
   const std::pair<std::string, std::string> reports[] = {
-      {output + "/disk-report.html", ScanReport::html(*result.root, now, 20)},
-      {output + "/disk-report.csv", ScanReport::csv(*result.root, now, 20)},
+      {Platform::PathText::appendingPathComponent(output, "disk-report.html"),
+       ScanReport::html(*result.root, now, 20, std::nullopt, formats)},
+      {Platform::PathText::appendingPathComponent(output, "disk-report.csv"),
+       ScanReport::csv(*result.root, now, 20, formats)},
   };
   for (const auto& [path, text] : reports) {
     if (const int error = Platform::writeFileAtomically(path, text, 0600)) {

@@ -19,6 +19,9 @@ namespace {
 constexpr std::uint32_t knownBits = privateSizeBit | cloneIDBit | extendedFlagsBit;
 constexpr std::size_t valuesAt = 24;
 constexpr unsigned extentsPerCall = 64;
+// Extents whose length is not what they occupy on disk: compressed ones report what they
+// decode to; inline and packed tails live in the file system's own records.
+constexpr std::uint32_t unsizedExtent = FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL;
 
 std::uint64_t mix(std::uint64_t hash, std::uint64_t value) {
   // FNV-1a over the eight bytes of the value.
@@ -33,7 +36,7 @@ void put32(unsigned char* at, std::uint32_t value) { std::memcpy(at, &value, siz
 void put64(unsigned char* at, std::uint64_t value) { std::memcpy(at, &value, sizeof value); }
 
 // Adds every extent of the open regular file `fd` to `summary`; 0 or the errno.
-int readMap(int fd, MapSummary& summary) {
+[[nodiscard]] int readMap(int fd, MapSummary& summary) {
   // fiemap ends in a flexible array: the request is one aligned buffer with room for the extents.
   alignas(struct fiemap) unsigned char storage[sizeof(struct fiemap) + extentsPerCall * sizeof(struct fiemap_extent)];
   auto* map = reinterpret_cast<struct fiemap*>(storage);
@@ -48,7 +51,8 @@ int readMap(int fd, MapSummary& summary) {
     if (mapped == 0) return 0;
     for (unsigned i = 0; i < mapped && i < extentsPerCall; ++i) {
       const struct fiemap_extent& e = map->fm_extents[i];
-      summary.add({e.fe_logical, e.fe_physical, e.fe_length, (e.fe_flags & FIEMAP_EXTENT_SHARED) != 0});
+      summary.add({e.fe_logical, e.fe_physical, e.fe_length, (e.fe_flags & FIEMAP_EXTENT_SHARED) != 0,
+                   (e.fe_flags & unsizedExtent) != 0});
       if (e.fe_flags & FIEMAP_EXTENT_LAST) return 0;
     }
     const struct fiemap_extent& last = map->fm_extents[(mapped < extentsPerCall ? mapped : extentsPerCall) - 1];
@@ -64,6 +68,8 @@ void MapSummary::add(const Extent& extent) {
   ++extents_;
   if (extent.shared)
     ++sharedExtents_;
+  else if (extent.unsized)
+    uncounted_ = true;
   else
     privateBytes_ += static_cast<std::int64_t>(extent.length);
   hash_ = mix(mix(mix(hash_, extent.logical), extent.physical), extent.length);
@@ -75,8 +81,9 @@ std::uint64_t MapSummary::mapID() const {
 }
 
 std::uint64_t MapSummary::flags() const {
-  if (sharedExtents_ == 0) return 0;
-  return sharedExtents_ == extents_ ? (sharesAllBlocksFlag | maySharesBlocksFlag) : maySharesBlocksFlag;
+  const std::uint64_t uncounted = uncounted_ ? uncountedBlocksFlag : 0;
+  if (sharedExtents_ == 0) return uncounted;
+  return uncounted | (sharedExtents_ == extents_ ? (sharesAllBlocksFlag | maySharesBlocksFlag) : maySharesBlocksFlag);
 }
 
 void encode(const MapSummary& summary, std::uint32_t requested, unsigned char* buffer) {

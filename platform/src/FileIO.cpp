@@ -83,7 +83,8 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 namespace {
 
-int writeAtomically(const std::string& path, const std::string& bytes, mode_t mode, FileDescriptor* keep) {
+[[nodiscard]] int writeAtomically(const std::string& path, const std::string& bytes, mode_t mode,
+                                  FileDescriptor* keep) {
   const std::string folder = PathText::deletingLastPathComponent(path);
   const std::string name = PathText::lastPathComponent(path);
   static thread_local std::mt19937_64 random{std::random_device{}()};

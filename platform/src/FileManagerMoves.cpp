@@ -32,7 +32,7 @@ std::string stamped(const std::string& name, Date now) {
   return PathText::deletingPathExtension(name) + stamp + "." + extension;
 }
 
-int renameNoReplace(const std::string& from, const std::string& to) {
+[[nodiscard]] int renameNoReplace(const std::string& from, const std::string& to) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
@@ -47,11 +47,11 @@ Result<std::string> FileManager::trashItem(const std::string& path, const std::s
   if (::lstat(trash.c_str(), &facts) != 0) return Failure(errno);
   if (!S_ISDIR(facts.st_mode)) return Failure(ENOTDIR);
 
-  std::string target = trash + "/" + name;
+  std::string target = PathText::appendingPathComponent(trash, name);
   int error = renameNoReplace(path, target);
   const Date now = wallNow();
   for (int tried = 0; error == EEXIST && tried < suffixedNamesTried; ++tried) {
-    target = trash + "/" + stamped(name, now + tried / 1000.0);
+    target = PathText::appendingPathComponent(trash, stamped(name, now + tried / 1000.0));
     error = renameNoReplace(path, target);
   }
   if (error != 0) return Failure(error);

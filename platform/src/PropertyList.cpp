@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace Platform::PropertyList {
 namespace {
@@ -19,6 +21,20 @@ struct PlistFree {
 using Owned = std::unique_ptr<void, PlistFree>;
 
 std::optional<Value> fromNode(plist_t node, int depth);
+
+// libplist holds a date as a double of seconds since 2001, but hands it out only in
+// 32-bit seconds (any date before 1933 or after 2069 as the lowest of them). Its binary
+// writer stores the double itself, so the date is read back from there, whole.
+std::optional<Date> dateOf(plist_t node) {
+  char* bytes = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(node, &bytes, &length);
+  const std::unique_ptr<char, void (*)(char*)> owned(bytes, plist_to_bin_free);
+  if (bytes == nullptr) return std::nullopt;
+  const auto decoded = Binary::decode(std::string_view(bytes, length));
+  const Date* date = decoded ? decoded->as<Date>() : nullptr;
+  return date ? std::optional<Date>(*date) : std::nullopt;
+}
 
 std::optional<std::string> takeText(char* raw) {
   if (raw == nullptr) return std::nullopt;
@@ -64,12 +80,9 @@ std::optional<Value> fromNode(plist_t node, int depth) {
       return Value(std::move(data));
     }
     case PLIST_DATE: {
-      int32_t sec = 0, usec = 0;
-      plist_get_date_val(node, &sec, &usec);
-      // libplist hands out the seconds in 32 bits, and every date outside them as the
-      // lowest: that one value cannot be told from a wrong date, so it is refused.
-      if (sec == std::numeric_limits<int32_t>::min()) return std::nullopt;
-      return Value(Date(static_cast<double>(sec) + static_cast<double>(usec) / 1e6));
+      const auto date = dateOf(node);
+      if (!date) return std::nullopt;
+      return Value(*date);
     }
     case PLIST_ARRAY: {
       Array array;
@@ -116,9 +129,12 @@ std::optional<Value> fromNode(plist_t node, int depth) {
   }
 }
 
-plist_t toNode(const Value& value) {
+// The node of `value`, with a stand-in for each date: libplist takes dates in 32-bit
+// seconds only and writes years below 1000 without their leading zeros, so the dates
+// are collected, in the order the writer meets them, and their texts put in afterwards.
+plist_t toNode(const Value& value, std::vector<Date>& dates) {
   return std::visit(
-      [](const auto& v) -> plist_t {
+      [&dates](const auto& v) -> plist_t {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, bool>) {
           return plist_new_bool(v ? 1 : 0);
@@ -131,21 +147,15 @@ plist_t toNode(const Value& value) {
         } else if constexpr (std::is_same_v<T, Data>) {
           return plist_new_data(v.bytes.data(), v.bytes.size());
         } else if constexpr (std::is_same_v<T, Date>) {
-          const double s = v.secondsSinceReferenceDate;
-          double whole = std::floor(s);
-          long long micro = std::llround((s - whole) * 1e6);
-          if (micro >= 1000000) {
-            whole += 1;
-            micro -= 1000000;
-          }
-          return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>(micro));
+          dates.push_back(v);
+          return plist_new_date(0, 0);
         } else if constexpr (std::is_same_v<T, Array>) {
           plist_t node = plist_new_array();
-          for (const Value& item : v) plist_array_append_item(node, toNode(item));
+          for (const Value& item : v) plist_array_append_item(node, toNode(item, dates));
           return node;
         } else {
           plist_t node = plist_new_dict();
-          for (const auto& [key, item] : v) plist_dict_set_item(node, key.c_str(), toNode(item));
+          for (const auto& [key, item] : v) plist_dict_set_item(node, key.c_str(), toNode(item, dates));
           return node;
         }
       },
@@ -180,11 +190,33 @@ std::optional<Value> decode(std::string_view bytes) {
 
 namespace {
 
-// XML dates are whole seconds in 32 bits (libplist's form), the lowest of which the
-// reader refuses (see fromNode).
+// XML dates are whole seconds written "YYYY-MM-DDTHH:MM:SSZ": years 1 to 9999.
+constexpr double firstXmlSecond = -63'113'904'000;  // 0001-01-01T00:00:00Z
+constexpr double lastXmlSecond = 252'423'993'599;   // 9999-12-31T23:59:59Z
+
 bool fitsXmlDate(Date date) {
   const double s = std::floor(date.secondsSinceReferenceDate);
-  return std::isfinite(s) && s > std::numeric_limits<int32_t>::min() && s < std::numeric_limits<int32_t>::max();
+  return s >= firstXmlSecond && s <= lastXmlSecond;  // false for NaN too
+}
+
+// Puts the texts of `dates` into the date elements of libplist's `xml`, in order. The
+// writer escapes "<" in texts and keys, so each "<date>" it wrote opens a date.
+std::optional<std::string> withDates(std::string_view xml, const std::vector<Date>& dates) {
+  constexpr std::string_view open = "<date>", close = "</date>";
+  std::string out;
+  out.reserve(xml.size());
+  std::size_t at = 0;
+  for (const Date& date : dates) {
+    const std::size_t start = xml.find(open, at);
+    const std::size_t end = start == std::string_view::npos ? start : xml.find(close, start);
+    if (end == std::string_view::npos) return std::nullopt;
+    out.append(xml.substr(at, start + open.size() - at));
+    out += date.iso8601();
+    at = end;
+  }
+  if (xml.find(open, at) != std::string_view::npos) return std::nullopt;
+  out.append(xml.substr(at));
+  return out;
 }
 
 // True when every text is storable and, for XML, every date fits its form.
@@ -206,13 +238,14 @@ bool allStorable(const Value& v) {
 std::optional<std::string> encode(const Value& value, Format format) {
   if (format == Format::binary) return Binary::encode(value);
   if (!allStorable(value)) return std::nullopt;
-  Owned root(toNode(value));
+  std::vector<Date> dates;
+  Owned root(toNode(value, dates));
   char* out = nullptr;
   uint32_t length = 0;
   plist_to_xml(root.get(), &out, &length);
-  std::string bytes(out ? out : "", out ? length : 0);
-  plist_to_xml_free(out);
-  return bytes;
+  const std::unique_ptr<char, void (*)(char*)> owned(out, plist_to_xml_free);
+  if (out == nullptr) return std::nullopt;
+  return withDates(std::string_view(out, length), dates);
 }
 
 }  // namespace Platform::PropertyList

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/UnicodeText.h"
+
 namespace Platform {
 
 std::string errorText(int errorNumber) {
@@ -18,11 +20,7 @@ std::string errorText(int errorNumber) {
 
 std::string osThreadName(std::string_view name) {
   constexpr size_t limit = 15;
-  if (name.size() <= limit) return std::string(name);
-  size_t cut = limit;
-  // Back off continuation bytes so that a multi-byte character is not split.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut));
+  return std::string(leadingBytes(name, limit));
 }
 
 int usableProcessorCount() {

@@ -1,9 +1,7 @@
 #include "platform/TimeZone.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <unicode/basictz.h>
@@ -12,12 +10,14 @@
 #include <cstdlib>
 #include <map>
 
+#include "OpenBeneath.h"
 #include "PosixTimeZone.h"
 #include "TZif.h"
 #include "ZoneRules.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Mutex.h"
 #include "platform/System.h"
+#include "platform/UnicodeText.h"
 
 namespace Platform {
 namespace {
@@ -53,25 +53,24 @@ bool isZoneName(std::string_view name) {
   }
 }
 
-[[noreturn]] void unknown(const std::string& name) { throw TimeZoneError(name, "Unknown time zone \"" + name + "\""); }
+// The name as a message repeats it: TZ may hold anything, of any length.
+std::string quoted(const std::string& name) {
+  const std::string_view shown = leadingBytes(name, TimeZoneError::nameBytesShown);
+  return '"' + std::string(shown) + (shown.size() < name.size() ? "\"..." : "\"");
+}
+
+[[noreturn]] void unknown(const std::string& name) { throw TimeZoneError(name, "Unknown time zone " + quoted(name)); }
 
 [[noreturn]] void unreadable(const std::string& name, const std::string& why) {
-  throw TimeZoneError(name, "The time zone \"" + name + "\" could not be read: " + why);
+  throw TimeZoneError(name, "The time zone " + quoted(name) + " could not be read: " + why);
 }
 
 // Opens `name` inside `folder`, links followed only while they stay inside it (the
 // database links names to one another; nothing may lead out of it).
-int openInside(const std::string& folder, const std::string& name) {
+Result<FileDescriptor> openInside(const std::string& folder, const std::string& name) {
   const FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return -1;
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, dir.get(), name.c_str(), &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  if (!dir.valid()) return Failure(errno);
+  return openBeneath(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 struct Identity {
@@ -140,12 +139,13 @@ Rules load(const FileDescriptor& fd, const std::string& name, const std::string&
 std::optional<Rules> fromDatabase(const std::string& name) {
   if (!isZoneName(name)) return std::nullopt;
   const std::string folder = databaseFolder();
-  const FileDescriptor fd(openInside(folder, name));
-  if (!fd.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == ELOOP) return std::nullopt;
-    unreadable(name, errorText(errno));
+  const auto fd = openInside(folder, name);
+  if (!fd.ok()) {
+    const int error = fd.error();
+    if (error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP) return std::nullopt;
+    unreadable(name, errorText(error));
   }
-  return load(fd, name, folder + '/' + name);
+  return load(*fd, name, folder + '/' + name);
 }
 
 // The zone in the TZif file at `path` (links followed), for zone `name`; absent when

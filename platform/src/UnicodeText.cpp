@@ -231,6 +231,15 @@ int canonicalCompare(std::string_view a, std::string_view b) {
   return a.compare(b) < 0 ? -1 : 1;
 }
 
+std::string_view leadingBytes(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  // A sequence is at most four bytes: its lead lies at most three before the cut.
+  std::size_t cut = bytes;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = bytes;  // no lead: not UTF-8 there
+  return text.substr(0, cut);
+}
+
 bool isValidUTF8(std::string_view text) {
   return eachSequence(text, [](std::string_view, UChar32 c) { return c >= 0; });
 }

@@ -25,6 +25,13 @@ TEST(BlockMap, SummaryOfAnExtentMap) {
       {"all private", {{0, 4096, 8192, false}, {8192, 65536, 4096, false}}, 12288, 0},
       {"all shared", {{0, 4096, 8192, true}, {8192, 65536, 4096, true}}, 0, sharesAllBlocksFlag | maySharesBlocksFlag},
       {"part shared", {{0, 4096, 8192, true}, {8192, 65536, 4096, false}}, 4096, maySharesBlocksFlag},
+      // A compressed extent of its own is left out, and the flags say so; a shared one is shared.
+      {"own compressed", {{0, 4096, 131072, false, true}, {131072, 8192, 4096, false}}, 4096, uncountedBlocksFlag},
+      {"shared compressed", {{0, 4096, 131072, true, true}, {131072, 8192, 4096, false}}, 4096, maySharesBlocksFlag},
+      {"all compressed, shared",
+       {{0, 4096, 131072, true, true}},
+       0,
+       sharesAllBlocksFlag | maySharesBlocksFlag},
   };
   for (const Case& c : cases) {
     MapSummary summary;

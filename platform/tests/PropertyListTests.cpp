@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 
+#include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "testsupport/Plists.h"
@@ -146,26 +148,55 @@ TEST(PropertyList, XmlTextsMustBeUtf8AndXmlDatesMustFitTheirForm) {
   EXPECT_FALSE(decode("<?xml version=\"1.0\"?><plist><dict><key>k\xc0\x80</key><true/></dict></plist>"));
   EXPECT_TRUE(decode("<?xml version=\"1.0\"?><plist><string>caf\xc3\xa9</string></plist>"));
 
-  for (double seconds : {4.0e9, -3.0e9, 1e300, std::numeric_limits<double>::infinity(),
+  // The form holds the whole seconds of years 1 to 9999; the binary form any double.
+  constexpr double first = -63'113'904'000, last = 252'423'993'599;  // 0001-01-01, 9999-12-31T23:59:59
+  for (double seconds : {first - 1, last + 1, 1e300, -1e300, std::numeric_limits<double>::infinity(),
                          std::numeric_limits<double>::quiet_NaN()})
     EXPECT_FALSE(encode(Value(Array{Value(Date(seconds))}), Format::xml)) << seconds;
-  EXPECT_TRUE(encode(Value(Date(4.0e9)), Format::binary)) << "the binary form holds any double";
-  const auto edge = encode(Value(Date(2147483646.0)), Format::xml);
-  ASSERT_TRUE(edge);
-  EXPECT_EQ(decode(*edge)->as<Date>()->secondsSinceReferenceDate, 2147483646.0);
+  EXPECT_TRUE(encode(Value(Date(4.0e12)), Format::binary)) << "the binary form holds any double";
 
-  // Dates past what the reader's 32 bits hold are refused, not read as another date.
-  const auto xmlDate = [](const char* text) {
-    return decode(std::string("<?xml version=\"1.0\"?><plist><date>") + text + "</date></plist>");
-  };
-  for (const char* outside : {"1901-12-13T20:45:52Z", "2069-01-19T03:14:08Z", "9999-01-01T00:00:00Z"})
-    EXPECT_FALSE(xmlDate(outside)) << outside;
-  EXPECT_FALSE(encode(Value(Date(-2147483648.0)), Format::xml)) << "the lowest value cannot be read back";
-  const auto lowest = encode(Value(Date(-2147483647.0)), Format::xml);
-  ASSERT_TRUE(lowest);
-  EXPECT_EQ(decode(*lowest)->as<Date>()->secondsSinceReferenceDate, -2147483647.0);
-  ASSERT_TRUE(xmlDate("2069-01-19T03:14:07Z"));
-  EXPECT_EQ(xmlDate("2069-01-19T03:14:07Z")->as<Date>()->secondsSinceReferenceDate, 2147483647.0);
+  // Both ends, and the ends of the 32 bits the library's own date calls hold, come back
+  // to the second, written with four-digit years as other readers expect.
+  const auto xmlOf = [](double seconds) { return encode(Value(Date(seconds)), Format::xml).value_or(""); };
+  EXPECT_NE(xmlOf(first).find("<date>0001-01-01T00:00:00Z</date>"), std::string::npos) << xmlOf(first);
+  EXPECT_NE(xmlOf(last + 0.75).find("<date>9999-12-31T23:59:59Z</date>"), std::string::npos) << xmlOf(last);
+  for (double seconds : {first, first + 0.5, -2147483649.0, -2147483648.0, 2147483647.0, 2147483648.0, 4.0e9, last,
+                         last + 0.999}) {
+    const auto back = decode(xmlOf(seconds));
+    ASSERT_TRUE(back && back->as<Date>()) << seconds;
+    EXPECT_EQ(back->as<Date>()->secondsSinceReferenceDate, std::floor(seconds)) << seconds;
+  }
+
+  // Files written elsewhere: a date far off ("distant past", a job for 2100) is read, and
+  // so is everything around it.
+  const auto read = decode(
+      "<?xml version=\"1.0\"?><plist><dict><key>CFBundleIdentifier</key><string>com.example.tool</string>"
+      "<key>past</key><date>0001-01-01T00:00:00Z</date><key>later</key><date>2100-01-01T00:00:00Z</date>"
+      "<key>end</key><date>9999-12-31T23:59:59Z</date></dict></plist>");
+  ASSERT_TRUE(read) << "one date far off makes the whole file unreadable";
+  EXPECT_EQ(*read->find("CFBundleIdentifier")->as<std::string>(), "com.example.tool");
+  EXPECT_EQ(read->find("past")->as<Date>()->secondsSinceReferenceDate, first);
+  EXPECT_EQ(read->find("later")->as<Date>()->secondsSinceReferenceDate, 3'124'137'600.0);
+  EXPECT_EQ(read->find("end")->as<Date>()->secondsSinceReferenceDate, last);
+}
+
+TEST(PropertyList, XmlDatesOfEveryYearComeBackToTheSecond) {
+  // The first second of each year and the last of each February, 1 to 9999: century
+  // and leap-year rules agree between the writer and libplist's reader.
+  Array dates;
+  for (int year = 1; year <= 9999; ++year) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-01-01T00:00:00Z", year);
+    const Date january = Date::fromISO8601(text).value();
+    std::snprintf(text, sizeof text, "%04d-03-01T00:00:00Z", year);
+    dates.push_back(Value(january));
+    dates.push_back(Value(Date::fromISO8601(text).value() - 1));
+  }
+  const auto xml = encode(Value(dates), Format::xml);
+  ASSERT_TRUE(xml);
+  const auto back = decode(*xml);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == Value(dates));
 }
 
 TEST(PropertyList, RefusesTextsThatCannotBeStored) {

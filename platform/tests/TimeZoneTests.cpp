@@ -3,22 +3,29 @@
 #include "platform/TimeZone.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "../src/OpenBeneath.h"
 #include "../src/PosixTimeZone.h"
 #include "../src/TZif.h"
 #include "../src/ZoneRules.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FileIO.h"
+#include "platform/System.h"
 #include "testsupport/Child.h"
 #include "testsupport/Scratch.h"
+#include "testsupport/Watchdog.h"
 
 namespace Platform {
 namespace {
@@ -157,6 +164,23 @@ TEST(TimeZone, NamesOutsideTheDatabaseAreErrorsNeverUTC) {
       EXPECT_EQ(std::string(error.what()).rfind("Unknown time zone", 0), 0u) << name << ": " << error.what();
     }
   }
+  // A name of any length is repeated only in part, never inside a character.
+  const struct {
+    std::string name, shown;
+  } longNames[] = {
+      {std::string(10'000, 'x'), "\"" + std::string(64, 'x') + "\"..."},
+      {std::string(63, 'a') + "\xC3\xA9", "\"" + std::string(63, 'a') + "\"..."},
+      {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\""},
+  };
+  for (const auto& [name, shown] : longNames) {
+    try {
+      TimeZone::named(name);
+      ADD_FAILURE() << "no error";
+    } catch (const TimeZoneError& error) {
+      EXPECT_EQ(error.what(), "Unknown time zone " + shown);
+      EXPECT_EQ(error.name(), name) << "the name itself is kept whole";
+    }
+  }
   // The "right" zones count leap seconds, which this system's clock does not.
   EXPECT_THROW(TimeZone::named("right/Europe/Berlin"), TimeZoneError);
   EXPECT_EQ(TimeZone::named("US/Eastern").secondsFromUTC(Date::fromUnix(unixAt("2025-01-15T12:00:00Z"))), -5 * 3600)
@@ -202,6 +226,90 @@ TEST(TimeZone, ADatabaseOfItsOwnIsReadSafelyAndAnewWhenAFileChanges) {
   });
   EXPECT_EQ(answers, (std::vector<std::int64_t>{zone, zone, unknownZone, unknownZone, unreadableZone, unknownZone,
                                                 3600, 9 * 3600}));
+}
+
+// A database whose zone "US/Pacific" is a link up and across ("../America/LA"), as a
+// third of the system's links are, and a folder of its own where a thread renames a file
+// back and forth: any rename on the system may make the kernel's check of a ".." answer
+// EAGAIN.
+struct RacedDatabase {
+  RacedDatabase() {
+    scratch.write("zoneinfo/America/LA", readWholeFile(std::string(database) + "/Europe/Berlin").value());
+    scratch.folder("zoneinfo/US");
+    EXPECT_EQ(::symlink("../America/LA", (scratch / "zoneinfo/US/Pacific").c_str()), 0);
+    scratch.write("churn/a");
+  }
+
+  // Renames until `stop` is set.
+  std::thread renaming(std::atomic<bool>& stop) const {
+    return std::thread([this, &stop] {
+      const std::string a = scratch / "churn/a", b = scratch / "churn/b";
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (::rename(a.c_str(), b.c_str()) != 0 || ::rename(b.c_str(), a.c_str()) != 0) return;
+      }
+    });
+  }
+
+  const Testing::ScratchFolder scratch;
+};
+
+TEST(TimeZone, OpensAreTriedAgainWhenARenameRacesWithTheirWayUp) {
+  const RacedDatabase fixture;
+  const FileDescriptor folder(::open((fixture.scratch / "zoneinfo").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  constexpr std::uint64_t flags = O_RDONLY | O_CLOEXEC;
+
+  // The bound: every answer but the last may be EAGAIN; one more and the open fails.
+  for (const int refusals : {beneathAttempts - 1, beneathAttempts}) {
+    int calls = 0;
+    const OpenAt2 refusing = [&](int dirfd, const char* path, const open_how& how) {
+      if (++calls <= refusals) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return kernelOpenAt2(dirfd, path, how);
+    };
+    EXPECT_EQ(openBeneath(folder.get(), "US/Pacific", flags, refusing).error(),
+              refusals < beneathAttempts ? 0 : EAGAIN)
+        << refusals;
+    EXPECT_EQ(calls, beneathAttempts) << refusals;
+  }
+
+  // The kernel's own EAGAIN, provoked by renames on another thread, is tried again until
+  // the open succeeds. Two threads must run at once for the race to happen at all.
+  if (usableProcessorCount() < 2) GTEST_SKIP() << "one processor: no rename can race with an open";
+  std::atomic<bool> stop = false;
+  std::thread renamer = fixture.renaming(stop);
+  const Testing::Watchdog watchdog(120, "opens racing with renames");
+  std::int64_t raced = 0, failed = 0, opens = 0;
+  const OpenAt2 watched = [&](int dirfd, const char* path, const open_how& how) {
+    const int fd = kernelOpenAt2(dirfd, path, how);
+    if (fd < 0 && errno == EAGAIN) ++raced;
+    return fd;
+  };
+  for (; raced < 5 && opens < 5'000'000; ++opens) {
+    if (!openBeneath(folder.get(), "US/Pacific", flags, watched).ok()) ++failed;
+  }
+  EXPECT_GE(raced, 5) << "the kernel raced too seldom in " << opens << " opens";
+  EXPECT_EQ(failed, 0) << "of " << opens << " opens, with " << raced << " races";
+
+  // And so a zone behind such a link is had every time, however busy the system: asked
+  // in a child (for its TZDIR) while this process goes on renaming.
+  const auto failures = Testing::numbersFromChild(1, [&] {
+    ::setenv("TZDIR", (fixture.scratch / "zoneinfo").c_str(), 1);
+    std::int64_t refused = 0;
+    for (int i = 0; i < 20'000; ++i) {
+      try {
+        TimeZone::named("US/Pacific");
+      } catch (const TimeZoneError&) {
+        ++refused;
+      }
+    }
+    return std::vector<std::int64_t>{refused};
+  });
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(failures, std::vector<std::int64_t>{0});
 }
 
 // What TimeZone::current() makes of a TZ setting, against the C library under the same.

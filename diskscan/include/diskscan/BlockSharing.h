@@ -18,7 +18,7 @@ namespace DiskScanKit {
 struct BlockSharing {
   std::optional<std::int64_t> privateBytes;  ///< bytes no other file shares
   std::optional<std::uint64_t> cloneID;      ///< the clone id on the volume
-  std::optional<std::uint64_t> flags;        ///< extended flags
+  std::optional<std::uint64_t> flags;        ///< extended flags (see Platform::BlockMap)
   std::optional<std::int64_t> cloneCount;    ///< files sharing the clone stream
 
   /// What the facts mean for removing the file.
@@ -26,6 +26,10 @@ struct BlockSharing {
     DuplicateFile::Sharing sharing = DuplicateFile::Sharing::unshared();
     std::int64_t unsharedBytes = 0;          ///< removing this file alone frees this; 0 for a clone
     std::optional<CloneStream> cloneStream;  ///< present when the file shares all its blocks
+    /// Some of the file's own blocks are of a size on disk that the system does not tell
+    /// (compressed, inline): `unsharedBytes` leaves them out, and removing the file
+    /// frees more than it says.
+    bool uncounted = false;
     friend bool operator==(const Assessment&, const Assessment&) = default;
   };
 
@@ -47,7 +51,8 @@ struct BlockSharing {
   static BlockSharing decode(const unsigned char* buffer);
 
   /// Judges the facts for a file of `allocated` bytes with `linkCount` names on the
-  /// volume `device`. Pure.
+  /// volume `device`. Pure. What it says a removal frees is never more than the removal
+  /// frees: where some of the file's own blocks cannot be sized, they are left out.
   Assessment assess(std::int64_t allocated, std::int64_t linkCount, std::int32_t device) const;
 
   friend bool operator==(const BlockSharing&, const BlockSharing&) = default;

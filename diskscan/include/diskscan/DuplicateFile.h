@@ -62,10 +62,25 @@ struct DuplicateFile {
   std::optional<std::int32_t> device;
   std::optional<std::int64_t> changeTime;   ///< st_ctim in nanoseconds since 1970
 
+  /// What a caller says of a file it describes itself, by name: three byte counts sit
+  /// side by side here and must not trade places unseen.
+  struct Fields {
+    std::string path;
+    std::int64_t logicalSize = 0;
+    std::int64_t allocatedBytes = 0;
+    std::int64_t privateBytes = 0;
+    Platform::Date modified{};
+    Sharing sharing = Sharing::unshared();
+    std::vector<std::string> otherNames{};
+  };
+
   DuplicateFile() = default;
-  /// A file described by its caller; the measured facts are absent.
-  DuplicateFile(std::string path, std::int64_t logicalSize, std::int64_t allocatedBytes, std::int64_t privateBytes,
-                Platform::Date modified, Sharing sharing, std::vector<std::string> otherNames);
+  /// A file described by its caller: `DuplicateFile({.path = p, .logicalSize = 10, ...})`.
+  /// The link count is the payload of a `hardLinked` sharing of 2 or more, else 1; with
+  /// two or more names `privateBytes` is stored as 0 and `unsharedBytes` is
+  /// `allocatedBytes`, otherwise `unsharedBytes` is `privateBytes`. The measured facts
+  /// (clone stream, file number, device, change time) are absent.
+  explicit DuplicateFile(Fields fields);
 
   friend bool operator==(const DuplicateFile&, const DuplicateFile&) = default;
 

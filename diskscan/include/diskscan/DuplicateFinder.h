@@ -25,11 +25,24 @@ namespace DiskScanKit {
 
 class DuplicateFinder {
  public:
+  /// A file that a recheck took out of its group, and why.
+  struct Dropped {
+    std::string path;
+    /// The errno that kept it from being looked at or read; 0 when it is there but no
+    /// longer holds the group's contents (another file, a new size, other bytes, or
+    /// bytes that changed while they were read).
+    int error = 0;
+    friend bool operator==(const Dropped&, const Dropped&) = default;
+  };
+
   /// A report checked against the disk again.
   struct Recheck {
     DuplicateReport report;
     std::vector<std::string> reread;     ///< files read again in full
     std::vector<std::string> unreached;  ///< files that cannot be looked at, kept as they were
+    /// Files left out of their groups: first those that failed or changed when looked
+    /// at, in report order, then those that failed or differed when read again.
+    std::vector<Dropped> dropped;
   };
 
   /// The largest sample: each worker reads a sample into a buffer of its size, so a
@@ -63,8 +76,8 @@ class DuplicateFinder {
 
   /// Checks `report` against the disk before anything is removed: rereads only the files
   /// that no longer look as they did when hashed, keeps in each group the files that
-  /// still have its contents, and keeps as they were the files whose volume cannot be
-  /// reached. Cancelled (`isCancelled` may be empty), it answers the old report marked
+  /// still have its contents, keeps as they were the files whose volume cannot be
+  /// reached, and says why it dropped each of the others. Cancelled (`isCancelled` may be empty), it answers the old report marked
   /// cancelled. Reads on one thread of its own ("DuplicateFinder.recheck") while the
   /// caller waits, or on the calling thread when the system refuses that thread.
   Recheck recheck(const DuplicateReport& report, const std::function<bool()>& isCancelled) const;

@@ -30,7 +30,9 @@ class DuplicateGroup {
   const std::string& id() const { return id_; }
   std::int64_t logicalSize() const { return logicalSize_; }
   const std::vector<DuplicateFile>& files() const { return files_; }
-  /// What removing every file but the first (every one of their names) frees.
+  /// What removing every file but the first (every one of their names) frees. Never
+  /// more than the removal frees: blocks whose size on disk the system does not tell
+  /// (compressed, inline) are left out, as each file's `unsharedBytes` leaves them out.
   std::int64_t reclaimableBytes() const { return reclaimableBytes_; }
   /// What removing exactly the names in `paths` (matched byte for byte, as paths are)
   /// frees; names of no file here are ignored.

@@ -34,8 +34,12 @@ struct Formats {
   /// An ICU locale identifier ("en_US", "de_DE").
   std::string locale;
   Platform::TimeZone timeZone;
+  /// Empty, or why `timeZone` is UTC rather than the zone the process asked for; the
+  /// page shows it beside the scan's date (the CSV's dates say "Z" for themselves).
+  std::string timeZoneNote = {};
   /// The process's default locale (from the environment, as ICU reads it) and its time
-  /// zone (`TimeZone::current()`, which throws `TimeZoneError` for a zone it cannot have).
+  /// zone (`TimeZone::current()`). Never fails: a zone that cannot be had gives UTC, with
+  /// a note that says so and why.
   static Formats current();
 };
 

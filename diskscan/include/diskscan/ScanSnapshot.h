@@ -57,10 +57,21 @@ class ScanSnapshot {
   /// that does not exist. Never fails.
   ScanSnapshot(const FileNode& root, Platform::Date date, std::int64_t minimumBytes);
 
+  /// The values of a snapshot, by name, so that the two counts cannot trade places
+  /// unseen: `ScanSnapshot({.rootPath = "/r", .date = d, .totalBytes = 9, .entries = e})`.
+  /// Unnamed ones are empty or 0 (the date 2001-01-01).
+  struct Fields {
+    std::string rootPath = {};
+    Platform::Date date = {};
+    std::int64_t totalBytes = 0;
+    std::int64_t minimumBytes = 0;
+    Entries entries = {};
+    std::vector<std::string> unreadFolders = {};
+  };
+
   /// A snapshot of given values under the same rules: version 1, a negative minimum
   /// made 0, entries below the minimum dropped, unread folders sorted (duplicates kept).
-  ScanSnapshot(std::string rootPath, Platform::Date date, std::int64_t totalBytes, std::int64_t minimumBytes,
-               Entries entries, std::vector<std::string> unreadFolders);
+  explicit ScanSnapshot(Fields fields);
 
   /// The stored form (above). Throws EncodingError when the date is NaN or infinite or
   /// a path is not valid UTF-8.

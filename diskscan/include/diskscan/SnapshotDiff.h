@@ -33,14 +33,14 @@ namespace SnapshotDiff {
 /// below 1 or the two root paths differ once standardized. A `minimumDelta` below 2
 /// counts as 1; sizes below either snapshot's minimum count as absent. A folder above
 /// reported ones is reported itself only when the part of its change they do not explain
-/// is at least the minimum change and at least half of its own change. Paths that differ
-/// only in Unicode normalisation are one folder (reported as the later snapshot spells
-/// it), unless one snapshot holds both spellings in one folder: Linux keeps such twins
-/// apart, so they are compared byte for byte. Sums are held at the 64-bit limits.
+/// is at least the minimum change and at least half of its own change. Paths, of entries
+/// and unread folders alike, are compared byte for byte: on Linux two spellings of a name
+/// that differ only in their Unicode normalisation are two folders. Sums are held at the
+/// 64-bit limits.
 ///
-/// Both snapshots' entries are merged in one walk of their sorted maps; only paths that
-/// are not in NFC are copied, and the memory used grows with the changes proposed, not
-/// with the folders compared.
+/// Both snapshots' entries are merged in one walk of their sorted maps; no path is
+/// copied, and the memory used grows with the changes proposed, not with the folders
+/// compared.
 std::vector<SnapshotChange> changes(const ScanSnapshot& from, const ScanSnapshot& to, std::int64_t minimumDelta,
                                     std::int64_t limit);
 

@@ -28,7 +28,10 @@ struct Removal {
   std::int64_t bytes = 0;        ///< bytes the removal frees
   std::int64_t sharedItems = 0;  ///< items holding a hard link or clone whose other users are not all removed
   std::int64_t heldItems = 0;    ///< items holding a file that shares part of its blocks
-  bool isEstimate = false;       ///< some part was taken from the caller's figures
+  /// Some part was taken from the caller's figures, or left out where the system does
+  /// not tell what a file's own blocks occupy (compressed, inline): `bytes` is then
+  /// what the removal frees at least.
+  bool isEstimate = false;
   bool unreadable = false;       ///< some folder was not read in full because of errors
   friend bool operator==(const Removal&, const Removal&) = default;
 };

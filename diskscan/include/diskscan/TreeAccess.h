@@ -73,8 +73,9 @@ class TreeAccess {
   };
   EditToken beginEdit();
   void endEdit(EditToken token);
-  // Gives the read slot up to waiting edits and takes it back after them.
-  void yieldToEdits();
+  // Gives the read slot up to waiting edits and takes it back after them; false when
+  // none waited (or this thread holds no slot), so that no edit can have run.
+  bool yieldToEdits();
 
   class WalkScope {
    public:
@@ -108,12 +109,11 @@ class TreeTurns {
 
   /// One node visited. Every 4,096th step gives waiting edits a turn when this thread
   /// holds a read slot; otherwise it touches no lock. Never blocks outside a walk or
-  /// inside an edit. True at those turns: the tree may have changed since the last one,
-  /// so a walker that keeps a list of the tree's to go through reads it again.
+  /// inside an edit. True when it gave way: edits may have changed the tree, so a walker
+  /// that keeps a list of the tree's, or what it read there, reads it again.
   bool step() {
     if ((++steps_ & (stepsPerTurn - 1)) != 0) return false;
-    TreeAccess::shared().yieldToEdits();
-    return true;
+    return TreeAccess::shared().yieldToEdits();
   }
 
  private:

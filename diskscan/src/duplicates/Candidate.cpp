@@ -12,7 +12,7 @@ namespace DiskScanKit {
 namespace {
 
 // pread until `length` bytes are in `into`: 0, an errno, or -1 for an early end.
-int readFully(int fd, unsigned char* into, std::int64_t length, std::int64_t offset) {
+[[nodiscard]] int readFully(int fd, unsigned char* into, std::int64_t length, std::int64_t offset) {
   std::int64_t done = 0;
   while (done < length) {
     const ssize_t n = ::pread(fd, into + done, static_cast<std::size_t>(length - done), offset + done);
@@ -70,9 +70,17 @@ Platform::Result<std::optional<OpenFile>> OpenFile::open(const Candidate& candid
     return std::optional<OpenFile>();
   // O_NONBLOCK stays set: it only kept the open from waiting on a special file, and
   // reads of a regular file ignore it, so clearing it would cost two calls per file.
-  OpenFile file(std::move(fd), bypassCache);
+  OpenFile file(std::move(fd), bypassCache, candidate);
   if (bypassCache) file.residency_.noteBefore(file.fd(), candidate.size);
   return std::optional<OpenFile>(std::move(file));
+}
+
+Platform::Result<bool> OpenFile::isAsMeasured() const {
+  struct stat info {};
+  if (::fstat(fd_.get(), &info) != 0) return Platform::Failure{errno};
+  return static_cast<std::int64_t>(info.st_size) == size_ && info.st_mtim.tv_sec == modified_.tv_sec &&
+         info.st_mtim.tv_nsec == modified_.tv_nsec &&
+         static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec == changeTime_;
 }
 
 void OpenFile::dropCached(std::int64_t offset, std::int64_t length) const {
@@ -107,7 +115,7 @@ SampleResult readSample(const Candidate& candidate, std::int64_t sampleBytes, st
   }
   // A small file is read whole, to its end: no stop is asked for inside a sample.
   if (buffer.empty()) return {SampleResult::Failed{0}};
-  WholeDigest whole = digestWhole(file, candidate.size, buffer, sha, [&](std::int64_t bytes) {
+  WholeDigest whole = digestWhole(file, buffer, sha, [&](std::int64_t bytes) {
     if (read) read(bytes);
     return false;
   });
@@ -115,8 +123,9 @@ SampleResult readSample(const Candidate& candidate, std::int64_t sampleBytes, st
   return {SampleResult::Whole{std::get<Digest>(whole.value)}};
 }
 
-WholeDigest digestWhole(const OpenFile& file, std::int64_t size, std::span<unsigned char> buffer, Sha256& sha,
+WholeDigest digestWhole(const OpenFile& file, std::span<unsigned char> buffer, Sha256& sha,
                         const std::function<bool(std::int64_t bytes)>& step) {
+  const std::int64_t size = file.size();
   sha.reset();
   std::int64_t done = 0;
   for (;;) {
@@ -136,6 +145,11 @@ WholeDigest digestWhole(const OpenFile& file, std::int64_t size, std::span<unsig
     if (done == size && static_cast<std::size_t>(n) < buffer.size()) break;
   }
   if (done != size) return {0};
+  // Whoever rewrote the file in place meanwhile kept its size but moved its times: the
+  // bytes read may be half old, half new, and no file ever held them.
+  const auto unchanged = file.isAsMeasured();
+  if (!unchanged) return {unchanged.error()};
+  if (!*unchanged) return {0};
   return {sha.finish()};
 }
 

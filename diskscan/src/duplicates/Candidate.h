@@ -81,16 +81,28 @@ class OpenFile {
                                                         FolderCursor* cursor = nullptr);
 
   int fd() const { return fd_.get(); }
+  /// The size the candidate was measured with.
+  std::int64_t size() const { return size_; }
   /// Gives back the cached pages of a range already read, when opened to bypass the cache.
   void dropCached(std::int64_t offset, std::int64_t length) const;
+
+  /// Whether the open file still has the size and the modification and change times it
+  /// was measured with (one fstat); the errno when fstat fails. A write in place moves
+  /// the times even when it keeps the size.
+  Platform::Result<bool> isAsMeasured() const;
 
   /// The 64 lowercase hexadecimal digits of a digest.
   static std::string hex(const Digest& digest);
 
  private:
-  OpenFile(Platform::FileDescriptor fd, bool bypassCache) : fd_(std::move(fd)), bypassCache_(bypassCache) {}
+  OpenFile(Platform::FileDescriptor fd, bool bypassCache, const Candidate& measured)
+      : fd_(std::move(fd)), bypassCache_(bypassCache), size_(measured.size), modified_(measured.modified),
+        changeTime_(measured.changeTime) {}
   Platform::FileDescriptor fd_;
   bool bypassCache_ = false;
+  std::int64_t size_;
+  timespec modified_;
+  std::int64_t changeTime_;
   Platform::PageCache::Residency residency_;  // with bypassCache_: what was cached at opening
 };
 
@@ -115,13 +127,15 @@ SampleResult readSample(const Candidate& candidate, std::int64_t sampleBytes, st
                         Sha256& sha, const std::function<void(std::int64_t bytes)>& read,
                         FolderCursor* cursor = nullptr);
 
-/// Stage three's digest of a whole open file of `size` bytes, read in buffer-sized
-/// chunks; after each chunk `step` is told its length and answers whether to stop.
+/// The digest of a whole open file, read from its start in buffer-sized chunks; after
+/// each chunk `step` is told its length and answers whether to stop. Fails with 0 when
+/// the file ends before or runs past its measured size, or when it changed while it was
+/// read (its bytes may then mix old and new contents and match a file it never equalled).
 struct WholeDigest {
   struct Stopped {};
   std::variant<Digest, int, Stopped> value;  ///< the digest, a failure number, or stopped
 };
-WholeDigest digestWhole(const OpenFile& file, std::int64_t size, std::span<unsigned char> buffer, Sha256& sha,
+WholeDigest digestWhole(const OpenFile& file, std::span<unsigned char> buffer, Sha256& sha,
                         const std::function<bool(std::int64_t bytes)>& step);
 
 }  // namespace DiskScanKit

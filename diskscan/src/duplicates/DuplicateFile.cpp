@@ -13,14 +13,12 @@ std::int64_t nanoseconds(const timespec& time) {
 
 }  // namespace
 
-DuplicateFile::DuplicateFile(std::string path, std::int64_t logicalSize, std::int64_t allocatedBytes,
-                             std::int64_t privateBytes, Platform::Date modified, Sharing sharing,
-                             std::vector<std::string> otherNames)
-    : path(std::move(path)), logicalSize(logicalSize), allocatedBytes(allocatedBytes), modified(modified),
-      sharing(sharing), otherNames(std::move(otherNames)) {
+DuplicateFile::DuplicateFile(Fields fields)
+    : path(std::move(fields.path)), logicalSize(fields.logicalSize), allocatedBytes(fields.allocatedBytes),
+      modified(fields.modified), sharing(fields.sharing), otherNames(std::move(fields.otherNames)) {
   linkCount = sharing.kind() == Sharing::Kind::hardLinked && sharing.names() >= 2 ? sharing.names() : 1;
-  this->privateBytes = linkCount >= 2 ? 0 : privateBytes;
-  unsharedBytes = linkCount >= 2 ? allocatedBytes : privateBytes;
+  privateBytes = linkCount >= 2 ? 0 : fields.privateBytes;
+  unsharedBytes = linkCount >= 2 ? allocatedBytes : fields.privateBytes;
 }
 
 DuplicateFile DuplicateFile::measured(const std::string& path, const std::vector<std::string>& otherNames,

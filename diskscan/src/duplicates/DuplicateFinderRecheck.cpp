@@ -87,7 +87,9 @@ class Looking {
   std::vector<Entry> entries;
   /// The entries of group g are firstEntry[g] up to firstEntry[g + 1].
   std::vector<std::size_t> firstEntry;
-  std::vector<Failure> lstatFailures;
+  /// The files not taken in, in report order: the errno of their lstat, or 0 for one
+  /// that is no longer a regular file of its group's size.
+  std::vector<Failure> failures;
 
  private:
   bool takeBlock() {
@@ -108,11 +110,10 @@ class Looking {
   }
 
   void takeIn(std::size_t g, const DuplicateFile& file, Look& look) {
-    if (look.error != 0) {
-      lstatFailures.push_back({g, file, look.error});
+    if (look.error != 0 || !look.candidate) {
+      failures.push_back({g, file, look.error});
       return;
     }
-    if (!look.candidate) return;
     const bool match = file.isAsCompared(look.info);
     const FileID key{static_cast<std::uint64_t>(look.info.st_dev), static_cast<std::uint64_t>(look.info.st_ino)};
     for (; filled_ <= g; ++filled_) {
@@ -174,8 +175,7 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
         if (!file) result.failures[index] = file.error();
         continue;
       }
-      const WholeDigest digest =
-          digestWhole(**file, entries[index].candidate.size, buffer, sha, [&](std::int64_t) { return cancelled(); });
+      const WholeDigest digest = digestWhole(**file, buffer, sha, [&](std::int64_t) { return cancelled(); });
       if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) {
         result.stopped = true;
         return;
@@ -200,18 +200,20 @@ const StorageSharing::Mount* lastMountAt(const std::string& point, const std::ve
 
 // The old report marked cancelled, its groups, totals and duration unchanged.
 DuplicateFinder::Recheck cancelledRecheck(const DuplicateReport& report) {
-  DuplicateFinder::Recheck result{report, {}, {}};
+  DuplicateFinder::Recheck result{report, {}, {}, {}};
   result.report.wasCancelled = true;
   result.report.lostDisk.reset();
   return result;
 }
 
 // The files that cannot be looked at because of their volume, kept as they were: the
-// failed lstats first, then the failed rereads in entry order.
+// failed lstats first, then the failed rereads in entry order. The files that failed
+// when looked at for any other reason are dropped.
 struct Unreached {
   std::vector<std::string> paths;
   std::vector<bool> entries;                       // per entry: unreached
   std::vector<std::vector<DuplicateFile>> ofGroup;  // per group of the old report, in the order of `paths`
+  std::vector<DuplicateFinder::Dropped> droppedLooking;
 };
 
 Unreached unreachedFiles(const Looking& looking, const RecheckHashes& read,
@@ -224,8 +226,12 @@ Unreached unreachedFiles(const Looking& looking, const RecheckHashes& read,
     unreached.paths.push_back(file.path);
     unreached.ofGroup[group].push_back(file);
   };
-  for (const Looking::Failure& failure : looking.lstatFailures)
-    if (DuplicateFinder::cannotLook(failure.file.path, failure.error, before, after)) add(failure.group, failure.file);
+  for (const Looking::Failure& failure : looking.failures) {
+    if (DuplicateFinder::cannotLook(failure.file.path, failure.error, before, after))
+      add(failure.group, failure.file);
+    else
+      unreached.droppedLooking.push_back({failure.file.path, failure.error});
+  }
   for (const auto& [index, error] : read.failures) {
     const Entry& entry = looking.entries[index];
     if (!DuplicateFinder::cannotLook(std::string(entry.candidate.path), error, before, after)) continue;
@@ -235,19 +241,23 @@ Unreached unreachedFiles(const Looking& looking, const RecheckHashes& read,
   return unreached;
 }
 
+// Whether entry i, reached, still holds the contents of `old`: it needed no reread, or
+// its reread gave the group's digest.
+bool stillHolds(const DuplicateGroup& old, std::size_t i, const Looking& looking, const RecheckHashes& read) {
+  if (!looking.entries[i].rereads) return true;
+  const auto hashed = read.hashes.find(i);
+  return hashed != read.hashes.end() && hashed->second == old.id();
+}
+
 // Group g of the old report as it stands now: the files still found that need no reread
 // or were reread with the group's contents, and its unreached files as they were; absent
 // when fewer than two are left.
 std::optional<DuplicateGroup> rebuilt(const DuplicateGroup& old, std::size_t g, const Looking& looking,
                                       const RecheckHashes& read, const Unreached& unreached, const std::string& home) {
   std::vector<DuplicateFile> reached;
-  for (std::size_t i = looking.firstEntry[g]; i < looking.firstEntry[g + 1]; ++i) {
-    const Entry& entry = looking.entries[i];
-    if (unreached.entries[i]) continue;
-    const auto hashed = read.hashes.find(i);
-    if (!entry.rereads || (hashed != read.hashes.end() && hashed->second == old.id()))
-      reached.push_back(duplicateFile(entry.candidate, home));
-  }
+  for (std::size_t i = looking.firstEntry[g]; i < looking.firstEntry[g + 1]; ++i)
+    if (!unreached.entries[i] && stillHolds(old, i, looking, read))
+      reached.push_back(duplicateFile(looking.entries[i].candidate, home));
   const std::vector<DuplicateFile>& gone = unreached.ofGroup[g];
   if (reached.size() + gone.size() < 2) return std::nullopt;
   return DuplicateGroup::rechecked(old.id(), old.logicalSize(), reached, gone, home);
@@ -301,6 +311,13 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
   result.report.duration = report.duration + (Platform::wallNow() - started);
   for (std::size_t i : toReread) result.reread.emplace_back(entries[i].candidate.path);
   result.unreached = std::move(unreached.paths);
+  result.dropped = std::move(unreached.droppedLooking);
+  for (std::size_t i : toReread) {
+    if (unreached.entries[i] || stillHolds(report.groups[entries[i].group], i, looking, read)) continue;
+    const auto failed = read.failures.find(i);
+    const int error = failed == read.failures.end() ? 0 : failed->second;
+    result.dropped.push_back({std::string(entries[i].candidate.path), error});
+  }
   return result;
 }
 

@@ -37,7 +37,7 @@ bool DuplicateRun::hash(std::size_t i, Worker& worker) {
     const OpenFile& file = **opened;
     // The sharing facts of the very file that is read: they serve what a removal frees.
     member.sharing = BlockSharing::readOpen(file.fd());
-    const WholeDigest digest = digestWhole(file, member.size, worker.buffer, worker.sha, [&](std::int64_t n) {
+    const WholeDigest digest = digestWhole(file, worker.buffer, worker.sha, [&](std::int64_t n) {
       meter_.add(0, n);
       return hasLostDisk() || cancelled();
     });

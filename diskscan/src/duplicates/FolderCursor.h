@@ -17,14 +17,14 @@ class FolderCursor {
  public:
   /// lstat of `path` (a view of a whole std::string: its data ends with a NUL): 0, or
   /// the errno.
-  int lstat(std::string_view path, struct stat& info);
+  [[nodiscard]] int lstat(std::string_view path, struct stat& info);
   /// open of `path` (as above) with `flags` (which must hold O_NOFOLLOW); invalid with
   /// errno set on failure.
   Platform::FileDescriptor open(std::string_view path, int flags);
 
  private:
   // The folder of `path` open, or -1; `name` is then the last name of `path`.
-  int folderOf(std::string_view path, const char*& name);
+  [[nodiscard]] int folderOf(std::string_view path, const char*& name);
   std::string folder_;
   Platform::FileDescriptor folderFD_;
 };

@@ -1,6 +1,7 @@
 #include "diskscan/FileSearch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,46 +29,95 @@ struct Found {
   std::int64_t totalBytes = 0;
 };
 
+// How many of a folder's first children are tested in one pass ahead of the walk.
+constexpr size_t testedAhead = 64;
+
 // Visits every node below `top` inside one walk of the tree: depth first, a folder
 // before its contents, the children of a folder from the last to the first, giving way
-// to waiting edits every 4,096 nodes. `visit(node, context)` receives the context of the
-// folder that lists the node and answers the context for the node's own children, or
-// nothing to stay out of them. A folder's children are gone through in one loop and read
-// again only after a turn, the one moment an edit can change them; nodes on the stack
-// are held, so none is freed under it.
-template <class Context, class Visit>
-void walkBelow(const FileNode& top, Context topContext, Visit&& visit) {
+// to waiting edits every 4,096 nodes. `test(node)` is the query's own test, which has
+// no side effects; `visit(node, passed, isFolder, context)` receives its answer, whether
+// the node is a folder, and the context of the folder that lists the node, and answers
+// the context for the node's own children, or nothing to stay out of them.
+//
+// The last children the walk visits in a folder, its first `testedAhead`, are tested
+// in one pass from the first to the last, and the answers kept (a byte a child) until
+// the walk comes to them. A scan cuts a folder's nodes one after the other as it lists
+// them, and lists folders in about the order this walk enters them: read that way, the
+// folders of a real disk (a few dozen entries each) and so most of its tree are read in
+// one forward sweep of memory, where the walk's own order reads them backwards in short
+// stretches, and again after every subfolder has pushed them out of the cache. The
+// other children of a larger folder are tested at their visits, in one backward
+// stretch. No edit runs between two turns at which the walk gave way, so an answer made
+// in that span is the one the node would give at its visit; once the walk has given
+// way, the answers kept for every folder on the stack are dropped and each folder's list
+// is read again before the walk goes on in it. Nodes on the stack are held, so none is
+// freed under it.
+template <class Context, class Test, class Visit>
+void walkBelow(const FileNode& top, Context topContext, Test&& test, Visit&& visit) {
+  enum : std::uint8_t { passedBit = 1, folderBit = 2 };
   struct Frame {
     std::shared_ptr<const FileNode> folder;
-    size_t next;  // children before this index are still to visit
+    size_t next;           // children before this index are still to visit
+    size_t tested;         // where the answers for its children begin in `answers`
+    std::int64_t yielded;  // the walk's yields when they were made
     Context context;
   };
   TreeAccess::shared().walk([&] {
     std::vector<Frame> stack;
+    // For every folder on the stack, the answers kept for the children before its
+    // `next`, in list order; the deepest folder's last.
+    std::vector<std::uint8_t> answers;
+    std::int64_t yields = 0;
     // The caller holds `top` for the whole search; the frame does not own it.
-    stack.push_back({std::shared_ptr<const FileNode>(std::shared_ptr<const FileNode>(), &top), top.children().size(),
-                     std::move(topContext)});
+    stack.push_back({std::shared_ptr<const FileNode>(std::shared_ptr<const FileNode>(), &top), top.children().size(), 0,
+                     0, std::move(topContext)});
     TreeTurns turns;
     while (!stack.empty()) {
       Frame& frame = stack.back();
       const FileNode::Children* children = &frame.folder->children();
       size_t next = std::min(frame.next, children->size());
+      // None kept when edits may have run inside the subtree just left.
+      size_t ready = frame.yielded == yields ? answers.size() - frame.tested : 0;
       const FileNode::Ptr* into = nullptr;
       std::optional<Context> inner;
       while (next != 0 && !into) {
         if (turns.step()) {  // one count per node taken
+          ++yields;
+          ready = 0;
           children = &frame.folder->children();
           next = std::min(next, children->size());
           if (next == 0) break;
         }
+        if (ready == 0 && next <= testedAhead) {
+          ready = next;
+          answers.resize(frame.tested + ready);
+          std::uint8_t* answer = answers.data() + frame.tested;
+          for (size_t i = 0; i < next; ++i) {
+            const FileNode& child = *(*children)[i];
+            answer[i] = static_cast<std::uint8_t>((test(child) ? passedBit : 0) |
+                                                  (child.isDirectory() ? folderBit : 0));
+          }
+        }
         const FileNode::Ptr& node = (*children)[--next];
-        inner = visit(node, std::as_const(frame.context));
-        if (inner && node->isDirectory() && !node->children().empty()) into = &node;
+        bool passed, isFolder;
+        if (ready != 0) {
+          const std::uint8_t answer = answers[frame.tested + --ready];
+          passed = (answer & passedBit) != 0;
+          isFolder = (answer & folderBit) != 0;
+        } else {
+          passed = test(*node);
+          isFolder = node->isDirectory();
+        }
+        inner = visit(node, passed, isFolder, std::as_const(frame.context));
+        if (inner && isFolder && !node->children().empty()) into = &node;
       }
       frame.next = next;
+      frame.yielded = yields;
+      answers.resize(frame.tested + ready);
       if (into) {
         const FileNode::Ptr& folder = *into;
-        stack.push_back({folder, folder->children().size(), std::move(*inner)});  // `frame` is stale from here
+        stack.push_back({folder, folder->children().size(), answers.size(), yields,
+                         std::move(*inner)});  // `frame` is stale from here
       } else if (next == 0) {
         stack.pop_back();
       }
@@ -75,9 +125,9 @@ void walkBelow(const FileNode& top, Context topContext, Visit&& visit) {
   });
 }
 
-// Whether the walk may go into `folder`.
-bool entered(const FileNode& folder, const Options& options) {
-  return folder.isDirectory() && (!options.descendsInto || options.descendsInto(folder));
+// Whether the walk may go into a node that is a folder when `isFolder`.
+bool entered(const FileNode& node, bool isFolder, const Options& options) {
+  return isFolder && (!options.descendsInto || options.descendsInto(node));
 }
 
 // The first `limit` matches in the query's order, equals in walk order (as a stable sort
@@ -122,16 +172,18 @@ SearchResults plainWalk(const FileQuery& query, PreparedQuery& prepared, const F
   const bool keepNames = query.sort == FileQuery::Sort::nameAscending;
   Found found;
   // The context of a folder's children: whether they lie inside a match.
-  walkBelow(in, false, [&](const FileNode::Ptr& node, bool inside) -> std::optional<bool> {
-    const bool matched = prepared.passes(*node) && (!options.accepts || options.accepts(*node));
-    if (matched) {
-      found.matches.push_back({node, node->totalBytes()});
-      if (keepNames) found.names.emplace_back(node->name());
-      if (!inside) found.totalBytes += node->totalBytes();
-    }
-    if (!entered(*node, options)) return std::nullopt;
-    return inside || matched;
-  });
+  walkBelow(
+      in, false, [&](const FileNode& node) { return prepared.passes(node); },
+      [&](const FileNode::Ptr& node, bool passed, bool isFolder, bool inside) -> std::optional<bool> {
+        const bool matched = passed && (!options.accepts || options.accepts(*node));
+        if (matched) {
+          found.matches.push_back({node, node->totalBytes()});
+          if (keepNames) found.names.emplace_back(node->name());
+          if (!inside) found.totalBytes += node->totalBytes();
+        }
+        if (!entered(*node, isFolder, options)) return std::nullopt;
+        return inside || matched;
+      });
   return answer(std::move(found), query.sort, limit, 0);
 }
 
@@ -163,19 +215,22 @@ std::vector<Candidate> collect(PreparedQuery& prepared, const FileNode& in, cons
   std::vector<Candidate> candidates;
   // One walk: the path of `in` and its contents are read without an edit between them.
   TreeAccess::shared().walk([&] {
-    walkBelow(in, Place{in.path(), std::nullopt},
-              [&](const FileNode::Ptr& node, const Place& place) -> std::optional<Place> {
-                std::optional<size_t> above = place.above;
-                std::string path = joined(place.folder, node->name());
-                if (prepared.passes(*node) && (!options.accepts || options.accepts(*node))) {
-                  above = candidates.size();
-                  candidates.push_back({node, node->totalBytes(), path, path.size() - node->name().size(),
-                                        std::count(place.folder.begin(), place.folder.end(), '/'), place.above,
-                                        node->isDirectory()});
-                }
-                if (!entered(*node, options) || node->children().empty()) return std::nullopt;
-                return Place{std::move(path), above};
-              });
+    walkBelow(
+        in, Place{in.path(), std::nullopt}, [&](const FileNode& node) { return prepared.passes(node); },
+        [&](const FileNode::Ptr& node, bool passed, bool isFolder, const Place& place) -> std::optional<Place> {
+          const bool candidate = passed && (!options.accepts || options.accepts(*node));
+          const bool into = entered(*node, isFolder, options) && !node->children().empty();
+          if (!candidate && !into) return std::nullopt;  // no path to make
+          std::string path = joined(place.folder, node->name());
+          std::optional<size_t> above = place.above;
+          if (candidate) {
+            above = candidates.size();
+            candidates.push_back({node, node->totalBytes(), path, path.size() - node->name().size(),
+                                  std::count(place.folder.begin(), place.folder.end(), '/'), place.above, isFolder});
+          }
+          if (!into) return std::nullopt;
+          return Place{std::move(path), above};
+        });
   });
   return candidates;
 }

@@ -306,7 +306,14 @@ void appendNodeRecord(std::string& out, const FileNode& node, std::int64_t total
 
 }  // namespace
 
-Formats Formats::current() { return Formats{icu::Locale::getDefault().getName(), Platform::TimeZone::current()}; }
+Formats Formats::current() {
+  const std::string locale = icu::Locale::getDefault().getName();
+  try {
+    return Formats{locale, Platform::TimeZone::current()};
+  } catch (const Platform::TimeZoneError& error) {
+    return Formats{locale, Platform::TimeZone(), std::string("Times are shown in UTC: ") + error.what() + "."};
+  }
+}
 
 Inventory inventory(const FileNode& root, std::int64_t limit) {
   return TreeAccess::shared().walk([&] {
@@ -370,7 +377,13 @@ std::string html(const FileNode& root, Platform::Date scannedAt, std::int64_t li
     appendEscaped(out, formatter.internetDateTime(scannedAt));
     out += "\">";
     appendEscaped(out, formatter.longDate(scannedAt));
-    out += "</time></p>\n</header>\n<dl class=\"summary\">\n<div><dt>Total size</dt><dd>";
+    out += "</time></p>\n";
+    if (!formats.timeZoneNote.empty()) {
+      out += "<p class=\"when\">";
+      appendEscaped(out, formats.timeZoneNote);
+      out += "</p>\n";
+    }
+    out += "</header>\n<dl class=\"summary\">\n<div><dt>Total size</dt><dd>";
     appendEscaped(out, ByteFormat::string(total));
     out += "</dd></div>\n<div><dt>Files</dt><dd>";
     appendEscaped(out, formatter.count(listed.fileCount));

@@ -183,14 +183,13 @@ ScanSnapshot::ScanSnapshot(const FileNode& root, Platform::Date date, std::int64
   std::stable_sort(unreadFolders_.begin(), unreadFolders_.end());
 }
 
-ScanSnapshot::ScanSnapshot(std::string rootPath, Platform::Date date, std::int64_t totalBytes,
-                           std::int64_t minimumBytes, Entries entries, std::vector<std::string> unreadFolders)
-    : rootPath_(std::move(rootPath)),
-      date_(date),
-      totalBytes_(totalBytes),
-      minimumBytes_(std::max<std::int64_t>(minimumBytes, 0)),
-      entries_(std::move(entries)),
-      unreadFolders_(std::move(unreadFolders)) {
+ScanSnapshot::ScanSnapshot(Fields fields)
+    : rootPath_(std::move(fields.rootPath)),
+      date_(fields.date),
+      totalBytes_(fields.totalBytes),
+      minimumBytes_(std::max<std::int64_t>(fields.minimumBytes, 0)),
+      entries_(std::move(fields.entries)),
+      unreadFolders_(std::move(fields.unreadFolders)) {
   std::erase_if(entries_, [&](const auto& entry) { return entry.second < minimumBytes_; });
   std::stable_sort(unreadFolders_.begin(), unreadFolders_.end());
 }

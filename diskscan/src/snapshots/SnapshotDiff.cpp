@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "snapshots/SnapshotKeys.h"
 #include "platform/PathText.h"
-#include "platform/UnicodeText.h"
 
 namespace DiskScanKit {
 
@@ -30,7 +28,6 @@ namespace SnapshotDiff {
 namespace {
 
 using Kind = SnapshotChange::Kind;
-using SnapshotKeys::Keyed;
 
 // Sums and differences of sizes from stored files could pass the 64-bit limits; they
 // are held there instead of wrapping.
@@ -59,59 +56,14 @@ bool mayStillHold(std::string_view above, std::string_view path) {
   return path.size() > above.size() && path.starts_with(above) && (path[above.size()] <= '/' || above == "/");
 }
 
-// One snapshot's entries in key order: the map's order, with its respelled entries
-// passed over there and merged in at their keys.
-class EntriesByKey {
- public:
-  explicit EntriesByKey(const SnapshotKeys::Side& side)
-      : at_(side.entries->begin()),
-        end_(side.entries->end()),
-        skip_(side.respelledInOrder.begin()),
-        skipEnd_(side.respelledInOrder.end()),
-        respelled_(side.respelled.begin()),
-        respelledEnd_(side.respelled.end()) {
-    settle();
-  }
-
-  bool done() const { return done_; }
-  std::string_view key() const { return key_; }
-  std::string_view path() const { return fromMap_ ? std::string_view(at_->first) : respelled_->path; }
-  std::int64_t bytes() const { return fromMap_ ? at_->second : respelled_->bytes; }
-  bool canonical() const { return fromMap_ || respelled_->canonical; }
-
-  void next() {
-    if (fromMap_)
-      ++at_;
-    else
-      ++respelled_;
-    settle();
-  }
-
- private:
-  void settle() {
-    while (at_ != end_ && skip_ != skipEnd_ && at_ == *skip_) ++at_, ++skip_;
-    const bool inMap = at_ != end_, inRespelled = respelled_ != respelledEnd_;
-    done_ = !inMap && !inRespelled;
-    fromMap_ = inMap && (!inRespelled || std::string_view(at_->first) < respelled_->key);
-    if (!done_) key_ = fromMap_ ? std::string_view(at_->first) : std::string_view(respelled_->key);
-  }
-
-  ScanSnapshot::Entries::const_iterator at_, end_;
-  std::vector<ScanSnapshot::Entries::const_iterator>::const_iterator skip_, skipEnd_;
-  std::vector<Keyed>::const_iterator respelled_, respelledEnd_;
-  std::string_view key_;
-  bool done_ = true;
-  bool fromMap_ = false;
-};
-
 // What leaving the unread folders out takes from the size of one folder in each snapshot.
 struct Taken {
-  std::string_view key;
+  std::string_view path;
   std::int64_t earlier = 0;
   std::int64_t later = 0;
 };
 
-// The outermost unread folders of both snapshots, by key, and what they take from the
+// The outermost unread folders of both snapshots, in order, and what they take from the
 // folders above them: each one, with everything inside it, leaves both snapshots, and the
 // folders above it lose its recorded size in each.
 struct Unread {
@@ -119,11 +71,16 @@ struct Unread {
   std::vector<Taken> taken;
 };
 
-Unread unread(const SnapshotKeys::Sides& sides) {
+std::optional<std::int64_t> recorded(const ScanSnapshot::Entries& entries, std::string_view path) {
+  const auto entry = entries.find(std::string(path));
+  return entry == entries.end() ? std::nullopt : std::optional<std::int64_t>(entry->second);
+}
+
+Unread unread(const ScanSnapshot& earlier, const ScanSnapshot& later) {
   Unread result;
   std::vector<std::string_view> all;
-  for (const SnapshotKeys::Side* side : {&sides.earlier, &sides.later})
-    for (const Keyed& folder : side->unread) all.push_back(folder.key);
+  for (const ScanSnapshot* side : {&earlier, &later})
+    for (const std::string& folder : side->unreadFolders()) all.push_back(folder);
   std::sort(all.begin(), all.end());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   for (const std::string_view folder : all) {
@@ -135,15 +92,15 @@ Unread unread(const SnapshotKeys::Sides& sides) {
 
   std::vector<Taken> taken;
   for (const std::string_view folder : result.outermost) {
-    const std::int64_t earlier = sides.earlier.bytes(folder).value_or(0);
-    const std::int64_t later = sides.later.bytes(folder).value_or(0);
-    if (earlier < 1 && later < 1) continue;
+    const std::int64_t before = recorded(earlier.entries(), folder).value_or(0);
+    const std::int64_t after = recorded(later.entries(), folder).value_or(0);
+    if (before < 1 && after < 1) continue;
     for (auto up = SnapshotPaths::parent(folder); up; up = SnapshotPaths::parent(*up))
-      taken.push_back({*up, std::max<std::int64_t>(earlier, 0), std::max<std::int64_t>(later, 0)});
+      taken.push_back({*up, std::max<std::int64_t>(before, 0), std::max<std::int64_t>(after, 0)});
   }
-  std::sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) { return a.key < b.key; });
+  std::sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) { return a.path < b.path; });
   for (const Taken& one : taken) {
-    if (result.taken.empty() || result.taken.back().key != one.key) result.taken.push_back({one.key});
+    if (result.taken.empty() || result.taken.back().path != one.path) result.taken.push_back({one.path});
     result.taken.back().earlier = plus(result.taken.back().earlier, one.earlier);
     result.taken.back().later = plus(result.taken.back().later, one.later);
   }
@@ -152,19 +109,17 @@ Unread unread(const SnapshotKeys::Sides& sides) {
 
 // A folder that may be proposed as a change.
 struct Candidate {
-  std::string_view key;
-  std::string_view path;  // as the later snapshot spells it, when it holds the folder
+  std::string_view path;
   std::int64_t oldBytes;
   std::int64_t newBytes;
   std::int64_t absorbed = 0;  // the part of its change that candidates below explain
   std::int32_t above;         // the nearest candidate above, or -1
   Kind kind;
-  bool canonical;
 };
 
 // A folder the walk has met whose contents may still follow.
 struct Open {
-  std::string_view key;
+  std::string_view path;
   bool unread;  // everything inside leaves both snapshots
   std::optional<std::int64_t> old, now;
   std::int32_t candidate;  // the nearest candidate at or above, or -1
@@ -173,14 +128,12 @@ struct Open {
 // One folder as both snapshots hold it, with its sizes once unread folders are left out
 // and sizes below the threshold count as absent.
 struct Folder {
-  std::string_view key;
   std::string_view path;
   std::optional<std::int64_t> old, now;
-  bool canonical = true;
   bool unread = false;
 };
 
-// Walks both snapshots' folders in key order, which puts every folder before the folders
+// Walks both snapshots' folders in path order (bytes), which puts every folder before the folders
 // inside it, and proposes the candidates. `open_` holds the folders met whose contents may
 // still follow (each one a prefix of the next), so each folder finds its parent, the
 // nearest candidate above it and any unread folder holding it without a look-up.
@@ -189,15 +142,15 @@ class Walk {
   explicit Walk(std::int64_t minimumChange) : minimumChange_(minimumChange) {}
 
   void meet(const Folder& folder) {
-    while (!open_.empty() && !mayStillHold(open_.back().key, folder.key)) open_.pop_back();
+    while (!open_.empty() && !mayStillHold(open_.back().path, folder.path)) open_.pop_back();
     // Every folder still open begins this one, followed by a byte up to "/"; those
     // followed by "/" (and "/" itself) are the folders above it (SnapshotPaths::parent).
     const Open* above = nullptr;
     for (auto at = open_.rbegin(); at != open_.rend() && !above; ++at)
-      if (!at->key.empty() && (folder.key[at->key.size()] == '/' || at->key == "/")) above = &*at;
+      if (!at->path.empty() && (folder.path[at->path.size()] == '/' || at->path == "/")) above = &*at;
     if (above && above->unread) return;
     if (folder.unread) {
-      open_.push_back({folder.key, true, std::nullopt, std::nullopt, -1});
+      open_.push_back({folder.path, true, std::nullopt, std::nullopt, -1});
       return;
     }
     const std::int32_t aboveCandidate = above ? above->candidate : -1;
@@ -208,13 +161,12 @@ class Walk {
                         : *folder.now < *folder.old ? Kind::shrank
                                                     : Kind::grew;
       const std::int64_t oldBytes = folder.old.value_or(0), newBytes = folder.now.value_or(0);
-      if (magnitude(minus(newBytes, oldBytes)) >= minimumChange_ && !insideParentOfSameKind(kind, folder.key, above)) {
+      if (magnitude(minus(newBytes, oldBytes)) >= minimumChange_ && !insideParentOfSameKind(kind, folder.path, above)) {
         candidate = static_cast<std::int32_t>(candidates_.size());
-        candidates_.push_back(
-            {folder.key, folder.path, oldBytes, newBytes, 0, aboveCandidate, kind, folder.canonical});
+        candidates_.push_back({folder.path, oldBytes, newBytes, 0, aboveCandidate, kind});
       }
     }
-    open_.push_back({folder.key, false, folder.old, folder.now, candidate});
+    open_.push_back({folder.path, false, folder.old, folder.now, candidate});
   }
 
   std::vector<Candidate>& candidates() { return candidates_; }
@@ -223,9 +175,9 @@ class Walk {
   // An appearance or disappearance inside a parent that itself appeared or disappeared by
   // at least the minimum change is the parent's change, not one of its own. `above` is
   // the nearest folder above that the walk has met.
-  bool insideParentOfSameKind(Kind kind, std::string_view key, const Open* above) const {
+  bool insideParentOfSameKind(Kind kind, std::string_view path, const Open* above) const {
     if (kind != Kind::appeared && kind != Kind::disappeared) return false;
-    if (!above || above->key != SnapshotPaths::parent(key) || (!above->old && !above->now)) return false;
+    if (!above || above->path != SnapshotPaths::parent(path) || (!above->old && !above->now)) return false;
     if (magnitude(minus(above->now.value_or(0), above->old.value_or(0))) < minimumChange_) return false;
     if (kind == Kind::appeared) return !above->old && above->now;
     return above->old && !above->now;
@@ -240,12 +192,12 @@ std::optional<std::int64_t> atLeast(std::optional<std::int64_t> bytes, std::int6
   return bytes && *bytes >= threshold ? bytes : std::nullopt;
 }
 
-// Candidates by the size of their change, larger first, then by path (as text).
+// Candidates by the size of their change, larger first, then by path (bytes, which is
+// Unicode scalar order for UTF-8).
 bool listedBefore(const Candidate& a, const Candidate& b) {
   const std::int64_t ma = magnitude(minus(a.newBytes, a.oldBytes)), mb = magnitude(minus(b.newBytes, b.oldBytes));
   if (ma != mb) return ma > mb;
-  if (a.canonical && b.canonical) return a.key < b.key;
-  return Platform::canonicalCompare(a.key, b.key) < 0;
+  return a.path < b.path;
 }
 
 }  // namespace
@@ -258,45 +210,34 @@ std::vector<SnapshotChange> changes(const ScanSnapshot& from, const ScanSnapshot
   const std::int64_t threshold = std::max({std::int64_t{0}, from.minimumBytes(), to.minimumBytes()});
   const std::int64_t minimumChange = minimumDelta < 2 ? 1 : minimumDelta;
 
-  const SnapshotKeys::Sides sides = SnapshotKeys::keyed(from, to);
-  const Unread left = unread(sides);
+  const Unread left = unread(from, to);
 
-  // Both snapshots merged by key, with the unread folders among them.
+  // Both snapshots merged by path, with the unread folders among them.
   Walk walk(minimumChange);
-  EntriesByKey earlier(sides.earlier), later(sides.later);
+  auto earlier = from.entries().begin(), later = to.entries().begin();
+  const auto earlierEnd = from.entries().end(), laterEnd = to.entries().end();
   auto outer = left.outermost.begin();
   auto taken = left.taken.begin();
   for (;;) {
     std::optional<std::string_view> next;
-    const auto consider = [&next](std::string_view key) {
-      if (!next || key < *next) next = key;
+    const auto consider = [&next](std::string_view path) {
+      if (!next || path < *next) next = path;
     };
-    if (!earlier.done()) consider(earlier.key());
-    if (!later.done()) consider(later.key());
+    if (earlier != earlierEnd) consider(earlier->first);
+    if (later != laterEnd) consider(later->first);
     if (outer != left.outermost.end()) consider(*outer);
     if (!next) break;
-    const std::string_view key = *next;
 
     Folder folder;
-    folder.key = key;
-    if (!earlier.done() && earlier.key() == key) {
-      folder.old = earlier.bytes();
-      folder.path = earlier.path();
-      folder.canonical = earlier.canonical();
-      earlier.next();
-    }
-    if (!later.done() && later.key() == key) {
-      folder.now = later.bytes();
-      folder.path = later.path();
-      folder.canonical = later.canonical();
-      later.next();
-    }
-    if (outer != left.outermost.end() && *outer == key) {
+    folder.path = *next;
+    if (earlier != earlierEnd && earlier->first == folder.path) folder.old = (earlier++)->second;
+    if (later != laterEnd && later->first == folder.path) folder.now = (later++)->second;
+    if (outer != left.outermost.end() && *outer == folder.path) {
       folder.unread = true;
       ++outer;
     }
-    while (taken != left.taken.end() && taken->key < key) ++taken;
-    if (taken != left.taken.end() && taken->key == key) {
+    while (taken != left.taken.end() && taken->path < folder.path) ++taken;
+    if (taken != left.taken.end() && taken->path == folder.path) {
       if (folder.old) folder.old = minus(*folder.old, taken->earlier);
       if (folder.now) folder.now = minus(*folder.now, taken->later);
     }

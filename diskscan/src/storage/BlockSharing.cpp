@@ -79,12 +79,20 @@ BlockSharing::Assessment BlockSharing::assess(std::int64_t allocated, std::int64
     result.sharing = DuplicateFile::Sharing::clone(cloneCount);
   } else {
     const bool mayShare = flags && (*flags & (sharesAllBlocksFlag | maySharesBlocksFlag));
-    if ((flags && !mayShare) || !privateBytes)
-      result.unsharedBytes = allocated;
-    else
-      result.unsharedBytes = std::min(allocated, std::max<std::int64_t>(*privateBytes, 0));
-    result.sharing =
-        result.unsharedBytes < allocated ? DuplicateFile::Sharing::partial() : DuplicateFile::Sharing::unshared();
+    const std::int64_t owned = std::min(allocated, std::max<std::int64_t>(privateBytes.value_or(0), 0));
+    if (flags && (*flags & uncountedBlocksFlag)) {
+      // Some of its own blocks are of a size on disk no one tells (compressed, inline),
+      // and the allocated size counts what they decode to: only the private size, which
+      // leaves them out, is sure to be freed. It shares no more than the flags say.
+      result.unsharedBytes = owned;
+      result.uncounted = true;
+      result.sharing = mayShare && owned < allocated ? DuplicateFile::Sharing::partial()
+                                                     : DuplicateFile::Sharing::unshared();
+    } else {
+      result.unsharedBytes = (flags && !mayShare) || !privateBytes ? allocated : owned;
+      result.sharing =
+          result.unsharedBytes < allocated ? DuplicateFile::Sharing::partial() : DuplicateFile::Sharing::unshared();
+    }
   }
   if (linkCount >= 2) result.sharing = DuplicateFile::Sharing::hardLinked(linkCount);
   return result;

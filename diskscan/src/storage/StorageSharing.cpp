@@ -141,7 +141,12 @@ std::int64_t Tally::look(const std::string& path, std::size_t owner, const struc
   const std::int64_t allocated = static_cast<std::int64_t>(status.st_blocks) * 512;
   const std::int32_t device = Platform::Mounts::deviceNumber(status.st_dev);
   const auto links = static_cast<std::int64_t>(status.st_nlink);
-  const BlockSharing::Assessment assessment = readFacts(path, attributes_).assess(allocated, links, device);
+  // Judged as if it had one name: the hard links are counted here, by their group.
+  const BlockSharing::Assessment assessment = readFacts(path, attributes_).assess(allocated, 1, device);
+  const bool held = assessment.sharing == DuplicateFile::Sharing::partial();
+  // Blocks whose size on disk no one tells are left out: what is counted is sure to be
+  // freed, and the result says it is not the whole.
+  if (assessment.uncounted) isEstimate_ = true;
   if (links >= 2) {
     const FileID key{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
     auto [at, isNew] = linked_.try_emplace(key);
@@ -152,7 +157,7 @@ std::int64_t Tally::look(const std::string& path, std::size_t owner, const struc
       // The names of one file free what the file frees alone: nothing of blocks it
       // shares with a clone stream, of which it is then one member.
       group.unshared = assessment.unsharedBytes;
-      group.held = !assessment.cloneStream && assessment.unsharedBytes < allocated;
+      group.held = held;
       if (assessment.cloneStream) {
         group.stream = assessment.cloneStream->key;
         streamGroup(*assessment.cloneStream, allocated);
@@ -167,7 +172,7 @@ std::int64_t Tally::look(const std::string& path, std::size_t owner, const struc
     group.owners.insert(owner);
   } else {
     freed_ += assessment.unsharedBytes;
-    if (assessment.unsharedBytes < allocated) held_.insert(owner);
+    if (held) held_.insert(owner);
   }
   return allocated;
 }

@@ -104,14 +104,15 @@ void TreeAccess::endEdit(EditToken token) {
   }
 }
 
-void TreeAccess::yieldToEdits() {
-  if (walkDepth_ <= 0 || editDepth_ != 0) return;
+bool TreeAccess::yieldToEdits() {
+  if (walkDepth_ <= 0 || editDepth_ != 0) return false;
   State& s = state();
   Locked locked(s.mutex);
-  if (s.writersWaiting == 0) return;
+  if (s.writersWaiting == 0) return false;
   s.giveSlotBack();
   s.waitForEdits();
   ++s.readers;
+  return true;
 }
 
 }  // namespace DiskScanKit

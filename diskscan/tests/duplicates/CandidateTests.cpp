@@ -67,7 +67,7 @@ TEST(Candidate, SampleOrWholeAtTheTwiceTheSampleBoundary) {
   for (const char* name : {"larger", "middle"}) {
     const auto file = OpenFile::open(measure(scratch / name), true);
     ASSERT_TRUE(file && *file) << file.errorText();
-    const WholeDigest whole = digestWhole(**file, 2 * S + 1, buffer, sha, {});
+    const WholeDigest whole = digestWhole(**file, buffer, sha, {});
     EXPECT_EQ(OpenFile::hex(std::get<Digest>(whole.value)), sha256sum(scratch / name)) << name;
   }
 }
@@ -153,7 +153,7 @@ TEST(Candidate, AFileThatChangesWhileItIsRead) {
       ASSERT_TRUE(file && *file);
       c.change(scratch / "file");
       std::vector<unsigned char> roomy(room);
-      const WholeDigest whole = digestWhole(**file, 20, roomy, sha, {});
+      const WholeDigest whole = digestWhole(**file, roomy, sha, {});
       ASSERT_TRUE(std::holds_alternative<int>(whole.value)) << c.what << " " << room;
       EXPECT_EQ(std::get<int>(whole.value), 0) << c.what << " " << room;
     }
@@ -163,9 +163,52 @@ TEST(Candidate, AFileThatChangesWhileItIsRead) {
   const auto file = OpenFile::open(measure(scratch / "file"), false);
   ASSERT_TRUE(file && *file);
   int chunks = 0;
-  const WholeDigest stopped = digestWhole(**file, 20, buffer, sha, [&](std::int64_t) { return ++chunks == 1; });
+  const WholeDigest stopped = digestWhole(**file, buffer, sha, [&](std::int64_t) { return ++chunks == 1; });
   EXPECT_TRUE(std::holds_alternative<WholeDigest::Stopped>(stopped.value));
   EXPECT_EQ(chunks, 1);
+}
+
+// A file rewritten in place, same size, after its first chunk was read: behind the read
+// (the digest is of bytes the file no longer holds) or ahead of it (the digest mixes old
+// and new bytes, which no file ever held). The file's times say it changed: the read
+// fails as one of a file that is no longer the measured one. Its times are set in the
+// past first, so that the rewrite moves them whatever the clock's granularity.
+TEST(Candidate, AFileRewrittenInPlaceWhileItIsRead) {
+  Testing::ScratchFolder scratch;
+  const std::string path = scratch / "file";
+  Sha256 sha;
+  for (const off_t at : {off_t{0}, off_t{14}}) {
+    for (const bool asSample : {false, true}) {
+      SCOPED_TRACE(std::string(asSample ? "small sample" : "whole digest") + " at " + std::to_string(at));
+      writeText(path, "twenty bytes of text");
+      const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+      const Candidate measured = measure(path);
+      bool rewritten = false;
+      const auto rewrite = [&] {
+        if (rewritten) return;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        rewritten = fd >= 0 && ::pwrite(fd, "TEXT", 4, at) == 4;
+        ::close(fd);
+      };
+      std::vector<unsigned char> buffer(7);
+      int failure = -1;
+      if (asSample) {
+        const SampleResult result = readSample(measured, S, buffer, sha, [&](std::int64_t) { rewrite(); });
+        if (const auto* failed = std::get_if<SampleResult::Failed>(&result.value)) failure = failed->failure;
+      } else {
+        const auto file = OpenFile::open(measured, false);
+        ASSERT_TRUE(file && *file);
+        const WholeDigest whole = digestWhole(**file, buffer, sha, [&](std::int64_t) {
+          rewrite();
+          return false;
+        });
+        if (const int* failed = std::get_if<int>(&whole.value)) failure = *failed;
+      }
+      EXPECT_TRUE(rewritten);
+      EXPECT_EQ(failure, 0);
+    }
+  }
 }
 
 }  // namespace

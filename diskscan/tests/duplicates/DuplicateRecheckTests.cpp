@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include "SharingTestSupport.h"
 #include "diskscan/DuplicateFinder.h"
+#include "testsupport/Child.h"
 #include "testsupport/Watchdog.h"
 
 namespace {
@@ -63,6 +65,42 @@ TEST(DuplicateRecheck, FilesThatChangedSinceTheSearch) {
   ASSERT_EQ(::unlink(a.c_str()), 0);
   ASSERT_EQ(::unlink(c.c_str()), 0);
   EXPECT_TRUE(finder.recheck(found, {}).report.groups.empty());
+}
+
+// Each file the recheck takes out of its group comes with its reason: the errno that
+// kept it from being looked at or read, or 0 for one that no longer holds the group's
+// contents. The recheck runs as another user, to whom one copy became unreadable. All of
+// it runs in one child: ThreadSanitizer starts no thread in a child forked from threads.
+TEST(DuplicateRecheck, SaysWhyItDropsEachFile) {
+  Testing::ScratchFolder scratch;
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  const std::string a = scratch / "a", b = scratch / "b", c = scratch / "c", d = scratch / "d", e = scratch / "e",
+                    f = scratch / "f";
+  // Times in the past: an edit moves them, whatever the clock's granularity.
+  const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  for (const std::string& path : {a, b, c, d, e, f}) {
+    writeText(path, "same contents");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+  }
+  const int status = Testing::inChild([&] {
+    Testing::Watchdog watchdog(120);
+    const DuplicateReport found = finder.find({a, b, c, d, e, f}, {}, {}, {});
+    if (found.groups.size() != 1) return 1;
+    const timespec later[2] = {{0, UTIME_OMIT}, {1'100'000'000, 0}};
+    if (::unlink(b.c_str()) != 0 || ::truncate(c.c_str(), 5) != 0) return 2;
+    if (::utimensat(AT_FDCWD, e.c_str(), later, 0) != 0 || ::chmod(e.c_str(), 0) != 0) return 3;  // to read again
+    const int fd = ::open(d.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool edited = fd >= 0 && ::pwrite(fd, "SAME", 4, 0) == 4;
+    if (fd >= 0) ::close(fd);
+    if (!edited) return 4;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      return 5;
+    const DuplicateFinder::Recheck result = finder.recheck(found, {});
+    if (pathsOf(result.report) != std::vector<std::set<std::string>>{{a, f}}) return 10;
+    const std::vector<DuplicateFinder::Dropped> dropped = {{b, ENOENT}, {c, 0}, {d, 0}, {e, EACCES}};
+    return result.dropped == dropped ? 0 : 11;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(DuplicateRecheck, CancellingKeepsTheOldReport) {

@@ -18,15 +18,20 @@ using Names = std::unordered_set<std::string>;
 const std::string home = "/Users/u1";
 
 DuplicateFile plain(const std::string& path, std::int64_t allocated = 4096) {
-  return DuplicateFile(path, 10, allocated, allocated, Platform::Date(0), Sharing::unshared(), {});
+  return DuplicateFile({.path = path, .logicalSize = 10, .allocatedBytes = allocated, .privateBytes = allocated});
 }
 
 DuplicateFile linked(const std::string& path, std::int64_t names, std::vector<std::string> others) {
-  return DuplicateFile(path, 10, 4096, 4096, Platform::Date(0), Sharing::hardLinked(names), std::move(others));
+  return DuplicateFile({.path = path,
+                        .logicalSize = 10,
+                        .allocatedBytes = 4096,
+                        .privateBytes = 4096,
+                        .sharing = Sharing::hardLinked(names),
+                        .otherNames = std::move(others)});
 }
 
 DuplicateFile clone(const std::string& path, std::optional<std::int64_t> files, std::int64_t allocated = 8192) {
-  DuplicateFile file(path, 10, allocated, 0, Platform::Date(0), Sharing::clone(files), {});
+  DuplicateFile file({.path = path, .logicalSize = 10, .allocatedBytes = allocated, .sharing = Sharing::clone(files)});
   file.cloneStream = CloneStream{{5, 42}, files};
   return file;
 }
@@ -36,7 +41,11 @@ TEST(DuplicateResults, ACallersFileTakesItsLinkCountFromItsSharing) {
   EXPECT_EQ(file.linkCount, 3);
   EXPECT_EQ(file.privateBytes, 0);
   EXPECT_EQ(file.unsharedBytes, 4096);
-  const DuplicateFile single(plain("/Users/u1/b", 4096).path, 10, 4096, 1000, Platform::Date(0), Sharing::partial(), {});
+  const DuplicateFile single({.path = "/Users/u1/b",
+                              .logicalSize = 10,
+                              .allocatedBytes = 4096,
+                              .privateBytes = 1000,
+                              .sharing = Sharing::partial()});
   EXPECT_EQ(single.linkCount, 1);
   EXPECT_EQ(single.privateBytes, 1000);
   EXPECT_EQ(single.unsharedBytes, 1000);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "TreeBuilding.h"
+#include "diskscan/TreeAccess.h"
 
 namespace {
 using namespace DiskScanKit;
@@ -169,6 +172,83 @@ TEST(FileSearch, AcceptsAndDescendsInto) {
   const auto results = FileSearch::run(query("  "), *top, 10, options);
   EXPECT_EQ(sorted(names(results)), (std::vector<std::string>{"closed", "inside", "kept"}));
   EXPECT_EQ(sorted(asked), (std::vector<std::string>{"closed", "kept"}));  // never the top
+}
+
+// Folders of very different widths (empty, a few, about one batch of the walk's, a
+// thousand), folders and files mixed in each list, three levels deep, every node named
+// once ("d12", "f345") and of 0 bytes, so that matches of equal size come in walk order.
+FileNode::Ptr mixedTree() {
+  std::mt19937 random(38);
+  const int widths[] = {0, 1, 3, 20, 63, 64, 65, 130, 1000};
+  int counter = 0;
+  const auto top = folder("/top");
+  std::vector<std::pair<FileNode::Ptr, int>> pending{{top, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    for (int i = widths[random() % std::size(widths)]; i > 0; --i) {
+      const bool isFolder = depth < 3 && random() % 24 == 0;
+      const auto child = add(node, (isFolder ? "d" : "f") + std::to_string(counter++), isFolder);
+      if (isFolder) pending.emplace_back(child, depth + 1);
+    }
+  }
+  return top;
+}
+
+// Matches, tests and source paths in the order of a plain recursive walk (a folder before
+// its contents, children from the last to the first), on a tree that takes the walk
+// through several turns.
+TEST(FileSearch, WalkOrderOnWideAndDeepTrees) {
+  const auto top = mixedTree();
+  // What the search below should do: accept names without a final 1, enter folders
+  // without a final 3.
+  std::vector<std::string> expectedCalls, expectedMatches, expectedPaths;
+  std::int64_t nodes = 0;
+  const std::function<void(const FileNode&, const std::string&)> walk = [&](const FileNode& folder,
+                                                                            const std::string& path) {
+    for (auto child = folder.children().rbegin(); child != folder.children().rend(); ++child) {
+      const std::string name((*child)->name());
+      ++nodes;
+      if (name.find('7') != std::string::npos) {
+        expectedCalls.push_back("accepts " + name);
+        if (!name.ends_with('1')) {
+          expectedMatches.push_back(name);
+          if (!(*child)->isDirectory()) expectedPaths.push_back(path + "/" + name);
+        }
+      }
+      if ((*child)->isDirectory()) {
+        expectedCalls.push_back("descendsInto " + name);
+        if (!name.ends_with('3')) walk(**child, path + "/" + name);
+      }
+    }
+  };
+  walk(*top, "/top");
+  ASSERT_GT(nodes, 3 * TreeTurns::stepsPerTurn);
+
+  std::vector<std::string> calls, paths;
+  FileSearch::Options options;
+  options.accepts = [&calls](const FileNode& node) {
+    calls.push_back("accepts " + std::string(node.name()));
+    return !node.name().ends_with('1');
+  };
+  options.descendsInto = [&calls](const FileNode& node) {
+    calls.push_back("descendsInto " + std::string(node.name()));
+    return !node.name().ends_with('3');
+  };
+  const auto plain = FileSearch::run(query("7"), *top, 1'000'000, options);
+  EXPECT_EQ(calls, expectedCalls);
+  EXPECT_EQ(names(plain), expectedMatches);
+
+  // The reading path collects in the same walk; a source test sees only files.
+  calls.clear();
+  options.from = [&paths](const std::string& path) {
+    paths.push_back(path);
+    return true;
+  };
+  const auto reading = FileSearch::run(query("7"), *top, 1'000'000, options);
+  EXPECT_EQ(calls, expectedCalls);
+  EXPECT_EQ(paths, expectedPaths);
+  EXPECT_EQ(reading.totalMatched, std::ssize(expectedPaths));
 }
 
 }  // namespace

@@ -81,4 +81,41 @@ TEST(FileSearchTurns, NameOrderReadsNamesInsideTheWalk) {
   renamer.join();
 }
 
+// The walk tests a folder's children ahead of its visits; what it learnt before it gave
+// way must not outlive the edit that ran then, neither in the folder being walked nor in
+// the folders above it.
+TEST(FileSearchTurns, TestsMadeBeforeAnEditAreMadeAgain) {
+  Testing::Watchdog watchdog(60, "a search whose names change at a turn");
+  // The first turn comes with 32 files of "big" left to visit, which the walk has tested
+  // ahead.
+  constexpr int bigFiles = TreeTurns::stepsPerTurn + 30;
+  const auto top = TreeBuilding::folder("/top");
+  for (int i = 0; i < 10; ++i) add(top, "x" + std::to_string(i), false, 1);
+  const auto big = add(top, "big", true);  // the last child: walked first
+  for (int i = 0; i < bigFiles; ++i) add(big, "b" + std::to_string(i), false, 1);
+
+  std::thread editor;
+  FileSearch::Options options;
+  options.descendsInto = [&](const FileNode&) {
+    // Asked at the first step; the edit runs at the first turn, inside "big".
+    editor = std::thread([&] {
+      TreeAccess::shared().edit([&] {
+        for (const auto& folder : {top, big})
+          for (const auto& child : folder->children())
+            if (child != big) child->setName("match-" + std::string(child->name()));
+      });
+    });
+    while (TreeAccess::shared().counters().writersWaiting == 0) std::this_thread::yield();
+    return true;
+  };
+  FileQuery q;
+  q.text = "match";
+  const auto results = FileSearch::run(q, *top, 0, options);
+  editor.join();
+
+  // Every file the walk took from the turn on matches: the rest of "big", then top's ten.
+  const std::int64_t takenBefore = TreeTurns::stepsPerTurn - 1;  // "big" and its last files
+  EXPECT_EQ(results.totalMatched, bigFiles - (takenBefore - 1) + 10);
+}
+
 }  // namespace

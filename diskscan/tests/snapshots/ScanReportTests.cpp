@@ -198,16 +198,37 @@ TEST(ScanReport, DatesFollowTheSystemsZoneRules) {
     return ScanReport::csv(*root, night, 0).find(juarez) != std::string::npos ? 0 : 1;
   });
   EXPECT_EQ(madeThere, 0) << juarez;
+}
+
+TEST(ScanReport, AZoneThatCannotBeHadGivesUTCAndSaysSo) {
+  // The C library takes such a zone for UTC silently; the report may not fail, so it
+  // does the same and says so in the page (the CSV's dates say "Z" by themselves).
+  const auto root = sampleTree();
+  const std::string note =
+      "<p class=\"when\">Times are shown in UTC: Unknown time zone &quot;Nowhere/Special&quot;.</p>\n";
   const auto nowhere = Testing::inChild([&] {
     ::setenv("TZ", "Nowhere/Special", 1);
-    try {
-      ScanReport::Formats::current();
-      return 1;
-    } catch (const Platform::TimeZoneError&) {
-      return 0;
-    }
+    const std::string page = ScanReport::html(*root, scanned, 10);
+    const bool noted = page.find("<time datetime=\"2024-05-01T12:03:09Z\">") != std::string::npos &&
+                       page.find("</time></p>\n" + note + "</header>") != std::string::npos;
+    const std::string csv = ScanReport::csv(*root, scanned, 10);
+    const bool utc = csv.find(",100.00%,2024-05-01T12:03:09Z\r\n") != std::string::npos;
+    return noted && utc ? 0 : 1;
   });
-  EXPECT_EQ(nowhere, 0) << "an unknown zone is an error, not UTC";
+  EXPECT_EQ(nowhere, 0) << "no page, a page without the note, or a CSV not in UTC";
+  const auto here = Testing::inChild([&] {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    return ScanReport::html(*root, scanned, 10).find("Times are shown in UTC") == std::string::npos ? 0 : 1;
+  });
+  EXPECT_EQ(here, 0) << "a zone that can be had needs no note";
+
+  // A setting of any length is repeated only in part.
+  const auto huge = Testing::inChild([&] {
+    ::setenv("TZ", std::string(10'000, 'x').c_str(), 1);
+    const ScanReport::Formats formats = ScanReport::Formats::current();
+    return formats.timeZone == Platform::TimeZone() && formats.timeZoneNote.size() < 200 ? 0 : 1;
+  });
+  EXPECT_EQ(huge, 0);
 }
 
 TEST(ScanReport, BidirectionalControlsAreShownInThePageAndKeptInTheCsv) {

@@ -104,18 +104,26 @@ TEST(ScanSnapshot, NamesThatAreNotUTF8AreLeftOutNotStoredChanged) {
 }
 
 TEST(ScanSnapshot, MemberwiseValuesFollowTheSameRules) {
-  const ScanSnapshot snapshot("/r", when, 9, -3, Entries{{"/r", 9}, {"/r/minus", -1}}, Strings{"/r/z", "/r/a", "/r/z"});
+  const ScanSnapshot snapshot({.rootPath = "/r",
+                               .date = when,
+                               .totalBytes = 9,
+                               .minimumBytes = -3,
+                               .entries = {{"/r", 9}, {"/r/minus", -1}},
+                               .unreadFolders = {"/r/z", "/r/a", "/r/z"}});
   EXPECT_EQ(snapshot.formatVersion(), 1);
   EXPECT_EQ(snapshot.minimumBytes(), 0);
   EXPECT_EQ(snapshot.entries(), (Entries{{"/r", 9}}));
   EXPECT_EQ(snapshot.unreadFolders(), (Strings{"/r/a", "/r/z", "/r/z"}));
-  const ScanSnapshot high("/r", when, 9, 10, Entries{{"/r", 9}, {"/r/x", 10}}, {});
+  const ScanSnapshot high(
+      {.rootPath = "/r", .date = when, .totalBytes = 9, .minimumBytes = 10, .entries = {{"/r", 9}, {"/r/x", 10}}});
   EXPECT_EQ(high.entries(), (Entries{{"/r/x", 10}}));
 }
 
 TEST(ScanSnapshot, StoredFormIsCompactSortedAndReadsBackEqual) {
-  const ScanSnapshot snapshot("/r", Platform::Date(0.1), 12, 0,
-                              Entries{{"/r", 12}, {"/r/\"q\"\\\n", 3}, {"/r/caf\xC3\xA9", 4}}, {});
+  const ScanSnapshot snapshot({.rootPath = "/r",
+                               .date = Platform::Date(0.1),
+                               .totalBytes = 12,
+                               .entries = {{"/r", 12}, {"/r/\"q\"\\\n", 3}, {"/r/caf\xC3\xA9", 4}}});
   EXPECT_EQ(snapshot.json(),
             "{\"date\":0.1,\"entries\":{\"/r\":12,\"/r/\\\"q\\\"\\\\\\n\":3,\"/r/caf\xC3\xA9\":4},\"formatVersion\":1,"
             "\"minimumBytes\":0,\"rootPath\":\"/r\",\"totalBytes\":12,\"unreadFolders\":[]}");
@@ -128,10 +136,10 @@ TEST(ScanSnapshot, StoredFormIsCompactSortedAndReadsBackEqual) {
 
 TEST(ScanSnapshot, WhatCannotBeStoredIsRefusedNotWrittenAsNull) {
   for (const double date : {std::nan(""), std::numeric_limits<double>::infinity()}) {
-    const ScanSnapshot snapshot("/r", Platform::Date(date), 0, 0, {}, {});
+    const ScanSnapshot snapshot({.rootPath = "/r", .date = Platform::Date(date)});
     EXPECT_THROW(snapshot.json(), ScanSnapshot::EncodingError);
   }
-  const ScanSnapshot badPath("/r", when, 0, 0, Entries{{"/r/\xFF", 1}}, {});
+  const ScanSnapshot badPath({.rootPath = "/r", .date = when, .entries = {{"/r/\xFF", 1}}});
   EXPECT_THROW(badPath.json(), ScanSnapshot::EncodingError);
 }
 

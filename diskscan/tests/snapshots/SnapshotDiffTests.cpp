@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/UnicodeText.h"
 
 namespace DiskScanKit {
 // Found by argument lookup: failures show the changes, not their bytes.
@@ -30,7 +29,10 @@ constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
 
 ScanSnapshot snap(Entries entries, std::vector<std::string> unread = {}, std::int64_t minimum = 0,
                   std::string root = "/R") {
-  return ScanSnapshot(std::move(root), Platform::Date(0), 0, minimum, std::move(entries), std::move(unread));
+  return ScanSnapshot({.rootPath = std::move(root),
+                       .minimumBytes = minimum,
+                       .entries = std::move(entries),
+                       .unreadFolders = std::move(unread)});
 }
 
 // Two snapshots of "/R" and what their comparison (any change, at most 10) reports.
@@ -107,10 +109,6 @@ TEST(SnapshotDiff, AttributesEachChangeToTheDeepestFolderThatExplainsIt) {
        {{"/R", 10}, {"/R/b", 5}, {"/R/a", 5}, {"/R/same", 3}},
        {{"/R", 12}, {"/R/b", 6}, {"/R/a", 6}, {"/R/same", 3}},
        {{"/R/a", 5, 6, Kind::grew}, {"/R/b", 5, 6, Kind::grew}}},
-      {"two spellings of one name are one folder, reported as the later one spells it",
-       {{"/R", 100}, {"/R/caf\xC3\xA9", 40}},
-       {{"/R", 100}, {"/R/cafe\xCC\x81", 90}},
-       {{"/R/cafe\xCC\x81", 40, 90, Kind::grew}}},
   };
   for (const Case& row : rows) expectReported(row);
 }
@@ -142,11 +140,26 @@ TEST(SnapshotDiff, SizesNearTheLimitsDoNotOverflow) {
   EXPECT_EQ(changes, (Changes{{"/R/a", 0, most, Kind::grew}, {"/R/b", 0, most, Kind::grew}}));
 }
 
-// Linux stores names as bytes: one folder may hold "café" spelled composed and
-// decomposed, two folders that the comparison must not merge.
-TEST(SnapshotDiff, TwinsInOneSnapshotAreComparedByteForByte) {
+// Linux stores names as bytes: "café" spelled composed and decomposed are two folders,
+// whether one snapshot holds both or each holds one, as entries or as unread folders.
+TEST(SnapshotDiff, SpellingsOfANameAreComparedByteForByte) {
   const std::string nfc = "/R/caf\xC3\xA9", nfd = "/R/cafe\xCC\x81";
   const Case rows[] = {
+      {"one spelling in each snapshot: one folder went, another came",
+       {{"/R", 100}, {nfc, 40}},
+       {{"/R", 100}, {nfd, 90}},
+       {{nfd, 0, 90, Kind::appeared}, {nfc, 40, 0, Kind::disappeared}}},
+      {"a folder unread earlier takes out only its own spelling; the other one appeared",
+       {{"/R", 1000}, {nfc, 5}},
+       {{"/R", 1176}, {nfd, 200}},
+       {{nfd, 0, 200, Kind::appeared}},
+       {nfc}},
+      {"a folder unread later takes out only its own spelling; the other one is gone",
+       {{"/R", 1200}, {nfd, 200}},
+       {{"/R", 1005}, {nfc, 5}},
+       {{nfd, 200, 0, Kind::disappeared}},
+       {},
+       {nfc}},
       {"growth in one twin is that twin's, not the parent's",
        {{"/R", 300}, {nfc, 100}, {nfd, 100}},
        {{"/R", 400}, {nfc, 100}, {nfd, 200}},
@@ -167,10 +180,6 @@ TEST(SnapshotDiff, TwinsInOneSnapshotAreComparedByteForByte) {
        {{nfd, 0, 100, Kind::appeared}, {nfc, 100, 0, Kind::disappeared}},
        {},
        {nfc + "/u"}},
-      {"without twins, two spellings are still one folder",
-       {{"/R", 300}, {nfc, 100}, {nfc + "/x", 50}},
-       {{"/R", 300}, {nfd, 100}, {nfd + "/x", 90}},
-       {{nfd + "/x", 50, 90, Kind::grew}}},
       {"the Kelvin sign and K are twins as well",
        {{"/R", 300}, {"/R/K", 100}, {"/R/\xE2\x84\xAA", 100}},
        {{"/R", 300}, {"/R/K", 50}, {"/R/\xE2\x84\xAA", 150}},
@@ -189,15 +198,11 @@ class Model {
     if (limit < 1) return {};
     const std::int64_t threshold = std::max({std::int64_t{0}, sides_[0]->minimumBytes(), sides_[1]->minimumBytes()});
     const std::int64_t minimumChange = minimumDelta < 2 ? 1 : minimumDelta;
-    std::map<std::string, std::string> spelling;
     std::map<std::string, std::int64_t> sizes[2];
     std::set<std::string> unread;
     for (int s = 0; s < 2; ++s) {
-      for (const auto& [path, bytes] : sides_[s]->entries()) {
-        sizes[s][key(path)] = bytes;
-        spelling[key(path)] = path;
-      }
-      for (const std::string& path : sides_[s]->unreadFolders()) unread.insert(key(path));
+      for (const auto& [path, bytes] : sides_[s]->entries()) sizes[s][path] = bytes;
+      for (const std::string& path : sides_[s]->unreadFolders()) unread.insert(path);
     }
     std::set<std::string> outer;
     for (const std::string& folder : unread)
@@ -219,7 +224,7 @@ class Model {
     for (const auto& [folder, row] : rows) {
       const auto& [old, now] = row;
       const Kind kind = !old ? Kind::appeared : !now ? Kind::disappeared : *now < *old ? Kind::shrank : Kind::grew;
-      const SnapshotChange change{spelling[folder], old.value_or(0), now.value_or(0), kind};
+      const SnapshotChange change{folder, old.value_or(0), now.value_or(0), kind};
       if (std::abs(change.delta()) < minimumChange) continue;
       if (kind == Kind::appeared || kind == Kind::disappeared) {
         const auto up = SnapshotPaths::parent(folder);
@@ -251,7 +256,7 @@ class Model {
     }
     std::sort(results.begin(), results.end(), [&](const std::string& a, const std::string& b) {
       const std::int64_t ma = std::abs(candidates.at(a).delta()), mb = std::abs(candidates.at(b).delta());
-      return ma != mb ? ma > mb : Platform::canonicalCompare(a, b) < 0;
+      return ma != mb ? ma > mb : a < b;
     });
     Changes changes;
     for (const std::string& folder : results)
@@ -260,40 +265,6 @@ class Model {
   }
 
  private:
-  static std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> parts(1);
-    for (const char c : path)
-      if (c == '/')
-        parts.emplace_back();
-      else
-        parts.back().push_back(c);
-    return parts;
-  }
-
-  // Component by component: canonical, unless one snapshot holds two spellings of it
-  // below the same folder.
-  std::string key(const std::string& path, std::size_t level) {
-    const auto known = keys_.find({path, level});
-    if (known != keys_.end()) return known->second;
-    const std::vector<std::string> parts = components(path);
-    const std::string above = level == 0 ? "" : key(path, level - 1) + "/";
-    const std::string canonical = Platform::canonicalKey(parts[level]);
-    for (const ScanSnapshot* side : sides_) {
-      std::set<std::string> spellings;
-      const auto note = [&](const std::string& other) {
-        const std::vector<std::string> theirs = components(other);
-        if (theirs.size() > level && Platform::canonicalKey(theirs[level]) == canonical &&
-            (level == 0 ? "" : key(other, level - 1) + "/") == above)
-          spellings.insert(theirs[level]);
-      };
-      for (const auto& [other, bytes] : side->entries()) note(other);
-      for (const std::string& other : side->unreadFolders()) note(other);
-      if (spellings.size() > 1) return keys_[{path, level}] = above + parts[level];
-    }
-    return keys_[{path, level}] = above + canonical;
-  }
-  std::string key(const std::string& path) { return key(path, components(path).size() - 1); }
-
   static bool hasAncestorIn(const std::string& path, const std::set<std::string>& set) {
     for (auto up = SnapshotPaths::parent(path); up; up = SnapshotPaths::parent(*up))
       if (set.contains(std::string(*up))) return true;
@@ -301,7 +272,6 @@ class Model {
   }
 
   const ScanSnapshot* sides_[2];
-  std::map<std::pair<std::string, std::size_t>, std::string> keys_;
 };
 
 // Random pairs of snapshots of one tree, with names chosen to sort around "/" (" ", "-",
@@ -361,8 +331,13 @@ TEST(SnapshotDiff, AgreesWithTheModelOnRandomSnapshots) {
       }
     }
     const std::int64_t minimum = pick(3) == 0 ? 30 : 0;
-    const ScanSnapshot earlier(root, Platform::Date(0), 0, minimum, entries[0], unread[0]);
-    const ScanSnapshot later(root, Platform::Date(1), 0, pick(2) * minimum, entries[1], unread[1]);
+    const ScanSnapshot earlier(
+        {.rootPath = root, .minimumBytes = minimum, .entries = entries[0], .unreadFolders = unread[0]});
+    const ScanSnapshot later({.rootPath = root,
+                              .date = Platform::Date(1),
+                              .minimumBytes = pick(2) * minimum,
+                              .entries = entries[1],
+                              .unreadFolders = unread[1]});
     const std::int64_t minimumDelta = std::vector<std::int64_t>{0, 10, 40, 100}[static_cast<std::size_t>(pick(4))];
     const std::int64_t limit = pick(4) == 0 ? 2 : 100;
     SCOPED_TRACE(testing::Message() << "round " << round);

@@ -19,7 +19,8 @@ namespace {
 using namespace DiskScanKit;
 
 ScanSnapshot snapshotOf(const std::string& root, double date, std::int64_t total = 10) {
-  return ScanSnapshot(root, Platform::Date(date), total, 0, {{root, total}}, {});
+  return ScanSnapshot(
+      {.rootPath = root, .date = Platform::Date(date), .totalBytes = total, .entries = {{root, total}}});
 }
 
 std::vector<double> datesOf(const std::vector<SnapshotInfo>& infos) {

@@ -8,6 +8,7 @@
 #include "SharingTestSupport.h"
 #include "diskscan/BlockSharing.h"
 #include "diskscan/FileStorage.h"
+#include "platform/BlockMap.h"
 #include "platform/Mounts.h"
 
 namespace {
@@ -17,7 +18,7 @@ using DiskScanKit::FileStorage;
 using Sharing = DiskScanKit::DuplicateFile::Sharing;
 using namespace SharingTests;
 
-constexpr std::uint64_t sharesAll = 0x40, mayShare = 0x1;
+constexpr std::uint64_t sharesAll = 0x40, mayShare = 0x1, uncounted = Platform::BlockMap::uncountedBlocksFlag;
 
 TEST(BlockSharing, Assessment) {
   struct Case {
@@ -44,12 +45,18 @@ TEST(BlockSharing, Assessment) {
       {"flags but no private size", {{}, 42, mayShare, {}}, 8192, 1, Sharing::unshared(), 8192, {}},
       {"hard-linked clone", {0, 42, sharesAll, 3}, 8192, 2, Sharing::hardLinked(2), 0, CloneStream{{device, 42}, 3}},
       {"hard-linked, part shared", {4096, 42, mayShare, {}}, 8192, 3, Sharing::hardLinked(3), 4096, {}},
+      // Own blocks of a size no one tells: only the private size, which leaves them out, frees.
+      {"own compressed", {4096, 42, uncounted, {}}, 131072, 1, Sharing::unshared(), 4096, {}},
+      {"all compressed", {0, 42, uncounted, {}}, 131072, 1, Sharing::unshared(), 0, {}},
+      {"compressed, part shared", {4096, 42, uncounted | mayShare, {}}, 131072, 1, Sharing::partial(), 4096, {}},
+      {"compressed, two names", {4096, 42, uncounted, {}}, 131072, 2, Sharing::hardLinked(2), 4096, {}},
   };
   for (const Case& c : cases) {
     const BlockSharing::Assessment got = c.facts.assess(c.allocated, c.links, device);
     EXPECT_EQ(got.sharing, c.sharing) << c.what;
     EXPECT_EQ(got.unsharedBytes, c.unshared) << c.what;
     EXPECT_EQ(got.cloneStream, c.stream) << c.what;
+    EXPECT_EQ(got.uncounted, c.facts.flags && (*c.facts.flags & uncounted)) << c.what;
   }
 }
 

@@ -1,16 +1,25 @@
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
+#include <random>
 
 #include "ScanTestSupport.h"
 #include "SharingTestSupport.h"
+#include "diskscan/DuplicateFinder.h"
 #include "diskscan/StorageSharing.h"
+#include "testsupport/Watchdog.h"
 
 namespace {
 using namespace DiskScanKit::StorageSharing;
 using DiskScanKit::BlockSharing;
+using DiskScanKit::DuplicateFinder;
+using DiskScanKit::DuplicateReport;
 using SharingTests::allocatedBytes;
 using SharingTests::writeData;
 
@@ -216,6 +225,104 @@ TEST(StorageSharing, AFolderAgainstDu) {
                                                   "' && find tree -type f ! -name shared -print0 | du -c -B1 --files0-from=- | tail -1");
   const std::int64_t expected = std::stoll(du);
   EXPECT_EQ(removing({folderItem(scratch / "tree", 1)}), (Removal{expected, 1, 0, false, false}));
+}
+
+// What the file system at `point` has in use, once what it has pending is done: a
+// freeze writes everything out and waits for the work a removal leaves behind (XFS
+// frees the blocks of a removed file on a worker of its own, which syncfs does not wait
+// for). A file system that cannot freeze (tmpfs) has nothing pending.
+std::int64_t usedBytes(const std::string& point) {
+  const int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::ioctl(fd, FIFREEZE, 0) == 0) ::ioctl(fd, FITHAW, 0);
+  struct statfs status {};
+  const bool read = ::syncfs(fd) == 0 && ::fstatfs(fd, &status) == 0;
+  ::close(fd);
+  return read ? static_cast<std::int64_t>(status.f_blocks - status.f_bfree) * status.f_frsize : -1;
+}
+
+bool writeNoise(const std::string& path, std::size_t bytes) {
+  std::mt19937_64 random(7);
+  std::string data(bytes, '\0');
+  for (char& byte : data) byte = static_cast<char>(random());
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  const bool written =
+      fd >= 0 && ::write(fd, data.data(), bytes) == static_cast<ssize_t>(bytes) && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return written;
+}
+
+// On each file system the tests mount: two groups of copies, one of text (which btrfs
+// compresses many times over) and one of noise (which nothing compresses), each of a
+// keeper, a copy, a clone where the file system makes them, and a copy with two names.
+// Neither the groups' reclaim nor the removal estimate of every copy may promise more
+// than removing them frees, as the file system counts it; both count at least the
+// noise's own copies; and where they leave compressed blocks out, the estimate says so.
+int estimatesHold(const std::string& point, bool clones, bool compresses) {
+  Testing::Watchdog watchdog(120);
+  constexpr std::size_t size = 256 << 10;
+  std::vector<std::string> paths, removed;
+  for (const std::string kind : {"text", "noise"}) {
+    const std::string base = point + "/" + kind;
+    const auto write = [&](const std::string& path) {
+      return kind == "text" ? SharingTests::writeData(path, size) : writeNoise(path, size);
+    };
+    if (!write(base + " a") || !write(base + " b") || !write(base + " d")) return 1;
+    if (::link((base + " d").c_str(), (base + " e").c_str()) != 0) return 2;
+    if (clones && !Testing::reflinkCopy(base + " a", base + " c")) return 3;
+    paths.push_back(base + " a");
+    for (const char* copy : {" b", " c", " d", " e"}) {
+      if (!clones && std::string(copy) == " c") continue;
+      paths.push_back(base + copy);
+      removed.push_back(base + copy);
+    }
+  }
+  const std::int64_t noiseCopies = 2 * SharingTests::allocatedBytes(point + "/noise b");
+
+  const DuplicateReport report = DuplicateFinder(1, 4096, 2, "/").find(paths, {}, {}, {});
+  if (report.groups.size() != 2) return 10;
+  std::vector<Item> items;
+  for (const std::string& path : removed) items.push_back(fileItem(path, static_cast<std::int64_t>(size)));
+  const Removal estimate = removal(items, noLimit, 60, fixedClock(), Mount::current(), {});
+
+  const std::int64_t before = usedBytes(point);
+  for (const std::string& path : removed)
+    if (::unlink(path.c_str()) != 0) return 20;
+  const std::int64_t freed = before - usedBytes(point);
+  const auto fails = [&](int status) {
+    std::fprintf(stderr, "%s: reclaim %lld, estimate %lld, freed %lld\n", point.c_str(),
+                 static_cast<long long>(report.totalReclaimableBytes), static_cast<long long>(estimate.bytes),
+                 static_cast<long long>(freed));
+    return status;
+  };
+  if (report.totalReclaimableBytes > freed || estimate.bytes > freed) return fails(30);
+  if (report.totalReclaimableBytes < noiseCopies || estimate.bytes < noiseCopies) return fails(31);
+  if (estimate.isEstimate != compresses) return fails(32);
+  return 0;
+}
+
+TEST(StorageSharing, NoEstimatePromisesMoreThanARemovalFreesOnTmpfs) {
+  Testing::ScratchFolder scratch;
+  const std::string point = scratch.folder("tmpfs");
+  const int status = Testing::inChild([&] {
+    if (!Testing::enterPrivateMountNamespace() || !Testing::mountTmpfs(point)) return SharingTests::refused;
+    return estimatesHold(point, false, false);
+  });
+  EXPECT_CHILD_PASSES(status);
+}
+
+TEST(StorageSharing, NoEstimatePromisesMoreThanARemovalFreesOnXfs) {
+  Testing::ScratchFolder scratch;
+  EXPECT_CHILD_PASSES(SharingTests::onReflinkXfs(scratch, [](const std::string& xfs) {
+    return estimatesHold(xfs, true, false);
+  }));
+}
+
+TEST(StorageSharing, NoEstimatePromisesMoreThanARemovalFreesOnCompressedBtrfs) {
+  Testing::ScratchFolder scratch;
+  EXPECT_CHILD_PASSES(SharingTests::onCompressedBtrfs(scratch, [](const std::string& btrfs) {
+    return estimatesHold(btrfs, true, true);
+  }));
 }
 
 }  // namespace

@@ -202,12 +202,14 @@ TEST(TreeAccess, TurnsYieldOnlyToWaitingEdits) {
   std::thread walker([&] {
     access().walk([&] {
       TreeTurns turns;
-      for (int i = 0; i < 4096; ++i) turns.step();  // nobody waits: nothing happens
+      int gaveWay = 0;
+      for (int i = 0; i < 4096; ++i) gaveWay += turns.step();  // nobody waits: nothing happens
       EXPECT_EQ(access().counters().readers, 1);
-      for (int i = 0; i < 4095; ++i) turns.step();
+      for (int i = 0; i < 4095; ++i) gaveWay += turns.step();
+      EXPECT_EQ(gaveWay, 0);  // so nothing a walker read can have changed
       stepped.open();
       editWaiting.wait();
-      turns.step();  // the 8,192nd step: the waiting edit runs now
+      EXPECT_TRUE(turns.step());  // the 8,192nd step: the waiting edit runs now
       events.add("walker continues");
       // Its slot is back (the editor's walk may hold a second one by now).
       EXPECT_GE(access().counters().readers, 1);
@@ -238,7 +240,7 @@ TEST(TreeAccess, StepsOutsideAWalkOrInsideAnEditNeverBlock) {
   waitFor([](const Counters& c) { return c.writersWaiting == 1; });
 
   TreeTurns outside;
-  for (int i = 0; i < 3 * 4096; ++i) outside.step();  // returns although an edit waits
+  for (int i = 0; i < 3 * 4096; ++i) EXPECT_FALSE(outside.step());  // returns although an edit waits
   mayEnd.open();
   walker.join();
   editor.join();
@@ -250,7 +252,7 @@ TEST(TreeAccess, StepsOutsideAWalkOrInsideAnEditNeverBlock) {
       waitFor([](const Counters& c) { return c.writersWaiting == 1; });
       access().walk([] {
         TreeTurns inside;
-        for (int i = 0; i < 3 * 4096; ++i) inside.step();
+        for (int i = 0; i < 3 * 4096; ++i) EXPECT_FALSE(inside.step());
       });
       // `second` is still waiting for this edit to end.
       EXPECT_EQ(access().counters().writersWaiting, 1);

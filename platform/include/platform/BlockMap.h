@@ -13,6 +13,12 @@
 //    extent carries the extent's address, whatever part of it the piece is;
 //  - the extended flags carry `sharesAllBlocksFlag` when every extent is shared and
 //    `maySharesBlocksFlag` when any is;
+//  - what a compressed (encoded) extent occupies on disk is not told: its length is what
+//    it decodes to, often many times its size on disk (and st_blocks counts that length
+//    too). Nor is it for data kept inline in the file system's own records. The private
+//    size leaves such extents out when they are the file's own, and the extended flags
+//    then carry this stand-in's own `uncountedBlocksFlag`: removing the file frees at
+//    least its private size, and more by an amount the system does not tell;
 //  - Linux does not report how many files share an extent, so a request that asks for
 //    the clone reference count fails with EINVAL, as on a system that lacks it;
 //  - a file system without FIEMAP (tmpfs, procfs, most network file systems) answers
@@ -32,6 +38,9 @@ inline constexpr std::uint32_t cloneCountBit = 0x1000;
 /// Bits of the extended flags.
 inline constexpr std::uint64_t maySharesBlocksFlag = 0x1;
 inline constexpr std::uint64_t sharesAllBlocksFlag = 0x40;
+/// This stand-in's own: some of the file's own blocks are of a size on disk that is not
+/// told (see above), and the private size leaves them out.
+inline constexpr std::uint64_t uncountedBlocksFlag = std::uint64_t{1} << 32;
 
 /// Size of the result buffer the attributes are written into.
 inline constexpr std::size_t resultSize = 64;
@@ -42,6 +51,9 @@ struct Extent {
   std::uint64_t physical = 0;
   std::uint64_t length = 0;
   bool shared = false;
+  /// What it occupies on disk is not told: compressed (its length is what it decodes
+  /// to), or kept inline in the file system's own records.
+  bool unsized = false;
 };
 
 /// What an extent map says about sharing, built one extent at a time in map order.
@@ -50,16 +62,19 @@ class MapSummary {
   void add(const Extent& extent);
 
   bool hasExtents() const { return extents_ > 0; }
+  /// The lengths of the extents no other file shares, unsized ones left out.
   std::int64_t privateBytes() const { return privateBytes_; }
   /// The id of the whole map; 0 only for a map without extents.
   std::uint64_t mapID() const;
-  /// `sharesAllBlocksFlag` and `maySharesBlocksFlag` as the map calls for.
+  /// `sharesAllBlocksFlag`, `maySharesBlocksFlag` and `uncountedBlocksFlag` as the map
+  /// calls for.
   std::uint64_t flags() const;
 
  private:
   std::uint64_t extents_ = 0;
   std::uint64_t sharedExtents_ = 0;
   std::int64_t privateBytes_ = 0;
+  bool uncounted_ = false;  // an unsized extent of its own was left out of privateBytes_
   std::uint64_t hash_ = 0xcbf29ce484222325ULL;
 };
 
@@ -75,10 +90,11 @@ void encode(const MapSummary& summary, std::uint32_t requested, unsigned char* b
 /// when a requested attribute is not known here (see above), ERANGE when `size` is
 /// below `resultSize`, or the errno of examining the item. An item that is not a regular
 /// file has no extents: its whole allocated size is private and nothing is shared.
-int commonExtended(const std::string& path, std::uint32_t requested, unsigned char* buffer, std::size_t size);
+[[nodiscard]] int commonExtended(const std::string& path, std::uint32_t requested, unsigned char* buffer,
+                                 std::size_t size);
 
 /// The same for a regular file the caller holds open for reading: no path is looked up,
 /// so the facts are those of the very file the caller opened and checked.
-int commonExtendedOfOpenFile(int fd, std::uint32_t requested, unsigned char* buffer, std::size_t size);
+[[nodiscard]] int commonExtendedOfOpenFile(int fd, std::uint32_t requested, unsigned char* buffer, std::size_t size);
 
 }  // namespace Platform::BlockMap

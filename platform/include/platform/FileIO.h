@@ -31,12 +31,13 @@ Result<std::vector<std::string>> folderNames(FileDescriptor fd);
 /// Writes `bytes` to `path` atomically: a new file in the same folder (O_EXCL, mode
 /// `mode`), write, fsync, rename over `path`, fsync of the folder. Returns 0 or the errno
 /// of the failing step; on failure the temporary file is removed and `path` is untouched.
-int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode);
+[[nodiscard]] int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode);
 
 /// As above, and on success hands back in `written` the descriptor (write-only) of the
 /// file now at `path`. While it stays open the file's inode number cannot be reused, so a
 /// caller can later tell by lstat whether `path` still names what it wrote.
-int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode, FileDescriptor& written);
+[[nodiscard]] int writeFileAtomically(const std::string& path, const std::string& bytes, mode_t mode,
+                                      FileDescriptor& written);
 
 /// True when `candidate` is a temporary name that `writeFileAtomically` makes beside the
 /// file named `name` (a write that an ended process left unfinished).
@@ -45,6 +46,6 @@ bool isTemporaryNameOf(std::string_view name, std::string_view candidate);
 /// Renames `from` to `to`, failing with EEXIST when `to` exists, and with ELOOP when a
 /// symbolic link lies anywhere on the way to either parent folder (the items themselves
 /// are renamed, never followed). Returns 0 or the errno.
-int renameExclusiveNoFollow(const std::string& from, const std::string& to);
+[[nodiscard]] int renameExclusiveNoFollow(const std::string& from, const std::string& to);
 
 }  // namespace Platform

@@ -33,7 +33,7 @@ class FileManager {
 
   /// moveItemAtPath:toPath:error: as a rename that never replaces anything (EEXIST when
   /// `to` exists) and never copies (EXDEV across devices). Returns 0 or the errno.
-  virtual int moveItem(const std::string& from, const std::string& to) const;
+  [[nodiscard]] virtual int moveItem(const std::string& from, const std::string& to) const;
 
   /// fileExistsAtPath: something is at `path`, a link followed.
   virtual bool fileExists(const std::string& path) const;

@@ -12,6 +12,6 @@ namespace Platform {
 /// Creates the folder at `path` and every missing folder above it with `mode` (less the
 /// umask). Returns 0 when the folder exists afterwards (also when it existed before), else
 /// the errno of the failing step (ENOTDIR when something else stands in the way).
-int createDirectories(const std::string& path, mode_t mode = 0755);
+[[nodiscard]] int createDirectories(const std::string& path, mode_t mode = 0755);
 
 }  // namespace Platform

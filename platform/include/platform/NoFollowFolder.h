@@ -31,25 +31,25 @@ class NoFollowFolder {
   Result<NoFollowFolder> openChild(std::string_view name) const;
 
   /// fstat of the folder itself.
-  int status(struct stat* out) const;
+  [[nodiscard]] int status(struct stat* out) const;
   /// Status of the child `name`, links not followed (fstatat AT_SYMLINK_NOFOLLOW).
-  int childStatus(std::string_view name, struct stat* out) const;
+  [[nodiscard]] int childStatus(std::string_view name, struct stat* out) const;
 
   /// Renames the child `name` to `toName` inside `to`, failing with EEXIST when `toName`
   /// is taken. The child itself is renamed, never followed.
-  int renameChild(std::string_view name, const NoFollowFolder& to, std::string_view toName) const;
+  [[nodiscard]] int renameChild(std::string_view name, const NoFollowFolder& to, std::string_view toName) const;
 
   /// mkdirat of the child folder `name` with `mode` (EEXIST when the name is taken).
-  int makeChildFolder(std::string_view name, mode_t mode) const;
+  [[nodiscard]] int makeChildFolder(std::string_view name, mode_t mode) const;
   /// Removes the empty child folder `name` (unlinkat AT_REMOVEDIR).
-  int removeChildFolder(std::string_view name) const;
+  [[nodiscard]] int removeChildFolder(std::string_view name) const;
 
   /// The names of the folder's children ("." and ".." left out), in listing order.
   Result<std::vector<std::string>> childNames() const;
 
   /// Makes the folder's entries durable (fsync of the folder), so that a rename into or
   /// out of it survives a crash.
-  int sync() const;
+  [[nodiscard]] int sync() const;
 
   int fd() const { return fd_.get(); }
 

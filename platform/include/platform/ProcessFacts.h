@@ -78,7 +78,7 @@ class Handle {
   /// True while the pinned process has not ended (a zombie has).
   bool alive() const;
   /// Sends `signal`; 0, or the errno (ESRCH once the process has ended, EBADF unpinned).
-  int signal(int signal) const;
+  [[nodiscard]] int signal(int signal) const;
 
  private:
   FileDescriptor pidfd_;

@@ -19,7 +19,7 @@ std::vector<pid_t> named(std::string_view name, uid_t user);
 /// Sends `signal` to process `pid` only while it is still named `name` and run by
 /// `user`: the process is pinned with a pidfd, checked, then signalled through the pidfd.
 /// Returns 0, ESRCH when it is gone or no longer matches, or the errno of the failing call.
-int signalIfStill(pid_t pid, std::string_view name, uid_t user, int signal);
+[[nodiscard]] int signalIfStill(pid_t pid, std::string_view name, uid_t user, int signal);
 
 /// Waits until the caller's child `pid` ends or `deadline` (on the monotonic clock)
 /// passes, and reaps it when it ended. Its wait status when it ended; absent when it still

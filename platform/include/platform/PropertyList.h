@@ -2,7 +2,7 @@
 // Property lists (binary and XML). The binary form is read and written here (libplist
 // 2.2 mangles binary dates and keeps one unsigned integer type); the XML form goes
 // through libplist, and no other code calls libplist. Integers are signed 64-bit;
-// XML dates carry whole seconds, binary dates the full double.
+// XML dates carry whole seconds of years 1 to 9999, binary dates the full double.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,7 +75,8 @@ std::optional<Value> decodeBinary(std::string_view bytes, const Allowance& allow
 
 /// Encodes `value`; absent when a text or key holds a NUL byte or is not valid UTF-8
 /// (such a text cannot be stored without loss), or, for XML, when a date lies outside
-/// the 32-bit seconds that its form holds.
+/// the years 1 to 9999 that its form ("YYYY-MM-DDTHH:MM:SSZ") holds; its fraction of a
+/// second is dropped.
 std::optional<std::string> encode(const Value& value, Format format = Format::binary);
 
 }  // namespace Platform::PropertyList

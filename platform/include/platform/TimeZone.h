@@ -4,6 +4,7 @@
 // files under /usr/share/zoneinfo (or $TZDIR, as for the C library), read here and turned
 // into ICU zones. ICU's own zone data is never used: it is as old as the ICU release and
 // lacks zones named since.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -21,9 +22,11 @@ U_NAMESPACE_END
 namespace Platform {
 
 /// A zone that cannot be had: its name is not in the tz database, or its file there is
-/// damaged. `what()` says which zone and why.
+/// damaged. `what()` says which zone (its first `nameBytesShown` bytes, then "...") and why.
 class TimeZoneError : public std::runtime_error {
  public:
+  static constexpr std::size_t nameBytesShown = 64;
+
   TimeZoneError(std::string name, const std::string& message) : std::runtime_error(message), name_(std::move(name)) {}
   /// The zone's name as it was asked for.
   const std::string& name() const { return name_; }
@@ -48,7 +51,8 @@ class TimeZone {
   /// database, a TZif file by its absolute path or, failing that, a POSIX rule
   /// ("CET-1CEST,M3.5.0,M10.5.0/3"); TZ set but empty is UTC; without TZ (or with ":"
   /// alone), /etc/localtime, and UTC when there is none. Throws TimeZoneError when TZ
-  /// names nothing of these or the file cannot be read, rather than falling back to UTC.
+  /// names nothing of these or the file cannot be read, rather than falling back to UTC:
+  /// an operation that must not fail catches it, uses UTC and says so.
   static TimeZone current();
 
   /// The name it was made from ("localtime" for an /etc/localtime that names no zone).

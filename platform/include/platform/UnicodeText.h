@@ -22,6 +22,10 @@ int canonicalCompare(std::string_view a, std::string_view b);
 /// U+10FFFF), that is, when it can be stored as text without loss. Safe from any thread.
 bool isValidUTF8(std::string_view text);
 
+/// The longest start of `text` of at most `bytes` bytes that does not end inside a UTF-8
+/// sequence, for texts shown or kept in a bounded space. Safe from any thread.
+std::string_view leadingBytes(std::string_view text, std::size_t bytes);
+
 /// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD: for display only, never
 /// for a path that is used or stored as the item's name. Safe from any thread.
 std::string replacingInvalidUTF8(std::string_view text);

@@ -23,6 +23,8 @@
 namespace TrashKit {
 namespace {
 
+using Platform::PathText::appendingPathComponent;
+
 // Pruning's own copies of the kept age and count.
 constexpr double cutoffSeconds = 7'776'000;  // 90 days of 86,400 s
 constexpr std::size_t keptFiles = 500;
@@ -94,10 +96,10 @@ std::string RemovalHistory::fileFor(const RemovalRecord& record) {
   const std::string tail = "-" + record.id.uuidString() + ".json";
   std::optional<std::string> existing;
   for (const auto& name : Platform::folderNames(directory_).value_or(std::vector<std::string>{})) {
-    if (name == own) return directory_ + "/" + own;
+    if (name == own) return appendingPathComponent(directory_, own);
     if (isRecordName(name) && endsWith(name, tail) && (!existing || name < *existing)) existing = name;
   }
-  return directory_ + "/" + existing.value_or(own);
+  return appendingPathComponent(directory_, existing.value_or(own));
 }
 
 bool RemovalHistory::save(const RemovalRecord& record) {
@@ -139,7 +141,7 @@ std::vector<std::pair<std::string, RemovalRecord>> RemovalHistory::readAll() {
   std::vector<std::pair<std::string, RemovalRecord>> found;
   for (const auto& name : Platform::folderNames(directory_).value_or(std::vector<std::string>{})) {
     if (!isRecordName(name)) continue;
-    std::string path = directory_ + "/" + name;
+    std::string path = appendingPathComponent(directory_, name);
     auto bytes = Platform::readWholeFile(path);
     if (!bytes) continue;
     try {

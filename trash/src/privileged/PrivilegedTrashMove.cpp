@@ -193,7 +193,9 @@ MoveResult moveChecked(const Checked& item, const Ledger::Entry& entry, const Pi
   if (error != 0) return error == ENOENT ? refused(DeletionRefusal::missing) : Failure{renameFailure(error)};
   reached(Step::movePinned);
   if (pin.folder().childStatus(pinnedName, &st) != 0 || !sameItem(st, item.first)) {
-    pin.folder().renameChild(pinnedName, from, item.name);
+    // Where it cannot go back it stays in the pin, whose record lets the next start
+    // return it to the Trash.
+    static_cast<void>(pin.folder().renameChild(pinnedName, from, item.name));
     return refused(DeletionRefusal::missing);
   }
   const std::string candidate = Platform::PathText::lastPathComponent(entry.trashed);
@@ -205,7 +207,7 @@ MoveResult moveChecked(const Checked& item, const Ledger::Entry& entry, const Pi
                                 .reserved = &reserved},
                                ledger);
   if (!trashed) {
-    pin.folder().renameChild(pinnedName, from, item.name);
+    static_cast<void>(pin.folder().renameChild(pinnedName, from, item.name));  // as above
     return trashed.error() == EEXIST ? Failure{tooManyNamesFailure} : Failure{renameFailure(trashed.error())};
   }
   reached(Step::moveInTrash);
@@ -279,9 +281,11 @@ std::vector<MoveResult> moveGroup(std::vector<Checked>& items, const std::string
       sources.insert(item.from.get());
   }
   // The ledger vouches for the items in the Trash: make their renames durable before
-  // anyone is told that they moved, and before the pin's record goes.
-  trash.sync();
-  for (const Platform::NoFollowFolder* source : sources) source->sync();
+  // anyone is told that they moved, and before the pin's record goes (the pin keeps it
+  // while the Trash does not sync). The items have moved whatever a sync answers: a
+  // rename lost to a crash leaves an item where it was, and its entry then names nothing.
+  static_cast<void>(trash.sync());
+  for (const Platform::NoFollowFolder* source : sources) static_cast<void>(source->sync());
   pin.reset();
   reached(Step::moveGroupSynced);
   if (!stayed.empty()) ledger.remove(stayed);
@@ -423,8 +427,9 @@ std::optional<std::string> putBack(const PutBackRequest& request, Ledger& ledger
   error = pin->folder().renameChild(pinnedName, into, originalName);
   if (error == 0) {
     reached(Step::putBackPlaced);
-    into.sync();
-    trash.sync();
+    // The item is back whatever a sync answers.
+    static_cast<void>(into.sync());
+    static_cast<void>(trash.sync());
     ledger.remove(trashed);
     return std::nullopt;
   }

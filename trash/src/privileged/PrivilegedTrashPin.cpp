@@ -166,8 +166,9 @@ bool Pin::holdsItem() const {
 Pin::~Pin() {
   if (!trash_ || holdsItem()) return;
   if (records_) {
-    // What left the pin is durable before the record that vouched for it goes.
-    trash_->sync();
+    // What left the pin is durable before the record that vouched for it goes; without
+    // that, record and pin stay for the next start to settle.
+    if (trash_->sync() != 0) return;
     records_->remove(key_);
   }
   const auto isThisFolder = [&](const std::string& name) {
@@ -176,15 +177,16 @@ Pin::~Pin() {
   };
   // Removed by name only while the name leads to this folder; the caller may have renamed
   // it inside her Trash, so it is looked for there before it is left to her.
+  // An empty pin that cannot be removed is only a folder bearing the name, left alone.
   if (isThisFolder(name_)) {
-    trash_->removeChildFolder(name_);
+    static_cast<void>(trash_->removeChildFolder(name_));
     return;
   }
   const auto names = trash_->childNames();
   if (names)
     for (const std::string& name : *names)
       if (isThisFolder(name)) {
-        trash_->removeChildFolder(name);
+        static_cast<void>(trash_->removeChildFolder(name));
         return;
       }
 }

@@ -38,7 +38,7 @@ class PinRecords {
 
   /// Writes the record under `key`, with the file and the folder synced: 0, or the
   /// errno (EEXIST when the key is taken).
-  int add(std::string_view key, const PinRecord& record) const;
+  [[nodiscard]] int add(std::string_view key, const PinRecord& record) const;
   /// Removes the record under `key`.
   void remove(std::string_view key) const;
   /// Every record, by key; absent for a file that holds no whole record.

@@ -64,10 +64,12 @@ void recoverPin(const Platform::NoFollowFolder& trash, const std::string& trashF
         .pin = pin, .trash = trash, .trashFolder = trashFolder, .name = back, .entry = entry ? &*entry : nullptr};
     if (!returnToTrash(request, ledger)) return;
   }
-  // What left the pin is durable before the record that vouched for it goes.
-  trash.sync();
+  // What left the pin is durable before the record that vouched for it goes; without
+  // that, both stay for the next start. An empty pin that cannot be removed is only a
+  // folder bearing the name, left alone.
+  if (trash.sync() != 0) return;
   records.remove(key);
-  if (findPin(trash, record) == name) trash.removeChildFolder(*name);
+  if (findPin(trash, record) == name) static_cast<void>(trash.removeChildFolder(*name));
 }
 
 // Recovers the pins recorded for `trashFolder`, or, when it is empty, for every Trash.

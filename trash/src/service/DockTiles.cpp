@@ -381,7 +381,9 @@ std::vector<pid_t> DockTiles::processes(const std::string& name) {
 }
 
 void DockTiles::terminate(const std::string& name) {
-  for (const pid_t pid : processes(name)) Platform::Processes::signalIfStill(pid, name, ::getuid(), SIGTERM);
+  // A process that ended meanwhile, or is no longer the one listed, needs no signal.
+  for (const pid_t pid : processes(name))
+    static_cast<void>(Platform::Processes::signalIfStill(pid, name, ::getuid(), SIGTERM));
 }
 
 void DockTiles::restartDock() { terminate("Dock"); }

@@ -47,7 +47,7 @@ struct Home {
   std::string file(const std::string& name) { return scratch.write("home/.Trash/" + name, "x"); }
 
   void snapshot(const std::string& root, double date, ScanSnapshot::Entries entries) {
-    store.save(ScanSnapshot(root, Date(date), 0, 0, std::move(entries), {}));
+    store.save(ScanSnapshot({.rootPath = root, .date = Date(date), .entries = std::move(entries)}));
   }
 
   void record(std::vector<RemovalRecord::Item> items) {

@@ -1,0 +1,119 @@
+// A file rewritten in place, same size, while it is read in full: the bytes read may mix
+// old and new contents and match a file it never equalled. Each case rewrites the file
+// from the run's own cancellation test, called between the chunks of a read, at the
+// first call that comes while the file is open here (one worker: no other read runs).
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "diskscan/DuplicateFinder.h"
+#include "testsupport/Scratch.h"
+#include "testsupport/Watchdog.h"
+
+namespace {
+using namespace DiskScanKit;
+
+constexpr std::int64_t sampleBytes = 4096;
+// Three chunks of the finder's 1 MiB read buffer; the marks lie in the first and third.
+constexpr std::size_t fileBytes = 3 << 20;
+constexpr off_t firstMark = 512 << 10, lastMark = 2 << 20;
+
+// `fileBytes` of one pattern with `first` and `last` at the two marks, its times set in
+// the past, so that a rewrite moves them whatever the clock's granularity.
+void writeMarked(const std::string& path, char first, char last) {
+  std::string data(fileBytes, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 17);
+  data[firstMark] = first;
+  data[lastMark] = last;
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::futimens(fd, past), 0);
+  ::close(fd);
+}
+
+// Whether a descriptor of this process is open on `path` (a path without links).
+bool isOpenHere(const std::string& path) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  bool open = false;
+  while (dirent* entry = fds ? ::readdir(fds) : nullptr) {
+    char target[PATH_MAX];
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    open = open || (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path);
+  }
+  if (fds) ::closedir(fds);
+  return open;
+}
+
+// A cancellation test that never cancels, and the first time it is asked while `path`
+// is open writes `marks` over the file's two marks.
+struct RewriteWhileOpen {
+  std::string path;
+  std::pair<char, char> marks;
+  bool done = false;
+
+  std::function<bool()> test() {
+    char* real = ::realpath(path.c_str(), nullptr);
+    const std::string resolved = real ? real : path;
+    std::free(real);
+    return [this, resolved] {
+      if (!done && isOpenHere(resolved)) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        done = fd >= 0 && ::pwrite(fd, &marks.first, 1, firstMark) == 1 && ::pwrite(fd, &marks.second, 1, lastMark) == 1;
+        ::close(fd);
+      }
+      return false;
+    };
+  }
+};
+
+// Two marked files, a and b, and a finder with one worker.
+class DuplicateTornRead : public testing::Test {
+ protected:
+  Testing::Watchdog watchdog{120};
+  Testing::ScratchFolder scratch;
+  const std::string a = scratch / "a", b = scratch / "b";
+  const DuplicateFinder finder{1, sampleBytes, 1, "/"};
+};
+
+// a holds (O, o) and b (O, n): never equal. Their heads and tails match, so both are read
+// in full; a is rewritten to (N, n) after its first chunk, so that what is read of it is
+// (O, n), b's bytes. a is left out, as a file that changed.
+TEST_F(DuplicateTornRead, AFileRewrittenWhileHashedJoinsNoGroup) {
+  writeMarked(a, 'O', 'o');
+  writeMarked(b, 'O', 'n');
+  RewriteWhileOpen rewrite{a, {'N', 'n'}};
+  const DuplicateReport report = finder.find({a, b}, {}, {}, rewrite.test());
+  ASSERT_TRUE(rewrite.done);
+  EXPECT_TRUE(report.groups.empty());
+  EXPECT_EQ(report.unreadable, 1);
+  EXPECT_FALSE(report.wasCancelled);
+}
+
+// a and b were equal when found. a is touched, so the recheck reads it again, and during
+// that read it is rewritten behind the read: what was read still has the group's digest,
+// but a no longer holds it. a leaves the group, as a file that changed, and b with it.
+TEST_F(DuplicateTornRead, AFileRewrittenWhileRereadLeavesItsGroup) {
+  writeMarked(a, 'O', 'o');
+  writeMarked(b, 'O', 'o');
+  const DuplicateReport found = finder.find({a, b}, {}, {}, {});
+  ASSERT_EQ(found.groups.size(), 1u);
+
+  const timespec touched[2] = {{UTIME_OMIT, 0}, {1'100'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), touched, 0), 0);
+  RewriteWhileOpen rewrite{a, {'N', 'o'}};
+  const DuplicateFinder::Recheck recheck = finder.recheck(found, rewrite.test());
+  ASSERT_TRUE(rewrite.done);
+  EXPECT_TRUE(recheck.report.groups.empty());
+  EXPECT_EQ(recheck.reread, std::vector<std::string>{a});
+  EXPECT_EQ(recheck.dropped, (std::vector<DuplicateFinder::Dropped>{{a, 0}}));
+}
+
+}  // namespace
