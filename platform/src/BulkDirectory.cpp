@@ -43,6 +43,11 @@ Result<std::size_t> readRecords(int fd, char* buffer, std::size_t size) {
   return static_cast<std::size_t>(filled);
 }
 
+std::optional<bool> listsFolder(const Record& record) {
+  if (record.listedType == DT_UNKNOWN) return std::nullopt;
+  return record.listedType == DT_DIR;
+}
+
 Entry attributes(int fd, const Record& record) {
   Entry entry;
   entry.name = record.name;

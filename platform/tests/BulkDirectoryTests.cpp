@@ -152,6 +152,43 @@ TEST(BulkDirectoryRead, ReportsAttributesFromStatx) {
   EXPECT_EQ(entries.count(odd), 1u) << "names are the raw bytes listed";
 }
 
+// The live updates find a file's other names from listings alone: the listing must
+// number every entry but a mount point as its status does, and say which are folders.
+TEST(BulkDirectoryRead, TheListingNumbersAndKindsEntriesAsTheirStatusDoes) {
+  Testing::ScratchFolder scratch;
+  const std::string file = scratch.write("in/file", "x");
+  ASSERT_EQ(::link(file.c_str(), (scratch / "in/second").c_str()), 0);
+  ASSERT_EQ(::symlink(file.c_str(), (scratch / "in/link").c_str()), 0);
+  scratch.folder("in/sub");
+  // Enough other entries to take several listing calls.
+  for (int i = 0; i < 2000; ++i) scratch.write("in/other-with-a-longer-name-" + std::to_string(i));
+
+  auto fd = openFolder((scratch / "in").c_str());
+  ASSERT_TRUE(fd);
+  std::vector<char> buffer(4096);
+  int seen = 0;
+  for (;;) {
+    const auto n = readRecords(fd->get(), buffer.data(), buffer.size());
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    RecordCursor cursor(buffer.data(), *n);
+    Record record;
+    while (cursor.next(record)) {
+      if (isDotOrDotDot(record.name)) continue;
+      const Entry entry = attributes(fd->get(), record);
+      ASSERT_EQ(entry.error, 0) << record.name;
+      if (const std::optional<bool> folder = listsFolder(record)) {
+        EXPECT_EQ(*folder, entry.objectType == folderType) << record.name;
+      }
+      if (entry.objectType != folderType) {
+        EXPECT_EQ(record.listedID, entry.fileID) << record.name;
+      }
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2004);
+}
+
 TEST(BulkDirectoryRead, ReportsMountRootsIncludingBindMounts) {
   if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
   Testing::ScratchFolder scratch;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "diskscan/FileID.h"
@@ -77,6 +78,13 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   void setAggregatedFileBytes(std::int64_t value);
   std::int64_t aggregatedFileCount() const { return folder_ ? folder_->aggregatedFileCount : 0; }
   void setAggregatedFileCount(std::int64_t value);
+
+  /// Folders only: which files the folded small-file bytes count, as a sum of their mixed
+  /// file ids (FoldedIDs.h), so that a later listing can tell whether the folder still
+  /// holds exactly those. Absent on a file, and once numbers without file ids (a plain
+  /// recount) have replaced the folder's own. For the library's live updates.
+  std::optional<std::uint64_t> foldedIDs() const;
+  void setFoldedIDs(std::optional<std::uint64_t> value);
 
   /// The folder's children in order; always empty on a file.
   const Children& children() const;
@@ -169,13 +177,15 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   // its own. The ledger has no lock: one caller at a time per tree, and no other thread
   // edits that tree while the settling runs; walkers may read between the edits.
   //
-  // Hard links count once across the tree. A file with several names that the ledger
-  // does not track (it had one name when the tree counted it, or the names that carried
-  // its count have left) is looked for by the system's lookup of a path by file id, and
-  // failing that in the tree's own folders as they are on disk (see PathByID.h). When the
-  // name or node that counts such a file leaves the tree, or the file's size changes,
-  // nothing else is told: the folders of its other names take its count up when they are
-  // updated after that.
+  // Hard links count once across the tree. Before an update decides, the ledger's
+  // holders of the files it meets whose names no longer stand for them on disk are
+  // dropped. A file with several names that the ledger does not track (it had one name
+  // when the tree counted it, or the names that carried its count have left) is looked
+  // for by the system's lookup of a path by file id, and failing that in the tree's own
+  // folders as their listings show them; the first such search of a tree reads all its
+  // folders, later ones only those that changed since. When the name or node that counts
+  // such a file leaves the tree, or the file's size changes, nothing else is told: the
+  // folders of its other names take its count up when they are updated after that.
 
   /// One path measured into a detached subtree.
   struct Measured {
@@ -227,6 +237,14 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
     std::int64_t count = 0;  ///< all of them; two names of one inode count twice
     std::unordered_map<FileID, std::int64_t> linked;     ///< bytes of each inode with several links
     std::unordered_map<FileID, std::string> otherNames;  ///< another path of a linked inode, where looked up
+    /// Which files of single link the listing found, as the sum of their mixed ids, so
+    /// that the folder can tell later whether it still holds exactly those.
+    std::uint64_t singleIDs = 0;
+    /// The big files (at or above the threshold) with several names, by name, where the
+    /// maker listed them (listSmallFiles does; a FolderListing's refresh counts them
+    /// itself): a recount counts one that has no node in the folder but is counted
+    /// elsewhere in the tree as a file without bytes, as a scan does.
+    std::vector<std::pair<std::string, FileID>> bigLinked;
 
     /// The bytes as if every hard link counted here.
     std::int64_t plainBytes() const;
@@ -242,7 +260,9 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
 
   /// Gives `folder` new small-file numbers and moves the change of bytes up to the top,
   /// as one edit. False, nothing changed, for a file, a folder not read in full, or
-  /// numbers it has already.
+  /// numbers it has already. Numbers without file ids leave the folder's small files
+  /// unknown to later hard-link settling: until a recount with `links` or a refresh, no
+  /// other name of a file is taken as counted there.
   static bool recount(const Ptr& folder, SmallTotals smallFiles);
   /// recount with hard links counted once across the tree: a linked small file counts
   /// here unless the tree counts it elsewhere, and the folder becomes the ledger's small
@@ -266,8 +286,9 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   /// Brings this folder up to its fresh `listing`: children no longer listed leave (a
   /// file that became small among them), listed big files are resized or added (one
   /// that the tree already counts under another name counts as one more small file
-  /// instead), the small files are counted again, and the `arrived` measurements of new
-  /// subfolders are attached (links: the tree's ledger). Subfolders still listed are not
+  /// instead, and a node of such a name keeps 0 bytes), the small files are counted
+  /// again, and the `arrived` measurements of new subfolders are attached (links: the
+  /// tree's ledger). Subfolders still listed are not
   /// looked into. Each change is an edit of its own that leaves the totals consistent.
   /// Nothing changes on a file or a folder not read in full. An unchanged folder costs
   /// one pass over the listing in step with the children.
@@ -299,8 +320,10 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
     Children children;
     std::int64_t aggregatedFileBytes = 0;
     std::int64_t aggregatedFileCount = 0;
+    std::uint64_t foldedIDs = 0;
     std::int32_t pendingChildren = 0;
     bool contentsUnknown = false;
+    bool foldedIDsKnown = true;
     bool inArena = false;  // cut from the scanner's node arena, not the heap
   };
   struct FolderDeleter {

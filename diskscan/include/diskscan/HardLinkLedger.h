@@ -24,6 +24,8 @@
 
 namespace DiskScanKit {
 
+class ListedIDs;
+
 class HardLinkLedger {
  public:
   /// The node that carries an inode's bytes: the file's own node, or, for a small
@@ -57,16 +59,20 @@ class HardLinkLedger {
   /// the same `small` leave the list first; a dead `holder` changes nothing.
   void take(FileID id, Holder holder);
 
-  /// Whether a live holder of `id` other than `besides` reaches a scan root and lies
-  /// outside `outside` (or inside one of `keeping`). False when there is no list.
+  /// Whether a live holder of `id` other than `besides` reaches a scan root, carries
+  /// the file's bytes there (a file node brought to 0 bytes since no longer does) and
+  /// lies outside `outside` (or inside one of `keeping`). False when there is no list.
   bool isCounted(FileID id, const FileNode* outside, const FileNode* besides,
                  const std::vector<FileNode::Ptr>& keeping) const;
 
   /// Whether the ledger has a list of holders for `id` (live or not).
   bool knows(FileID id) const { return holders_.contains(id); }
-  /// Whether a live holder of `id` reaches a scan root. A list whose holders all died or
-  /// left the tree tells nothing of where the tree counts the file now.
+  /// Whether a live holder of `id` reaches a scan root and carries the file's bytes
+  /// there. A list whose holders all died, left the tree or gave their bytes up tells
+  /// nothing of where the tree counts the file now.
   bool tracks(FileID id) const;
+  /// The holders of `id` that tracks() counts on, in order.
+  std::vector<Holder> counting(FileID id) const;
   /// Null when the ledger has no list for `id`, otherwise holds(id, folder).
   std::optional<bool> counts(FileID id, const FileNode& inSmallFilesOf) const;
   /// Whether one of `id`'s holders is a small holding of `folder`.
@@ -77,6 +83,9 @@ class HardLinkLedger {
   /// One pair per inode with a list, its first holder; in no particular order.
   std::vector<Entry> entries() const;
 
+  /// Drops `node`'s holding of `id` (as a file or folder node, or as a folder of small
+  /// files when `small`): its name no longer stands for that file.
+  void drop(FileID id, const FileNode& node, bool small);
   /// Drops the small holdings of `folder` for every inode not in `except`.
   void forget(const FileNode& smallFilesOf, const std::unordered_set<FileID>& except);
   /// Re-aims the holders of `ids` at the replacement of their node, where `to` has one;
@@ -97,6 +106,10 @@ class HardLinkLedger {
   std::optional<Holder> holder(const std::optional<std::string>& ofOtherName, bool small, std::int64_t bytes,
                                const FileNode* besides, const FileNode* within) const;
 
+  /// What searches for other names of hard-linked files learned of this ledger's tree
+  /// (made on first use). For the library's live updates.
+  ListedIDs& listed();
+
  private:
   struct SmallHolding {
     std::weak_ptr<FileNode> folder;
@@ -112,6 +125,7 @@ class HardLinkLedger {
   std::unordered_map<const FileNode*, SmallHolding> smallHoldings_;
   std::weak_ptr<FileNode> tree_;
   std::string realTop_;
+  std::shared_ptr<ListedIDs> listed_;
 };
 
 }  // namespace DiskScanKit

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "live/LinkedNames.h"
+#include "live/LiveUpdate.h"
 #include "tree/NameKey.h"
 #include "diskscan/FileNode.h"
 #include "diskscan/FolderListing.h"
@@ -18,11 +19,18 @@ namespace {
 
 using Ptr = FileNode::Ptr;
 
+// A file child whose listed size differs from its total.
+struct Resize {
+  Ptr node;
+  std::int64_t bytes;
+  std::optional<FileID> id;  // the file's, when it has several names
+};
+
 // How a folder's children stand to its fresh listing.
 struct Comparison {
-  FileNode::Children gone;                            // children the listing no longer has
-  std::vector<std::pair<Ptr, std::int64_t>> resized;  // file children with their new sizes
-  std::vector<std::size_t> unmatched;                 // listed entries without a child, by position
+  FileNode::Children gone;             // children the listing no longer has
+  std::vector<Resize> resized;         // file children with their new sizes
+  std::vector<std::size_t> unmatched;  // listed entries without a child, by position
 };
 
 // Compares the children from `from` on with the listed entries from `from` on, by name
@@ -58,7 +66,7 @@ void compareByName(const FileNode::Children& children, const FolderListing& list
       const Ptr& node = children[from + child];
       if (node->isDirectory() != entry.isFolder) continue;
       if (!entry.isFolder && !matched && node->totalBytes() != entry.big.bytes) {
-        comparison.resized.emplace_back(node, entry.big.bytes);
+        comparison.resized.push_back({node, entry.big.bytes, entry.big.fileID});
       }
       kept[child] = true;
       matched = true;
@@ -80,17 +88,37 @@ Comparison compare(const FileNode::Children& children, const FolderListing& list
     const FileNode& child = *children[at];
     if (child.name() != entry.name || child.isDirectory() != entry.isFolder) break;
     if (!entry.isFolder && child.totalBytes() != entry.big.bytes) {
-      comparison.resized.emplace_back(children[at], entry.big.bytes);
+      comparison.resized.push_back({children[at], entry.big.bytes, entry.big.fileID});
     }
   }
   if (at < children.size() || at < listing.entryCount()) compareByName(children, listing, at, comparison);
   return comparison;
 }
 
+// The files with several names that a refresh meets: the listed ones that may change
+// what the tree counts, and those of the arriving subfolders.
+std::vector<FileID> filesMet(const Comparison& comparison, const FolderListing& listing,
+                             const std::map<std::string, FileNode::Measured>& arrived) {
+  std::vector<FileID> met;
+  for (const Resize& resized : comparison.resized) {
+    if (resized.id) met.push_back(*resized.id);
+  }
+  for (const std::size_t at : comparison.unmatched) {
+    if (const std::optional<FileID>& id = listing.entry(at).big.fileID) met.push_back(*id);
+  }
+  for (const auto& [id, bytes] : listing.small.linked) met.push_back(id);
+  for (const auto& [name, measurement] : arrived) {
+    if (!measurement.links) continue;
+    for (const HardLinkLedger::Entry& entry : measurement.links->entries()) met.push_back(entry.fileID);
+  }
+  return met;
+}
+
 }  // namespace
 
 FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::map<std::string, Measured>& arrived,
                                       HardLinkLedger& links) {
+  using Wanted = LinkedNames::Wanted;
   Refreshed result;
   const Ptr self = shared_from_this();
   const std::optional<Comparison> comparison = TreeAccess::shared().walk([&]() -> std::optional<Comparison> {
@@ -103,67 +131,92 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
   for (const Ptr& child : comparison->gone) {
     if (child->detachFromTree()) result.changed = true;
   }
-  for (const auto& resize : comparison->resized) {
-    const Ptr& file = resize.first;
-    const std::int64_t bytes = resize.second;
+  const auto resize = [&](const Ptr& file, std::int64_t bytes) {
+    if (file->totalBytes() == bytes) return;
     TreeAccess::shared().edit([&] { file->addBytesUpTheChain(bytes - file->totalBytes()); });
     result.changed = true;
-  }
+  };
+  const auto isCountedElsewhere = [&](const FileID& id, const FileNode* besides) {
+    return links.isCounted(id, nullptr, besides, {});
+  };
 
-  // New big files: counted elsewhere, or given nodes; new folders wait for their arrival.
-  std::int64_t countedElsewhere = 0;
+  // Of the files with several names that this refresh meets, the ledger's holders that
+  // no longer stand are dropped, and those it does not track are looked for, at once.
+  const std::vector<FileID> meeting = filesMet(*comparison, listing, arrived);
+  LinkedNames::dropGone(links, meeting);
+  std::unordered_map<FileID, Wanted> wanted;
+  const auto lookFor = [&](const FileID& id, std::int64_t bytes, Wanted::Size size) {
+    const auto otherName = listing.otherNames.find(id);
+    wanted.emplace(id, Wanted{bytes, size, otherName == listing.otherNames.end() ? nullptr : &otherName->second});
+  };
+  for (const Resize& resized : comparison->resized) {
+    if (!resized.id) {
+      resize(resized.node, resized.bytes);
+    } else if (!isCountedElsewhere(*resized.id, resized.node.get()) && resized.node->totalBytes() <= 0 &&
+               !links.tracks(*resized.id)) {
+      lookFor(*resized.id, resized.bytes, Wanted::Size::big);
+    }
+  }
   std::unordered_set<std::string> newFolders;
-  const auto isCountedElsewhere = [&](const FileID& id) {
-    if (!links.isCounted(id, nullptr, this, {})) return false;
-    for (Ptr& folder : links.smallHolders(id, this)) result.countAgain.push_back(std::move(folder));
-    return true;
-  };
-  const auto add = [&](const FolderListing::Entry& entry) {
-    const auto file = std::make_shared<FileNode>(entry.name, false);
-    file->setTotalBytes(entry.big.bytes);
-    if (!attach(file, self)) return;
-    if (entry.big.fileID) links.take(*entry.big.fileID, HardLinkLedger::Holder{file, false, entry.big.bytes, false});
-    result.changed = true;
-  };
-  // Names of files the ledger does not track, settled together once the tree is searched.
-  std::vector<FolderListing::Entry> untracked;
-  std::unordered_map<FileID, LinkedNames::Wanted> wanted;
   for (const std::size_t at : comparison->unmatched) {
     const FolderListing::Entry entry = listing.entry(at);
-    const std::optional<FileID>& id = entry.big.fileID;
     if (entry.isFolder) {
       newFolders.insert(nameKey(entry.name));
-    } else if (id && isCountedElsewhere(*id)) {
-      ++countedElsewhere;
-    } else if (id && !links.tracks(*id)) {
-      const auto otherName = listing.otherNames.find(*id);
-      wanted.emplace(*id, LinkedNames::Wanted{entry.big.bytes, LinkedNames::Wanted::Size::big,
-                                              otherName == listing.otherNames.end() ? nullptr : &otherName->second});
-      untracked.push_back(entry);
-    } else {
-      add(entry);
+    } else if (const std::optional<FileID>& id = entry.big.fileID;
+               id && !isCountedElsewhere(*id, this) && !links.tracks(*id)) {
+      lookFor(*id, entry.big.bytes, Wanted::Size::big);
     }
+  }
+  for (const auto& [id, bytes] : listing.small.linked) {
+    if (!isCountedElsewhere(id, this) && !links.tracks(id)) lookFor(id, bytes, Wanted::Size::small);
+  }
+  for (const auto& [name, measurement] : arrived) {
+    if (newFolders.contains(nameKey(name))) LiveUpdate::untracked(measurement, links, {}, wanted);
   }
   // This folder's small files are about to be counted again: none of its names without
   // a node shows a file counted.
-  const std::unordered_set<FileID> elsewhere = LinkedNames::settleElsewhere(links, *this, wanted, {.refolded = this});
-  for (const FolderListing::Entry& entry : untracked) {
-    // A second name of one file in this listing finds the first one's new node.
-    if (elsewhere.contains(*entry.big.fileID) || isCountedElsewhere(*entry.big.fileID)) {
-      ++countedElsewhere;
+  if (!wanted.empty()) LinkedNames::settleElsewhere(links, *this, wanted, {.refolded = this});
+  const std::unordered_set<FileID> met(meeting.begin(), meeting.end());
+
+  // A file with several names carries bytes under one of them only: a node that does
+  // not carry them (a second name that a scan kept at 0 bytes) is not resized into a
+  // second count, and one whose other names no longer count takes them up.
+  for (const Resize& resized : comparison->resized) {
+    if (!resized.id) continue;
+    if (isCountedElsewhere(*resized.id, resized.node.get())) {
+      resize(resized.node, 0);
     } else {
-      add(entry);
+      resize(resized.node, resized.bytes);
+      links.take(*resized.id, HardLinkLedger::Holder{resized.node, false, resized.bytes, false});
     }
+  }
+  // New big files: counted elsewhere (a second name of one file in this listing finds
+  // the first one's new node), or given nodes; new folders wait for their arrival.
+  std::int64_t countedElsewhere = 0;
+  for (const std::size_t at : comparison->unmatched) {
+    const FolderListing::Entry entry = listing.entry(at);
+    if (entry.isFolder) continue;
+    if (const std::optional<FileID>& id = entry.big.fileID; id && isCountedElsewhere(*id, this)) {
+      for (Ptr& folder : links.smallHolders(*id, this)) result.countAgain.push_back(std::move(folder));
+      ++countedElsewhere;
+      continue;
+    }
+    const auto file = std::make_shared<FileNode>(entry.name, false);
+    file->setTotalBytes(entry.big.bytes);
+    if (!attach(file, self)) continue;
+    if (entry.big.fileID) links.take(*entry.big.fileID, HardLinkLedger::Holder{file, false, entry.big.bytes, false});
+    result.changed = true;
   }
 
   SmallFiles small = listing.small;
   small.count += countedElsewhere;
-  if (recount(self, small, links)) result.changed = true;
+  if (LiveUpdate::recount(self, small, links, std::nullopt, met)) result.changed = true;
 
   for (const auto& [name, measurement] : arrived) {
     if (!newFolders.contains(nameKey(name))) continue;
-    if (attach(measurement, self, links)) result.changed = true;
+    if (LiveUpdate::attach(measurement, self, links, met)) result.changed = true;
   }
+  LinkedNames::changed(links, *this);
   return result;
 }
 

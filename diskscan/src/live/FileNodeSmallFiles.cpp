@@ -6,6 +6,7 @@
 
 #include "live/LinkedNames.h"
 #include "live/LiveUpdate.h"
+#include "tree/FoldedIDs.h"
 #include "tree/TreeTotals.h"
 #include "diskscan/DirectoryReader.h"
 #include "diskscan/FileNode.h"
@@ -37,13 +38,18 @@ std::optional<FileNode::SmallFiles> LiveUpdate::listing(const std::string& path,
     const long read = reader->read([&](const DirectoryReader::Entry& entry) {
       if (entry.error != 0 || entry.objectType == Platform::BulkDirectory::folderType) return;
       const std::int64_t bytes = entry.allocatedSize;
+      const FileID id{entry.device, entry.fileID};
       // A negative threshold folds every file, as the scanner does.
-      if (threshold >= 0 && bytes >= threshold) return;
+      if (threshold >= 0 && bytes >= threshold) {
+        if (entry.linkCount >= 2) small.bigLinked.emplace_back(std::string(entry.name), id);
+        return;
+      }
       ++small.count;
       if (entry.linkCount < 2) {
         small.bytes += bytes;
+        small.singleIDs += FoldedIDs::mixed(id);
       } else {
-        small.linked[{entry.device, entry.fileID}] = bytes;
+        small.linked[id] = bytes;
       }
     });
     if (read < 0) return std::nullopt;
@@ -69,14 +75,36 @@ bool FileNode::recount(const Ptr& folder, SmallTotals smallFiles) {
   if (!folder) return false;
   return TreeAccess::shared().edit([&] {
     if (!folder->isDirectory() || folder->contentsUnknown()) return false;
+    folder->setFoldedIDs(std::nullopt);
     return TreeTotals::setSmallFiles(*folder, smallFiles.bytes, smallFiles.count);
   });
 }
 
 bool FileNode::recount(const Ptr& folder, const SmallFiles& listed, HardLinkLedger& links,
                        std::optional<SmallTotals> atMost) {
+  return LiveUpdate::recount(folder, listed, links, atMost, {});
+}
+
+bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles& listed, HardLinkLedger& links,
+                         std::optional<FileNode::SmallTotals> atMost, const std::unordered_set<FileID>& met) {
   if (!folder || !folder->isDirectory() || folder->contentsUnknown()) return false;
-  SmallTotals totals{listed.bytes, listed.count};
+  std::vector<FileID> meeting;
+  for (const auto& [id, bytes] : listed.linked) {
+    if (!met.contains(id)) meeting.push_back(id);
+  }
+  for (const auto& [name, id] : listed.bigLinked) {
+    if (!met.contains(id)) meeting.push_back(id);
+  }
+  LinkedNames::dropGone(links, meeting);
+  FileNode::SmallTotals totals{listed.bytes, listed.count};
+  // A big name without a node here, of a file the tree counts: a file without bytes.
+  for (const auto& big : listed.bigLinked) {
+    const FileNode::Children& children = folder->children();
+    const bool hasNode = std::any_of(children.begin(), children.end(), [&big](const FileNode::Ptr& child) {
+      return !child->isDirectory() && FileNode::namesEqual(child->name(), big.first);
+    });
+    if (!hasNode && links.isCounted(big.second, nullptr, nullptr, {})) ++totals.count;
+  }
   std::unordered_map<FileID, std::int64_t> kept;
   std::unordered_map<FileID, LinkedNames::Wanted> untracked;
   for (const auto& [id, bytes] : listed.linked) {
@@ -84,7 +112,7 @@ bool FileNode::recount(const Ptr& folder, const SmallFiles& listed, HardLinkLedg
     if (atMost && !links.holds(id, *folder)) continue;
     // Counted by a node elsewhere in the tree (or a small holding of another folder).
     if (links.isCounted(id, nullptr, folder.get(), {})) continue;
-    if (links.tracks(id)) {
+    if (links.tracks(id) || met.contains(id)) {
       kept.emplace(id, bytes);
       continue;
     }
@@ -93,11 +121,17 @@ bool FileNode::recount(const Ptr& folder, const SmallFiles& listed, HardLinkLedg
                                               otherName == listed.otherNames.end() ? nullptr : &otherName->second});
   }
   const std::unordered_set<FileID> elsewhere =
-      LinkedNames::settleElsewhere(links, *folder, untracked, {.refolded = folder.get()});
+      untracked.empty() ? std::unordered_set<FileID>{}
+                        : LinkedNames::settleElsewhere(links, *folder, untracked, {.refolded = folder.get()});
   for (const auto& [id, file] : untracked) {
     if (!elsewhere.contains(id)) kept.emplace(id, file.bytes);
   }
-  for (const auto& [id, bytes] : kept) totals.bytes += bytes;
+  // The folder counts the files of single link and those it keeps.
+  std::uint64_t ids = listed.singleIDs;
+  for (const auto& [id, bytes] : kept) {
+    totals.bytes += bytes;
+    ids += FoldedIDs::mixed(id);
+  }
   if (atMost) {
     totals.bytes = std::min(totals.bytes, atMost->bytes);
     totals.count = std::min(totals.count, atMost->count);
@@ -106,7 +140,12 @@ bool FileNode::recount(const Ptr& folder, const SmallFiles& listed, HardLinkLedg
   for (const auto& [id, bytes] : kept) keptIDs.insert(id);
   links.forget(*folder, keptIDs);
   for (const auto& [id, bytes] : kept) links.take(id, {folder, true, bytes, false});
-  return recount(folder, totals);
+  LinkedNames::changed(links, *folder);
+  return TreeAccess::shared().edit([&] {
+    if (!folder->isDirectory() || folder->contentsUnknown()) return false;
+    folder->setFoldedIDs(ids);
+    return TreeTotals::setSmallFiles(*folder, totals.bytes, totals.count);
+  });
 }
 
 }  // namespace DiskScanKit

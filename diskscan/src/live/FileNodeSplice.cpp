@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "live/LinkedNames.h"
 #include "tree/NameKey.h"
 #include "tree/TreeTotals.h"
 #include "diskscan/FileNode.h"
@@ -84,6 +85,7 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
       replacements[fresh.get()] = old;
       old->setAggregatedFileBytes(fresh->aggregatedFileBytes());
       old->setAggregatedFileCount(fresh->aggregatedFileCount());
+      old->setFoldedIDs(fresh->foldedIDs());
       old->setContentsUnknown(fresh->contentsUnknown());
 
       Children leaving;
@@ -131,7 +133,10 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
   });
   // The folders that took the measurement's small files hold what their measured twins
   // held, and nothing of what they folded before.
-  for (const Ptr& folder : visited) links.forget(*folder, {});
+  for (const Ptr& folder : visited) {
+    links.forget(*folder, {});
+    LinkedNames::changed(links, *folder);
+  }
   links.repoint(taken, replacements);
   return spliced;
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tree/FoldedIDs.h"
 #include "diskscan/DirectoryReader.h"
 #include "diskscan/DownloadsDeclined.h"
 #include "diskscan/StallWatch.h"
@@ -44,6 +45,7 @@ class Lister {
         ++listing_.small.count;
         if (entry.linkCount <= 1) {
           listing_.small.bytes += entry.allocatedSize;
+          listing_.small.singleIDs += FoldedIDs::mixed(id);
         } else {
           listing_.small.linked[id] = entry.allocatedSize;
         }

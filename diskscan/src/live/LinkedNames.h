@@ -2,17 +2,24 @@
 // Where the tree already counts a hard-linked file that the ledger does not track: one
 // that had a single name when the tree counted it and has gained another since, or
 // whose holders have all left the tree. The system's lookup of a path by file id
-// answers first where a process has one (Linux has none); it may answer with any name
-// of the file, the one being counted now among them. Failing it, the tree itself is
-// searched: its own folders, read on disk as they are now, give every name of the file
-// that the tree could hold. A name shows the file counted when the tree has a file node
-// of that name with bytes, or, where it has no node, when the folder is read in full and
-// folds the file among its small files.
+// answers first where a process has one (Linux has none). Failing it, the tree's own
+// folders are searched: the file ids each one lists on disk, read once and kept with the
+// ledger (ListedIDs.h), so that later searches read only the folders that changed or
+// arrived since.
+//
+// A name shows the file counted when it has a file node with bytes. A name without a
+// node shows it counted only where its folder, read in full, still lists exactly the
+// files its small-file bytes count (FoldedIDs.h): a name that arrived after the folder
+// was counted, or that it counts as a second name without bytes, shows nothing. What was
+// learned earlier only points at folders: a name is taken as counting only once its
+// folder, read again now, still lists it for that file (a file's number may have passed
+// to a new file since).
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "diskscan/FileID.h"
 #include "diskscan/FileNode.h"
@@ -41,17 +48,22 @@ struct Wanted {
 
 /// For each file of `wanted`, the names in the tree that `member` belongs to which show
 /// the file counted there already: `links` takes a holder for each (file nodes first).
-/// Gives the files so settled; the others count where they are met. Reads only the
-/// tree's folders that `scope` leaves in, in batches, each a bounded read with downloads
-/// declined; a read that hangs ends the search with what it found. Nothing is read when
-/// every file has a system's other name that the tree counts, or when `member` is not
-/// part of a scanned tree. No tree access: one caller at a time per tree, as for the
-/// ledger.
+/// Gives the files so settled; the others count where they are met. Reads on disk only
+/// the folders in scope that no search has read since they last changed, on up to
+/// `ScanOptions::defaultWorkerCount()` threads in bounded reads; a read that hangs ends
+/// the search with what it found. Nothing is read when every file has a system's other
+/// name that the tree counts with a node, or when `member` is not part of a scanned
+/// tree. No tree access: one caller at a time per tree, as for the ledger.
 std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode& member,
                                            const std::unordered_map<FileID, Wanted>& wanted, const Scope& scope);
 
-/// Whether `folder` lists, on disk now, a name of `id` other than `besides` (a bounded
-/// read with downloads declined; false when it cannot be read).
-bool listsAnother(const FileNode& folder, FileID id, std::string_view besides);
+/// Drops from `links` the holders of `ids` whose names no longer stand for those files on
+/// disk (gone, or another file's since): the tree still counts their bytes there until
+/// their folders are updated, but no longer for these files. The holders' folders are
+/// read now, in bounded reads; a folder that cannot be read keeps its holders.
+void dropGone(HardLinkLedger& links, const std::vector<FileID>& ids);
+
+/// Forgets what searches learned of `folder`, whose contents in the tree change.
+void changed(HardLinkLedger& links, const FileNode& folder);
 
 }  // namespace DiskScanKit::LinkedNames

@@ -198,6 +198,7 @@ void ScanRun::DirectoryOutcome::reset() {
   childNodes.clear();
   listing.children.clear();
   listing.fileBytes = listing.smallBytes = listing.smallCount = 0;
+  listing.smallIDs = 0;
   listing.contentsUnknown = false;
   linked.clear();
   repeats.clear();

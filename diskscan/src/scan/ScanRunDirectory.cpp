@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "tree/FoldedIDs.h"
 #include "tree/NodeArena.h"
 #include "scan/ScanRun.h"
 #include "platform/Date.h"
@@ -103,8 +104,12 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
   if (options_.fileNodeThreshold < 0 || entry.allocatedSize < options_.fileNodeThreshold) {
     outcome.listing.smallBytes += entry.allocatedSize;
     ++outcome.listing.smallCount;
-    if (entry.linkCount >= 2)
+    // A file with several names carries its bytes here only if this folder settles first.
+    if (entry.linkCount >= 2) {
       outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, nullptr, false});
+    } else {
+      outcome.listing.smallIDs += FoldedIDs::mixed({entry.device, entry.fileID});
+    }
     return;
   }
   auto node = NodeArena::makeNode(entry.name, false, folder.node);
@@ -132,6 +137,7 @@ void ScanRun::settleLinks(DirectoryOutcome& outcome, const FileNode::Ptr& folder
     for (const LinkedEntry& entry : outcome.linked) {
       if (seenLinkedFiles_.insert(entry.fileID).second) {
         ledger_->take(entry.fileID, {entry.node ? entry.node : folder, !entry.node, entry.bytes, entry.isDirectory});
+        if (!entry.node) outcome.listing.smallIDs += FoldedIDs::mixed(entry.fileID);
       } else {
         repeats.push_back(&entry);
       }

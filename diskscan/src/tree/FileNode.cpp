@@ -113,6 +113,17 @@ void FileNode::setAggregatedFileCount(std::int64_t value) {
   if (folder_) folder_->aggregatedFileCount = value;
 }
 
+std::optional<std::uint64_t> FileNode::foldedIDs() const {
+  if (!folder_ || !folder_->foldedIDsKnown) return std::nullopt;
+  return folder_->foldedIDs;
+}
+
+void FileNode::setFoldedIDs(std::optional<std::uint64_t> value) {
+  if (!folder_) return;
+  folder_->foldedIDs = value.value_or(0);
+  folder_->foldedIDsKnown = value.has_value();
+}
+
 const FileNode::Children& FileNode::children() const { return folder_ ? folder_->children : noChildren; }
 
 void FileNode::setChildren(Children children) {

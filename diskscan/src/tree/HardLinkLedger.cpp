@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tree/ListedIDs.h"
 #include "platform/PathText.h"
 
 namespace DiskScanKit {
@@ -12,6 +13,14 @@ using Holder = HardLinkLedger::Holder;
 bool sameNode(const std::weak_ptr<FileNode>& node, const FileNode* target) {
   const FileNode::Ptr alive = node.lock();
   return alive && alive.get() == target;
+}
+
+// Whether the holder's node is in a scanned tree and carries the file's bytes there: a
+// file node that a splice or refresh has since brought to 0 bytes (a second name) no
+// longer does.
+bool carries(const Holder& holder, const FileNode& node) {
+  if (!node.reachesRoot()) return false;
+  return holder.small || holder.folder || node.totalBytes() > 0;
 }
 
 }  // namespace
@@ -53,7 +62,7 @@ bool HardLinkLedger::isCounted(FileID id, const FileNode* outside, const FileNod
   if (found == holders_.end()) return false;
   for (const Holder& holder : found->second) {
     const FileNode::Ptr node = holder.node.lock();
-    if (!node || node.get() == besides || !node->reachesRoot()) continue;
+    if (!node || node.get() == besides || !carries(holder, *node)) continue;
     if (!outside || !node->isInside(*outside)) return true;
     const bool kept = std::any_of(keeping.begin(), keeping.end(),
                                   [&node](const FileNode::Ptr& keep) { return keep && node->isInside(*keep); });
@@ -67,8 +76,19 @@ bool HardLinkLedger::tracks(FileID id) const {
   if (found == holders_.end()) return false;
   return std::any_of(found->second.begin(), found->second.end(), [](const Holder& holder) {
     const FileNode::Ptr node = holder.node.lock();
-    return node && node->reachesRoot();
+    return node && carries(holder, *node);
   });
+}
+
+std::vector<Holder> HardLinkLedger::counting(FileID id) const {
+  std::vector<Holder> result;
+  const auto found = holders_.find(id);
+  if (found == holders_.end()) return result;
+  for (const Holder& holder : found->second) {
+    const FileNode::Ptr node = holder.node.lock();
+    if (node && carries(holder, *node)) result.push_back(holder);
+  }
+  return result;
 }
 
 std::optional<bool> HardLinkLedger::counts(FileID id, const FileNode& inSmallFilesOf) const {
@@ -103,6 +123,21 @@ std::vector<HardLinkLedger::Entry> HardLinkLedger::entries() const {
     if (!list.empty()) result.push_back({id, list.front()});
   }
   return result;
+}
+
+void HardLinkLedger::drop(FileID id, const FileNode& node, bool small) {
+  const auto found = holders_.find(id);
+  if (found == holders_.end()) return;
+  std::erase_if(found->second, [&](const Holder& holder) {
+    const FileNode::Ptr held = holder.node.lock();
+    return !held || (held.get() == &node && holder.small == small);
+  });
+  if (found->second.empty()) holders_.erase(found);
+  if (!small) return;
+  if (SmallHolding* holding = validHolding(&node)) {
+    holding->ids.erase(id);
+    if (holding->ids.empty()) smallHoldings_.erase(&node);
+  }
 }
 
 void HardLinkLedger::forget(const FileNode& smallFilesOf, const std::unordered_set<FileID>& except) {
@@ -166,6 +201,11 @@ void HardLinkLedger::move(const FileNode& from, const FileNode::Ptr& to) {
   std::unordered_set<FileID> ids = std::move(found->second.ids);
   smallHoldings_.erase(found);
   if (valid && to) smallHoldings_[to.get()] = SmallHolding{to, std::move(ids)};
+}
+
+ListedIDs& HardLinkLedger::listed() {
+  if (!listed_) listed_ = std::make_shared<ListedIDs>();
+  return *listed_;
 }
 
 void HardLinkLedger::anchor(const FileNode::Ptr& tree, std::string realPath) {

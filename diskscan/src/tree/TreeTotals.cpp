@@ -9,6 +9,7 @@ void fill(FileNode& folder, Listing& listing, const std::vector<Repeat>& repeats
   folder.setChildren(std::move(listing.children));
   folder.setAggregatedFileBytes(listing.smallBytes);
   folder.setAggregatedFileCount(listing.smallCount);
+  folder.setFoldedIDs(listing.smallIDs);
   folder.setTotalBytes(folder.totalBytes() + listing.fileBytes);
   folder.setContentsUnknown(listing.contentsUnknown);
   if (!repeats.empty()) giveUp(folder, repeats, keepRepeatedFiles);

@@ -21,6 +21,7 @@ struct Listing {
   std::int64_t fileBytes = 0;   ///< allocated bytes of every counted non-folder entry, folded or not
   std::int64_t smallBytes = 0;  ///< bytes of the files folded into the folder
   std::int64_t smallCount = 0;  ///< number of the files folded into the folder
+  std::uint64_t smallIDs = 0;   ///< the folded files that carry their bytes here (FoldedIDs.h)
   bool contentsUnknown = false;
 };
 
@@ -31,7 +32,7 @@ struct Repeat {
 };
 
 /// Puts a just-read folder's listing into its node: the children (moved in, which leaves
-/// the listing's list empty), the small files, the files' bytes on top of the node's
+/// the listing's list empty), the small files and their ids, the files' bytes on top of the node's
 /// total so far, the contents flag; then takes `repeats` out again (see giveUp). Moves
 /// nothing up: a folder's total goes up once the folder is finished (finishUpwards).
 void fill(FileNode& folder, Listing& listing, const std::vector<Repeat>& repeats, bool keepRepeatedFiles);

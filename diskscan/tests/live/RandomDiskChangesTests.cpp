@@ -1,10 +1,13 @@
-// Random changes of a disk, new hard links across folders among them, each round of
-// changes followed by the live updates an application makes of the folders it touched
-// (refresh, splice, attach, recount of small files, chosen at random among those that
-// fit), and the tree then checked against a fresh scan: the root's total, each folder's
-// number of files, and the total of every folder that a fresh scan cannot count
-// differently by settling a hard link under another name. No lookup of a path by file id
-// is installed: the live updates must count every file once without one.
+// Random changes of a disk, with hard links of every kind among them (across folders,
+// within one, to files outside the scanned root, two new names of a new file in one
+// folder, names removed, renamed and moved), each round of changes followed by the live
+// updates an application makes of the folders it touched (refresh, splice, attach,
+// recount of small files, chosen at random among those that fit, and the relocation of
+// a node whose name moved), and the tree then checked against a fresh scan: the root's
+// total, each folder's number of files, and the total of every folder that a fresh scan
+// cannot count differently by settling a hard link under another name. Every node
+// threshold a scan knows is tried: every file a node, some, none. No lookup of a path by
+// file id is installed: the live updates must count every file once without one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,15 +37,12 @@ using ScanTests::writeBytes;
 using Ptr = FileNode::Ptr;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t threshold = 65536;
 constexpr std::size_t smallSize = 10, bigSize = 200 * 1024;
 
 std::string folderOf(const std::string& relative) {
   const std::size_t slash = relative.rfind('/');
   return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
-
-bool isBig(const std::string& path) { return ScanTests::allocatedBytes(path) >= threshold; }
 
 // What a round of changes did to one folder, to choose the updates that fit it.
 struct Touch {
@@ -83,9 +83,14 @@ Shape shapeOf(const Ptr& root) {
   return shape;
 }
 
-class RandomDiskChanges : public ::testing::Test {
+class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
  protected:
   void SetUp() override { Platform::PathByID::setLookup({}); }
+
+  // Whether the file at `path` gets a node of its own.
+  bool isBig(const std::string& path) const {
+    return threshold >= 0 && ScanTests::allocatedBytes(path) >= threshold;
+  }
 
   std::string root() const { return scratch / "tree"; }
   std::string at(const std::string& relative) const { return relative.empty() ? root() : root() + "/" + relative; }
@@ -141,18 +146,6 @@ class RandomDiskChanges : public ::testing::Test {
     return ambiguous;
   }
 
-  // Whether the folder lists a big file with several names.
-  bool holdsBigLinks(const std::string& folder) const {
-    for (const fs::directory_entry& entry : fs::directory_iterator(at(folder))) {
-      struct stat status;
-      if (::lstat(entry.path().c_str(), &status) == 0 && !S_ISDIR(status.st_mode) && status.st_nlink > 1 &&
-          status.st_blocks * 512 >= threshold) {
-        return true;
-      }
-    }
-    return false;
-  }
-
   // Whether the folder was made in this round, or lies in one that was.
   bool isNew(const std::string& folder) const {
     return std::any_of(made.begin(), made.end(),
@@ -197,12 +190,33 @@ class RandomDiskChanges : public ::testing::Test {
     touchNames(names, big, false);
   }
 
+  // A name moves, within its folder or to another one, as the application learns at
+  // once: it relocates the name's node where the tree has one, and otherwise updates the
+  // folders the move touched.
+  void move(const std::string& file, const std::string& toFolder) {
+    const std::string name = fresh("moved");
+    const std::string to = toFolder.empty() ? name : toFolder + "/" + name;
+    const FileID id = ScanTests::fileID(at(file));
+    const bool big = isBig(at(file));
+    const Ptr node = tree->root->node(at(file));
+    const Ptr into = tree->root->node(at(toFolder));
+    ASSERT_EQ(::rename(at(file).c_str(), at(to).c_str()), 0);
+    if (node && !node->isDirectory() && into && into->isDirectory() && !isNew(folderOf(file)) && !isNew(toFolder) &&
+        rng() % 2) {
+      EXPECT_TRUE(node->relocate(into, name)) << file << " -> " << to;
+      return;
+    }
+    changedFiles.insert(id);
+    touchNames({file}, big, true);
+    arrive(toFolder, name, big);
+  }
+
   void change() {
     std::vector<std::string> folders, files;
     list(folders, files);
     const std::string folder = pick(folders);
     const auto in = [&folder](const std::string& name) { return folder.empty() ? name : folder + "/" + name; };
-    switch (rng() % 10) {
+    switch (rng() % 12) {
       case 0:
       case 1:
       case 2:
@@ -213,7 +227,7 @@ class RandomDiskChanges : public ::testing::Test {
         const std::string name = fresh("file");
         const std::size_t size = someSize();
         writeBytes(at(in(name)), size);
-        arrive(folder, name, size == bigSize);
+        arrive(folder, name, isBig(at(in(name))));
         return;
       }
       case 5: {  // a name leaves
@@ -243,6 +257,18 @@ class RandomDiskChanges : public ::testing::Test {
         arrive(folder, name, true);
         made.insert(in(name));
         if (rng() % 2) newLink(in(name));
+        return;
+      }
+      case 10:  // a name moves
+        if (!files.empty()) move(pick(files), rng() % 3 ? pick(folders) : folderOf(pick(files)));
+        return;
+      case 11: {  // a new file arrives with two names at once
+        const std::string first = fresh("twin"), second = fresh("twin");
+        const std::size_t size = someSize();
+        writeBytes(at(in(first)), size);
+        ASSERT_EQ(::link(at(in(first)).c_str(), at(in(second)).c_str()), 0);
+        arrive(folder, first, isBig(at(in(first))));
+        arrive(folder, second, isBig(at(in(second))));
         return;
       }
       default: {  // a folder leaves
@@ -306,9 +332,8 @@ class RandomDiskChanges : public ::testing::Test {
     enum Kind { refresh, splice, attach, recount };
     std::vector<Kind> fitting{refresh, splice};
     if (!touch.otherChange && !touch.arrived.empty() && !takenIn && !again) fitting.push_back(attach);
-    // A recount knows only small files: not where big names are counted as small files
-    // without bytes (second names of files counted elsewhere), or small ones have nodes.
-    if (!touch.bigChange && !smallNodes.contains(folder) && !holdsBigLinks(folder)) fitting.push_back(recount);
+    // A recount knows only small files: not where small ones have nodes.
+    if (!touch.bigChange && !smallNodes.contains(folder)) fitting.push_back(recount);
     const Kind kind = fitting[rng() % fitting.size()];
     SCOPED_TRACE(std::string(kind == refresh  ? "refresh"
                              : kind == splice ? "splice"
@@ -351,7 +376,9 @@ class RandomDiskChanges : public ::testing::Test {
           ASSERT_TRUE(measured);
           EXPECT_TRUE(FileNode::attach(*measured, node, *tree.links));
           // A small file attached keeps a node, which a plain recount would count again.
-          if (!measured->node->isDirectory() && measured->node->parent()) smallNodes.insert(folder);
+          if (!measured->node->isDirectory() && measured->node->parent() && !isBig(at(folder) + "/" + name)) {
+            smallNodes.insert(folder);
+          }
         }
         break;
       case recount: {
@@ -381,8 +408,10 @@ class RandomDiskChanges : public ::testing::Test {
 
   Testing::ScratchFolder scratch;
   DiskScanner scanner;
+  const std::int64_t threshold = GetParam();
   ScanOptions options = ScanTests::plainOptions(2, threshold);
-  std::mt19937 rng{20260501};
+  const ScanResult* tree = nullptr;
+  std::mt19937 rng{20261217};
   int serial = 0;
   std::vector<std::string> outside;
   std::set<std::string> smallNodes;  // folders holding small files with nodes of their own
@@ -392,7 +421,7 @@ class RandomDiskChanges : public ::testing::Test {
   std::unordered_set<FileID> changedFiles;  // files that changed size or lost a name
 };
 
-TEST_F(RandomDiskChanges, EveryUpdateCountsEachFileOnce) {
+TEST_P(RandomDiskChanges, EveryUpdateCountsEachFileOnce) {
   Testing::Watchdog watchdog(600, "random disk changes");
   for (const char* folder : {"a/b", "c", "d", "e/f"}) scratch.folder(std::string("tree/") + folder);
   writeBytes(at("a/big"), bigSize);
@@ -409,20 +438,28 @@ TEST_F(RandomDiskChanges, EveryUpdateCountsEachFileOnce) {
   }
   ASSERT_EQ(::link(outside.front().c_str(), at("e/f/from-outside").c_str()), 0);
 
-  const ScanResult tree = scan();
-  ScanTests::ConsistencyWalkers walkers(tree.root);
-  for (int round = 0; round < 120; ++round) {
+  const ScanResult scanned = scan();
+  tree = &scanned;
+  ScanTests::ConsistencyWalkers walkers(scanned.root);
+  for (int round = 0; round < 150; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     touched.clear();
     made.clear();
     changedFiles.clear();
     for (std::size_t changes = 1 + rng() % 3; changes > 0; --changes) change();
     touchChangedFiles();
-    update(tree);
-    expectAsAFreshScan(tree);
+    update(scanned);
+    expectAsAFreshScan(scanned);
     if (HasFailure()) break;
   }
   EXPECT_EQ(walkers.stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(NodeThresholds, RandomDiskChanges, ::testing::Values(0, 8192, -1),
+                         [](const ::testing::TestParamInfo<std::int64_t>& info) {
+                           return info.param == 0 ? std::string("EveryFileANode")
+                                  : info.param < 0 ? std::string("NoFileANode")
+                                                   : "Below" + std::to_string(info.param) + "Folded";
+                         });
 
 }  // namespace

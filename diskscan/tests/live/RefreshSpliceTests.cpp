@@ -302,6 +302,107 @@ TEST_F(LiveTree, TheSearchForOtherNamesDownloadsNothing) {
   EXPECT_NE(node(tree, "b/second"), nullptr) << "counted where it was met";
 }
 
+// ---- Files with several names, met by the updates ----------------------------------
+
+// The number of files the tree counts in the folder at `relative` and below it.
+std::int64_t filesBelow(const Ptr& folder) {
+  std::int64_t files = folder->aggregatedFileCount();
+  for (const Ptr& below : folder->children()) files += below->isDirectory() ? filesBelow(below) : 1;
+  return files;
+}
+
+// With every file given a node, a scan keeps a second name of a file at 0 bytes. A
+// refresh that finds nothing changed must not give it the file's bytes a second time.
+TEST_F(LiveTree, ASecondNameKeptAtNoBytesStaysSoThroughRefreshes) {
+  options = ScanTests::plainOptions(2, 0);
+  for (const char* second : {"a/g", "b/g"}) {
+    SCOPED_TRACE(second);
+    Testing::removeTree(at(""));
+    write("a/f", 9000);
+    write("b/other", 10);
+    ASSERT_EQ(::link(at("a/f").c_str(), at(second).c_str()), 0);
+    const ScanResult tree = scan();
+    for (int round = 0; round < 2; ++round) {
+      refresh(tree, "a");
+      refresh(tree, "b");
+      // Which of two folders counts the file is the scan's to choose.
+      const ScanResult fresh = scan();
+      EXPECT_EQ(tree.root->totalBytes(), fresh.root->totalBytes());
+      EXPECT_EQ(filesBelow(tree.root), filesBelow(fresh.root));
+      EXPECT_TRUE(facts(tree.root).consistent);
+    }
+  }
+}
+
+// A small file with two names, counted under one of them: that name moves to a third
+// folder, and the two folders the move touched are refreshed, in either order. The name
+// left in the first folder was counted as a second name without bytes, and must not pass
+// for the one that counts. (Where the new name's folder is refreshed first, the file
+// still counts under the name that moved away; the tree does not tell the other folders
+// when that name leaves, so the new name's folder takes the count up when it is updated
+// again.)
+TEST_F(LiveTree, AMovedNameThatCountedAFileStaysCounted) {
+  options = ScanTests::plainOptions(2, 8192);
+  for (const bool sourceFirst : {true, false}) {
+    SCOPED_TRACE(sourceFirst ? "source first" : "destination first");
+    Testing::removeTree(at(""));
+    write("a/x", 3000);
+    write("b/other", 3000);
+    write("c/other", 3000);
+    ASSERT_EQ(::link(at("a/x").c_str(), at("c/y").c_str()), 0);
+    const ScanResult tree = scan();
+    // Whichever name the scan counted moves.
+    const bool aCounts = tree.links->holds(ScanTests::fileID(at("a/x")), *node(tree, "a"));
+    const std::string from = aCounts ? "a/x" : "c/y", source = from.substr(0, 1);
+    ASSERT_EQ(::rename(at(from).c_str(), at("b/v").c_str()), 0);
+    for (const std::string& folder : sourceFirst ? std::vector<std::string>{source, "b"}
+                                                 : std::vector<std::string>{"b", source, "b"}) {
+      refresh(tree, folder);
+    }
+    const ScanResult fresh = scan();
+    EXPECT_EQ(tree.root->totalBytes(), fresh.root->totalBytes());
+    EXPECT_EQ(filesBelow(tree.root), filesBelow(fresh.root));
+  }
+}
+
+// A new small file with two names in one folder, each name attached as it arrives:
+// neither may pass for the other one counted, since the folder never counted either.
+TEST_F(LiveTree, TwoNewNamesOfANewFileInOneFolderCountOnce) {
+  for (const std::int64_t threshold : {std::int64_t{8192}, std::int64_t{-1}}) {
+    SCOPED_TRACE(threshold);
+    options = ScanTests::plainOptions(2, threshold);
+    Testing::removeTree(at(""));
+    write("b/old", 3000);
+    const ScanResult tree = scan();
+    write("b/p", 3000);
+    ASSERT_EQ(::link(at("b/p").c_str(), at("b/q").c_str()), 0);
+    for (const char* name : {"b/p", "b/q"}) {
+      const std::optional<FileNode::Measured> measured = FileNode::measure(at(name), scanner, options);
+      ASSERT_TRUE(measured);
+      EXPECT_TRUE(FileNode::attach(*measured, node(tree, "b"), *tree.links));
+    }
+    const ScanResult fresh = scan();
+    EXPECT_EQ(tree.root->totalBytes(), fresh.root->totalBytes());
+    EXPECT_EQ(filesBelow(tree.root), filesBelow(fresh.root));
+  }
+}
+
+// A folder whose scan counted a big file's second name as a file without bytes keeps
+// counting it through a recount of its small files, which lists only small ones.
+TEST_F(LiveTree, ARecountKeepsABigSecondNameCountedWithoutBytes) {
+  options = ScanTests::plainOptions(2, 8192);
+  write("a/f0", 10);
+  write("a/f1", 10);
+  write("a/f3", 20000);
+  // The root is read before its subfolders: its name counts the file.
+  ASSERT_EQ(::link(at("a/f3").c_str(), at("link").c_str()), 0);
+  const ScanResult tree = scan();
+  ASSERT_EQ(node(tree, "a/f3"), nullptr);
+  recountSmallFiles(tree, "a");
+  EXPECT_EQ(filesBelow(node(tree, "a")), 3);
+  expectFreshScanTotals(tree);
+}
+
 // ---- Splice -----------------------------------------------------------------------
 
 class Splice : public Refresh {};

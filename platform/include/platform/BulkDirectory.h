@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,10 @@ class RecordCursor {
   const char* at_;
   const char* end_;
 };
+
+/// Whether the record names a folder, as far as the listing itself tells: absent where
+/// the file system leaves the kind out of its listing (then `attributes` tells).
+std::optional<bool> listsFolder(const Record& record);
 
 /// The attributes of one listed entry, with the defaults of an attribute that is absent.
 /// Devices are numbered as stat's st_dev numbers them.

@@ -7,6 +7,7 @@
 
 #include "live/LinkedNames.h"
 #include "live/LiveUpdate.h"
+#include "tree/FoldedIDs.h"
 #include "tree/TreeTotals.h"
 #include "diskscan/DiskScanError.h"
 #include "diskscan/DiskScanner.h"
@@ -91,13 +92,18 @@ std::unordered_map<FileID, std::string> LiveUpdate::otherNames(const HardLinkLed
   return names;
 }
 
-void LiveUpdate::uncount(const HardLinkLedger::Holder& holder, const FileNode::Ptr& node, const FileNode::Ptr& top) {
+void LiveUpdate::uncount(FileID id, const HardLinkLedger::Holder& holder, const FileNode::Ptr& node,
+                         const FileNode::Ptr& top) {
   // The top of a measurement has no parent, so every change below stops at it.
   auto carryAbove = [](const FileNode::Ptr& folder, std::int64_t change) {
     if (const FileNode::Ptr above = folder->parent()) above->addBytesUpTheChain(change);
   };
   if (holder.small) {
     carryAbove(node, TreeTotals::giveUp(*node, {{nullptr, holder.bytes}}, false));
+    // The folder no longer counts the file's bytes, though it still lists the name.
+    if (const std::optional<std::uint64_t> counted = node->foldedIDs()) {
+      node->setFoldedIDs(*counted - FoldedIDs::mixed(id));
+    }
     return;
   }
   const FileNode::Ptr parent = node == top ? nullptr : node->parent();
@@ -105,6 +111,7 @@ void LiveUpdate::uncount(const HardLinkLedger::Holder& holder, const FileNode::P
     node->setChildren({});
     node->setAggregatedFileBytes(0);
     node->setAggregatedFileCount(0);
+    node->setFoldedIDs(0);
     node->setTotalBytes(0);
     return;
   }
@@ -115,34 +122,15 @@ void LiveUpdate::uncount(const HardLinkLedger::Holder& holder, const FileNode::P
   carryAbove(parent, TreeTotals::giveUp(*parent, {{node, 0}}, false));
 }
 
-namespace {
-
-// settleLinks, with the files the ledger does not track looked for in the tree that
-// `member` belongs to (in none without a member).
-std::vector<FileID> settle(const FileNode::Measured& measurement, HardLinkLedger& links, const FileNode* member,
-                           const LinkedNames::Scope& scope) {
+void LiveUpdate::untracked(const FileNode::Measured& measurement, const HardLinkLedger& links, const Scope& scope,
+                           std::unordered_map<FileID, LinkedNames::Wanted>& wanted) {
   using Size = LinkedNames::Wanted::Size;
-  std::vector<FileID> taken;
-  if (!measurement.links) return taken;
+  if (!measurement.links) return;
   static const FileNode::Children keepingNothing;
   const FileNode::Children& keeping = scope.kept ? *scope.kept : keepingNothing;
-  std::vector<HardLinkLedger::Entry> untracked;
-  std::unordered_map<FileID, LinkedNames::Wanted> wanted;
   for (const HardLinkLedger::Entry& entry : measurement.links->entries()) {
     const FileNode::Ptr node = entry.holder.node.lock();
-    if (!node) continue;
-    // A small holding of the folder that takes the measurement in proves the file
-    // counted only while the folder lists another name of it: it may have been taken
-    // for the very name arriving, met elsewhere before this folder was counted again.
-    if (links.isCounted(entry.fileID, scope.replaced, nullptr, keeping) &&
-        (!scope.arrivingIn || links.isCounted(entry.fileID, scope.replaced, scope.arrivingIn, keeping) ||
-         LinkedNames::listsAnother(*scope.arrivingIn, entry.fileID, scope.arriving))) {
-      LiveUpdate::uncount(entry.holder, node, measurement.node);
-      continue;
-    }
-    if (links.tracks(entry.fileID)) {
-      links.take(entry.fileID, entry.holder);
-      taken.push_back(entry.fileID);
+    if (!node || links.isCounted(entry.fileID, scope.replaced, nullptr, keeping) || links.tracks(entry.fileID)) {
       continue;
     }
     // A measured folder gives nodes to big files only; a file measured alone has one
@@ -157,14 +145,30 @@ std::vector<FileID> settle(const FileNode::Measured& measurement, HardLinkLedger
     wanted.emplace(entry.fileID,
                    LinkedNames::Wanted{entry.holder.bytes, size,
                                        otherName == measurement.otherNames.end() ? nullptr : &otherName->second});
-    untracked.push_back(entry);
   }
-  const std::unordered_set<FileID> elsewhere =
-      member ? LinkedNames::settleElsewhere(links, *member, wanted, scope) : std::unordered_set<FileID>{};
-  for (const HardLinkLedger::Entry& entry : untracked) {
+}
+
+std::vector<FileID> LiveUpdate::settle(const FileNode::Measured& measurement, HardLinkLedger& links,
+                                       const FileNode* member, const Scope& scope,
+                                       const std::unordered_set<FileID>& met) {
+  std::vector<FileID> taken;
+  if (!measurement.links) return taken;
+  std::vector<FileID> meeting;
+  for (const HardLinkLedger::Entry& entry : measurement.links->entries()) {
+    if (!met.contains(entry.fileID)) meeting.push_back(entry.fileID);
+  }
+  LinkedNames::dropGone(links, meeting);
+  std::unordered_map<FileID, LinkedNames::Wanted> wanted;
+  untracked(measurement, links, scope, wanted);
+  std::erase_if(wanted, [&met](const auto& entry) { return met.contains(entry.first); });
+  if (member && !wanted.empty()) LinkedNames::settleElsewhere(links, *member, wanted, scope);
+  static const FileNode::Children keepingNothing;
+  const FileNode::Children& keeping = scope.kept ? *scope.kept : keepingNothing;
+  for (const HardLinkLedger::Entry& entry : measurement.links->entries()) {
     const FileNode::Ptr node = entry.holder.node.lock();
-    if (elsewhere.contains(entry.fileID)) {
-      LiveUpdate::uncount(entry.holder, node, measurement.node);
+    if (!node) continue;
+    if (links.isCounted(entry.fileID, scope.replaced, nullptr, keeping)) {
+      LiveUpdate::uncount(entry.fileID, entry.holder, node, measurement.node);
     } else {
       links.take(entry.fileID, entry.holder);
       taken.push_back(entry.fileID);
@@ -173,13 +177,11 @@ std::vector<FileID> settle(const FileNode::Measured& measurement, HardLinkLedger
   return taken;
 }
 
-}  // namespace
-
 std::vector<FileID> FileNode::settleLinks(const Measured& measurement, HardLinkLedger& links,
                                           const FileNode* replacing, const Children& keeping) {
   const Ptr tree = links.tree();
   const FileNode* member = replacing ? replacing : tree.get();
-  return settle(measurement, links, member, {.replaced = replacing, .kept = &keeping});
+  return LiveUpdate::settle(measurement, links, member, {.replaced = replacing, .kept = &keeping}, {});
 }
 
 bool FileNode::attach(const Ptr& node, const Ptr& folder) {
@@ -191,16 +193,22 @@ bool FileNode::attach(const Ptr& node, const Ptr& folder) {
 }
 
 bool FileNode::attach(const Measured& measurement, const Ptr& folder, HardLinkLedger& links) {
-  const Ptr& node = measurement.node;
+  return LiveUpdate::attach(measurement, folder, links, {});
+}
+
+bool LiveUpdate::attach(const FileNode::Measured& measurement, const FileNode::Ptr& folder, HardLinkLedger& links,
+                        const std::unordered_set<FileID>& met) {
+  const FileNode::Ptr& node = measurement.node;
   if (!TreeAccess::shared().walk([&] { return mayAttach(node, folder); })) return false;
   const std::int64_t before = node->totalBytes();
-  settle(measurement, links, folder.get(), {.arrivingIn = folder.get(), .arriving = node->name()});
+  settle(measurement, links, folder.get(), {.arrivingIn = folder.get(), .arriving = node->name()}, met);
+  LinkedNames::changed(links, *folder);
   if (!node->isDirectory() && node->totalBytes() <= 0 && before != 0) {
     // A second name of a file the tree counts: one more small file, without bytes.
     TreeAccess::shared().edit([&] { folder->setAggregatedFileCount(folder->aggregatedFileCount() + 1); });
     return true;
   }
-  return attach(node, folder);
+  return FileNode::attach(node, folder);
 }
 
 }  // namespace DiskScanKit
