@@ -1,5 +1,5 @@
 // Google Benchmark of the newest date under the scanner benchmark's corpus
-// ($KELVRA_SCAN_CORPUS, made with shared/tools/make-tree outside /tmp): a walk with an
+// ($KELVRA_SCAN_CORPUS, made with bench/make_tree.py outside /tmp): a walk with an
 // empty answer cache, the cached second question, and, in the same run, the shell
 // pipeline `find DEST -printf '%T@\n' | sort -n | tail -1`. The operating system's
 // caches are warm for all three (the first iteration warms them).

@@ -1,16 +1,16 @@
 // Scan snapshots and the disk report.
 //
 // First, the comparison against its peer, without a corpus: two snapshots of 50,000
-// folders (a tree shaped like make-tree's, one folder name in ten not ASCII; later every
-// 7th folder grew by 1 MB, every 11th is gone with what it held, every 13th got a new
-// folder of 2 MB, totals carried up the tree) are stored as JSON, then compared in
+// folders (a tree shaped like bench/make_tree.py's, one folder name in ten not ASCII;
+// later every 7th folder grew by 1 MB, every 11th is gone with what it held, every 13th
+// got a new folder of 2 MB, totals carried up the tree) are stored as JSON, then compared in
 // interleaved rounds by SnapshotDiff::changes and by bench/snapshot_diff.py, a plain
 // Python dict diff of the same two files (run as its own process, timing only its diff
 // of the loaded snapshots, as only ours is timed). Prints the medians of both, wall and
 // CPU, our peak memory growth during one comparison, and the ratio.
 //
 // Then a Google Benchmark of the scanner benchmark's corpus ($KELVRA_SCAN_CORPUS, made
-// with shared/tools/make-tree outside /tmp), scanned once with a node per file.
+// with bench/make_tree.py outside /tmp), scanned once with a node per file.
 // Snapshots are made, saved, loaded and compared with minimums 0 and 10,000,000; the
 // reports list 1,000 folders and files. Counters: the stored file's bytes, the
 // snapshot's entries and the growth of peak resident memory during one run of the
@@ -181,7 +181,7 @@ std::pair<ScanSnapshot, ScanSnapshot> peerSnapshots() {
     std::int64_t own;
   };
   std::vector<Folder> folders{{"/Users/someone", -1, 4096}};
-  const int fan = 15;  // make-tree's fan-out for 50,000 folders in 4 levels
+  const int fan = 15;  // make_tree.py's fan-out for 50,000 folders in 4 levels
   for (std::size_t next = 0; folders.size() < peerFolders; ++next)
     for (int i = 0; i < fan && folders.size() < peerFolders; ++i) {
       const auto n = static_cast<std::int64_t>(folders.size());

@@ -214,7 +214,7 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--cold", action="store_true")
     p.add_argument("--peers", default="jdupes,rdfind,rmlint")
-    p.add_argument("--phases", default=os.path.join(here, "..", "build", "default", "bench", "DuplicatePhases"))
+    p.add_argument("--phases", default=os.path.join(here, "..", "build", "bench", "bench", "DuplicatePhases"))
     p.add_argument("--work", default=None, help="folder for the tools' outputs (default: beside the corpus)")
     p.add_argument("--with-paths", action="store_true", help="also run the finder over the list of candidate paths")
     a = p.parse_args()
@@ -222,8 +222,8 @@ def main():
         p.error("name a corpus, or --all")
     phases = os.path.abspath(a.phases)
     if not os.access(phases, os.X_OK):
-        sys.exit(f"{phases} is missing: cmake --preset default -DKELVRA_BENCH=ON && "
-                 "cmake --build --preset default --target DuplicatePhases")
+        sys.exit(f"{phases} is missing: cmake --preset default -B build/bench -DKELVRA_BENCH=ON && "
+                 "cmake --build build/bench --target DuplicatePhases")
     peers = [name for name in a.peers.split(",") if name]
     install_missing(peers)
     if not a.all:

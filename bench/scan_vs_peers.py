@@ -21,7 +21,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("dest")
     p.add_argument("--runs", type=int, default=5)
-    p.add_argument("--scan-tree", default=os.path.join(os.path.dirname(__file__), "..", "build", "default", "bench", "ScanTree"))
+    p.add_argument("--scan-tree", default=os.path.join(os.path.dirname(__file__), "..", "build", "bench", "bench", "ScanTree"))
     a = p.parse_args()
     tree = os.path.abspath(a.scan_tree)
     commands = {

@@ -27,7 +27,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("dest")
     p.add_argument("--runs", type=int, default=7)
-    p.add_argument("--bench-dir", default=os.path.join(os.path.dirname(__file__), "..", "build", "default", "bench"))
+    p.add_argument("--bench-dir", default=os.path.join(os.path.dirname(__file__), "..", "build", "bench", "bench"))
     p.add_argument("--before")
     a = p.parse_args()
     bench = os.path.abspath(a.bench_dir)
