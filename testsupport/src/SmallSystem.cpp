@@ -38,6 +38,15 @@ std::string homeOf(const Account& account) {
   return account.name == "guest" ? "/Users/Guest" : "/Users/" + account.name;
 }
 
+// The namespace's root itself moves, rather than this process's alone (chroot): a process
+// that changed its root may make no user namespace, and the tests run callers that do.
+bool becomeRoot(const std::string& root, std::string* why) {
+  if (::chdir(root.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 || ::umount2(".", MNT_DETACH) != 0 ||
+      ::chdir("/") != 0)
+    return fail(why, "changing root to " + root);
+  return true;
+}
+
 }  // namespace
 
 std::vector<Account> fixtureAccounts() {
@@ -83,11 +92,7 @@ bool enterSmallSystem(const std::string& root, const std::vector<Account>& accou
     if (!writeFile(fixture, "") || ::mount(fixture.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return fail(why, "binding a fixture over /etc/" + std::string(accountFile));
   }
-  // The namespace's root itself moves, rather than this process's alone (chroot): a process
-  // that changed its root may make no user namespace, and the tests run callers that do.
-  if (::chdir(root.c_str()) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 || ::umount2(".", MNT_DETACH) != 0 ||
-      ::chdir("/") != 0)
-    return fail(why, "changing root to " + root);
+  if (!becomeRoot(root, why)) return false;
   if (!writeAccountFiles(accounts)) return fail(why, "writing the account files");
   for (const Account& account : accounts) {
     const std::string home = homeOf(account);
@@ -97,6 +102,30 @@ bool enterSmallSystem(const std::string& root, const std::vector<Account>& accou
       return fail(why, "making the home of " + account.name);
   }
   return true;
+}
+
+bool enterHostRootWith(const std::string& root, const std::vector<std::string>& folders, std::string* why) {
+  if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755") != 0) return fail(why, "mounting a tmpfs at " + root);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/", error)) {
+    const std::string name = entry.path().filename();
+    const std::string place = root + "/" + name;
+    if (entry.is_symlink()) {
+      std::filesystem::copy_symlink(entry.path(), place, error);
+      if (error) return fail(why, "copying the link /" + name);
+      continue;
+    }
+    // A file is bound over an empty file, a folder over an empty folder, with what is
+    // mounted below it.
+    const bool folder = entry.is_directory();
+    if (folder ? ::mkdir(place.c_str(), 0755) != 0 : !writeFile(place, "")) return fail(why, "making " + place);
+    if (::mount(entry.path().c_str(), place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return fail(why, "binding /" + name);
+  }
+  if (error) return fail(why, "listing /");
+  for (const std::string& folder : folders)
+    if (!makeFolder(root + "/" + folder, 0755, 0, 0)) return fail(why, "making " + folder);
+  return becomeRoot(root, why);
 }
 
 }  // namespace Testing

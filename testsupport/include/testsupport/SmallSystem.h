@@ -36,6 +36,12 @@ inline constexpr gid_t staffGroup = 20;
 bool enterSmallSystem(const std::string& root, const std::vector<Account>& accounts,
                       const std::vector<std::string>& programs, std::string* why);
 
+/// Mounts a tmpfs at the existing folder `root`, binds into it every top-level entry of
+/// the host's root (with what is mounted below it), adds the empty top-level folders
+/// `folders` and makes it the root of the mount namespace, as `enterSmallSystem` does: a
+/// test may then mount at a place the host lacks (/Volumes) and leave nothing on the host.
+bool enterHostRootWith(const std::string& root, const std::vector<std::string>& folders, std::string* why);
+
 /// Rewrites the account files of the system entered, in place: its programs ask them
 /// again on every lookup. False when they could not be written.
 bool writeAccountFiles(const std::vector<Account>& accounts);
