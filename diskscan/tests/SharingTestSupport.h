@@ -15,6 +15,7 @@
 #include "testsupport/Child.h"
 #include "testsupport/LoopFileSystem.h"
 #include "testsupport/Scratch.h"
+#include "testsupport/SmallSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,13 @@ inline int onCompressedBtrfs(const Testing::ScratchFolder& scratch,
     if (childStatus == SharingTests::refused) GTEST_SKIP() << "a loop-mounted file system is refused here"; \
     EXPECT_EQ(childStatus, 0) << "the child's first failed check";                             \
   } while (0)
+
+/// In a child's private mount namespace: makes /Volumes a tmpfs, in a root of the
+/// namespace's own (at the empty folder `root`) that holds the host's, so that not even an
+/// empty /Volumes is left on the host.
+inline bool privateVolumesFolder(const std::string& root) {
+  return Testing::enterHostRootWith(root, {"Volumes"}, nullptr) && Testing::mountTmpfs("/Volumes");
+}
 
 /// Writes `bytes` bytes of varied data to `path` and flushes them to their blocks.
 inline bool writeData(const std::string& path, std::size_t bytes, char seed = 'a') {

@@ -372,10 +372,11 @@ TEST(DuplicateFinder, ARootWhoseDiskIsGone) {
 // the lost disk; those failures are not counted as unreadable files.
 TEST(DuplicateFinder, ADiskLostDuringARun) {
   if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
-  const int status = Testing::inChild([] {
+  const Testing::ScratchFolder scratch;
+  const std::string root = scratch.folder("root");
+  const int status = Testing::inChild([&root] {
     Testing::Watchdog watchdog(120);
-    ::mkdir("/Volumes", 0755);
-    if (!Testing::enterPrivateMountNamespace() || !Testing::mountTmpfs("/Volumes")) return 10;
+    if (!Testing::enterPrivateMountNamespace() || !SharingTests::privateVolumesFolder(root)) return 10;
     if (::mkdir("/Volumes/Card", 0755) != 0 || !Testing::mountTmpfs("/Volumes/Card")) return 11;
     for (const char* name : {"a", "b", "c"})
       if (!SharingTests::writeData(std::string("/Volumes/Card/") + name, 3 * sampleBytes)) return 12;

@@ -146,10 +146,10 @@ TEST(DuplicateRecheck, AnUnreachedCopyIsNeverTheSuggestedKeeper) {
   if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
   Testing::ScratchFolder scratch;
   const std::string here = scratch / "loose.jpg";
+  const std::string root = scratch.folder("root");
   const int status = Testing::inChild([&] {
     Testing::Watchdog watchdog(120);
-    ::mkdir("/Volumes", 0755);
-    if (!Testing::enterPrivateMountNamespace() || !Testing::mountTmpfs("/Volumes")) return 10;
+    if (!Testing::enterPrivateMountNamespace() || !SharingTests::privateVolumesFolder(root)) return 10;
     if (::mkdir("/Volumes/Card", 0755) != 0 || !Testing::mountTmpfs("/Volumes/Card")) return 11;
     if (::mkdir("/Volumes/Card/Trip", 0755) != 0) return 12;
     const std::string there = "/Volumes/Card/Trip/a.jpg";

@@ -15,7 +15,6 @@
 #include "diskscan/VolumeWatch.h"
 #include "platform/Mounts.h"
 #include "testsupport/Scratch.h"
-#include "testsupport/SmallSystem.h"
 #include "testsupport/Watchdog.h"
 
 namespace {
@@ -258,18 +257,13 @@ TEST(LostDisk, WhereADiskIsMountedNow) {
   EXPECT_EQ((LostDisk{"Old", "/Volumes/Old", false, {}, {}}).mounted("/x").mountPoint, "/x");
 }
 
-// /Volumes is a tmpfs in a root of the child's own namespace that holds the host's, so
-// nothing lands in the host's root, not even the folder.
-bool privateVolumesFolder(const std::string& root) {
-  return Testing::enterHostRootWith(root, {"Volumes"}, nullptr) && Testing::mountTmpfs("/Volumes");
-}
 
 TEST(VolumeWatch, ADiskUnmountedDuringARunIsLost) {
   if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
   const Testing::ScratchFolder scratch;
   const std::string root = scratch.folder("root");
   const int status = Testing::inChild([&root] {
-    if (!Testing::enterPrivateMountNamespace() || !privateVolumesFolder(root)) return 10;
+    if (!Testing::enterPrivateMountNamespace() || !SharingTests::privateVolumesFolder(root)) return 10;
     if (::mkdir("/Volumes/Card", 0755) != 0 || !Testing::mountTmpfs("/Volumes/Card")) return 11;
     if (!SharingTests::writeData("/Volumes/Card/photo", 5000)) return 12;
     struct stat status {};
@@ -296,7 +290,7 @@ TEST(VolumeWatch, ALostDiskFoundAgainAtAnotherMountPoint) {
   const std::string image = scratch / "backup.img";
   const std::string root = scratch.folder("root");
   EXPECT_CHILD_PASSES(Testing::inChild([&] {
-    if (!Testing::enterPrivateMountNamespace() || !privateVolumesFolder(root)) return 10;
+    if (!Testing::enterPrivateMountNamespace() || !SharingTests::privateVolumesFolder(root)) return 10;
     ::mkdir("/Volumes/Backup", 0755);
     ::mkdir("/Volumes/Backup 1", 0755);
     if (!Testing::mountReflinkXfs(image, "/Volumes/Backup", nullptr)) return SharingTests::refused;
