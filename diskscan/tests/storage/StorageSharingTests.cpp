@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -227,20 +224,6 @@ TEST(StorageSharing, AFolderAgainstDu) {
   EXPECT_EQ(removing({folderItem(scratch / "tree", 1)}), (Removal{expected, 1, 0, false, false}));
 }
 
-// What the file system at `point` has in use, once what it has pending is done: a
-// freeze writes everything out and waits for the work a removal leaves behind (XFS
-// frees the blocks of a removed file on a worker of its own, which syncfs does not wait
-// for). A file system that cannot freeze (tmpfs) has nothing pending.
-std::int64_t usedBytes(const std::string& point) {
-  const int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::ioctl(fd, FIFREEZE, 0) == 0) ::ioctl(fd, FITHAW, 0);
-  struct statfs status {};
-  const bool read = ::syncfs(fd) == 0 && ::fstatfs(fd, &status) == 0;
-  ::close(fd);
-  return read ? static_cast<std::int64_t>(status.f_blocks - status.f_bfree) * status.f_frsize : -1;
-}
-
 bool writeNoise(const std::string& path, std::size_t bytes) {
   std::mt19937_64 random(7);
   std::string data(bytes, '\0');
@@ -285,10 +268,10 @@ int estimatesHold(const std::string& point, bool clones, bool compresses) {
   for (const std::string& path : removed) items.push_back(fileItem(path, static_cast<std::int64_t>(size)));
   const Removal estimate = removal(items, noLimit, 60, fixedClock(), Mount::current(), {});
 
-  const std::int64_t before = usedBytes(point);
+  const std::int64_t before = SharingTests::usedBytes(point);
   for (const std::string& path : removed)
     if (::unlink(path.c_str()) != 0) return 20;
-  const std::int64_t freed = before - usedBytes(point);
+  const std::int64_t freed = before - SharingTests::usedBytes(point);
   const auto fails = [&](int status) {
     std::fprintf(stderr, "%s: reclaim %lld, estimate %lld, freed %lld\n", point.c_str(),
                  static_cast<long long>(report.totalReclaimableBytes), static_cast<long long>(estimate.bytes),
