@@ -201,8 +201,8 @@ Removal Tally::result() const {
       bytes += group.allocated;
     else
       sharing.insert(group.owners.begin(), group.owners.end());
-    // Where the system does not tell how many files share a stream (never on Linux), the
-    // items may hold every one of them, and the stream's blocks would then go too.
+    // Where the system does not tell how many files share a stream, the items may hold
+    // every one of them, and the stream's blocks would then go too.
     if (!group.users) isEstimate = true;
   }
   return Removal{bytes, static_cast<std::int64_t>(sharing.size()), static_cast<std::int64_t>(held.size()),
