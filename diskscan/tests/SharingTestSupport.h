@@ -2,7 +2,10 @@
 // Fixtures of the block-sharing tests: an XFS file system with reflinks in a private
 // mount namespace, and attribute-call results made by hand.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -84,6 +87,20 @@ inline bool overwriteHead(const std::string& path, std::size_t bytes) {
 inline std::int64_t allocatedBytes(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 ? static_cast<std::int64_t>(status.st_blocks) * 512 : -1;
+}
+
+/// What the file system at `point` has in use, once what it has pending is done: a
+/// freeze writes everything out and waits for the work a removal leaves behind (XFS
+/// frees the blocks of a removed file on a worker of its own, which syncfs does not wait
+/// for). A file system that cannot freeze (tmpfs) has nothing pending. -1 when unread.
+inline std::int64_t usedBytes(const std::string& point) {
+  const int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::ioctl(fd, FIFREEZE, 0) == 0) ::ioctl(fd, FITHAW, 0);
+  struct statfs status {};
+  const bool read = ::syncfs(fd) == 0 && ::fstatfs(fd, &status) == 0;
+  ::close(fd);
+  return read ? static_cast<std::int64_t>(status.f_blocks - status.f_bfree) * status.f_frsize : -1;
 }
 
 /// An attribute call that answers every request with the given facts, as a system that

@@ -29,8 +29,8 @@ struct Removal {
   std::int64_t sharedItems = 0;  ///< items holding a hard link or clone whose other users are not all removed
   std::int64_t heldItems = 0;    ///< items holding a file that shares part of its blocks
   /// Some part was taken from the caller's figures, or left out where the system does
-  /// not tell what a file's own blocks occupy (compressed, inline): `bytes` is then
-  /// what the removal frees at least.
+  /// not tell what a file's own blocks occupy (compressed, inline) or how many files
+  /// share a clone stream the items hold: `bytes` is then what the removal frees at least.
   bool isEstimate = false;
   bool unreadable = false;       ///< some folder was not read in full because of errors
   friend bool operator==(const Removal&, const Removal&) = default;

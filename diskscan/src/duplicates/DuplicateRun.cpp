@@ -74,7 +74,8 @@ DuplicateReport DuplicateRun::run(const std::function<SizeGroups()>& measured) {
 
 // The candidates of the groups' members, renumbered in their order, become the run's
 // only ones (with their other names and facts): the others' records are given back
-// before the report's files are made. Gives the facts.
+// before the report's files are made. Gives the facts. A file read in full that joined
+// no group has facts too: they go with it, lest its number fall on a member's.
 std::unordered_map<std::size_t, FileFacts> DuplicateRun::keepOnlyReported(std::vector<Found>& found) {
   std::vector<std::size_t> members;
   for (const Found& group : found) members.insert(members.end(), group.members.begin(), group.members.end());
@@ -96,7 +97,8 @@ std::unordered_map<std::size_t, FileFacts> DuplicateRun::keepOnlyReported(std::v
   otherNames_.swap(names);
   std::unordered_map<std::size_t, FileFacts> facts;
   Platform::MutexLock hold(resultsLock_);
-  for (auto& [i, known] : facts_) facts.emplace(renumbered(i), std::move(known));
+  for (auto& [i, known] : facts_)
+    if (std::binary_search(members.begin(), members.end(), i)) facts.emplace(renumbered(i), std::move(known));
   facts_.clear();
   return facts;
 }

@@ -195,14 +195,18 @@ Removal Tally::result() const {
       if (group.held) held.insert(group.owners.begin(), group.owners.end());
     }
   }
+  bool isEstimate = isEstimate_;
   for (const auto& [key, group] : streams) {
     if (group.users && group.chosen >= *group.users)
       bytes += group.allocated;
     else
       sharing.insert(group.owners.begin(), group.owners.end());
+    // Where the system does not tell how many files share a stream, the items may hold
+    // every one of them, and the stream's blocks would then go too.
+    if (!group.users) isEstimate = true;
   }
   return Removal{bytes, static_cast<std::int64_t>(sharing.size()), static_cast<std::int64_t>(held.size()),
-                 isEstimate_, unreadable_};
+                 isEstimate, unreadable_};
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -183,7 +180,8 @@ TEST(StorageSharing, ClonesFreeTheirBlocksWhenEveryCloneGoes) {
       {"three of three", {a, b, c, c2}, 3, {allocated, 0, 0, false, false}},
       {"two of three", {a, b}, 3, {0, 2, 0, false, false}},
       {"a clone by one of its two names", {a, b, c}, 3, {0, 3, 0, false, false}},
-      {"count unknown", {a}, {}, {0, 1, 0, false, false}},
+      {"count unknown", {a}, {}, {0, 1, 0, true, false}},
+      {"count unknown, every clone", {a, b, c, c2}, {}, {0, 4, 0, true, false}},
       {"part shared", {fileItem(scratch / "partial"), a, b, c, c2}, 3, {4096 + allocated, 0, 1, false, false}},
   };
   for (const Case& k : cases)
@@ -196,12 +194,13 @@ TEST(StorageSharing, RealClones) {
     const std::string a = xfs + "/a", b = xfs + "/b", c = xfs + "/c", plain = xfs + "/plain";
     if (!writeData(a, 1 << 20) || !Testing::reflinkCopy(a, b) || !Testing::reflinkCopy(a, c)) return 1;
     if (!writeData(plain, 1 << 20)) return 2;
-    // Linux does not say how many files share the blocks, so no clone is known to free them.
-    if (removing({fileItem(a), fileItem(b), fileItem(c)}) != Removal{0, 3, 0, false, false}) return 10;
-    if (removing({fileItem(a), fileItem(b)}) != Removal{0, 2, 0, false, false}) return 11;
+    // Linux does not say how many files share the blocks, so no clone is known to free them,
+    // and a removal of clones frees at least what it says.
+    if (removing({fileItem(a), fileItem(b), fileItem(c)}) != Removal{0, 3, 0, true, false}) return 10;
+    if (removing({fileItem(a), fileItem(b)}) != Removal{0, 2, 0, true, false}) return 11;
     // A hard-linked clone frees nothing even with every name of it removed: c still holds the blocks.
     if (::link(a.c_str(), (xfs + "/a2").c_str()) != 0) return 20;
-    if (removing({fileItem(a), fileItem(xfs + "/a2")}) != Removal{0, 2, 0, false, false}) return 21;
+    if (removing({fileItem(a), fileItem(xfs + "/a2")}) != Removal{0, 2, 0, true, false}) return 21;
     // A clone whose head was overwritten frees that head, and is held by the blocks it shares.
     if (!SharingTests::overwriteHead(c, 8192)) return 30;
     if (removing({fileItem(c), fileItem(plain)}) != Removal{8192 + allocatedBytes(plain), 0, 1, false, false}) return 31;
@@ -227,20 +226,6 @@ TEST(StorageSharing, AFolderAgainstDu) {
   EXPECT_EQ(removing({folderItem(scratch / "tree", 1)}), (Removal{expected, 1, 0, false, false}));
 }
 
-// What the file system at `point` has in use, once what it has pending is done: a
-// freeze writes everything out and waits for the work a removal leaves behind (XFS
-// frees the blocks of a removed file on a worker of its own, which syncfs does not wait
-// for). A file system that cannot freeze (tmpfs) has nothing pending.
-std::int64_t usedBytes(const std::string& point) {
-  const int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::ioctl(fd, FIFREEZE, 0) == 0) ::ioctl(fd, FITHAW, 0);
-  struct statfs status {};
-  const bool read = ::syncfs(fd) == 0 && ::fstatfs(fd, &status) == 0;
-  ::close(fd);
-  return read ? static_cast<std::int64_t>(status.f_blocks - status.f_bfree) * status.f_frsize : -1;
-}
-
 bool writeNoise(const std::string& path, std::size_t bytes) {
   std::mt19937_64 random(7);
   std::string data(bytes, '\0');
@@ -257,7 +242,8 @@ bool writeNoise(const std::string& path, std::size_t bytes) {
 // keeper, a copy, a clone where the file system makes them, and a copy with two names.
 // Neither the groups' reclaim nor the removal estimate of every copy may promise more
 // than removing them frees, as the file system counts it; both count at least the
-// noise's own copies; and where they leave compressed blocks out, the estimate says so.
+// noise's own copies; and where they leave compressed blocks or clones out, the estimate
+// says so.
 int estimatesHold(const std::string& point, bool clones, bool compresses) {
   Testing::Watchdog watchdog(120);
   constexpr std::size_t size = 256 << 10;
@@ -285,10 +271,10 @@ int estimatesHold(const std::string& point, bool clones, bool compresses) {
   for (const std::string& path : removed) items.push_back(fileItem(path, static_cast<std::int64_t>(size)));
   const Removal estimate = removal(items, noLimit, 60, fixedClock(), Mount::current(), {});
 
-  const std::int64_t before = usedBytes(point);
+  const std::int64_t before = SharingTests::usedBytes(point);
   for (const std::string& path : removed)
     if (::unlink(path.c_str()) != 0) return 20;
-  const std::int64_t freed = before - usedBytes(point);
+  const std::int64_t freed = before - SharingTests::usedBytes(point);
   const auto fails = [&](int status) {
     std::fprintf(stderr, "%s: reclaim %lld, estimate %lld, freed %lld\n", point.c_str(),
                  static_cast<long long>(report.totalReclaimableBytes), static_cast<long long>(estimate.bytes),
@@ -297,7 +283,7 @@ int estimatesHold(const std::string& point, bool clones, bool compresses) {
   };
   if (report.totalReclaimableBytes > freed || estimate.bytes > freed) return fails(30);
   if (report.totalReclaimableBytes < noiseCopies || estimate.bytes < noiseCopies) return fails(31);
-  if (estimate.isEstimate != compresses) return fails(32);
+  if (estimate.isEstimate != (compresses || clones)) return fails(32);
   return 0;
 }
 
@@ -322,6 +308,55 @@ TEST(StorageSharing, NoEstimatePromisesMoreThanARemovalFreesOnCompressedBtrfs) {
   Testing::ScratchFolder scratch;
   EXPECT_CHILD_PASSES(SharingTests::onCompressedBtrfs(scratch, [](const std::string& btrfs) {
     return estimatesHold(btrfs, true, true);
+  }));
+}
+
+// Selections of clones and copies on a btrfs that compresses what it can, each on files
+// of its own: a source, a copy of it and, where asked, a clone. Where how many files share
+// a clone or what a file's blocks occupy on disk is not told, the figure is an estimate;
+// it never promises more than removing the selection frees, as the file system counts it,
+// and a figure that is not an estimate is what the removal frees.
+TEST(StorageSharing, WhatIsNotToldOfClonesAndCompressedBlocksMakesAnEstimateOnBtrfs) {
+  struct Case {
+    const char* what;
+    bool text;  // compressible; noise is not
+    bool clone;
+    std::vector<std::string> removed;
+    bool isEstimate;
+  };
+  const std::vector<Case> cases = {
+      {"a compressed clone and its source", true, true, {"a", "c"}, true},
+      {"a compressed clone", true, true, {"c"}, true},
+      {"an incompressible clone and its source", false, true, {"a", "c"}, true},
+      {"a compressed copy", true, false, {"b"}, true},
+      {"an incompressible copy", false, false, {"b"}, false},
+  };
+  constexpr std::size_t size = 256 << 10;
+  Testing::ScratchFolder scratch;
+  EXPECT_CHILD_PASSES(SharingTests::onCompressedBtrfs(scratch, [&](const std::string& btrfs) {
+    Testing::Watchdog watchdog(120);
+    int failures = 0;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      const Case& c = cases[k];
+      const std::string folder = btrfs + "/" + std::to_string(k) + "/";
+      if (::mkdir(folder.c_str(), 0755) != 0) return 1;
+      for (const char* name : {"a", "b"})
+        if (!(c.text ? writeData(folder + name, size) : writeNoise(folder + name, size))) return 2;
+      if (c.clone && !Testing::reflinkCopy(folder + "a", folder + "c")) return 3;
+      std::vector<Item> items;
+      for (const std::string& name : c.removed) items.push_back(fileItem(folder + name, static_cast<std::int64_t>(size)));
+      const Removal got = removal(items, noLimit, 60, fixedClock(), Mount::current(), {});
+      const std::int64_t before = SharingTests::usedBytes(btrfs);
+      for (const std::string& name : c.removed)
+        if (::unlink((folder + name).c_str()) != 0) return 4;
+      const std::int64_t freed = before - SharingTests::usedBytes(btrfs);
+      if (got.isEstimate != c.isEstimate || got.bytes > freed || (!got.isEstimate && got.bytes != freed)) {
+        std::fprintf(stderr, "%s: %lld bytes, %s, where %lld were freed\n", c.what, static_cast<long long>(got.bytes),
+                     got.isEstimate ? "an estimate" : "exact", static_cast<long long>(freed));
+        ++failures;
+      }
+    }
+    return failures == 0 ? 0 : 10;
   }));
 }
 
