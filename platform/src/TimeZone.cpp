@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "OpenBeneath.h"
+#include "OpenAt2.h"
 #include "PosixTimeZone.h"
 #include "TZif.h"
 #include "ZoneRules.h"
@@ -70,7 +70,7 @@ std::string quoted(const std::string& name) {
 Result<FileDescriptor> openInside(const std::string& folder, const std::string& name) {
   const FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return Failure(errno);
-  return openBeneath(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  return openAt2(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
 }
 
 struct Identity {
