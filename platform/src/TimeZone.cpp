@@ -16,6 +16,7 @@
 #include "ZoneRules.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Mutex.h"
+#include "platform/PathText.h"
 #include "platform/System.h"
 #include "platform/UnicodeText.h"
 
@@ -145,7 +146,7 @@ std::optional<Rules> fromDatabase(const std::string& name) {
     if (error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP) return std::nullopt;
     unreadable(name, errorText(error));
   }
-  return load(*fd, name, folder + '/' + name);
+  return load(*fd, name, PathText::appendingPathComponent(folder, name));
 }
 
 // The zone in the TZif file at `path` (links followed), for zone `name`; absent when

@@ -99,7 +99,7 @@ Platform::Result<std::string> returnToTrash(const ReturnRequest& request, Ledger
     const int error = request.pin.renameChild(pinnedName, request.trash, candidate);
     if (error == EEXIST) continue;
     if (error != 0) return Platform::Failure{error};
-    std::string trashed = request.trashFolder + "/" + candidate;
+    std::string trashed = Platform::PathText::appendingPathComponent(request.trashFolder, candidate);
     if (request.entry && request.entry->trashed != trashed) {
       Ledger::Entry moved = *request.entry;
       moved.trashed = trashed;
@@ -246,7 +246,7 @@ std::vector<MoveResult> moveGroup(std::vector<Checked>& items, const std::string
       results[i] = Failure{tooManyNamesFailure};
       continue;
     }
-    entries.push_back({trashFolder + "/" + candidate, items[i].path, static_cast<std::uint64_t>(items[i].first.st_ino),
+    entries.push_back({Platform::PathText::appendingPathComponent(trashFolder, candidate), items[i].path, static_cast<std::uint64_t>(items[i].first.st_ino),
                        user, Platform::wallNow()});
     reserved.insert(std::move(candidate));
     recorded.push_back(i);
