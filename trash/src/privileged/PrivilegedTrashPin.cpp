@@ -168,9 +168,10 @@ Platform::Result<Pin> Pin::make(const Platform::NoFollowFolder& trash, const std
     int error = trash.makeChildFolder(name, 0700);
     if (error == EEXIST) continue;
     if (error != 0) return Platform::Failure{error};
+    if (betweenSteps) betweenSteps(Step::pinMade);
     struct stat made;
     if (trash.childStatus(name, &made) != 0) return Platform::Failure{EPERM};  // taken away at once
-    if (betweenSteps) betweenSteps(Step::pinMade);
+    if (betweenSteps) betweenSteps(Step::pinSeen);
     auto opened = trash.openChild(name);
     struct stat st;
     if (!opened || !isTheFolderJustMade(*opened, made, trashStatus, &st))

@@ -849,15 +849,18 @@ TEST_F(StoppedHelperTest, AFolderOfHersNamedLikeAPinIsLeftAlone) {
 
 TEST_F(StoppedHelperTest, AFolderSwappedInAtANewPinsNameIsRefusedAndLeftAlone) {
   // Root-only folders of hers in her Trash (the helper moved them there for her): one
-  // holds an item, one holds nothing. Each in turn takes the place of the folder the
-  // helper has just made for a pin, before the helper opens it.
+  // holds an item, one holds nothing. Each takes the place of the folder the helper has
+  // just made for a pin, before the helper opens it: once the helper has looked at what
+  // it made, and, for the one that holds something, even before.
   struct Swap {
+    Step when;
     const char* folder;
     bool holdsItem;
   };
   std::set<std::string> pinNames;
-  for (const Swap swap : {Swap{"Full", true}, Swap{"Empty", false}}) {
-    SCOPED_TRACE(swap.folder);
+  for (const Swap swap : {Swap{Step::pinSeen, "Full", true}, Swap{Step::pinSeen, "Empty", false},
+                          Swap{Step::pinMade, "Full", true}}) {
+    SCOPED_TRACE(std::string(swap.folder) + (swap.when == Step::pinMade ? ", before the look" : ", after the look"));
     const std::string hers = folder(swap.folder);
     ASSERT_EQ(::chmod(hers.c_str(), 0700), 0);
     if (swap.holdsItem) item(std::string(swap.folder) + "/item", "root's");
@@ -868,7 +871,7 @@ TEST_F(StoppedHelperTest, AFolderSwappedInAtANewPinsNameIsRefusedAndLeftAlone) {
 
     std::string pinName;
     betweenSteps = [&](Step reached) {
-      if (reached != Step::pinMade || !pinName.empty()) return;
+      if (reached != swap.when || !pinName.empty()) return;
       for (const std::string& name : namesIn(trash))
         if (name.starts_with(".kelvra-pin-")) pinName = name;
       // She sees the new name in her Trash and puts her folder there in its place.
@@ -908,7 +911,7 @@ TEST_F(StoppedHelperTest, AFolderSwappedInAtANewPinsNameIsRefusedAndLeftAlone) {
     EXPECT_FALSE(exists(trash + "/item"));
 
     for (const std::string& name : namesIn(trash)) Testing::removeTree(trash + "/" + name);
-    ::unlink(tool.c_str());
+    for (const std::string& path : {tool, other}) ::unlink(path.c_str());
   }
 }
 
