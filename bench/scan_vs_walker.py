@@ -3,8 +3,8 @@
 
   bench/scan_vs_walker.py DEST [--runs N] [--bench-dir PATH] [--before SCANTREE]
 
-DEST is a corpus made by bench/make_tree.py outside /tmp (the issue's corpus:
---folders 50000 --files-per-folder 20, 1,050,000 nodes). Both programs run with 8
+DEST is a corpus made by bench/make_tree.py outside /tmp (the corpus of the figures
+so far: --folders 50000 --files-per-folder 20, 1,050,000 nodes). Both programs run with 8
 threads on a warm cache; every round runs them in turn, the order swapped from one
 round to the next, so that load from elsewhere hits both alike. Prints the medians of
 wall time and CPU time (user + sys) with the scanner's ratios to the walker's, and the

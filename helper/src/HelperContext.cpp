@@ -18,6 +18,10 @@ HelperContext HelperContext::ofThisProcess() {
       context.appBundle = enclosingAppBundle(*resolved);
   }
   if (const auto seconds = Platform::Settings::helperIdleSeconds()) context.idleSeconds = *seconds;
+  if (Platform::Settings::helperClockStill()) {
+    const Platform::Date start = PrivilegedTrash::monotonicNow();
+    context.now = [start] { return start; };
+  }
   context.launchctl = TrashKit::LaunchSwitch::launchctlProgram();
   if (auto service = Platform::Settings::restartableService())
     context.restartableServices = {{std::move(*service), "a service under test"}};

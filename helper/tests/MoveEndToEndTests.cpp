@@ -225,12 +225,15 @@ TEST(MoveEndToEnd, TheApplicationsClientMovesPutsBackAndPassesSentencesOn) {
 // answer to them all would be 11 MB).
 TEST(MoveEndToEnd, TheApplicationsClientGetsAnAnswerForEveryItemOfALargeSelection) {
   inHelperSystem({KELVRA_HELPER_EXECUTABLE, KELVRA_APP_CLIENT}, [](HelperSystem& system) {
-    const int folders = 4'000, perFolder = 20, movingFolders = 50, moving = movingFolders * perFolder;
-    system.startHelper();
+    // The selection goes in several calls; the folders whose items move are spread over
+    // them all, so each call moves some.
+    const int folders = 4'000, perFolder = 20, everyNth = 80, moving = folders / everyNth * perFolder;
+    // The helper's budget clock stands still: however slow the machine, no call runs out of time.
+    system.startHelper("60", -1, {"KELVRA_HELPER_CLOCK_STILL=1"});
     if (::testing::Test::HasFailure()) return;
     std::ofstream list("/selection");
     for (int folder = 0; folder < folders; ++folder) {
-      const bool moves = folder < movingFolders;
+      const bool moves = folder % everyNth == 0;
       const std::string path = (moves ? support : std::string("/private/var/db")) + "/Many/" + std::to_string(folder);
       if (moves) makeFolder(path);
       for (int i = 0; i < perFolder; ++i) {
@@ -250,18 +253,13 @@ TEST(MoveEndToEnd, TheApplicationsClientGetsAnAnswerForEveryItemOfALargeSelectio
       std::getline(lines, rest);
       answers[word == "moved" ? word : rest.substr(1)] += count;
     }
-    const int moved = answers["moved"], refused = answers[PrivilegedTrash::outsidePlacesFailure];
-    // On a busy machine the helper's 40 seconds for one call may run out: that is an answer too.
-    const int late = answers[PrivilegedTrash::outOfTimeFailure];
-    EXPECT_EQ(answers.size(), 3u) << "nothing else, nor the client's preset:\n" << outcome.output;
-    EXPECT_EQ(moved + refused + late, folders * perFolder) << outcome.output;
-    EXPECT_GT(moved, 0);
-    EXPECT_LE(moved, moving);
-    EXPECT_LE(refused, folders * perFolder - moving);
+    const std::map<std::string, int> expected = {{"moved", moving},
+                                                 {PrivilegedTrash::outsidePlacesFailure, folders * perFolder - moving}};
+    EXPECT_EQ(answers, expected) << outcome.output;
     int inTrash = 0;
     for (const auto& entry : std::filesystem::directory_iterator(trash))
       inTrash += entry.path().filename().string().starts_with("item-");
-    EXPECT_EQ(inTrash, moved);
+    EXPECT_EQ(inTrash, moving);
   }, 280);
 }
 

@@ -91,7 +91,7 @@ namespace {
   char suffix[24];
   std::snprintf(suffix, sizeof suffix, "%0*llx", static_cast<int>(suffixDigits),
                 static_cast<unsigned long long>(random()));
-  const std::string temporary = (folder.empty() ? std::string() : folder + "/") + "." + name + "." + suffix;
+  const std::string temporary = PathText::appendingPathComponent(folder, "." + name + "." + suffix);
 
   FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return errno;

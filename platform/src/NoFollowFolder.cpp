@@ -1,8 +1,6 @@
 #include "platform/NoFollowFolder.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,21 +8,13 @@
 #include <cstdio>
 #include <string>
 
+#include "OpenAt2.h"
 #include "platform/FileIO.h"
 
 namespace Platform {
 
-// glibc 2.36 has no wrapper for openat2.
 Result<FileDescriptor> openat2NoSymlinks(int dirfd, const char* path, std::uint64_t flags) {
-  open_how how{};
-  how.flags = flags;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Failure{errno};
-  return FileDescriptor(fd);
+  return openAt2(dirfd, path, flags, RESOLVE_NO_SYMLINKS);
 }
 
 namespace {

@@ -25,6 +25,8 @@ std::optional<double> helperIdleSeconds() {
   return seconds;
 }
 
+bool helperClockStill() { return text("KELVRA_HELPER_CLOCK_STILL") == "1"; }
+
 std::optional<std::string> launchctl() { return text("KELVRA_LAUNCHCTL"); }
 
 std::optional<std::string> scratchBase() { return text("KELVRA_SCRATCH"); }

@@ -10,12 +10,13 @@
 #include <cstdlib>
 #include <map>
 
-#include "OpenBeneath.h"
+#include "OpenAt2.h"
 #include "PosixTimeZone.h"
 #include "TZif.h"
 #include "ZoneRules.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Mutex.h"
+#include "platform/PathText.h"
 #include "platform/System.h"
 #include "platform/UnicodeText.h"
 
@@ -70,7 +71,7 @@ std::string quoted(const std::string& name) {
 Result<FileDescriptor> openInside(const std::string& folder, const std::string& name) {
   const FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return Failure(errno);
-  return openBeneath(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  return openAt2(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
 }
 
 struct Identity {
@@ -145,7 +146,7 @@ std::optional<Rules> fromDatabase(const std::string& name) {
     if (error == ENOENT || error == ENOTDIR || error == EXDEV || error == ELOOP) return std::nullopt;
     unreadable(name, errorText(error));
   }
-  return load(*fd, name, folder + '/' + name);
+  return load(*fd, name, PathText::appendingPathComponent(folder, name));
 }
 
 // The zone in the TZif file at `path` (links followed), for zone `name`; absent when

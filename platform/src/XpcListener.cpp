@@ -1,7 +1,6 @@
 #include "platform/XpcListener.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +16,7 @@
 #include "XpcWire.h"
 #include "platform/Mutex.h"
 #include "platform/PathText.h"
+#include "platform/RandomBytes.h"
 #include "platform/System.h"
 #include "platform/Thread.h"
 
@@ -72,18 +72,6 @@ FileDescriptor inheritedSocket() {
   return FileDescriptor(inheritedFirstDescriptor);
 }
 
-// Fresh random bytes for a connection's token; empty when the system has none to give.
-std::string freshToken() {
-  std::string token(tokenSize, '\0');
-  for (size_t done = 0; done < token.size();) {
-    const ssize_t n = ::getrandom(token.data() + done, token.size() - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    done += static_cast<size_t>(n);
-  }
-  return token;
-}
-
 // True when the call frame `body` begins with `token`; takes as long whatever the bytes.
 bool carriesToken(std::string_view body, std::string_view token) {
   if (body.size() < token.size()) return false;
@@ -111,7 +99,7 @@ void Connection::serveCalls() {
   // The token is made only now, after every check, so no byte written before the check
   // can carry it: a request written by one program that then runs the application's code
   // is never served.
-  const std::string token = freshToken();
+  const std::string token = randomBytes(tokenSize);
   if (token.empty() || !Wire::writeAll(borrowedSocket_, encodeReady(token))) return;
   for (;;) {
     // Each message's memory goes back to the listener's budget when it is answered.

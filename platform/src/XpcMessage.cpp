@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include "platform/PathText.h"
 #include "platform/Settings.h"
 
 namespace Platform::Xpc {
@@ -147,6 +148,8 @@ std::string socketFolder() {
   return Settings::xpcFolder().value_or("/run/kelvra");
 }
 
-std::string socketPath(std::string_view service) { return socketFolder() + "/" + std::string(service) + ".sock"; }
+std::string socketPath(std::string_view service) {
+  return PathText::appendingPathComponent(socketFolder(), std::string(service) + ".sock");
+}
 
 }  // namespace Platform::Xpc

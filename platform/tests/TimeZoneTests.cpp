@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "../src/OpenBeneath.h"
+#include "../src/OpenAt2.h"
 #include "../src/PosixTimeZone.h"
 #include "../src/TZif.h"
 #include "../src/ZoneRules.h"
@@ -258,6 +258,7 @@ TEST(TimeZone, OpensAreTriedAgainWhenARenameRacesWithTheirWayUp) {
   const FileDescriptor folder(::open((fixture.scratch / "zoneinfo").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder.valid());
   constexpr std::uint64_t flags = O_RDONLY | O_CLOEXEC;
+  constexpr std::uint64_t beneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
   // The bound: every answer but the last may be EAGAIN; one more and the open fails.
   for (const int refusals : {beneathAttempts - 1, beneathAttempts}) {
@@ -269,7 +270,7 @@ TEST(TimeZone, OpensAreTriedAgainWhenARenameRacesWithTheirWayUp) {
       }
       return kernelOpenAt2(dirfd, path, how);
     };
-    EXPECT_EQ(openBeneath(folder.get(), "US/Pacific", flags, refusing).error(),
+    EXPECT_EQ(openAt2(folder.get(), "US/Pacific", flags, beneath, refusing).error(),
               refusals < beneathAttempts ? 0 : EAGAIN)
         << refusals;
     EXPECT_EQ(calls, beneathAttempts) << refusals;
@@ -288,7 +289,7 @@ TEST(TimeZone, OpensAreTriedAgainWhenARenameRacesWithTheirWayUp) {
     return fd;
   };
   for (; raced < 5 && opens < 5'000'000; ++opens) {
-    if (!openBeneath(folder.get(), "US/Pacific", flags, watched).ok()) ++failed;
+    if (!openAt2(folder.get(), "US/Pacific", flags, beneath, watched).ok()) ++failed;
   }
   EXPECT_GE(raced, 5) << "the kernel raced too seldom in " << opens << " opens";
   EXPECT_EQ(failed, 0) << "of " << opens << " opens, with " << raced << " races";

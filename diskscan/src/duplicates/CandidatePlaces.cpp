@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/NoFollowFolder.h"
+#include "platform/PathText.h"
 
 namespace DiskScanKit {
 
@@ -52,20 +53,12 @@ std::size_t CandidatePlaces::folderOf(std::uint64_t place) const {
 }
 
 std::string CandidatePlaces::folderPath(std::size_t folder) const {
-  const std::string_view below = text(folders_[folder]);
-  if (below.empty()) return top_;
-  std::string path = top_;
-  if (path != "/") path.push_back('/');
-  path.append(below);
-  return path;
+  return Platform::PathText::appendingPathComponent(top_, text(folders_[folder]));
 }
 
 std::string CandidatePlaces::path(std::uint64_t place) const {
   if (paths_) return (*paths_)[place];
-  std::string path = folderPath(folderOf(place));
-  if (path != "/") path.push_back('/');
-  path.append(text(place));
-  return path;
+  return Platform::PathText::appendingPathComponent(folderPath(folderOf(place)), text(place));
 }
 
 CandidatePlaces::Located CandidatePlaces::Cursor::locate(std::uint64_t place) {

@@ -37,7 +37,7 @@ std::optional<std::string> realPath(const std::string& path) {
 std::string DiskScanner::normalizedRoot(const std::string& path) {
   if (path.empty()) return path;
   std::string expanded = Platform::PathText::expandingTildeInPath(path);
-  if (expanded.front() != '/') expanded = currentFolder() + "/" + expanded;
+  if (expanded.front() != '/') expanded = Platform::PathText::appendingPathComponent(currentFolder(), expanded);
   std::string joined;
   bool climbs = false;
   for (std::size_t at = 0; at < expanded.size();) {

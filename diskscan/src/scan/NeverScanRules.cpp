@@ -58,7 +58,8 @@ NeverScanRules::NeverScanRules(std::string_view home) {
   home_ = Platform::lowercased(trimmed);
   for (std::string_view tree : homeTrees) relativeHomeTrees_.insert(Platform::lowercased(tree));
   for (std::string_view tree : systemTrees) excludedTrees_.insert(Platform::lowercased(tree));
-  for (const std::string& tree : relativeHomeTrees_) excludedTrees_.insert(home_ + "/" + tree);
+  for (const std::string& tree : relativeHomeTrees_)
+    excludedTrees_.insert(Platform::PathText::appendingPathComponent(home_, tree));
   treeDepth_ = std::max<std::int64_t>(static_cast<std::int64_t>(Platform::PathText::nonEmptyComponents(trimmed).size()) + 2, 4);
 }
 

@@ -181,7 +181,7 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
 std::optional<ScanRun::PendingDirectory> ScanRun::ownTrashFolder(const PendingDirectory& folder) {
   if (Platform::PathText::lastPathComponent(folder.path) != ".Trashes") return std::nullopt;
   const std::string user = std::to_string(::getuid());
-  std::string candidate = folder.path + "/" + user;
+  std::string candidate = Platform::PathText::appendingPathComponent(folder.path, user);
   struct stat status;
   if (::lstat(candidate.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
   if (!options_.crossDeviceBoundaries && static_cast<std::uint64_t>(status.st_dev) != rootDevice_)

@@ -64,7 +64,8 @@ class NoFollowFolder {
 };
 
 /// openat2 of `path` (relative to `dirfd`) with `flags` and RESOLVE_NO_SYMLINKS, retried
-/// on EINTR: a link anywhere on the way fails with ELOOP. The new descriptor, or the errno.
+/// on EINTR and, a bounded number of times, on EAGAIN: a link anywhere on the way fails
+/// with ELOOP. The new descriptor, or the errno.
 Result<FileDescriptor> openat2NoSymlinks(int dirfd, const char* path, std::uint64_t flags);
 
 /// True when `name` is one plain path component: not empty, no "/", not "." or "..".

@@ -20,6 +20,10 @@ std::optional<std::string> xpcFolder();
 /// positive number.
 std::optional<double> helperIdleSeconds();
 
+/// KELVRA_HELPER_CLOCK_STILL: when "1", the clock of the helper's batch budgets stands
+/// still, so that no batch runs out of time however slow the machine is.
+bool helperClockStill();
+
 /// KELVRA_LAUNCHCTL: the program run in place of "/bin/launchctl"; absent when unset or
 /// empty.
 std::optional<std::string> launchctl();

@@ -126,7 +126,19 @@ void recoverStranded(Ledger& ledger);
 /// Trash, then the group's renames are synced before the entries of items that stayed
 /// are dropped.
 /// `pinRemoved`: an empty pin is taken away, between its folder and its record.
-enum class Step { moveRecorded, movePinned, moveInTrash, putBackPinned, putBackPlaced, moveGroupSynced, pinRemoved };
+/// `pinMade`: a pin folder is made in the Trash; `pinSeen`: it is looked at by name, not
+/// yet opened.
+enum class Step {
+  moveRecorded,
+  movePinned,
+  moveInTrash,
+  putBackPinned,
+  putBackPlaced,
+  moveGroupSynced,
+  pinRemoved,
+  pinMade,
+  pinSeen
+};
 
 /// Test seam: when set, called at each step with the move lock held. Empty in the helper.
 extern std::function<void(Step)> betweenSteps;

@@ -71,7 +71,7 @@ std::optional<std::string> physicalPath(const std::string& path) {
   if (last.empty() || last == "/") return std::nullopt;
   const auto parent = realPath(Platform::PathText::deletingLastPathComponent(path));
   if (!parent) return std::nullopt;
-  return normalize(*parent == "/" ? "/" + last : *parent + "/" + last);
+  return normalize(Platform::PathText::appendingPathComponent(*parent, last));
 }
 
 }  // namespace TrashKit::DeletionGuard

@@ -16,6 +16,7 @@
 #include "platform/DecisionFile.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileIO.h"
+#include "platform/PathText.h"
 #include "platform/Processes.h"
 #include "platform/PropertyList.h"
 #include "platform/Settings.h"
@@ -82,7 +83,8 @@ std::set<std::string> labels(const std::vector<std::string>& folders) {
     if (!names) continue;
     for (const std::string& name : *names) {
       if (!name.ends_with(".plist")) continue;
-      const auto contents = Platform::readDecisionFile(folder + "/" + name, largestPlist);
+      const auto contents =
+          Platform::readDecisionFile(Platform::PathText::appendingPathComponent(folder, name), largestPlist);
       if (!contents) continue;
       const auto plist = Platform::PropertyList::decode(contents->bytes);
       const Platform::PropertyList::Value* label = plist ? plist->find("Label") : nullptr;

@@ -104,7 +104,7 @@ std::optional<std::string> othersInside(const std::string& folder, const WalkReq
       continue;
     }
     const std::string_view name = entry->d_name;
-    const std::string path = level.path + "/" + std::string(name);
+    const std::string path = Platform::PathText::appendingPathComponent(level.path, name);
 
     if (++count > request.limit) return lookThroughFailure;
     if (request.now() - start > request.deadline) return lookThroughFailure;

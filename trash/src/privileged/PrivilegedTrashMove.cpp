@@ -99,7 +99,7 @@ Platform::Result<std::string> returnToTrash(const ReturnRequest& request, Ledger
     const int error = request.pin.renameChild(pinnedName, request.trash, candidate);
     if (error == EEXIST) continue;
     if (error != 0) return Platform::Failure{error};
-    std::string trashed = request.trashFolder + "/" + candidate;
+    std::string trashed = Platform::PathText::appendingPathComponent(request.trashFolder, candidate);
     if (request.entry && request.entry->trashed != trashed) {
       Ledger::Entry moved = *request.entry;
       moved.trashed = trashed;
@@ -246,8 +246,8 @@ std::vector<MoveResult> moveGroup(std::vector<Checked>& items, const std::string
       results[i] = Failure{tooManyNamesFailure};
       continue;
     }
-    entries.push_back({trashFolder + "/" + candidate, items[i].path, static_cast<std::uint64_t>(items[i].first.st_ino),
-                       user, Platform::wallNow()});
+    entries.push_back({Platform::PathText::appendingPathComponent(trashFolder, candidate), items[i].path,
+                       static_cast<std::uint64_t>(items[i].first.st_ino), user, Platform::wallNow()});
     reserved.insert(std::move(candidate));
     recorded.push_back(i);
   }
@@ -293,9 +293,8 @@ std::vector<MoveResult> moveGroup(std::vector<Checked>& items, const std::string
 }
 
 // True when one path is the other or lies inside it: the later item's checks must see
-// the earlier one moved.
-bool nested(const std::string& a, const std::string& b) {
-  const std::string x = DeletionGuard::normalize(a), y = DeletionGuard::normalize(b);
+// the earlier one moved. Both are normalized.
+bool nested(const std::string& x, const std::string& y) {
   return DeletionGuard::isUnder(x, y) || DeletionGuard::isUnder(y, x);
 }
 
@@ -325,6 +324,7 @@ std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
   // is more than a second old, so that no check goes stale waiting for the others.
   std::vector<Checked> group;
   std::vector<std::size_t> slots;
+  std::vector<std::string> normalized;  // of the group's paths, each normalized once
   OpenFolders folders;
   Platform::Date groupStart;
   const auto moveTheGroup = [&] {
@@ -332,6 +332,7 @@ std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
     for (std::size_t k = 0; k < slots.size(); ++k) results[slots[k]] = std::move(moved[k]);
     group.clear();
     slots.clear();
+    normalized.clear();
     folders.clear();
   };
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -339,7 +340,9 @@ std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
       results[i] = Failure{outOfTimeFailure};
       continue;
     }
-    if (std::any_of(slots.begin(), slots.end(), [&](std::size_t j) { return nested(paths[j], paths[i]); }))
+    std::string normal = DeletionGuard::normalize(paths[i]);
+    if (std::any_of(normalized.begin(), normalized.end(),
+                    [&](const std::string& other) { return nested(other, normal); }))
       moveTheGroup();
     const bool isDirectory = i < request.directories.size() && request.directories[i];
     auto checked = check(paths[i], isDirectory, judge, folders);
@@ -350,6 +353,7 @@ std::vector<MoveResult> moveAll(const MoveRequest& request, Ledger& ledger) {
     if (group.empty()) groupStart = monotonicNow();
     group.push_back(std::move(std::get<Checked>(checked)));
     slots.push_back(i);
+    normalized.push_back(std::move(normal));
     if (group.size() >= groupSize || monotonicNow() - groupStart > groupAge) moveTheGroup();
   }
   if (!group.empty()) moveTheGroup();

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <utility>
 
 #include "platform/PropertyList.h"
+#include "platform/RandomBytes.h"
 #include "trash/PrivilegedTrashMove.h"
 
 namespace TrashKit::PrivilegedTrash {
@@ -123,21 +123,59 @@ bool isOwnPinFolder(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+namespace {
+
+// A pin's key: 128 bits from the kernel's generator in hexadecimal, so no one can know the
+// next pin's name before the helper makes it. Empty when the system gives none.
+std::string freshKey() {
+  constexpr std::size_t keyBytes = 16;
+  const std::string bytes = Platform::randomBytes(keyBytes);
+  if (bytes.size() != keyBytes) return {};
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string key;
+  key.reserve(2 * keyBytes);
+  for (const unsigned char byte : bytes) {
+    key.push_back(digits[byte >> 4]);
+    key.push_back(digits[byte & 0xf]);
+  }
+  return key;
+}
+
+// True when `opened` is the empty folder that mkdirat just made, whose first look was
+// `made`: the same inode on the Trash's device, root's alone, and holding nothing. Told
+// through the descriptor, so a folder swapped in at the name after that look is refused;
+// one swapped in before it would have to be an empty root-only folder, which holds
+// nothing to take out and which she may remove from her Trash herself.
+bool isTheFolderJustMade(const Platform::NoFollowFolder& opened, const struct stat& made,
+                         const struct stat& trashStatus, struct stat* out) {
+  if (opened.status(out) != 0 || !isOwnPinFolder(*out) || out->st_dev != trashStatus.st_dev ||
+      out->st_dev != made.st_dev || out->st_ino != made.st_ino)
+    return false;
+  const auto names = opened.childNames();
+  return names && names->empty();
+}
+
+}  // namespace
+
 Platform::Result<Pin> Pin::make(const Platform::NoFollowFolder& trash, const std::string& trashFolder,
                                 const struct stat& trashStatus, const Ledger& ledger) {
-  static std::atomic<unsigned> serial{0};
   auto records = PinRecords::open(ledger);
   if (!records) return Platform::Failure{records.error()};
   for (int tries = 0; tries < 100; ++tries) {
-    const std::string key = std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    const std::string key = freshKey();
+    if (key.empty()) return Platform::Failure{EAGAIN};
     std::string name = std::string(pinPrefix) + key;
     int error = trash.makeChildFolder(name, 0700);
     if (error == EEXIST) continue;
     if (error != 0) return Platform::Failure{error};
+    if (betweenSteps) betweenSteps(Step::pinMade);
+    struct stat made;
+    if (trash.childStatus(name, &made) != 0) return Platform::Failure{EPERM};  // taken away at once
+    if (betweenSteps) betweenSteps(Step::pinSeen);
     auto opened = trash.openChild(name);
     struct stat st;
-    if (!opened || opened->status(&st) != 0 || !isOwnPinFolder(st) || st.st_dev != trashStatus.st_dev)
-      return Platform::Failure{EPERM};  // someone put their own folder in its place
+    if (!opened || !isTheFolderJustMade(*opened, made, trashStatus, &st))
+      return Platform::Failure{EPERM};  // someone put another folder in its place
     Pin pin(trash, name, std::move(opened).value(), st);
     auto handle = pin.folder().handle();
     if (!handle) return Platform::Failure{handle.error()};  // the pin goes with `pin`

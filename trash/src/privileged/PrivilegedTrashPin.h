@@ -55,8 +55,9 @@ class PinRecords {
 class Pin {
  public:
   /// Makes a fresh pin folder in `trash` (mode 0700, root's, on the Trash's device) at
-  /// `trashFolder` and records it; the errno when either fails (EPERM when what was made
-  /// is not ours, EEXIST when no free name was found).
+  /// `trashFolder`, under a random name, and records it; the errno when either fails
+  /// (EPERM when the name no longer leads to the empty folder just made, EEXIST when no
+  /// free name was found).
   static Platform::Result<Pin> make(const Platform::NoFollowFolder& trash, const std::string& trashFolder,
                                     const struct stat& trashStatus, const Ledger& ledger);
   Pin(Pin&& other) noexcept;

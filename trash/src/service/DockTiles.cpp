@@ -353,7 +353,7 @@ std::vector<std::string> DockTiles::apps(const std::string& folder, std::int64_t
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (name.starts_with(".")) continue;
-    const std::string child = folder + "/" + name;
+    const std::string child = Platform::PathText::appendingPathComponent(folder, name);
     struct stat info {};
     if (::lstat(child.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
     if (isAppKey(key(child))) {
@@ -371,7 +371,8 @@ bool DockTiles::otherAccountsExist(const std::string& users, const std::string& 
   for (const auto& name : Platform::folderNames(users).value_or(std::vector<std::string>{})) {
     if (name.starts_with(".") || name == "Shared" || name == "Guest" || name == own) continue;
     struct stat info {};
-    if (::stat((users + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+    if (::stat(Platform::PathText::appendingPathComponent(users, name).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+      return true;
   }
   return false;
 }

@@ -847,4 +847,72 @@ TEST_F(StoppedHelperTest, AFolderOfHersNamedLikeAPinIsLeftAlone) {
   EXPECT_EQ(entry->inode, inodeOf(namedLikeAPin)) << "so she can still name it back and put it back";
 }
 
+TEST_F(StoppedHelperTest, AFolderSwappedInAtANewPinsNameIsRefusedAndLeftAlone) {
+  // Root-only folders of hers in her Trash (the helper moved them there for her): one
+  // holds an item, one holds nothing. Each takes the place of the folder the helper has
+  // just made for a pin, before the helper opens it: once the helper has looked at what
+  // it made, and, for the one that holds something, even before.
+  struct Swap {
+    Step when;
+    const char* folder;
+    bool holdsItem;
+  };
+  std::set<std::string> pinNames;
+  for (const Swap swap : {Swap{Step::pinSeen, "Full", true}, Swap{Step::pinSeen, "Empty", false},
+                          Swap{Step::pinMade, "Full", true}}) {
+    SCOPED_TRACE(std::string(swap.folder) + (swap.when == Step::pinMade ? ", before the look" : ", after the look"));
+    const std::string hers = folder(swap.folder);
+    ASSERT_EQ(::chmod(hers.c_str(), 0700), 0);
+    if (swap.holdsItem) item(std::string(swap.folder) + "/item", "root's");
+    ASSERT_EQ(sentence(move(hers, true)), movedTo(trash + "/" + swap.folder));
+    const ino_t swappedIn = inodeOf(trash + "/" + swap.folder);
+    const std::string tool = item("Tool");
+    const ino_t toolInode = inodeOf(tool);
+
+    std::string pinName;
+    betweenSteps = [&](Step reached) {
+      if (reached != swap.when || !pinName.empty()) return;
+      for (const std::string& name : namesIn(trash))
+        if (name.starts_with(".kelvra-pin-")) pinName = name;
+      // She sees the new name in her Trash and puts her folder there in its place.
+      EXPECT_EQ(Testing::asUser(alice, alice,
+                                [&] {
+                                  const std::string pin = trash + "/" + pinName;
+                                  return ::rename(pin.c_str(), (trash + "/made").c_str()) == 0 &&
+                                                 ::rename((trash + "/" + swap.folder).c_str(), pin.c_str()) == 0
+                                             ? 0
+                                             : 1;
+                                }),
+                0);
+    };
+    const MoveResult result = move(tool, false);
+    betweenSteps = nullptr;
+    ASSERT_FALSE(pinName.empty());
+    // A name no one can know before it is made: 128 random bits, never the same twice.
+    const std::string key = pinName.substr(std::string_view(".kelvra-pin-").size());
+    EXPECT_EQ(key.size(), 32u) << pinName;
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << pinName;
+    EXPECT_TRUE(pinNames.insert(pinName).second) << pinName;
+    EXPECT_TRUE(std::holds_alternative<Failure>(result)) << sentence(result);
+    EXPECT_EQ(inodeOf(tool), toolInode) << "the item stays in its place";
+    EXPECT_FALSE(ledger.entry(trash + "/Tool"));
+    for (const std::string& name : namesIn(dir / "db/ledger"))
+      EXPECT_FALSE(name.starts_with("pin-")) << "her folder was recorded as a pin";
+
+    // The next start, and the next move into her Trash, leave it as it is.
+    Ledger restarted{dir / "db/ledger", 0};
+    recoverStranded(restarted);
+    const std::string other = item("Other");
+    EXPECT_EQ(sentence(move(other, false)), movedTo(trash + "/Other"));
+    const std::string kept = trash + "/" + pinName;
+    EXPECT_EQ(inodeOf(kept), swappedIn) << "her folder stays where she put it";
+    if (swap.holdsItem) EXPECT_EQ(contents(kept + "/item"), "root's") << "what it holds stays in it";
+    else EXPECT_TRUE(namesIn(kept).empty());
+    EXPECT_FALSE(exists(trash + "/item"));
+
+    for (const std::string& name : namesIn(trash)) Testing::removeTree(trash + "/" + name);
+    for (const std::string& path : {tool, other}) ::unlink(path.c_str());
+  }
+}
+
 }  // namespace

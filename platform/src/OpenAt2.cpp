@@ -1,4 +1,4 @@
-#include "OpenBeneath.h"
+#include "OpenAt2.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,16 +7,16 @@
 
 namespace Platform {
 
-// glibc 2.36 has no wrapper for openat2.
 int kernelOpenAt2(int dirfd, const char* path, const open_how& how) {
   // The kernel only reads `how`.
   return static_cast<int>(::syscall(SYS_openat2, dirfd, path, const_cast<open_how*>(&how), sizeof how));
 }
 
-Result<FileDescriptor> openBeneath(int dirfd, const char* path, std::uint64_t flags, const OpenAt2& call) {
+Result<FileDescriptor> openAt2(int dirfd, const char* path, std::uint64_t flags, std::uint64_t resolve,
+                               const OpenAt2& call) {
   open_how how{};
   how.flags = flags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   for (int attempt = 1;;) {
     const int fd = call(dirfd, path, how);
     if (fd >= 0) return FileDescriptor(fd);
