@@ -1,6 +1,8 @@
 #include "platform/NoFollowFolder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +46,20 @@ Result<NoFollowFolder> NoFollowFolder::openChild(std::string_view name) const {
 }
 
 int NoFollowFolder::status(struct stat* out) const { return ::fstat(fd_.get(), out) == 0 ? 0 : errno; }
+
+struct timespec fileClockNow() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+Result<struct timespec> NoFollowFolder::birthTime() const {
+  struct statx st {};
+  if (::statx(fd_.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0)
+    return Failure{errno};
+  const struct statx_timestamp& time = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
+  return timespec{static_cast<time_t>(time.tv_sec), static_cast<long>(time.tv_nsec)};
+}
 
 Result<std::string> NoFollowFolder::handle() const {
   // Asked for an identifying handle only (AT_HANDLE_FID, Linux 6.5), which more file

@@ -107,3 +107,34 @@ TEST(NoFollowFolder, AHandleNamesOneFolderEvenWhereItsInodeNumberIsGivenAgain) {
 }
 
 }  // namespace
+
+namespace {
+bool notAfter(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+}  // namespace
+
+// The helper tells the folder it has just made from one that was moved in at its name by
+// when each was born: a folder made after a reading of the file systems' clock is born no
+// earlier, and a rename, into another folder too, leaves the birth as it was.
+TEST(NoFollowFolder, AFolderIsBornNoEarlierThanTheClockReadBeforeItWasMadeAndARenameKeepsIt) {
+  Testing::ScratchFolder dir;
+  dir.folder("old");
+  dir.folder("elsewhere");
+  const auto oldBorn = openOrFail(dir / "old").birthTime();
+  ASSERT_TRUE(oldBorn) << oldBorn.errorText();
+  while (notAfter(Platform::fileClockNow(), *oldBorn)) {
+  }
+  const timespec before = Platform::fileClockNow();
+  dir.folder("new");
+  const auto newBorn = openOrFail(dir / "new").birthTime();
+  ASSERT_TRUE(newBorn);
+  EXPECT_TRUE(notAfter(before, *newBorn));
+
+  ASSERT_EQ(::rename((dir / "old").c_str(), (dir / "elsewhere/moved").c_str()), 0);
+  const auto movedBorn = openOrFail(dir / "elsewhere/moved").birthTime();
+  ASSERT_TRUE(movedBorn);
+  EXPECT_EQ(movedBorn->tv_sec, oldBorn->tv_sec);
+  EXPECT_EQ(movedBorn->tv_nsec, oldBorn->tv_nsec);
+  EXPECT_FALSE(notAfter(before, *movedBorn));
+}

@@ -37,6 +37,10 @@ class NoFollowFolder {
   /// gives each new inode, so a later folder that takes over a freed number has another.
   /// Bytes only to compare, or the errno (EOPNOTSUPP where the file system gives none).
   Result<std::string> handle() const;
+  /// When the folder's inode was made: its birth time where the file system keeps one,
+  /// else its modification time (which, for a folder, only a change of its entries moves).
+  /// The time, or the errno.
+  Result<struct timespec> birthTime() const;
   /// Status of the child `name`, links not followed (fstatat AT_SYMLINK_NOFOLLOW).
   [[nodiscard]] int childStatus(std::string_view name, struct stat* out) const;
 
@@ -62,6 +66,11 @@ class NoFollowFolder {
   explicit NoFollowFolder(FileDescriptor fd) : fd_(std::move(fd)) {}
   FileDescriptor fd_;
 };
+
+/// The clock that file systems stamp inodes with (the coarse wall clock): an inode made
+/// after this call has a birth time no earlier than it gives, unless the wall clock is
+/// set back meanwhile.
+struct timespec fileClockNow();
 
 /// openat2 of `path` (relative to `dirfd`) with `flags` and RESOLVE_NO_SYMLINKS, retried
 /// on EINTR and, a bounded number of times, on EAGAIN: a link anywhere on the way fails

@@ -142,14 +142,18 @@ std::string freshKey() {
 }
 
 // True when `opened` is the empty folder that mkdirat just made, whose first look was
-// `made`: the same inode on the Trash's device, root's alone, and holding nothing. Told
-// through the descriptor, so a folder swapped in at the name after that look is refused;
-// one swapped in before it would have to be an empty root-only folder, which holds
-// nothing to take out and which she may remove from her Trash herself.
+// `made`, mkdirat having been called after `before` on the file systems' clock: the same
+// inode on the Trash's device, root's alone, holding nothing, and born since. Told
+// through the descriptor, so a folder swapped in at the name after that look is refused,
+// and one swapped in before it too: it was born earlier (a root-only folder of hers is
+// one the helper moved into her Trash; she cannot make one).
 bool isTheFolderJustMade(const Platform::NoFollowFolder& opened, const struct stat& made,
-                         const struct stat& trashStatus, struct stat* out) {
+                         const struct timespec& before, const struct stat& trashStatus, struct stat* out) {
   if (opened.status(out) != 0 || !isOwnPinFolder(*out) || out->st_dev != trashStatus.st_dev ||
       out->st_dev != made.st_dev || out->st_ino != made.st_ino)
+    return false;
+  const auto born = opened.birthTime();
+  if (!born || born->tv_sec < before.tv_sec || (born->tv_sec == before.tv_sec && born->tv_nsec < before.tv_nsec))
     return false;
   const auto names = opened.childNames();
   return names && names->empty();
@@ -165,6 +169,7 @@ Platform::Result<Pin> Pin::make(const Platform::NoFollowFolder& trash, const std
     const std::string key = freshKey();
     if (key.empty()) return Platform::Failure{EAGAIN};
     std::string name = std::string(pinPrefix) + key;
+    const struct timespec before = Platform::fileClockNow();
     int error = trash.makeChildFolder(name, 0700);
     if (error == EEXIST) continue;
     if (error != 0) return Platform::Failure{error};
@@ -174,7 +179,7 @@ Platform::Result<Pin> Pin::make(const Platform::NoFollowFolder& trash, const std
     if (betweenSteps) betweenSteps(Step::pinSeen);
     auto opened = trash.openChild(name);
     struct stat st;
-    if (!opened || !isTheFolderJustMade(*opened, made, trashStatus, &st))
+    if (!opened || !isTheFolderJustMade(*opened, made, before, trashStatus, &st))
       return Platform::Failure{EPERM};  // someone put another folder in its place
     Pin pin(trash, name, std::move(opened).value(), st);
     auto handle = pin.folder().handle();

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "platform/NoFollowFolder.h"
 #include "platform/PathText.h"
 #include "platform/PropertyList.h"
 #include "testsupport/Child.h"
@@ -851,7 +852,7 @@ TEST_F(StoppedHelperTest, AFolderSwappedInAtANewPinsNameIsRefusedAndLeftAlone) {
   // Root-only folders of hers in her Trash (the helper moved them there for her): one
   // holds an item, one holds nothing. Each takes the place of the folder the helper has
   // just made for a pin, before the helper opens it: once the helper has looked at what
-  // it made, and, for the one that holds something, even before.
+  // it made, and even before.
   struct Swap {
     Step when;
     const char* folder;
@@ -859,13 +860,22 @@ TEST_F(StoppedHelperTest, AFolderSwappedInAtANewPinsNameIsRefusedAndLeftAlone) {
   };
   std::set<std::string> pinNames;
   for (const Swap swap : {Swap{Step::pinSeen, "Full", true}, Swap{Step::pinSeen, "Empty", false},
-                          Swap{Step::pinMade, "Full", true}}) {
+                          Swap{Step::pinMade, "Full", true}, Swap{Step::pinMade, "Empty", false}}) {
     SCOPED_TRACE(std::string(swap.folder) + (swap.when == Step::pinMade ? ", before the look" : ", after the look"));
     const std::string hers = folder(swap.folder);
     ASSERT_EQ(::chmod(hers.c_str(), 0700), 0);
     if (swap.holdsItem) item(std::string(swap.folder) + "/item", "root's");
     ASSERT_EQ(sentence(move(hers, true)), movedTo(trash + "/" + swap.folder));
     const ino_t swappedIn = inodeOf(trash + "/" + swap.folder);
+    // Her folder is older than any pin made from now on: the file systems' clock has moved
+    // past its birth (it ticks every few milliseconds).
+    const auto born = Platform::NoFollowFolder::open(trash + "/" + swap.folder)->birthTime();
+    ASSERT_TRUE(born);
+    const auto notPast = [&](const timespec& now) {
+      return now.tv_sec < born->tv_sec || (now.tv_sec == born->tv_sec && now.tv_nsec <= born->tv_nsec);
+    };
+    while (notPast(Platform::fileClockNow())) {
+    }
     const std::string tool = item("Tool");
     const ino_t toolInode = inodeOf(tool);
 
