@@ -57,7 +57,9 @@ Result<struct timespec> NoFollowFolder::birthTime() const {
   struct statx st {};
   if (::statx(fd_.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0)
     return Failure{errno};
-  const struct statx_timestamp& time = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
+  // A file system that says it keeps birth times but gives the epoch keeps none.
+  const bool born = (st.stx_mask & STATX_BTIME) && (st.stx_btime.tv_sec != 0 || st.stx_btime.tv_nsec != 0);
+  const struct statx_timestamp& time = born ? st.stx_btime : st.stx_mtime;
   return timespec{static_cast<time_t>(time.tv_sec), static_cast<long>(time.tv_nsec)};
 }
 
