@@ -24,7 +24,7 @@ Worker::Worker(std::size_t bufferSize, const CandidatePlaces& places) : cursor(p
 }
 
 DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
-  places_ = std::make_unique<CandidatePlaces>(paths);
+  places_ = std::make_unique<CandidatePlaces>(paths, root_);
   return run([&] { return measure(paths); });
 }
 
@@ -35,6 +35,7 @@ DuplicateReport DuplicateRun::execute(const FileNode& node) {
 DuplicateReport DuplicateRun::run(const std::function<SizeGroups()>& measured) {
   const Platform::Date started = Platform::wallNow();
   DuplicateReport report;
+  report.root = root_;
   if (root_) {
     if (const auto disk = watch_.checkRoot(*root_)) {
       report.wasCancelled = true;

@@ -103,6 +103,34 @@ TEST(DuplicateRecheck, SaysWhyItDropsEachFile) {
   EXPECT_EQ(status, 0);
 }
 
+// A folder of the search swapped for a link to a folder outside it, its file moved
+// along: the name through the link still leads to the very file that was compared, but
+// outside the searched folder. Neither the recheck nor a new search of the same paths
+// takes it; the copies still inside stay, one of them the keeper.
+TEST(DuplicateRecheck, NoNameLeadsOutsideTheSearchedFolder) {
+  Testing::ScratchFolder scratch;
+  const std::string root = scratch.folder("root"), outside = scratch.folder("outside");
+  ASSERT_EQ(::mkdir((root + "/inner").c_str(), 0755), 0);
+  const std::string a = root + "/inner/a.jpg", b = root + "/b copy.jpg", c = root + "/c copy.jpg";
+  for (const std::string& path : {a, b, c}) writeText(path, "same contents");
+  const DuplicateReport found = finder.find({a, b, c}, root, {}, {});
+  ASSERT_EQ(pathsOf(found), (std::vector<std::set<std::string>>{{a, b, c}}));
+  ASSERT_EQ(found.groups[0].suggestedKeeper().path, a) << "the one name without a copy marker";
+
+  ASSERT_EQ(std::rename((root + "/inner").c_str(), (outside + "/inner").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/inner").c_str(), (root + "/inner").c_str()), 0);
+  const DuplicateFinder::Recheck result = finder.recheck(found, {});
+  EXPECT_EQ(pathsOf(result.report), (std::vector<std::set<std::string>>{{b, c}}));
+  ASSERT_EQ(result.report.groups.size(), 1u);
+  EXPECT_EQ(result.report.groups[0].suggestedKeeper().path, b);
+  EXPECT_EQ(result.dropped, (std::vector<DuplicateFinder::Dropped>{{a, ELOOP}}));
+  EXPECT_TRUE(result.unreached.empty());
+
+  const DuplicateReport again = finder.find({a, b, c}, root, {}, {});
+  EXPECT_EQ(pathsOf(again), (std::vector<std::set<std::string>>{{b, c}}));
+  EXPECT_EQ(again.unreadable, 1);
+}
+
 TEST(DuplicateRecheck, CancellingKeepsTheOldReport) {
   Testing::ScratchFolder scratch;
   writeText(scratch / "a", "x");
