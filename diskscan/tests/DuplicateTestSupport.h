@@ -6,7 +6,17 @@
 
 #include <string>
 
+#include "diskscan/DuplicateFinder.h"
+
 namespace DuplicateTests {
+
+/// `finder` for files whose every page counts as written back at once: none is suspected
+/// of writes through a mapping that moved no time, so a recheck reads again only the
+/// files whose facts changed, however freshly the test wrote them.
+inline DiskScanKit::DuplicateFinder writtenBackAtOnce(DiskScanKit::DuplicateFinder finder) {
+  finder.writeback.window = 0.0;
+  return finder;
+}
 
 /// Writes `size` bytes whose content is decided by `seed`, with `middle` at the middle byte.
 inline void writeFile(const std::string& path, std::size_t size, char seed, char middle = 0) {

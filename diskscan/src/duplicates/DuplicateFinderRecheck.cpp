@@ -131,7 +131,8 @@ class Looking {
       failures.push_back({g, file, look.error});
       return;
     }
-    const bool match = file.isAsCompared(look.info);
+    // A file that may hide writes through a mapping is read again whatever its times say.
+    const bool match = file.isAsCompared(look.info) && !file.mayHideMappedWrites;
     const FileID key{static_cast<std::uint64_t>(look.info.st_dev), static_cast<std::uint64_t>(look.info.st_ino)};
     for (; filled_ <= g; ++filled_) {
       firstEntry[filled_] = entries.size();
@@ -332,15 +333,21 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
   const SearchRoot root(report.root);
   Looking looking(report, root, workerCount_, isCancelled);
   if (!looking.lookAtAll()) return cancelledRecheck(report);
-  const std::vector<Entry>& entries = looking.entries;
+  std::vector<Entry>& entries = looking.entries;
 
   std::vector<std::size_t> toReread;
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (entries[i].rereads) toReread.push_back(i);
   RecheckHashes read;
   if (!toReread.empty()) {
+    const Platform::Date readFrom = writeback.now ? writeback.now() : Platform::wallNow();
     read = reread(entries, toReread, root, isCancelled);
     if (read.stopped) return cancelledRecheck(report);
+    // What this reading confirms for good, and what the next recheck must read again.
+    for (std::size_t i : toReread) {
+      Found& found = entries[i].found;
+      found.facts.mayHideMappedWrites = mayHideMappedWrites(found.candidate.changeTime, readFrom, writeback);
+    }
   }
   const std::vector<StorageSharing::Mount> after = StorageSharing::Mount::current();
   Unreached unreached = unreachedFiles(looking, read, root, before, after);

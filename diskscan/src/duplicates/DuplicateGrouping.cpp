@@ -59,6 +59,7 @@ DuplicateFile duplicateFile(const Candidate& candidate, std::vector<std::string>
   file.fileNumber = candidate.inode;
   file.device = candidate.device;
   file.changeTime = candidate.changeTime;
+  file.mayHideMappedWrites = facts.mayHideMappedWrites;
   return file;
 }
 

@@ -2,7 +2,8 @@
 // One run of the duplicate finder: the state its phases share. The phases live in files
 // of their own, in the order `execute` calls them: measuring (DuplicateMeasure.cpp),
 // sampling (DuplicateSample.cpp), the sharing reads (DuplicateSharing.cpp), hashing
-// (DuplicateHash.cpp) and grouping (DuplicateGrouping.cpp); DuplicateRun.cpp holds the
+// (DuplicateHash.cpp), the second reads of files that may hide writes through a mapping
+// (DuplicateConfirm.cpp) and grouping (DuplicateGrouping.cpp); DuplicateRun.cpp holds the
 // order itself, the workers and the stop state. Private to the finder.
 //
 // Locks, never nested: `resultsLock_` (the stage results), `cancelLock_` (the stop
@@ -222,6 +223,12 @@ class DuplicateRun {
   CandidatePlaces::Located locate(const Candidate& candidate, Worker& worker) const {
     return worker.cursor.locate(candidate.place);
   }
+  /// `candidate` opened to be read whole, bypassing the cache (OpenFile::open).
+  Platform::Result<std::optional<OpenFile>> openWhole(const Candidate& candidate, Worker& worker) const {
+    const CandidatePlaces::Located at = locate(candidate, worker);
+    if (at.error != 0) return Platform::Failure{at.error};
+    return OpenFile::open(candidate, at.folder, at.name, true);
+  }
 
   // Sampling: digests of heads and tails, and of whole small files.
   void sample(const SizeGroups& sizeGroups);
@@ -235,6 +242,12 @@ class DuplicateRun {
   void hashWhole(const std::vector<Group>& unsettled);
   bool hash(std::size_t position, Worker& worker);
   std::vector<Found> groupsByHash(const Group& group, std::size_t first);
+
+  // The members of `found` that may hide writes through a mapping: read again where that
+  // can no longer be, the others marked for the recheck. Gives the number that changed.
+  std::int64_t confirmAgainstMappedWrites(std::vector<Found>& found);
+  enum class Confirmed : std::uint8_t { notRead = 0, same, changed, lostDisk };
+  Confirmed readAgain(std::size_t i, const std::string& hash, Worker& worker);
 
   // Grouping: the report's groups, in their order, made once the run keeps nothing but
   // what they need (the candidates of their members).
@@ -278,6 +291,7 @@ class DuplicateRun {
   const std::function<bool()>& isCancelled_;
   ProgressMeter meter_;
   VolumeWatch watch_;
+  Platform::Date readFrom_;  // by the writeback clock: no file was read before
   std::unique_ptr<CandidatePlaces> places_;
   std::vector<Candidate> candidates_;  // fewer than 2^32: indexes are kept in 32 bits
   std::vector<OtherName> otherNames_;  // by candidate, each candidate's in the order met

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "DuplicateTestSupport.h"
 #include "SharingTestSupport.h"
 #include "diskscan/DuplicateFinder.h"
 #include "testsupport/Child.h"
@@ -32,7 +33,7 @@ std::vector<std::set<std::string>> pathsOf(const DuplicateReport& report) {
   return groups;
 }
 
-const DuplicateFinder finder(1, 4096, 2, "/Users/u1");
+const DuplicateFinder finder = DuplicateTests::writtenBackAtOnce({1, 4096, 2, "/Users/u1"});
 
 TEST(DuplicateRecheck, FilesThatChangedSinceTheSearch) {
   Testing::Watchdog watchdog(120);
