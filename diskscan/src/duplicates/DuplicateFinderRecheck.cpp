@@ -359,6 +359,7 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
   sortGroups(result.report.groups);
   for (const DuplicateGroup& group : result.report.groups) result.report.totalReclaimableBytes += group.reclaimableBytes();
   result.report.filesExamined = report.filesExamined;
+  result.report.root = report.root;
   result.report.unreadable = report.unreadable;
   result.report.duration = report.duration + (Platform::wallNow() - started);
   for (std::size_t i : toReread) result.reread.push_back(entries[i].found.path);

@@ -126,6 +126,7 @@ TEST(DuplicateRecheck, NoNameLeadsOutsideTheSearchedFolder) {
   EXPECT_EQ(result.report.groups[0].suggestedKeeper().path, b);
   EXPECT_EQ(result.dropped, (std::vector<DuplicateFinder::Dropped>{{a, ELOOP}}));
   EXPECT_TRUE(result.unreached.empty());
+  EXPECT_EQ(result.report.root, root) << "for the next recheck";
 
   const DuplicateReport again = finder.find({a, b, c}, root, {}, {});
   EXPECT_EQ(pathsOf(again), (std::vector<std::set<std::string>>{{b, c}}));
