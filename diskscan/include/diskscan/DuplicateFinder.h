@@ -85,10 +85,11 @@ class DuplicateFinder {
   /// One run over `paths`. `root` is the folder they were taken from: when its volume is
   /// gone the run ends at once, and every folder below it is opened from the one above
   /// with no link followed, so a path that now leads through a link is unreadable (the
-  /// report keeps the root for its recheck). Without a root a path is walked as a path. `progress` (may be empty) is called on whichever thread
-  /// reports, one call at a time; `isCancelled` (may be empty) from every worker. Stages
-  /// run on up to `workerCount` threads named "DuplicateFinder.worker." and a number,
-  /// fewer (down to the calling thread alone) when the system refuses threads.
+  /// report keeps the root for its recheck); without a root a path is walked as a path.
+  /// `progress` (may be empty) is called on whichever thread reports, one call at a
+  /// time; `isCancelled` (may be empty) from every worker. Stages run on up to
+  /// `workerCount` threads named "DuplicateFinder.worker." and a number, fewer (down to
+  /// the calling thread alone) when the system refuses threads.
   DuplicateReport find(const std::vector<std::string>& paths, const std::optional<std::string>& root,
                        const std::function<void(const DuplicateScanProgress&)>& progress,
                        const std::function<bool()>& isCancelled) const;
@@ -108,9 +109,10 @@ class DuplicateFinder {
   /// still have its contents, keeps as they were the files whose volume cannot be
   /// reached, and says why it dropped each of the others. Below the report's root no
   /// link is followed: a name that now leads through one is dropped with ELOOP, and one
-  /// unlinked while it is read again with ENOENT. Cancelled (`isCancelled` may be empty), it answers the old report marked
-  /// cancelled. Reads on one thread of its own ("DuplicateFinder.recheck") while the
-  /// caller waits, or on the calling thread when the system refuses that thread.
+  /// unlinked while it is read again with ENOENT. Cancelled (`isCancelled` may be
+  /// empty), it answers the old report marked cancelled. Reads on one thread of its own
+  /// ("DuplicateFinder.recheck") while the caller waits, or on the calling thread when
+  /// the system refuses that thread.
   Recheck recheck(const DuplicateReport& report, const std::function<bool()>& isCancelled) const;
 
   /// Whether a failure with `error` to look at `path` may be its volume's rather than the

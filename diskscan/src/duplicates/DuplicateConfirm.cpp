@@ -59,7 +59,8 @@ std::int64_t DuplicateRun::confirmAgainstMappedWrites(std::vector<Found>& found)
   std::sort(leaving.begin(), leaving.end());
   for (std::size_t g = 0; g < found.size(); ++g) {
     if (lostGroup[g]) found[g].members.clear();
-    std::erase_if(found[g].members, [&](std::size_t i) { return std::binary_search(leaving.begin(), leaving.end(), i); });
+    std::erase_if(found[g].members,
+                  [&](std::size_t i) { return std::binary_search(leaving.begin(), leaving.end(), i); });
   }
   std::erase_if(found, [](const Found& group) { return group.members.size() < 2; });
   return changed;

@@ -108,7 +108,8 @@ TEST_F(DuplicateTreeSearch, AFolderChangedSinceTheScanIsNotFollowed) {
   const DuplicateReport byPaths = finder.find(paths, scratch.path(), {}, {});
   EXPECT_EQ(groupsOf(byPaths), groups);
   EXPECT_EQ(byPaths.unreadable, 2);
-  EXPECT_EQ(finder.find(paths, {}, {}, {}).unreadable, 1) << "only d/large: with no root, a path leads through the link";
+  EXPECT_EQ(finder.find(paths, {}, {}, {}).unreadable, 1)
+      << "only d/large: with no root, a path leads through the link";
 }
 
 // Texts of a run's places are kept in blocks of 1 MiB: a folder's names run on across a
