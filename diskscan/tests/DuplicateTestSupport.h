@@ -4,11 +4,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "diskscan/DuplicateFinder.h"
 
 namespace DuplicateTests {
+
+/// Each group of `report` as the set of its files' paths, in the report's order.
+inline std::vector<std::set<std::string>> pathsOf(const DiskScanKit::DuplicateReport& report) {
+  std::vector<std::set<std::string>> groups;
+  for (const DiskScanKit::DuplicateGroup& group : report.groups) {
+    std::set<std::string> paths;
+    for (const DiskScanKit::DuplicateFile& file : group.files()) paths.insert(file.path);
+    groups.push_back(paths);
+  }
+  return groups;
+}
 
 /// `finder` for files whose every page counts as written back at once: none is suspected
 /// of writes through a mapping that moved no time, so a recheck reads again only the

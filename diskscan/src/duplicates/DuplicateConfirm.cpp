@@ -37,23 +37,20 @@ std::int64_t DuplicateRun::confirmAgainstMappedWrites(std::vector<Found>& found)
   std::int64_t changed = 0;
   std::vector<bool> lostGroup(found.size(), false);
   std::vector<std::size_t> leaving;
-  {
-    Platform::MutexLock hold(resultsLock_);
-    for (std::size_t k = 0; k < suspects.size(); ++k) {
-      switch (outcome[k]) {
-        case Confirmed::notRead:
-          facts_[suspects[k].candidate].mayHideMappedWrites = true;
-          break;
-        case Confirmed::same:
-          break;
-        case Confirmed::lostDisk:
-          lostGroup[suspects[k].group] = true;
-          break;
-        case Confirmed::changed:
-          ++changed;
-          leaving.push_back(suspects[k].candidate);
-          break;
-      }
+  for (std::size_t k = 0; k < suspects.size(); ++k) {
+    switch (outcome[k]) {
+      case Confirmed::notRead:
+        unconfirmed_.insert(fileID(candidates_[suspects[k].candidate]));
+        break;
+      case Confirmed::same:
+        break;
+      case Confirmed::lostDisk:
+        lostGroup[suspects[k].group] = true;
+        break;
+      case Confirmed::changed:
+        ++changed;
+        leaving.push_back(suspects[k].candidate);
+        break;
     }
   }
   std::sort(leaving.begin(), leaving.end());

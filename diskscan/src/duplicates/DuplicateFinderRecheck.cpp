@@ -39,6 +39,7 @@ struct Entry {
   Found found;
   bool rereads = false;
   const DuplicateFile* old = nullptr;  // in the report being rechecked
+  bool mayHideMappedWrites = false;    // once reread
 };
 
 // What a worker learnt of one file of the old report: the errno of its lstat, or that
@@ -312,6 +313,7 @@ std::optional<DuplicateGroup> rebuilt(const DuplicateGroup& old, std::size_t g, 
       std::vector<std::string> names{found.path};
       names.insert(names.end(), found.otherNames.begin(), found.otherNames.end());
       reached.push_back(duplicateFile(found.candidate, std::move(names), found.facts, home));
+      reached.back().mayHideMappedWrites = looking.entries[i].mayHideMappedWrites;
     }
   const std::vector<DuplicateFile>& gone = unreached.ofGroup[g];
   if (reached.size() + gone.size() < 2) return std::nullopt;
@@ -345,8 +347,8 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
     if (read.stopped) return cancelledRecheck(report);
     // What this reading confirms for good, and what the next recheck must read again.
     for (std::size_t i : toReread) {
-      Found& found = entries[i].found;
-      found.facts.mayHideMappedWrites = mayHideMappedWrites(found.candidate.changeTime, readFrom, writeback);
+      Entry& entry = entries[i];
+      entry.mayHideMappedWrites = mayHideMappedWrites(entry.found.candidate.changeTime, readFrom, writeback);
     }
   }
   const std::vector<StorageSharing::Mount> after = StorageSharing::Mount::current();

@@ -27,6 +27,7 @@ std::vector<DuplicateGroup> DuplicateRun::buildGroups(const std::vector<Found>& 
                              files.push_back(duplicateFile(candidates_[i], namesOf(i),
                                                            known == facts.end() ? FileFacts{} : known->second,
                                                            finder_.home()));
+                             files.back().mayHideMappedWrites = unconfirmed_.contains(fileID(candidates_[i]));
                            }
                            built[k].emplace(found[k].hash, candidates_[found[k].members.front()].size, files,
                                             finder_.home());
@@ -59,7 +60,6 @@ DuplicateFile duplicateFile(const Candidate& candidate, std::vector<std::string>
   file.fileNumber = candidate.inode;
   file.device = candidate.device;
   file.changeTime = candidate.changeTime;
-  file.mayHideMappedWrites = facts.mayHideMappedWrites;
   return file;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "duplicates/CandidatePlaces.h"
 #include "duplicates/FinderShared.h"
 #include "diskscan/DuplicateFinder.h"
+#include "diskscan/FileID.h"
 #include "platform/Date.h"
 #include "platform/Mutex.h"
 
@@ -74,6 +76,11 @@ class ZeroedArray {
  private:
   std::unique_ptr<T, FreeMemory> values_;
 };
+
+/// The identity of a candidate's file.
+inline FileID fileID(const Candidate& candidate) {
+  return {static_cast<std::uint64_t>(static_cast<std::uint32_t>(candidate.device)), candidate.inode};
+}
 
 struct DigestHash {
   std::size_t operator()(const Digest& digest) const {
@@ -244,7 +251,8 @@ class DuplicateRun {
   std::vector<Found> groupsByHash(const Group& group, std::size_t first);
 
   // The members of `found` that may hide writes through a mapping: read again where that
-  // can no longer be, the others marked for the recheck. Gives the number that changed.
+  // can no longer be, the others left in `unconfirmed_` for the recheck to read. Gives
+  // the number that changed.
   std::int64_t confirmAgainstMappedWrites(std::vector<Found>& found);
   enum class Confirmed : std::uint8_t { notRead = 0, same, changed, lostDisk };
   Confirmed readAgain(std::size_t i, const std::string& hash, Worker& worker);
@@ -292,6 +300,7 @@ class DuplicateRun {
   ProgressMeter meter_;
   VolumeWatch watch_;
   Platform::Date readFrom_;  // by the writeback clock: no file was read before
+  std::unordered_set<FileID> unconfirmed_;  // members that may hide writes through a mapping
   std::unique_ptr<CandidatePlaces> places_;
   std::vector<Candidate> candidates_;  // fewer than 2^32: indexes are kept in 32 bits
   std::vector<OtherName> otherNames_;  // by candidate, each candidate's in the order met

@@ -16,7 +16,6 @@ struct FileFacts {
   std::int64_t allocated = 0;
   std::int64_t linkCount = 0;  ///< 0: unknown
   BlockSharing sharing;
-  bool mayHideMappedWrites = false;  ///< see DuplicateFile
 
   static FileFacts of(const OpenFile& file) {
     return {file.allocated(), file.linkCount(), BlockSharing::readOpen(file.fd())};

@@ -46,15 +46,7 @@ class MappedFile {
   void* map_ = MAP_FAILED;
 };
 
-std::vector<std::set<std::string>> pathsOf(const DuplicateReport& report) {
-  std::vector<std::set<std::string>> groups;
-  for (const DuplicateGroup& group : report.groups) {
-    std::set<std::string> paths;
-    for (const DuplicateFile& file : group.files()) paths.insert(file.path);
-    groups.push_back(paths);
-  }
-  return groups;
-}
+using DuplicateTests::pathsOf;
 
 bool anyMayHideMappedWrites(const DuplicateReport& report) {
   for (const DuplicateGroup& group : report.groups)

@@ -23,15 +23,7 @@ void writeText(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
-std::vector<std::set<std::string>> pathsOf(const DuplicateReport& report) {
-  std::vector<std::set<std::string>> groups;
-  for (const DuplicateGroup& group : report.groups) {
-    std::set<std::string> paths;
-    for (const DuplicateFile& file : group.files()) paths.insert(file.path);
-    groups.push_back(paths);
-  }
-  return groups;
-}
+using DuplicateTests::pathsOf;
 
 const DuplicateFinder finder = DuplicateTests::writtenBackAtOnce({1, 4096, 2, "/Users/u1"});
 
