@@ -4,9 +4,32 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <vector>
+
+#include "diskscan/DuplicateFinder.h"
 
 namespace DuplicateTests {
+
+/// Each group of `report` as the set of its files' paths, in the report's order.
+inline std::vector<std::set<std::string>> pathsOf(const DiskScanKit::DuplicateReport& report) {
+  std::vector<std::set<std::string>> groups;
+  for (const DiskScanKit::DuplicateGroup& group : report.groups) {
+    std::set<std::string> paths;
+    for (const DiskScanKit::DuplicateFile& file : group.files()) paths.insert(file.path);
+    groups.push_back(paths);
+  }
+  return groups;
+}
+
+/// `finder` for files whose every page counts as written back at once: none is suspected
+/// of writes through a mapping that moved no time, so a recheck reads again only the
+/// files whose facts changed, however freshly the test wrote them.
+inline DiskScanKit::DuplicateFinder writtenBackAtOnce(DiskScanKit::DuplicateFinder finder) {
+  finder.writeback.window = 0.0;
+  return finder;
+}
 
 /// Writes `size` bytes whose content is decided by `seed`, with `middle` at the middle
 /// byte; false when it could not. For children, where a failed assertion reaches no one.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace Platform::PageCache {
 namespace {
@@ -98,6 +99,22 @@ std::int64_t cachedPages(int fd, std::int64_t size) {
   std::int64_t count = 0;
   for (const unsigned char p : pages) count += p & 1;
   return count;
+}
+
+std::optional<double> dirtyPageLifetime() {
+  const auto centiseconds = [](const char* path, std::int64_t fallback) {
+    std::int64_t value = fallback;
+    if (std::FILE* file = std::fopen(path, "re")) {
+      long long read = 0;
+      if (std::fscanf(file, "%lld", &read) == 1 && read >= 0) value = read;
+      std::fclose(file);
+    }
+    return value;
+  };
+  const std::int64_t expire = centiseconds("/proc/sys/vm/dirty_expire_centisecs", 3000);
+  const std::int64_t writeback = centiseconds("/proc/sys/vm/dirty_writeback_centisecs", 500);
+  if (writeback == 0) return std::nullopt;
+  return static_cast<double>(expire + writeback) / 100.0;
 }
 
 }  // namespace Platform::PageCache

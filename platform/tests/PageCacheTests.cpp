@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -57,6 +59,40 @@ TEST(PageCache, AReadLeavesTheCacheAsItFoundIt) {
     }
     EXPECT_EQ(cachedPages(fd.get(), fileBytes), before);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What dirtyPageLifetime's callers build on: a write through a shared mapping moves the
+// file's times only when its page was clean; while the page stays dirty a further write
+// moves none, and once it is written back the next one does again.
+TEST(PageCache, AWriteThroughADirtyMappedPageMovesNoTime) {
+  Testing::ScratchFolder scratch;
+  const std::string path = scratch / "mapped";
+  Platform::FileDescriptor fd(::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644));
+  const std::string data(4096, 'm');
+  ASSERT_EQ(::write(fd.get(), data.data(), data.size()), 4096);
+  ASSERT_EQ(::fsync(fd.get()), 0);
+  void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  volatile char* bytes = static_cast<volatile char*>(map);
+  const auto modified = [&] {
+    struct stat info {};
+    EXPECT_EQ(::fstat(fd.get(), &info), 0);
+    return info.st_mtim.tv_sec;
+  };
+  const timespec past[2] = {{UTIME_OMIT, 0}, {1'000'000'000, 0}};
+
+  bytes[0] = 'a';  // the page turns dirty
+  ASSERT_EQ(::futimens(fd.get(), past), 0);
+  bytes[1] = 'b';
+  EXPECT_EQ(modified(), 1'000'000'000) << "a write to the dirty page moved the time";
+  ASSERT_EQ(::msync(map, 4096, MS_SYNC), 0);  // written back
+  bytes[2] = 'c';
+  EXPECT_NE(modified(), 1'000'000'000) << "the first write after writeback moves it";
+  ::munmap(map, 4096);
 }
 
 }  // namespace

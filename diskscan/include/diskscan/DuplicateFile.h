@@ -61,6 +61,11 @@ struct DuplicateFile {
   std::optional<std::uint64_t> fileNumber;  ///< the three facts below are present when measured
   std::optional<std::int32_t> device;
   std::optional<std::int64_t> changeTime;   ///< st_ctim in nanoseconds since 1970
+  /// Its status changed so shortly before its contents were read that pages written
+  /// through a shared mapping may not have been written back: writes through the
+  /// mapping would then move none of its times, so a recheck reads it again whatever
+  /// they say.
+  bool mayHideMappedWrites = false;
 
   /// What a caller says of a file it describes itself, by name: three byte counts sit
   /// side by side here and must not trade places unseen.

@@ -20,6 +20,7 @@
 #include "diskscan/DuplicateReport.h"
 #include "diskscan/FileNode.h"
 #include "diskscan/VolumeWatch.h"
+#include "platform/Date.h"
 
 namespace DiskScanKit {
 
@@ -62,14 +63,33 @@ class DuplicateFinder {
   /// The probe of each run's volume watch; the live one at first.
   VolumeWatch::Probe volumeProbe = VolumeWatch::Probe::live();
 
+  /// When a write through a shared mapping may leave a file's times as they were: while
+  /// the page it writes is still dirty from an earlier one. A file whose status changed
+  /// less than `window` before it was read may hold such pages, so its digest is
+  /// confirmed by a second read once the window has passed (in the run, or at the latest
+  /// in a recheck, which reads it again whatever its times say).
+  struct Writeback {
+    /// Seconds a page may stay dirty (absent: without bound).
+    std::optional<double> window;
+    /// The clock that change times are compared with.
+    Platform::WallClock now;
+
+    /// The kernel's writeback settings, read now, and the system's wall clock.
+    static Writeback live();
+  };
+  Writeback writeback = Writeback::live();
+
   /// The processors this process may use, clamped to 1...4.
   static std::int64_t defaultWorkerCount();
 
   /// One run over `paths`. `root` is the folder they were taken from: when its volume is
-  /// gone the run ends at once. `progress` (may be empty) is called on whichever thread
-  /// reports, one call at a time; `isCancelled` (may be empty) from every worker. Stages
-  /// run on up to `workerCount` threads named "DuplicateFinder.worker." and a number,
-  /// fewer (down to the calling thread alone) when the system refuses threads.
+  /// gone the run ends at once, and every folder below it is opened from the one above
+  /// with no link followed, so a path that now leads through a link is unreadable (the
+  /// report keeps the root for its recheck); without a root a path is walked as a path.
+  /// `progress` (may be empty) is called on whichever thread reports, one call at a
+  /// time; `isCancelled` (may be empty) from every worker. Stages run on up to
+  /// `workerCount` threads named "DuplicateFinder.worker." and a number, fewer (down to
+  /// the calling thread alone) when the system refuses threads.
   DuplicateReport find(const std::vector<std::string>& paths, const std::optional<std::string>& root,
                        const std::function<void(const DuplicateScanProgress&)>& progress,
                        const std::function<bool()>& isCancelled) const;
@@ -84,11 +104,15 @@ class DuplicateFinder {
                        const std::function<bool()>& isCancelled) const;
 
   /// Checks `report` against the disk before anything is removed: rereads only the files
-  /// that no longer look as they did when hashed, keeps in each group the files that
+  /// that no longer look as they did when hashed or that may hide writes through a
+  /// mapping (`DuplicateFile::mayHideMappedWrites`), keeps in each group the files that
   /// still have its contents, keeps as they were the files whose volume cannot be
-  /// reached, and says why it dropped each of the others. Cancelled (`isCancelled` may be empty), it answers the old report marked
-  /// cancelled. Reads on one thread of its own ("DuplicateFinder.recheck") while the
-  /// caller waits, or on the calling thread when the system refuses that thread.
+  /// reached, and says why it dropped each of the others. Below the report's root no
+  /// link is followed: a name that now leads through one is dropped with ELOOP, and one
+  /// unlinked while it is read again with ENOENT. Cancelled (`isCancelled` may be
+  /// empty), it answers the old report marked cancelled. Reads on one thread of its own
+  /// ("DuplicateFinder.recheck") while the caller waits, or on the calling thread when
+  /// the system refuses that thread.
   Recheck recheck(const DuplicateReport& report, const std::function<bool()>& isCancelled) const;
 
   /// Whether a failure with `error` to look at `path` may be its volume's rather than the

@@ -2,6 +2,7 @@
 // The outcome of one duplicate search, and the progress reports it sends while it runs.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "diskscan/DuplicateGroup.h"
@@ -17,8 +18,11 @@ struct DuplicateReport {
   bool wasCancelled = false;       ///< stopped early: cancelled, or a disk was lost
   double duration = 0;             ///< wall-clock seconds
   std::optional<LostDisk> lostDisk;  ///< the volume that went away; the application may set it
+  /// The folder searched, when the search was given one: below it a recheck opens every
+  /// folder from the one above with no link followed, so no name leads outside it.
+  std::optional<std::string> root;
 
-  /// Every group moved; everything else kept.
+  /// Every group moved, and the root where the move covers it; everything else kept.
   DuplicateReport moved(const PathMove& move, std::optional<std::int32_t> newDevice) const;
 };
 

@@ -62,10 +62,7 @@ std::string CandidatePlaces::path(std::uint64_t place) const {
 }
 
 CandidatePlaces::Located CandidatePlaces::Cursor::locate(std::uint64_t place) {
-  if (places_.paths_) {
-    const auto [at, name] = listCursor_.locate((*places_.paths_)[place]);
-    return {at, name};
-  }
+  if (places_.paths_) return listCursor_.locate((*places_.paths_)[place]);
   if (!places_.topFD_.valid()) return {-1, places_.text(place), places_.topError_};
   if (place < folderStart_ || place >= folderEnd_) {
     const std::size_t folder = places_.folderOf(place);

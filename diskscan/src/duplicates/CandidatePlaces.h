@@ -3,12 +3,14 @@
 // candidate is a few numbers and no path is written out until a report needs one.
 //
 // Two kinds of run: one over a caller's list of paths, where a candidate's place is the
-// index of its path in that list (the folder part of a path is walked as a path is,
+// index of its path in that list (a folder below the search's root is opened from the
+// root with no link followed; the folder part of any other path is walked as a path is,
 // links in it followed); and one over the folders of a scanned tree, where a candidate
 // is a name in one of the run's folders, each folder known by its path below the top of
 // the search and opened below the top's descriptor with no link followed on the way.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +22,10 @@ namespace DiskScanKit {
 
 class CandidatePlaces {
  public:
-  /// The places of a list of paths, which outlives this object.
-  explicit CandidatePlaces(const std::vector<std::string>& paths) : paths_(&paths) {}
+  /// The places of a list of paths, which outlives this object, taken from the folder
+  /// `root` when it is given.
+  CandidatePlaces(const std::vector<std::string>& paths, const std::optional<std::string>& root)
+      : paths_(&paths), root_(root) {}
   /// The places of a search of the folder at `top` and the folders added below it.
   explicit CandidatePlaces(std::string top) : top_(std::move(top)) {}
   CandidatePlaces(const CandidatePlaces&) = delete;
@@ -39,22 +43,21 @@ class CandidatePlaces {
   /// folder is added and before a cursor locates anything.
   void openTop();
 
+  /// The search's root, from which a list's paths below it are opened.
+  const SearchRoot& root() const { return root_; }
+
   /// The path of the file at `place`, as the report shows it.
   std::string path(std::uint64_t place) const;
 
   /// What to open a place relative to: a folder's descriptor (AT_FDCWD for a plain
   /// path) and the name, or the errno that kept the folder from opening.
-  struct Located {
-    int folder;
-    const char* name;
-    int error = 0;
-  };
+  using Located = FolderPlace;
 
   /// Opens places one after another, keeping the folder opened last: the places of one
   /// folder cost one name lookup each instead of a walk of a whole path. One per thread.
   class Cursor {
    public:
-    explicit Cursor(const CandidatePlaces& places) : places_(places) {}
+    explicit Cursor(const CandidatePlaces& places) : places_(places), listCursor_(&places.root_) {}
     Located locate(std::uint64_t place);
 
    private:
@@ -76,7 +79,8 @@ class CandidatePlaces {
   static constexpr std::uint64_t blockMask = (std::uint64_t{1} << blockBits) - 1;
 
   const std::vector<std::string>* paths_ = nullptr;  // a run over a list of paths
-  std::string top_;
+  SearchRoot root_;  // of a list
+  std::string top_;  // of a tree
   Platform::FileDescriptor topFD_;
   int topError_ = 0;
   std::vector<std::uint64_t> folders_;  // where each folder's path below the top is, before its names

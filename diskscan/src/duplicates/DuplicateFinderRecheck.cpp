@@ -13,6 +13,7 @@
 #include "diskscan/DownloadsDeclined.h"
 #include "diskscan/DuplicateFinder.h"
 #include "diskscan/HardLinkLedger.h"
+#include "platform/Mounts.h"
 #include "platform/PathText.h"
 #include "platform/Thread.h"
 
@@ -38,6 +39,7 @@ struct Entry {
   Found found;
   bool rereads = false;
   const DuplicateFile* old = nullptr;  // in the report being rechecked
+  bool mayHideMappedWrites = false;    // once reread
 };
 
 // What a worker learnt of one file of the old report: the errno of its lstat, or that
@@ -61,8 +63,9 @@ Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cur
     if (cursor.lstat(other, info) == 0 && info.st_dev == look.info.st_dev && info.st_ino == look.info.st_ino)
       found.otherNames.push_back(other);
   }
-  const auto [folder, name] = cursor.locate(file.path);
-  if (const auto open = OpenFile::open(found.candidate, folder, name, false); open && *open)
+  const FolderPlace at = cursor.locate(file.path);
+  if (at.error != 0) return look;
+  if (const auto open = OpenFile::open(found.candidate, at.folder, at.name, false); open && *open)
     found.facts.sharing = BlockSharing::readOpen((*open)->fd());
   return look;
 }
@@ -78,9 +81,11 @@ class Looking {
     int error;
   };
 
-  Looking(const DuplicateReport& report, std::int64_t workers, const std::function<bool()>& isCancelled)
+  Looking(const DuplicateReport& report, const SearchRoot& root, std::int64_t workers,
+          const std::function<bool()>& isCancelled)
       : firstEntry(report.groups.size() + 1),
         report_(report),
+        root_(root),
         workers_(static_cast<std::size_t>(workers)),
         isCancelled_(isCancelled) {}
 
@@ -110,7 +115,7 @@ class Looking {
     std::atomic<bool> stop = false;
     Platform::inParallel(duplicateWorkerName, block_.size(), lookChunk, workers_,
                          [&](std::size_t from, std::size_t to) {
-                           FolderCursor cursor;  // a group's files often share a folder
+                           FolderCursor cursor(&root_);  // a group's files often share a folder
                            for (std::size_t k = from; k < to && !stop; ++k) {
                              if (isCancelled_ && isCancelled_()) stop = true;
                              looks_[k] = lookAt(*block_[k].second, report_.groups[block_[k].first].logicalSize(), cursor);
@@ -127,7 +132,8 @@ class Looking {
       failures.push_back({g, file, look.error});
       return;
     }
-    const bool match = file.isAsCompared(look.info);
+    // A file that may hide writes through a mapping is read again whatever its times say.
+    const bool match = file.isAsCompared(look.info) && !file.mayHideMappedWrites;
     const FileID key{static_cast<std::uint64_t>(look.info.st_dev), static_cast<std::uint64_t>(look.info.st_ino)};
     for (; filled_ <= g; ++filled_) {
       firstEntry[filled_] = entries.size();
@@ -155,6 +161,7 @@ class Looking {
   }
 
   const DuplicateReport& report_;
+  const SearchRoot& root_;
   const std::size_t workers_;
   const std::function<bool()>& isCancelled_;
   std::size_t filled_ = 0;                           // groups whose first entry is known
@@ -172,11 +179,12 @@ struct RecheckHashes {
 // Reads the entries to reread on one thread of its own while the caller waits; on the
 // caller's thread when the system refuses one.
 RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::size_t>& toReread,
-                     const std::function<bool()>& isCancelled) {
+                     const SearchRoot& root, const std::function<bool()>& isCancelled) {
   RecheckHashes result;
   const auto readAll = [&] {
     std::vector<unsigned char> buffer(rereadBuffer);
     Sha256 sha;
+    FolderCursor cursor(&root);
     const auto cancelled = [&] { return isCancelled && isCancelled(); };
     for (std::size_t index : toReread) {
       if (cancelled()) {
@@ -184,7 +192,9 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
         return;
       }
       const Found& found = entries[index].found;
-      const auto file = OpenFile::open(found.candidate, AT_FDCWD, found.path.c_str(), true);
+      const FolderPlace at = cursor.locate(found.path);
+      const auto file = at.error != 0 ? Platform::Result<std::optional<OpenFile>>(Platform::Failure{at.error})
+                                      : OpenFile::open(found.candidate, at.folder, at.name, true);
       if (!file || !*file) {
         if (!file) result.failures[index] = file.error();
         continue;
@@ -194,7 +204,15 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
         result.stopped = true;
         return;
       }
-      if (const auto* digested = std::get_if<Digest>(&digest.value))
+      // The name must still lead to the file read: one unlinked or replaced while it was
+      // read is gone from where the report shows it, whatever its bytes.
+      struct stat now {};
+      if (const int gone = cursor.lstat(found.path, now); gone != 0)
+        result.failures[index] = gone;
+      else if (Platform::Mounts::deviceNumber(now.st_dev) != found.candidate.device ||
+               static_cast<std::uint64_t>(now.st_ino) != found.candidate.inode)
+        continue;
+      else if (const auto* digested = std::get_if<Digest>(&digest.value))
         result.hashes[index] = OpenFile::hex(*digested);
       else if (const int error = std::get<int>(digest.value); error != 0)
         result.failures[index] = error;
@@ -210,6 +228,25 @@ const StorageSharing::Mount* lastMountAt(const std::string& point, const std::ve
   for (auto at = mounts.rbegin(); at != mounts.rend(); ++at)
     if (at->point == point) return &*at;
   return nullptr;
+}
+
+// cannotLook, with the path looked at again through `cursor`: below the search's root a
+// path that leads through a link is not there.
+bool cannotLookThrough(FolderCursor& cursor, const std::string& path, int error,
+                       const std::vector<StorageSharing::Mount>& before,
+                       const std::vector<StorageSharing::Mount>& after) {
+  if (VolumeWatch::isDeviceError(error)) return true;
+  if (error != ENOENT && error != ENOTDIR) return false;
+  struct stat info {};
+  if (cursor.lstat(path, info) == 0) return true;
+  const std::vector<std::string> parts = Platform::PathText::nonEmptyComponents(path);
+  if (parts.size() < 3 || parts[0] != "Volumes") return false;
+  std::string point = "/Volumes/";
+  point.append(parts[1]);
+  const StorageSharing::Mount* then = lastMountAt(point, before);
+  const StorageSharing::Mount* now = lastMountAt(point, after);
+  if (!then || !now) return true;
+  return then->isLocal != now->isLocal || then->source != now->source || then->device != now->device;
 }
 
 // The old report marked cancelled, its groups, totals and duration unchanged.
@@ -230,9 +267,10 @@ struct Unreached {
   std::vector<DuplicateFinder::Dropped> droppedLooking;
 };
 
-Unreached unreachedFiles(const Looking& looking, const RecheckHashes& read,
+Unreached unreachedFiles(const Looking& looking, const RecheckHashes& read, const SearchRoot& root,
                          const std::vector<StorageSharing::Mount>& before,
                          const std::vector<StorageSharing::Mount>& after) {
+  FolderCursor cursor(&root);
   Unreached unreached;
   unreached.entries.assign(looking.entries.size(), false);
   unreached.ofGroup.resize(looking.firstEntry.size() - 1);
@@ -241,14 +279,14 @@ Unreached unreachedFiles(const Looking& looking, const RecheckHashes& read,
     unreached.ofGroup[group].push_back(file);
   };
   for (const Looking::Failure& failure : looking.failures) {
-    if (DuplicateFinder::cannotLook(failure.file.path, failure.error, before, after))
+    if (cannotLookThrough(cursor, failure.file.path, failure.error, before, after))
       add(failure.group, failure.file);
     else
       unreached.droppedLooking.push_back({failure.file.path, failure.error});
   }
   for (const auto& [index, error] : read.failures) {
     const Entry& entry = looking.entries[index];
-    if (!DuplicateFinder::cannotLook(entry.found.path, error, before, after)) continue;
+    if (!cannotLookThrough(cursor, entry.found.path, error, before, after)) continue;
     unreached.entries[index] = true;
     add(entry.group, *entry.old);
   }
@@ -275,6 +313,7 @@ std::optional<DuplicateGroup> rebuilt(const DuplicateGroup& old, std::size_t g, 
       std::vector<std::string> names{found.path};
       names.insert(names.end(), found.otherNames.begin(), found.otherNames.end());
       reached.push_back(duplicateFile(found.candidate, std::move(names), found.facts, home));
+      reached.back().mayHideMappedWrites = looking.entries[i].mayHideMappedWrites;
     }
   const std::vector<DuplicateFile>& gone = unreached.ofGroup[g];
   if (reached.size() + gone.size() < 2) return std::nullopt;
@@ -285,38 +324,35 @@ std::optional<DuplicateGroup> rebuilt(const DuplicateGroup& old, std::size_t g, 
 
 bool DuplicateFinder::cannotLook(const std::string& path, int error, const std::vector<StorageSharing::Mount>& before,
                                  const std::vector<StorageSharing::Mount>& after) {
-  if (VolumeWatch::isDeviceError(error)) return true;
-  if (error != ENOENT && error != ENOTDIR) return false;
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) return true;
-  const std::vector<std::string> parts = Platform::PathText::nonEmptyComponents(path);
-  if (parts.size() < 3 || parts[0] != "Volumes") return false;
-  std::string point = "/Volumes/";
-  point.append(parts[1]);
-  const StorageSharing::Mount* then = lastMountAt(point, before);
-  const StorageSharing::Mount* now = lastMountAt(point, after);
-  if (!then || !now) return true;
-  return then->isLocal != now->isLocal || then->source != now->source || then->device != now->device;
+  FolderCursor cursor;
+  return cannotLookThrough(cursor, path, error, before, after);
 }
 
 DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
                                                   const std::function<bool()>& isCancelled) const {
   const Platform::Date started = Platform::wallNow();
   const std::vector<StorageSharing::Mount> before = StorageSharing::Mount::current();
-  Looking looking(report, workerCount_, isCancelled);
+  const SearchRoot root(report.root);
+  Looking looking(report, root, workerCount_, isCancelled);
   if (!looking.lookAtAll()) return cancelledRecheck(report);
-  const std::vector<Entry>& entries = looking.entries;
+  std::vector<Entry>& entries = looking.entries;
 
   std::vector<std::size_t> toReread;
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (entries[i].rereads) toReread.push_back(i);
   RecheckHashes read;
   if (!toReread.empty()) {
-    read = reread(entries, toReread, isCancelled);
+    const Platform::Date readFrom = writeback.now ? writeback.now() : Platform::wallNow();
+    read = reread(entries, toReread, root, isCancelled);
     if (read.stopped) return cancelledRecheck(report);
+    // What this reading confirms for good, and what the next recheck must read again.
+    for (std::size_t i : toReread) {
+      Entry& entry = entries[i];
+      entry.mayHideMappedWrites = mayHideMappedWrites(entry.found.candidate.changeTime, readFrom, writeback);
+    }
   }
   const std::vector<StorageSharing::Mount> after = StorageSharing::Mount::current();
-  Unreached unreached = unreachedFiles(looking, read, before, after);
+  Unreached unreached = unreachedFiles(looking, read, root, before, after);
 
   Recheck result;
   for (std::size_t g = 0; g < report.groups.size(); ++g)
@@ -325,6 +361,7 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
   sortGroups(result.report.groups);
   for (const DuplicateGroup& group : result.report.groups) result.report.totalReclaimableBytes += group.reclaimableBytes();
   result.report.filesExamined = report.filesExamined;
+  result.report.root = report.root;
   result.report.unreadable = report.unreadable;
   result.report.duration = report.duration + (Platform::wallNow() - started);
   for (std::size_t i : toReread) result.reread.push_back(entries[i].found.path);

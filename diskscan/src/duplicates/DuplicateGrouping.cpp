@@ -27,6 +27,7 @@ std::vector<DuplicateGroup> DuplicateRun::buildGroups(const std::vector<Found>& 
                              files.push_back(duplicateFile(candidates_[i], namesOf(i),
                                                            known == facts.end() ? FileFacts{} : known->second,
                                                            finder_.home()));
+                             files.back().mayHideMappedWrites = unconfirmed_.contains(fileID(candidates_[i]));
                            }
                            built[k].emplace(found[k].hash, candidates_[found[k].members.front()].size, files,
                                             finder_.home());

@@ -37,9 +37,7 @@ void DuplicateRun::hashWhole(const std::vector<Group>& unsettled) {
 bool DuplicateRun::hash(std::size_t position, Worker& worker) {
   const std::size_t i = hashed_[position];
   const Candidate& member = candidates_[i];
-  const CandidatePlaces::Located at = locate(member, worker);
-  const auto opened = at.error != 0 ? Platform::Result<std::optional<OpenFile>>(Platform::Failure{at.error})
-                                    : OpenFile::open(member, at.folder, at.name, true);
+  const auto opened = openWhole(member, worker);
   int failure = opened.error();
   if (opened && *opened) {
     const OpenFile& file = **opened;

@@ -110,7 +110,7 @@ void DuplicateRun::lookAll(const std::vector<std::string>& paths, std::size_t be
   looked.resize(end - begin);
   Platform::inParallel(duplicateWorkerName, end - begin, measureChunk, static_cast<std::size_t>(finder_.workerCount()),
                        [&](std::size_t from, std::size_t to) {
-                         FolderCursor cursor;
+                         FolderCursor cursor(&places_->root());
                          for (std::size_t k = from; k < to; ++k) {
                            const std::string& path = paths[begin + k];
                            Looked& look = looked[k];

@@ -24,7 +24,7 @@ Worker::Worker(std::size_t bufferSize, const CandidatePlaces& places) : cursor(p
 }
 
 DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
-  places_ = std::make_unique<CandidatePlaces>(paths);
+  places_ = std::make_unique<CandidatePlaces>(paths, root_);
   return run([&] { return measure(paths); });
 }
 
@@ -35,6 +35,7 @@ DuplicateReport DuplicateRun::execute(const FileNode& node) {
 DuplicateReport DuplicateRun::run(const std::function<SizeGroups()>& measured) {
   const Platform::Date started = Platform::wallNow();
   DuplicateReport report;
+  report.root = root_;
   if (root_) {
     if (const auto disk = watch_.checkRoot(*root_)) {
       report.wasCancelled = true;
@@ -43,6 +44,7 @@ DuplicateReport DuplicateRun::run(const std::function<SizeGroups()>& measured) {
       return report;
     }
   }
+  readFrom_ = finder_.writeback.now ? finder_.writeback.now() : Platform::wallNow();
   std::vector<Found> found;
   std::vector<Group> unsettled;
   {
@@ -60,7 +62,8 @@ DuplicateReport DuplicateRun::run(const std::function<SizeGroups()>& measured) {
   leaveLostDiskUnread();
   for (std::size_t g = 0, first = 0; g < unsettled.size(); first += unsettled[g++].size())
     for (Found& more : groupsByHash(unsettled[g], first)) found.push_back(std::move(more));
-  std::int64_t unreadable = unreadablePaths_ + static_cast<std::int64_t>(failedSamples_.size());
+  const std::int64_t changed = confirmAgainstMappedWrites(found);
+  std::int64_t unreadable = unreadablePaths_ + static_cast<std::int64_t>(failedSamples_.size()) + changed;
   {
     Platform::MutexLock hold(resultsLock_);
     for (std::size_t k = 0; k < hashed_.size(); ++k) unreadable += hashes_[k].state == StageState::failed;

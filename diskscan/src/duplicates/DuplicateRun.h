@@ -2,7 +2,8 @@
 // One run of the duplicate finder: the state its phases share. The phases live in files
 // of their own, in the order `execute` calls them: measuring (DuplicateMeasure.cpp),
 // sampling (DuplicateSample.cpp), the sharing reads (DuplicateSharing.cpp), hashing
-// (DuplicateHash.cpp) and grouping (DuplicateGrouping.cpp); DuplicateRun.cpp holds the
+// (DuplicateHash.cpp), the second reads of files that may hide writes through a mapping
+// (DuplicateConfirm.cpp) and grouping (DuplicateGrouping.cpp); DuplicateRun.cpp holds the
 // order itself, the workers and the stop state. Private to the finder.
 //
 // Locks, never nested: `resultsLock_` (the stage results), `cancelLock_` (the stop
@@ -19,6 +20,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "duplicates/CandidatePlaces.h"
 #include "duplicates/FinderShared.h"
 #include "diskscan/DuplicateFinder.h"
+#include "diskscan/FileID.h"
 #include "platform/Date.h"
 #include "platform/Mutex.h"
 
@@ -73,6 +76,11 @@ class ZeroedArray {
  private:
   std::unique_ptr<T, FreeMemory> values_;
 };
+
+/// The identity of a candidate's file.
+inline FileID fileID(const Candidate& candidate) {
+  return {static_cast<std::uint64_t>(static_cast<std::uint32_t>(candidate.device)), candidate.inode};
+}
 
 struct DigestHash {
   std::size_t operator()(const Digest& digest) const {
@@ -222,6 +230,12 @@ class DuplicateRun {
   CandidatePlaces::Located locate(const Candidate& candidate, Worker& worker) const {
     return worker.cursor.locate(candidate.place);
   }
+  /// `candidate` opened to be read whole, bypassing the cache (OpenFile::open).
+  Platform::Result<std::optional<OpenFile>> openWhole(const Candidate& candidate, Worker& worker) const {
+    const CandidatePlaces::Located at = locate(candidate, worker);
+    if (at.error != 0) return Platform::Failure{at.error};
+    return OpenFile::open(candidate, at.folder, at.name, true);
+  }
 
   // Sampling: digests of heads and tails, and of whole small files.
   void sample(const SizeGroups& sizeGroups);
@@ -235,6 +249,13 @@ class DuplicateRun {
   void hashWhole(const std::vector<Group>& unsettled);
   bool hash(std::size_t position, Worker& worker);
   std::vector<Found> groupsByHash(const Group& group, std::size_t first);
+
+  // The members of `found` that may hide writes through a mapping: read again where that
+  // can no longer be, the others left in `unconfirmed_` for the recheck to read. Gives
+  // the number that changed.
+  std::int64_t confirmAgainstMappedWrites(std::vector<Found>& found);
+  enum class Confirmed : std::uint8_t { notRead = 0, same, changed, lostDisk };
+  Confirmed readAgain(std::size_t i, const std::string& hash, Worker& worker);
 
   // Grouping: the report's groups, in their order, made once the run keeps nothing but
   // what they need (the candidates of their members).
@@ -278,6 +299,8 @@ class DuplicateRun {
   const std::function<bool()>& isCancelled_;
   ProgressMeter meter_;
   VolumeWatch watch_;
+  Platform::Date readFrom_;  // by the writeback clock: no file was read before
+  std::unordered_set<FileID> unconfirmed_;  // members that may hide writes through a mapping
   std::unique_ptr<CandidatePlaces> places_;
   std::vector<Candidate> candidates_;  // fewer than 2^32: indexes are kept in 32 bits
   std::vector<OtherName> otherNames_;  // by candidate, each candidate's in the order met

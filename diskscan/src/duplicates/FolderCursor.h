@@ -1,36 +1,75 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "platform/FileDescriptor.h"
 
 namespace DiskScanKit {
 
+/// The folder a duplicate search looked in: each cursor opens it as a path is (links on
+/// the way to it followed, for it may lie below one) and the folders below it from it
+/// with no link followed, so a folder swapped for a link since the search cannot lead a
+/// name outside. Shared by the threads of a run or a recheck, read only.
+class SearchRoot {
+ public:
+  /// No root: every path is walked as a path.
+  SearchRoot() = default;
+  /// The folder at `path` (a trailing "/" ignored), when given.
+  explicit SearchRoot(const std::optional<std::string>& path);
+
+  /// The root's path, when there is one.
+  const std::optional<std::string>& path() const { return path_; }
+
+  /// The part of `path` below the root, without the "/" that joins them; absent when
+  /// `path` is not below it (the root itself is not).
+  std::optional<std::string_view> below(std::string_view path) const;
+
+ private:
+  std::optional<std::string> path_;
+};
+
+/// Where to open or look at a path relative to: a folder's descriptor (AT_FDCWD for a
+/// plain path) and the last name, or the errno that kept its folder from opening.
+struct FolderPlace {
+  int folder;
+  const char* name;
+  int error = 0;
+};
+
 /// Looks at and opens path after path from the folder opened last: paths that come
-/// folder by folder so cost one name lookup each instead of a walk of the whole path. The
-/// folder part is walked as a path would be (links in it followed); the last name never
-/// is followed. A folder that does not open leaves the path to a plain call, which
-/// reports its own error.
+/// folder by folder so cost one name lookup each instead of a walk of the whole path.
+/// Below the search's root a folder is opened from the root, which the cursor opens at
+/// its first need and keeps, with no link followed (a link on the way fails with
+/// ELOOP); elsewhere the folder part is walked as a path
+/// would be (links in it followed), and a folder that does not open leaves the path to
+/// a plain call, which reports its own error. The last name is never followed.
 class FolderCursor {
  public:
+  /// `root` outlives the cursor; without one every path is walked as a path.
+  explicit FolderCursor(const SearchRoot* root = nullptr) : root_(root) {}
+
   /// lstat of `path` (a view of a whole std::string: its data ends with a NUL): 0, or
   /// the errno.
   [[nodiscard]] int lstat(std::string_view path, struct stat& info);
-  /// open of `path` (as above) with `flags` (which must hold O_NOFOLLOW); invalid with
-  /// errno set on failure.
-  Platform::FileDescriptor open(std::string_view path, int flags);
-  /// What to open `path` (as above) relative to: its folder's descriptor and its last
-  /// name, or AT_FDCWD and the whole path.
-  std::pair<int, const char*> locate(std::string_view path);
+  /// What to open `path` (as above) relative to.
+  FolderPlace locate(std::string_view path);
 
  private:
-  // The folder of `path` open, or -1; `name` is then the last name of `path`.
-  [[nodiscard]] int folderOf(std::string_view path, const char*& name);
-  std::string folder_;
-  Platform::FileDescriptor folderFD_;
+  // The root open, or the errno that kept it from opening; opened at the first need.
+  int rootFolder();
+
+  const SearchRoot* root_;
+  Platform::FileDescriptor rootFD_;
+  int rootError_ = 0;
+  bool rootOpened_ = false;
+  std::string folder_;  // the folder open, as its path
+  Platform::FileDescriptor folderFD_;  // of a folder other than the root
+  int current_ = -1;                    // the folder open: folderFD_, the root's, or none
+  int folderError_ = 0;
+  bool open_ = false;  // whether folder_ was opened (or failed to)
 };
 
 }  // namespace DiskScanKit

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "DuplicateTestSupport.h"
 #include "SharingTestSupport.h"
 #include "diskscan/DuplicateFinder.h"
 #include "testsupport/Child.h"
@@ -22,17 +23,9 @@ void writeText(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
-std::vector<std::set<std::string>> pathsOf(const DuplicateReport& report) {
-  std::vector<std::set<std::string>> groups;
-  for (const DuplicateGroup& group : report.groups) {
-    std::set<std::string> paths;
-    for (const DuplicateFile& file : group.files()) paths.insert(file.path);
-    groups.push_back(paths);
-  }
-  return groups;
-}
+using DuplicateTests::pathsOf;
 
-const DuplicateFinder finder(1, 4096, 2, "/Users/u1");
+const DuplicateFinder finder = DuplicateTests::writtenBackAtOnce({1, 4096, 2, "/Users/u1"});
 
 TEST(DuplicateRecheck, FilesThatChangedSinceTheSearch) {
   Testing::Watchdog watchdog(120);
@@ -101,6 +94,35 @@ TEST(DuplicateRecheck, SaysWhyItDropsEachFile) {
     return result.dropped == dropped ? 0 : 11;
   });
   EXPECT_EQ(status, 0);
+}
+
+// A folder of the search swapped for a link to a folder outside it, its file moved
+// along: the name through the link still leads to the very file that was compared, but
+// outside the searched folder. Neither the recheck nor a new search of the same paths
+// takes it; the copies still inside stay, one of them the keeper.
+TEST(DuplicateRecheck, NoNameLeadsOutsideTheSearchedFolder) {
+  Testing::ScratchFolder scratch;
+  const std::string root = scratch.folder("root"), outside = scratch.folder("outside");
+  ASSERT_EQ(::mkdir((root + "/inner").c_str(), 0755), 0);
+  const std::string a = root + "/inner/a.jpg", b = root + "/b copy.jpg", c = root + "/c copy.jpg";
+  for (const std::string& path : {a, b, c}) writeText(path, "same contents");
+  const DuplicateReport found = finder.find({a, b, c}, root, {}, {});
+  ASSERT_EQ(pathsOf(found), (std::vector<std::set<std::string>>{{a, b, c}}));
+  ASSERT_EQ(found.groups[0].suggestedKeeper().path, a) << "the one name without a copy marker";
+
+  ASSERT_EQ(std::rename((root + "/inner").c_str(), (outside + "/inner").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/inner").c_str(), (root + "/inner").c_str()), 0);
+  const DuplicateFinder::Recheck result = finder.recheck(found, {});
+  EXPECT_EQ(pathsOf(result.report), (std::vector<std::set<std::string>>{{b, c}}));
+  ASSERT_EQ(result.report.groups.size(), 1u);
+  EXPECT_EQ(result.report.groups[0].suggestedKeeper().path, b);
+  EXPECT_EQ(result.dropped, (std::vector<DuplicateFinder::Dropped>{{a, ELOOP}}));
+  EXPECT_TRUE(result.unreached.empty());
+  EXPECT_EQ(result.report.root, root) << "for the next recheck";
+
+  const DuplicateReport again = finder.find({a, b, c}, root, {}, {});
+  EXPECT_EQ(pathsOf(again), (std::vector<std::set<std::string>>{{b, c}}));
+  EXPECT_EQ(again.unreadable, 1);
 }
 
 TEST(DuplicateRecheck, CancellingKeepsTheOldReport) {

@@ -112,7 +112,9 @@ TEST(DuplicateResults, MovingFilesToWhereTheirDiskIsNow) {
   report.groups.push_back(DuplicateGroup("id", 10, {file, plain("/Volumes/A/w")}, home));
   report.totalReclaimableBytes = report.groups[0].reclaimableBytes();
   report.lostDisk = DiskScanKit::LostDisk{"A", "/Volumes/A", false, "U", std::nullopt};
+  report.root = "/Volumes/A/Photos";
   const DuplicateReport after = report.moved(move, 9);
+  EXPECT_EQ(after.root, "/Volumes/B/Photos") << "its recheck keeps within the folder searched";
   EXPECT_EQ(after.groups[0].files()[0].path.rfind("/Volumes/B/", 0), 0u);
   EXPECT_EQ(after.groups[0].reclaimableBytes(), report.groups[0].reclaimableBytes());
   EXPECT_EQ(after.lostDisk, report.lostDisk);

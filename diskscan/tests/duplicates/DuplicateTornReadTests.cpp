@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "DuplicateTestSupport.h"
 #include "ScanTestSupport.h"
 #include "diskscan/DiskScanner.h"
 #include "diskscan/DuplicateFinder.h"
@@ -55,10 +56,10 @@ bool isOpenHere(const std::string& path) {
 }
 
 // A cancellation test that never cancels, and the first time it is asked while `path`
-// is open writes `marks` over the file's two marks.
-struct RewriteWhileOpen {
+// is open does `act` (which answers whether it succeeded).
+struct WhileOpen {
   std::string path;
-  std::pair<char, char> marks;
+  std::function<bool()> act;
   bool done = false;
 
   std::function<bool()> test() {
@@ -66,15 +67,22 @@ struct RewriteWhileOpen {
     const std::string resolved = real ? real : path;
     std::free(real);
     return [this, resolved] {
-      if (!done && isOpenHere(resolved)) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        done = fd >= 0 && ::pwrite(fd, &marks.first, 1, firstMark) == 1 && ::pwrite(fd, &marks.second, 1, lastMark) == 1;
-        ::close(fd);
-      }
+      if (!done && isOpenHere(resolved)) done = act();
       return false;
     };
   }
 };
+
+// While `path` is open, writes `marks` over the file's two marks.
+WhileOpen rewriteWhileOpen(const std::string& path, std::pair<char, char> marks) {
+  return {path, [path, marks] {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            const bool done = fd >= 0 && ::pwrite(fd, &marks.first, 1, firstMark) == 1 &&
+                              ::pwrite(fd, &marks.second, 1, lastMark) == 1;
+            ::close(fd);
+            return done;
+          }};
+}
 
 // Two marked files, a and b, and a finder with one worker.
 class DuplicateTornRead : public testing::Test {
@@ -82,7 +90,7 @@ class DuplicateTornRead : public testing::Test {
   Testing::Watchdog watchdog{120};
   Testing::ScratchFolder scratch;
   const std::string a = scratch / "a", b = scratch / "b";
-  const DuplicateFinder finder{1, sampleBytes, 1, "/"};
+  const DuplicateFinder finder = DuplicateTests::writtenBackAtOnce({1, sampleBytes, 1, "/"});
 };
 
 // a holds (O, o) and b (O, n): never equal. Their heads and tails match, so both are read
@@ -94,7 +102,7 @@ TEST_F(DuplicateTornRead, AFileRewrittenWhileHashedJoinsNoGroup) {
     SCOPED_TRACE(ofTree ? "a scanned tree" : "a list of paths");
     writeMarked(a, 'O', 'o');
     writeMarked(b, 'O', 'n');
-    RewriteWhileOpen rewrite{a, {'N', 'n'}};
+    WhileOpen rewrite = rewriteWhileOpen(a, {'N', 'n'});
     const ScanResult scan = DiskScanner().scan(scratch.path(), ScanTests::plainOptions(2));
     const DuplicateReport report =
         ofTree ? finder.find(*scan.root, {}, rewrite.test()) : finder.find({a, b}, {}, {}, rewrite.test());
@@ -106,22 +114,33 @@ TEST_F(DuplicateTornRead, AFileRewrittenWhileHashedJoinsNoGroup) {
 }
 
 // a and b were equal when found. a is touched, so the recheck reads it again, and during
-// that read it is rewritten behind the read: what was read still has the group's digest,
-// but a no longer holds it. a leaves the group, as a file that changed, and b with it.
-TEST_F(DuplicateTornRead, AFileRewrittenWhileRereadLeavesItsGroup) {
-  writeMarked(a, 'O', 'o');
-  writeMarked(b, 'O', 'o');
-  const DuplicateReport found = finder.find({a, b}, {}, {}, {});
-  ASSERT_EQ(found.groups.size(), 1u);
+// that read it changes behind the read. Rewritten: what was read still has the group's
+// digest, but a no longer holds it, so it leaves the group as a file that changed (0).
+// Unlinked: it is gone, not changed (ENOENT), whether or not the unlink moved its change
+// time within the clock's tick. b leaves the group with it.
+TEST_F(DuplicateTornRead, AFileChangedWhileRereadLeavesItsGroup) {
+  struct Case {
+    const char* what;
+    WhileOpen change;
+    int reason;
+  };
+  std::vector<Case> cases = {{"rewritten", rewriteWhileOpen(a, {'N', 'o'}), 0},
+                             {"unlinked", {a, [this] { return ::unlink(a.c_str()) == 0; }}, ENOENT}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeMarked(a, 'O', 'o');
+    writeMarked(b, 'O', 'o');
+    const DuplicateReport found = finder.find({a, b}, {}, {}, {});
+    ASSERT_EQ(found.groups.size(), 1u);
 
-  const timespec touched[2] = {{UTIME_OMIT, 0}, {1'100'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), touched, 0), 0);
-  RewriteWhileOpen rewrite{a, {'N', 'o'}};
-  const DuplicateFinder::Recheck recheck = finder.recheck(found, rewrite.test());
-  ASSERT_TRUE(rewrite.done);
-  EXPECT_TRUE(recheck.report.groups.empty());
-  EXPECT_EQ(recheck.reread, std::vector<std::string>{a});
-  EXPECT_EQ(recheck.dropped, (std::vector<DuplicateFinder::Dropped>{{a, 0}}));
+    const timespec touched[2] = {{UTIME_OMIT, 0}, {1'100'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), touched, 0), 0);
+    const DuplicateFinder::Recheck recheck = finder.recheck(found, c.change.test());
+    ASSERT_TRUE(c.change.done);
+    EXPECT_TRUE(recheck.report.groups.empty());
+    EXPECT_EQ(recheck.reread, std::vector<std::string>{a});
+    EXPECT_EQ(recheck.dropped, (std::vector<DuplicateFinder::Dropped>{{a, c.reason}}));
+  }
 }
 
 }  // namespace

@@ -85,8 +85,9 @@ TEST_F(DuplicateTreeSearch, FindsWhatTheListOfItsCandidatePathsFinds) {
 }
 
 // A folder that is gone since the scan leaves its files unreadable; one replaced by a
-// link to copies elsewhere is not followed: its files are unreadable too, where a list of
-// their paths would have led through the link.
+// link to copies elsewhere is not followed: its files are unreadable too, also to a list
+// of their paths taken from the same folder. A list with no folder to keep within is
+// walked as paths are.
 TEST_F(DuplicateTreeSearch, AFolderChangedSinceTheScanIsNotFollowed) {
   ASSERT_EQ(::mkdir((scratch / "elsewhere").c_str(), 0755), 0);
   const ScanResult scan = DiskScanner().scan(scratch.path(), ScanTests::plainOptions(2));
@@ -102,9 +103,13 @@ TEST_F(DuplicateTreeSearch, AFolderChangedSinceTheScanIsNotFollowed) {
   EXPECT_TRUE(groups[0].count({scratch / "e/large"}));
   EXPECT_EQ(groups[1], (std::set<std::set<std::string>>{{scratch / "a/small"}, {scratch / "a/b/small"}, {scratch / "e/grows"}}));
 
-  const DuplicateReport byPaths =
-      finder.find(DuplicateFinder::candidatePaths(*scan.root, finder.minimumBytes(), finder.home()), {}, {}, {});
-  EXPECT_EQ(byPaths.unreadable, 1) << "only d/large: a path leads through the link";
+  const std::vector<std::string> paths =
+      DuplicateFinder::candidatePaths(*scan.root, finder.minimumBytes(), finder.home());
+  const DuplicateReport byPaths = finder.find(paths, scratch.path(), {}, {});
+  EXPECT_EQ(groupsOf(byPaths), groups);
+  EXPECT_EQ(byPaths.unreadable, 2);
+  EXPECT_EQ(finder.find(paths, {}, {}, {}).unreadable, 1)
+      << "only d/large: with no root, a path leads through the link";
 }
 
 // Texts of a run's places are kept in blocks of 1 MiB: a folder's names run on across a

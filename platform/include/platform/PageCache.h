@@ -7,6 +7,7 @@
 // mapping where a file is partly cached), and afterwards only the others are dropped:
 // those that the read, its read-ahead or anyone meanwhile brought in.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace Platform::PageCache {
@@ -33,5 +34,14 @@ class Residency {
 /// How many pages of the first `size` bytes of `fd` are in the page cache now; -1 when it
 /// cannot be told.
 std::int64_t cachedPages(int fd, std::int64_t size);
+
+/// The longest a page written through a shared mapping stays dirty, in seconds: the
+/// kernel writes dirty pages back once they are vm.dirty_expire_centisecs old, looking
+/// every vm.dirty_writeback_centisecs. A page made dirty through a mapping moves its
+/// file's times only at the first write after it was last written back, so until then
+/// further writes through the mapping move none. Absent when periodic writeback is off
+/// (pages may then stay dirty without bound); the kernel's defaults (30 + 5 s) where the
+/// settings cannot be read.
+std::optional<double> dirtyPageLifetime();
 
 }  // namespace Platform::PageCache
