@@ -110,15 +110,19 @@ std::vector<ScanResult> ScanRun::execute() {
 
   std::vector<ScanResult> results(roots_.size());
   const Platform::Date end = Platform::wallNow();
-  Platform::MutexLock holdTree(treeLock_);
-  Platform::MutexLock holdLinks(linkLock_);
-  Platform::MutexLock holdStats(statsLock_);
+  {
+    Platform::MutexLock hold(treeLock_);
+    for (std::size_t at = 0; at < roots_.size(); ++at) results[at].bytes = tops[at]->totalBytes();
+  }
+  {
+    Platform::MutexLock hold(linkLock_);
+    for (std::size_t at = 0; at < roots_.size(); ++at) results[at].links = roots_[at].ledger;
+  }
+  Platform::MutexLock hold(statsLock_);
   for (std::size_t at = 0; at < roots_.size(); ++at) {
     ScanResult& result = results[at];
-    result.bytes = tops[at]->totalBytes();
     result.root = std::move(tops[at]);
     result.duration = end - start;
-    result.links = roots_[at].ledger;
     result.directories = directoryCount_;
     result.files = fileCount_;
     result.hardLinkBytesSkipped = hardLinkBytesSkipped_;
