@@ -14,10 +14,12 @@
 // The page cache is kept warm for every command alike: the tree is scanned before the
 // rounds, and the new folders are renamed in and out rather than written anew. Each
 // configuration has one untimed warm-up round of every command (the first update that
-// meets an untracked linked file reads the tree's listings once), then five rounds.
-// Resident growth is /proc/self/statm's resident set (the arena's blocks included) after
-// the update less before it (freed heap given back first), per new folder, in the first
-// timed round, where the update taken together runs first.
+// meets an untracked linked file reads the tree's listings once), then five rounds (one
+// for thousands of folders measured one by one, which take minutes a round).
+// Resident growth is what the update keeps: /proc/self/statm's resident set (the arena's
+// blocks included) after the update less before it, freed heap given back to the system
+// before each reading, per new folder, in the first timed round, where the update taken
+// together runs first.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -153,6 +155,9 @@ void run(const std::string& tree, const std::string& spare, std::int64_t thresho
   if (!folder) std::abort();
   const std::string path = tree + "/" + std::string(folder->name());
 
+  // One by one, thousands of folders take minutes a round: one timed round of them.
+  const int eachRounds = count >= 1000 ? 1 : rounds;
+  const bool onlyTogether = std::getenv("KELVRA_NEWFOLDERS_ONLY_TOGETHER") != nullptr;
   Figures rescan;
   Figures each;
   Figures together;
@@ -167,12 +172,14 @@ void run(const std::string& tree, const std::string& spare, std::int64_t thresho
     // heap grown by the other's measurements.
     for (const bool inOnePass : {round % 2 == 1, round % 2 == 0}) {
       Figures& figures = inOnePass ? together : each;
+      if (!inOnePass && (onlyTogether || round > eachRounds)) continue;
       moveAll(spare + "/staging", path, count);
       ::malloc_trim(0);  // what the rescans freed does not hide the update's growth
       const std::int64_t before = residentBytes();
       const double start = Bench::seconds(CLOCK_MONOTONIC);
       update(scanned, folder, path, options, inOnePass);
       const double took = Bench::seconds(CLOCK_MONOTONIC) - start;
+      ::malloc_trim(0);  // what the update freed is not kept
       const std::int64_t after = residentBytes();
       if (timed) figures.seconds.push_back(took);
       if (round == 1) figures.growthPerFolder = static_cast<double>(after - before) / count;

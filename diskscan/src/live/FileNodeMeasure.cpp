@@ -11,6 +11,7 @@
 #include "scan/ScanRun.h"
 #include "tree/NodeArena.h"
 #include "tree/FoldedIDs.h"
+#include "tree/NameKey.h"
 #include "tree/TreeTotals.h"
 #include "diskscan/DiskScanError.h"
 #include "diskscan/DiskScanner.h"
@@ -25,11 +26,14 @@
 namespace DiskScanKit {
 namespace {
 
-// The conditions of attach(node, folder); read inside a walk or an edit.
-bool mayAttach(const FileNode::Ptr& node, const FileNode::Ptr& folder) {
+// The conditions of attach(node, folder); read inside a walk or an edit. With `names`
+// (the folder's children's name keys) the name is looked up there instead of compared
+// with every child, which would make taking thousands of folders in quadratic.
+bool mayAttach(const FileNode::Ptr& node, const FileNode::Ptr& folder, const LiveUpdate::ChildNames* names = nullptr) {
   if (!node || !folder || !folder->isDirectory() || node->parent()) return false;
   // Under itself or its own descendant the node would become its own ancestor.
   if (folder->isInside(*node)) return false;
+  if (names) return !names->contains(nameKey(node->name()));
   const FileNode::Children& children = folder->children();
   return std::none_of(children.begin(), children.end(),
                       [&node](const FileNode::Ptr& child) { return FileNode::namesEqual(child->name(), node->name()); });
@@ -116,12 +120,12 @@ std::vector<std::optional<FileNode::Measured>> FileNode::measure(const std::vect
   for (std::size_t root = 0; root < scanned.size(); ++root) {
     // A root that could not be read at all is no measurement, as its scan would throw.
     if (run->failedRoot(root)) continue;
-    const std::string& path = paths[folders[root]];
     Measured& measurement = measurements[folders[root]].emplace();
     measurement.node = std::move(scanned[root].root);
     measurement.links = std::move(scanned[root].links);
     measurement.stalledPaths = std::move(scanned[root].stalledPaths);
-    measurement.otherNames = LiveUpdate::otherNames(*measurement.links, path);
+    // The volume was examined with the path's status just before.
+    if (measurement.links->count() > 0) measurement.otherNames = LiveUpdate::otherNames(*measurement.links);
   }
   return measurements;
 }
@@ -132,10 +136,13 @@ FileNode::Ptr FileNode::measured(const std::string& path, const DiskScanner& sca
 }
 
 std::unordered_map<FileID, std::string> LiveUpdate::otherNames(const HardLinkLedger& links, const std::string& path) {
-  std::unordered_map<FileID, std::string> names;
-  if (links.count() == 0) return names;
   struct stat volume;
-  if (::lstat(path.c_str(), &volume) != 0) return names;
+  if (links.count() == 0 || ::lstat(path.c_str(), &volume) != 0) return {};
+  return otherNames(links);
+}
+
+std::unordered_map<FileID, std::string> LiveUpdate::otherNames(const HardLinkLedger& links) {
+  std::unordered_map<FileID, std::string> names;
   // Each inode is looked up on its own device: a scan that crossed devices holds several.
   for (const HardLinkLedger::Entry& entry : links.entries()) {
     std::optional<std::string> found = Platform::PathByID::path(entry.fileID.device, entry.fileID.inode);
@@ -248,10 +255,19 @@ bool FileNode::attach(const Measured& measurement, const Ptr& folder, HardLinkLe
   return LiveUpdate::attach(measurement, folder, links, {});
 }
 
+LiveUpdate::ChildNames LiveUpdate::childNames(const FileNode& folder) {
+  ChildNames names;
+  TreeAccess::shared().walk([&] {
+    names.reserve(folder.children().size());
+    for (const FileNode::Ptr& child : folder.children()) names.insert(nameKey(child->name()));
+  });
+  return names;
+}
+
 bool LiveUpdate::attach(const FileNode::Measured& measurement, const FileNode::Ptr& folder, HardLinkLedger& links,
-                        const std::unordered_set<FileID>& met) {
+                        const std::unordered_set<FileID>& met, ChildNames* names) {
   const FileNode::Ptr& node = measurement.node;
-  if (!TreeAccess::shared().walk([&] { return mayAttach(node, folder); })) return false;
+  if (!TreeAccess::shared().walk([&] { return mayAttach(node, folder, names); })) return false;
   const std::int64_t before = node->totalBytes();
   settle(measurement, links, folder.get(), {.arrivingIn = folder.get(), .arriving = node->name()}, met);
   LinkedNames::changed(links, *folder);
@@ -260,7 +276,13 @@ bool LiveUpdate::attach(const FileNode::Measured& measurement, const FileNode::P
     TreeAccess::shared().edit([&] { folder->setAggregatedFileCount(folder->aggregatedFileCount() + 1); });
     return true;
   }
-  return FileNode::attach(node, folder);
+  if (!names) return FileNode::attach(node, folder);
+  return TreeAccess::shared().edit([&] {
+    if (!mayAttach(node, folder, names)) return false;
+    TreeTotals::hang(node, folder);
+    names->insert(nameKey(node->name()));
+    return true;
+  });
 }
 
 }  // namespace DiskScanKit
