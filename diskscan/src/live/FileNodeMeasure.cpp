@@ -13,7 +13,6 @@
 #include "tree/FoldedIDs.h"
 #include "tree/NameKey.h"
 #include "tree/TreeTotals.h"
-#include "diskscan/DiskScanError.h"
 #include "diskscan/DiskScanner.h"
 #include "diskscan/FileNode.h"
 #include "diskscan/HardLinkLedger.h"
@@ -38,10 +37,6 @@ bool mayAttach(const FileNode::Ptr& node, const FileNode::Ptr& folder, const Liv
   return std::none_of(children.begin(), children.end(),
                       [&node](const FileNode::Ptr& child) { return FileNode::namesEqual(child->name(), node->name()); });
 }
-
-}  // namespace
-
-namespace {
 
 // A file's measurement: its own allocated bytes, and its other names when it has several.
 FileNode::Measured measuredFile(const std::string& path, const struct stat& item) {
