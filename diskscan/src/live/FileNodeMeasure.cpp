@@ -1,5 +1,6 @@
 // Measuring single paths into detached subtrees and attaching them to a tree with every
 // hard-linked inode counted once.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "diskscan/ScanOptions.h"
 #include "diskscan/StallWatch.h"
 #include "diskscan/TreeAccess.h"
+#include "platform/FileDescriptor.h"
 #include "platform/PathByID.h"
 #include "platform/PathText.h"
 
@@ -53,8 +55,9 @@ FileNode::Measured measuredFile(const std::string& path, const struct stat& item
 }
 
 // The status of each path, without following a final link: one bounded read for the
-// paths of each folder (an update's new entries mostly share one), absent where it
-// failed or did not come back in time.
+// paths of each folder (an update's new entries mostly share one), each looked up in
+// the folder opened once rather than walked from "/", absent where it failed or did not
+// come back in time.
 std::vector<std::optional<struct stat>> statuses(const std::vector<std::string>& paths, double stallTimeout) {
   std::vector<std::optional<struct stat>> found(paths.size());
   std::map<std::string, std::vector<std::size_t>> byFolder;
@@ -65,12 +68,20 @@ std::vector<std::optional<struct stat>> statuses(const std::vector<std::string>&
     std::vector<std::string> group;
     group.reserve(indices.size());
     for (const std::size_t at : indices) group.push_back(paths[at]);
-    const std::string& first = group.front();
-    auto read = StallWatch::bounded(stallTimeout, first, [group = std::move(group)] {
+    const std::string first = group.front();
+    auto read = StallWatch::bounded(stallTimeout, first, [folder = folder, group = std::move(group)] {
       std::vector<std::optional<struct stat>> items(group.size());
+      const Platform::FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       for (std::size_t at = 0; at < group.size(); ++at) {
+        const std::string& path = group[at];
         struct stat item;
-        if (::lstat(group[at].c_str(), &item) == 0) items[at] = item;
+        // A path that ends in "/" (or names no entry of its folder) is read whole, as given.
+        const std::string name = Platform::PathText::lastPathComponent(path);
+        const bool inFolder = opened.get() >= 0 && !path.ends_with('/') && name != "." && name != ".." &&
+                              path.size() > name.size() && path.ends_with(name);
+        const int status = inFolder ? ::fstatat(opened.get(), name.c_str(), &item, AT_SYMLINK_NOFOLLOW)
+                                    : ::lstat(path.c_str(), &item);
+        if (status == 0) items[at] = item;
       }
       return items;
     });
