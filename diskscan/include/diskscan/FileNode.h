@@ -200,6 +200,15 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   /// failed, or the folder's scan threw; a partial scan comes back inside the result.
   static std::optional<Measured> measure(const std::string& path, const DiskScanner& scanner,
                                          const ScanOptions& options);
+  /// measure for each of `paths` (absolute), in one pass: the folders among them are
+  /// read together by one set of the scanner's workers, and, when `near` is given (a
+  /// folder of the tree the measurements will join, say the one they arrived in), their
+  /// nodes are cut where that tree's nodes lie. Taking many new folders in then costs
+  /// about what reading them does, and keeps about what a scan of them keeps. One
+  /// result per path, in order, each what measure(path) gives on its own.
+  static std::vector<std::optional<Measured>> measure(const std::vector<std::string>& paths,
+                                                      const DiskScanner& scanner, const ScanOptions& options,
+                                                      const Ptr& near);
   /// measure's node alone, or null.
   static Ptr measured(const std::string& path, const DiskScanner& scanner, const ScanOptions& options);
 

@@ -1,77 +1,139 @@
 // Measuring single paths into detached subtrees and attaching them to a tree with every
 // hard-linked inode counted once.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "live/LinkedNames.h"
 #include "live/LiveUpdate.h"
+#include "scan/ScanRun.h"
+#include "tree/NodeArena.h"
 #include "tree/FoldedIDs.h"
+#include "tree/NameKey.h"
 #include "tree/TreeTotals.h"
-#include "diskscan/DiskScanError.h"
 #include "diskscan/DiskScanner.h"
 #include "diskscan/FileNode.h"
 #include "diskscan/HardLinkLedger.h"
 #include "diskscan/ScanOptions.h"
 #include "diskscan/StallWatch.h"
+#include "diskscan/TreeAccess.h"
+#include "platform/FileDescriptor.h"
 #include "platform/PathByID.h"
 #include "platform/PathText.h"
 
 namespace DiskScanKit {
 namespace {
 
-// The conditions of attach(node, folder); read inside a walk or an edit.
-bool mayAttach(const FileNode::Ptr& node, const FileNode::Ptr& folder) {
+// The conditions of attach(node, folder); read inside a walk or an edit. With `names`
+// (the folder's children's name keys) the name is looked up there instead of compared
+// with every child, which would make taking thousands of folders in quadratic.
+bool mayAttach(const FileNode::Ptr& node, const FileNode::Ptr& folder, const LiveUpdate::ChildNames* names = nullptr) {
   if (!node || !folder || !folder->isDirectory() || node->parent()) return false;
   // Under itself or its own descendant the node would become its own ancestor.
   if (folder->isInside(*node)) return false;
+  if (names) return !names->contains(nameKey(node->name()));
   const FileNode::Children& children = folder->children();
   return std::none_of(children.begin(), children.end(),
                       [&node](const FileNode::Ptr& child) { return FileNode::namesEqual(child->name(), node->name()); });
+}
+
+// A file's measurement: its own allocated bytes, and its other names when it has several.
+FileNode::Measured measuredFile(const std::string& path, const struct stat& item) {
+  FileNode::Measured measurement;
+  measurement.node = std::make_shared<FileNode>(Platform::PathText::lastPathComponent(path), false);
+  measurement.node->setTotalBytes(static_cast<std::int64_t>(item.st_blocks) * 512);
+  measurement.links = std::make_shared<HardLinkLedger>();
+  if (item.st_nlink > 1) {
+    const FileID id{static_cast<std::uint64_t>(item.st_dev), static_cast<std::uint64_t>(item.st_ino)};
+    measurement.links->take(id, {measurement.node, false, measurement.node->totalBytes(), false});
+    measurement.otherNames = LiveUpdate::otherNames(*measurement.links, path);
+  }
+  return measurement;
+}
+
+// The status of each path, without following a final link: one bounded read for the
+// paths of each folder (an update's new entries mostly share one), each looked up in
+// the folder opened once rather than walked from "/", absent where it failed or did not
+// come back in time.
+std::vector<std::optional<struct stat>> statuses(const std::vector<std::string>& paths, double stallTimeout) {
+  std::vector<std::optional<struct stat>> found(paths.size());
+  std::map<std::string, std::vector<std::size_t>> byFolder;
+  for (std::size_t at = 0; at < paths.size(); ++at) {
+    byFolder[Platform::PathText::deletingLastPathComponent(paths[at])].push_back(at);
+  }
+  for (const auto& [folder, indices] : byFolder) {
+    std::vector<std::string> group;
+    group.reserve(indices.size());
+    for (const std::size_t at : indices) group.push_back(paths[at]);
+    const std::string first = group.front();
+    auto read = StallWatch::bounded(stallTimeout, first, [folder = folder, group = std::move(group)] {
+      std::vector<std::optional<struct stat>> items(group.size());
+      const Platform::FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      for (std::size_t at = 0; at < group.size(); ++at) {
+        const std::string& path = group[at];
+        struct stat item;
+        // A path that ends in "/" (or names no entry of its folder) is read whole, as given.
+        const std::string name = Platform::PathText::lastPathComponent(path);
+        const bool inFolder = opened.get() >= 0 && !path.ends_with('/') && name != "." && name != ".." &&
+                              path.size() > name.size() && path.ends_with(name);
+        const int status = inFolder ? ::fstatat(opened.get(), name.c_str(), &item, AT_SYMLINK_NOFOLLOW)
+                                    : ::lstat(path.c_str(), &item);
+        if (status == 0) items[at] = item;
+      }
+      return items;
+    });
+    if (!read) continue;
+    for (std::size_t at = 0; at < indices.size(); ++at) found[indices[at]] = (*read)[at];
+  }
+  return found;
 }
 
 }  // namespace
 
 std::optional<FileNode::Measured> FileNode::measure(const std::string& path, const DiskScanner& scanner,
                                                     const ScanOptions& options) {
-  const auto status = StallWatch::bounded(options.stallTimeout, path, [path]() -> std::optional<struct stat> {
-    struct stat item;
-    if (::lstat(path.c_str(), &item) != 0) return std::nullopt;
-    return item;
-  });
-  if (!status || !*status) return std::nullopt;
-  const struct stat& item = **status;
-  const std::string name = Platform::PathText::lastPathComponent(path);
+  return std::move(measure(std::vector<std::string>{path}, scanner, options, nullptr).front());
+}
 
-  Measured measurement;
-  if (!S_ISDIR(item.st_mode)) {
-    measurement.node = std::make_shared<FileNode>(name, false);
-    measurement.node->setTotalBytes(static_cast<std::int64_t>(item.st_blocks) * 512);
-    measurement.links = std::make_shared<HardLinkLedger>();
-    if (item.st_nlink > 1) {
-      const FileID id{static_cast<std::uint64_t>(item.st_dev), static_cast<std::uint64_t>(item.st_ino)};
-      measurement.links->take(id, {measurement.node, false, measurement.node->totalBytes(), false});
-      measurement.otherNames = LiveUpdate::otherNames(*measurement.links, path);
+std::vector<std::optional<FileNode::Measured>> FileNode::measure(const std::vector<std::string>& paths,
+                                                                 const DiskScanner& /*scanner*/,
+                                                                 const ScanOptions& options, const Ptr& near) {
+  std::vector<std::optional<Measured>> measurements(paths.size());
+  const std::vector<std::optional<struct stat>> items = statuses(paths, options.stallTimeout);
+  std::vector<ScanRun::Root> roots;
+  std::vector<std::size_t> folders;  // the index of each root's path
+  for (std::size_t at = 0; at < paths.size(); ++at) {
+    if (!items[at]) continue;
+    if (!S_ISDIR(items[at]->st_mode)) {
+      measurements[at] = measuredFile(paths[at], *items[at]);
+      continue;
     }
-    return measurement;
+    roots.push_back({DiskScanner::normalizedRoot(paths[at]), static_cast<std::uint64_t>(items[at]->st_dev)});
+    folders.push_back(at);
   }
+  if (roots.empty()) return measurements;
 
-  ScanResult scanned;
-  try {
-    scanned = scanner.scan(path, options);
-  } catch (const DiskScanError&) {
-    return std::nullopt;
+  // The new nodes go where the tree's own lie: a block of their own each would keep
+  // tens of KiB resident for every new folder.
+  NodeArena::Place place;
+  if (near) place = TreeAccess::shared().walk([&] { return NodeArena::Place::near(*near); });
+  const auto run = std::make_shared<ScanRun>(std::move(roots), options, DiskScanner::ProgressCallback(),
+                                             DiskScanner::CancellationTest(), std::move(place), true);
+  std::vector<ScanResult> scanned = run->execute();
+  for (std::size_t root = 0; root < scanned.size(); ++root) {
+    // A root that could not be read at all is no measurement, as its scan would throw.
+    if (run->failedRoot(root)) continue;
+    Measured& measurement = measurements[folders[root]].emplace();
+    measurement.node = std::move(scanned[root].root);
+    measurement.links = std::move(scanned[root].links);
+    measurement.stalledPaths = std::move(scanned[root].stalledPaths);
+    // The volume was examined with the path's status just before.
+    if (measurement.links->count() > 0) measurement.otherNames = LiveUpdate::otherNames(*measurement.links);
   }
-  // The scan's root, named by the whole path, is renamed to the last component instead
-  // of moved child by child: nothing else holds it, and every holder of the scan's
-  // ledger that names it stays right.
-  measurement.node = std::move(scanned.root);
-  measurement.node->setName(name);
-  measurement.links = std::move(scanned.links);
-  measurement.stalledPaths = std::move(scanned.stalledPaths);
-  measurement.otherNames = LiveUpdate::otherNames(*measurement.links, path);
-  return measurement;
+  return measurements;
 }
 
 FileNode::Ptr FileNode::measured(const std::string& path, const DiskScanner& scanner, const ScanOptions& options) {
@@ -80,10 +142,13 @@ FileNode::Ptr FileNode::measured(const std::string& path, const DiskScanner& sca
 }
 
 std::unordered_map<FileID, std::string> LiveUpdate::otherNames(const HardLinkLedger& links, const std::string& path) {
-  std::unordered_map<FileID, std::string> names;
-  if (links.count() == 0) return names;
   struct stat volume;
-  if (::lstat(path.c_str(), &volume) != 0) return names;
+  if (links.count() == 0 || ::lstat(path.c_str(), &volume) != 0) return {};
+  return otherNames(links);
+}
+
+std::unordered_map<FileID, std::string> LiveUpdate::otherNames(const HardLinkLedger& links) {
+  std::unordered_map<FileID, std::string> names;
   // Each inode is looked up on its own device: a scan that crossed devices holds several.
   for (const HardLinkLedger::Entry& entry : links.entries()) {
     std::optional<std::string> found = Platform::PathByID::path(entry.fileID.device, entry.fileID.inode);
@@ -196,10 +261,19 @@ bool FileNode::attach(const Measured& measurement, const Ptr& folder, HardLinkLe
   return LiveUpdate::attach(measurement, folder, links, {});
 }
 
+LiveUpdate::ChildNames LiveUpdate::childNames(const FileNode& folder) {
+  ChildNames names;
+  TreeAccess::shared().walk([&] {
+    names.reserve(folder.children().size());
+    for (const FileNode::Ptr& child : folder.children()) names.insert(nameKey(child->name()));
+  });
+  return names;
+}
+
 bool LiveUpdate::attach(const FileNode::Measured& measurement, const FileNode::Ptr& folder, HardLinkLedger& links,
-                        const std::unordered_set<FileID>& met) {
+                        const std::unordered_set<FileID>& met, ChildNames* names) {
   const FileNode::Ptr& node = measurement.node;
-  if (!TreeAccess::shared().walk([&] { return mayAttach(node, folder); })) return false;
+  if (!TreeAccess::shared().walk([&] { return mayAttach(node, folder, names); })) return false;
   const std::int64_t before = node->totalBytes();
   settle(measurement, links, folder.get(), {.arrivingIn = folder.get(), .arriving = node->name()}, met);
   LinkedNames::changed(links, *folder);
@@ -208,7 +282,13 @@ bool LiveUpdate::attach(const FileNode::Measured& measurement, const FileNode::P
     TreeAccess::shared().edit([&] { folder->setAggregatedFileCount(folder->aggregatedFileCount() + 1); });
     return true;
   }
-  return FileNode::attach(node, folder);
+  if (!names) return FileNode::attach(node, folder);
+  return TreeAccess::shared().edit([&] {
+    if (!mayAttach(node, folder, names)) return false;
+    TreeTotals::hang(node, folder);
+    names->insert(nameKey(node->name()));
+    return true;
+  });
 }
 
 }  // namespace DiskScanKit

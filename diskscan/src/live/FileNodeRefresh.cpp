@@ -212,9 +212,13 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
   small.count += countedElsewhere;
   if (LiveUpdate::recount(self, small, links, std::nullopt, met)) result.changed = true;
 
+  // Thousands of folders may arrive at once (an archive unpacked): their names are
+  // checked against an index of the children, not against every child in turn.
+  std::optional<LiveUpdate::ChildNames> names;
   for (const auto& [name, measurement] : arrived) {
     if (!newFolders.contains(nameKey(name))) continue;
-    if (LiveUpdate::attach(measurement, self, links, met)) result.changed = true;
+    if (!names) names = LiveUpdate::childNames(*this);
+    if (LiveUpdate::attach(measurement, self, links, met, &*names)) result.changed = true;
   }
   LinkedNames::changed(links, *this);
   return result;

@@ -30,6 +30,8 @@ void uncount(FileID id, const HardLinkLedger::Holder& holder, const FileNode::Pt
 /// name are left out, and nothing is found when `path` (on the volume in question)
 /// cannot be examined.
 std::unordered_map<FileID, std::string> otherNames(const HardLinkLedger& links, const std::string& path);
+/// otherNames for a volume known to be there.
+std::unordered_map<FileID, std::string> otherNames(const HardLinkLedger& links);
 
 /// The small files of the folder at `path` below `threshold` (every file when it is
 /// negative), or absent when the folder cannot be listed. Unbounded: callers bound it.
@@ -46,9 +48,17 @@ void untracked(const FileNode::Measured& measurement, const HardLinkLedger& link
 std::vector<FileID> settle(const FileNode::Measured& measurement, HardLinkLedger& links, const FileNode* member,
                            const Scope& scope, const std::unordered_set<FileID>& met);
 
+/// The name keys (NameKey.h) of a folder's children, for attaching many nodes to it.
+using ChildNames = std::unordered_set<std::string>;
+/// The name keys of `folder`'s children, read in a walk.
+ChildNames childNames(const FileNode& folder);
+
 /// FileNode::attach(measurement, folder, links), for an update that has `met` some files.
+/// With `names` (`folder`'s childNames, which the caller keeps to itself), the name is
+/// looked up there rather than compared with every child, and an attached node's name
+/// joins it.
 bool attach(const FileNode::Measured& measurement, const FileNode::Ptr& folder, HardLinkLedger& links,
-            const std::unordered_set<FileID>& met);
+            const std::unordered_set<FileID>& met, ChildNames* names = nullptr);
 
 /// FileNode::recount(folder, listed, links, atMost), for an update that has `met` some files.
 bool recount(const FileNode::Ptr& folder, const FileNode::SmallFiles& listed, HardLinkLedger& links,

@@ -68,9 +68,9 @@ ScanResult DiskScanner::scan(const std::string& rootPath, const ScanOptions& opt
   }
   if (!S_ISDIR(status.st_mode)) throw DiskScanError::rootNotADirectory(root);
 
-  auto run = std::make_shared<ScanRun>(root, static_cast<std::uint64_t>(status.st_dev), options, std::move(progress),
-                                       std::move(isCancelled));
-  ScanResult result = run->execute();
+  auto run = std::make_shared<ScanRun>(std::vector<ScanRun::Root>{{root, static_cast<std::uint64_t>(status.st_dev)}},
+                                       options, std::move(progress), std::move(isCancelled));
+  ScanResult result = std::move(run->execute().front());
   if (run->cancelled()) throw DiskScanError::cancelled();
   if (std::optional<ScanRun::RootFailure> failure = run->failedRoot()) {
     if (failure->onlyInTheCloud) throw DiskScanError::rootOnlyInTheCloud(root);

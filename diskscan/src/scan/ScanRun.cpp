@@ -13,6 +13,7 @@
 #include "platform/Dataless.h"
 #include "platform/Date.h"
 #include "platform/Mutex.h"
+#include "platform/PathText.h"
 #include "platform/Thread.h"
 
 namespace DiskScanKit {
@@ -46,15 +47,17 @@ void DiskScannerHooks::install(Hooks hooks) {
 
 void DiskScannerHooks::reset() { install({}); }
 
-ScanRun::ScanRun(std::string rootPath, std::uint64_t rootDevice, ScanOptions options,
-                 DiskScanner::ProgressCallback progress, DiskScanner::CancellationTest isCancelled)
-    : rootPath_(std::move(rootPath)),
-      rootDevice_(rootDevice),
-      options_(std::move(options)),
+ScanRun::ScanRun(std::vector<Root> roots, ScanOptions options, DiskScanner::ProgressCallback progress,
+                 DiskScanner::CancellationTest isCancelled, NodeArena::Place place, bool lastNames)
+    : options_(std::move(options)),
       progress_(std::move(progress)),
       isCancelled_(std::move(isCancelled)),
       clock_(stallClock()),
-      ledger_(std::make_shared<HardLinkLedger>()) {}
+      place_(std::move(place)),
+      lastNames_(lastNames) {
+  roots_.reserve(roots.size());
+  for (Root& root : roots) roots_.emplace_back().root = std::move(root);
+}
 
 bool ScanRun::cancelled() {
   if (cancelled_.load(std::memory_order_acquire)) return true;
@@ -63,19 +66,31 @@ bool ScanRun::cancelled() {
   return true;
 }
 
-std::optional<ScanRun::RootFailure> ScanRun::failedRoot() {
+std::optional<ScanRun::RootFailure> ScanRun::failedRoot(std::size_t root) {
   Platform::MutexLock hold(statsLock_);
-  return failedRoot_;
+  return roots_.at(root).failure;
 }
 
-ScanResult ScanRun::execute() {
+std::vector<ScanResult> ScanRun::execute() {
   const Platform::Date start = Platform::wallNow();
-  auto root = std::make_shared<FileNode>(rootPath_ == "/" ? std::string() : rootPath_, true);
-  rootNode_ = root.get();
+  std::vector<FileNode::Ptr> tops;
+  tops.reserve(roots_.size());
   {
+    // Pushed last first, so that the workers read the roots in their order.
+    const NodeArena::Extending extending(place_);
     Platform::MutexLock hold(workLock_);
-    pending_.push_back({rootPath_, root, nullptr});
+    for (std::size_t at = roots_.size(); at-- > 0;) {
+      const std::string& path = roots_[at].root.path;
+      const std::string name = lastNames_ ? Platform::PathText::lastPathComponent(path) : path == "/" ? "" : path;
+      // A run that extends a tree cuts its tops there too; a scan's own top is the
+      // caller's, whose thread would otherwise keep a block for it.
+      FileNode::Ptr top = place_ ? NodeArena::makeNode(name, true, nullptr) : std::make_shared<FileNode>(name, true);
+      roots_[at].node = top.get();
+      pending_.push_back({path, top, nullptr, static_cast<std::uint32_t>(at)});
+      tops.push_back(std::move(top));
+    }
   }
+  std::reverse(tops.begin(), tops.end());
 
   std::int64_t running = 0;
   std::int64_t number = 0;
@@ -93,24 +108,31 @@ ScanResult ScanRun::execute() {
   }
   closeUnread();
 
-  ScanResult result;
+  std::vector<ScanResult> results(roots_.size());
+  const Platform::Date end = Platform::wallNow();
   {
     Platform::MutexLock hold(treeLock_);
-    result.bytes = root->totalBytes();
+    for (std::size_t at = 0; at < roots_.size(); ++at) results[at].bytes = tops[at]->totalBytes();
   }
-  result.root = std::move(root);
-  result.duration = Platform::wallNow() - start;
-  result.links = ledger_;
+  {
+    Platform::MutexLock hold(linkLock_);
+    for (std::size_t at = 0; at < roots_.size(); ++at) results[at].links = roots_[at].ledger;
+  }
   Platform::MutexLock hold(statsLock_);
-  result.directories = directoryCount_;
-  result.files = fileCount_;
-  result.hardLinkBytesSkipped = hardLinkBytesSkipped_;
-  result.hardLinksSkipped = hardLinksSkipped_;
-  result.unreadableDirectories = unreadableDirectories_;
-  result.stalledPaths = stalledPaths_;
-  result.cloudOnlyDirectories = cloudOnlyDirectories_;
-  result.unreadableEntries = unreadableEntries_;
-  return result;
+  for (std::size_t at = 0; at < roots_.size(); ++at) {
+    ScanResult& result = results[at];
+    result.root = std::move(tops[at]);
+    result.duration = end - start;
+    result.directories = directoryCount_;
+    result.files = fileCount_;
+    result.hardLinkBytesSkipped = hardLinkBytesSkipped_;
+    result.hardLinksSkipped = hardLinksSkipped_;
+    result.unreadableDirectories = unreadableDirectories_;
+    result.stalledPaths = std::move(roots_[at].stalledPaths);
+    result.cloudOnlyDirectories = cloudOnlyDirectories_;
+    result.unreadableEntries = unreadableEntries_;
+  }
+  return results;
 }
 
 bool ScanRun::startWorker(std::int64_t number) {
@@ -118,7 +140,12 @@ bool ScanRun::startWorker(std::int64_t number) {
   return Platform::startDetachedThread(DiskScanner::workerThreadName + std::to_string(number),
                                        DiskScanner::workerStackSize, [run = shared_from_this()] {
                                          Platform::Dataless::setDownloadsDeclined(true);
-                                         if (run->workerLoop()) run->finished_.release();
+                                         bool ended = false;
+                                         {
+                                           const NodeArena::Extending extending(run->place_);
+                                           ended = run->workerLoop();
+                                         }
+                                         if (ended) run->finished_.release();
                                        });
 }
 
@@ -166,9 +193,9 @@ bool ScanRun::workerLoop() {
     }
     if (outcome.rootFailure) {
       Platform::MutexLock hold(statsLock_);
-      failedRoot_ = outcome.rootFailure;
+      roots_[ticket->job.root].failure = outcome.rootFailure;
     }
-    settleLinks(outcome, ticket->job.node);
+    settleLinks(outcome, ticket->job);
     commit(ticket->job.node, outcome);
     Platform::MutexLock hold(workLock_);
     for (PendingDirectory& subfolder : outcome.subdirectories) pending_.push_back(std::move(subfolder));
@@ -236,9 +263,9 @@ void ScanRun::mergeStatistics(const DirectoryOutcome& outcome) {
   progress_(report);
 }
 
-void ScanRun::recordStalled(const std::string& path) {
+void ScanRun::recordStalled(const PendingDirectory& folder) {
   Platform::MutexLock hold(statsLock_);
-  stalledPaths_.push_back(path);
+  roots_[folder.root].stalledPaths.push_back(folder.path);
 }
 
 std::pair<std::int64_t, std::int64_t> ScanRun::releaseStalled() {
@@ -261,7 +288,7 @@ std::pair<std::int64_t, std::int64_t> ScanRun::releaseStalled() {
     stuckWorkers_ += static_cast<std::int64_t>(selected.size());
   }
   for (const auto& ticket : selected) {
-    if (!stopping) recordStalled(ticket->job.path);
+    if (!stopping) recordStalled(ticket->job);
     commitUnread(ticket->job.node);
     Platform::MutexLock hold(workLock_);
     --activeWorkers_;
@@ -280,7 +307,7 @@ void ScanRun::closeUnread() {
   if (left.empty()) return;
   const bool stopping = cancelled();
   for (const PendingDirectory& folder : left) {
-    if (!stopping) recordStalled(folder.path);
+    if (!stopping) recordStalled(folder);
     commitUnread(folder.node);
   }
 }

@@ -17,6 +17,7 @@
 #include "diskscan/HardLinkLedger.h"
 #include "diskscan/ScanOptions.h"
 #include "diskscan/ScanResult.h"
+#include "tree/NodeArena.h"
 #include "tree/TreeTotals.h"
 #include "platform/Date.h"
 #include "platform/Mutex.h"
@@ -35,6 +36,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
     std::string path;
     FileNode::Ptr node;
     std::shared_ptr<const OpenFolder> parent;
+    std::uint32_t root = 0;  // which of the run's roots it lies under
   };
 
   /// One folder being read. `lastActivity` and `released` are guarded by `ticketLock`.
@@ -87,18 +89,31 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
     void reset();
   };
 
-  ScanRun(std::string rootPath, std::uint64_t rootDevice, ScanOptions options, DiskScanner::ProgressCallback progress,
-          DiskScanner::CancellationTest isCancelled);
+  /// A folder to scan: its settled path and its device.
+  struct Root {
+    std::string path;
+    std::uint64_t device = 0;
+  };
 
-  /// Runs the scan on the calling thread; the result holds whatever was committed.
-  ScanResult execute();
+  /// A run over `roots`, read together by one set of workers. Each root's node is named
+  /// by its whole path, "" for "/", unless `lastNames` (then by its last component); with
+  /// a non-empty `place` every node is cut after the nodes already there (NodeArena).
+  ScanRun(std::vector<Root> roots, ScanOptions options, DiskScanner::ProgressCallback progress,
+          DiskScanner::CancellationTest isCancelled, NodeArena::Place place = {}, bool lastNames = false);
+
+  /// Runs the scan on the calling thread; one result per root, in order, each holding
+  /// whatever was committed below it: its node, bytes, ledger and stalled paths. The
+  /// counters (folders, files, links skipped, ...) are the whole run's, in every result.
+  /// Folders hard-linked into several roots are read in each, and a file with names
+  /// under several roots counts in each of them, as separate scans would.
+  std::vector<ScanResult> execute();
 
   /// Asks the caller's cancellation test. Once it has answered yes the answer stays yes
   /// for the rest of the run, so a run that dropped folders can only end as cancelled.
   bool cancelled();
 
-  /// The root's failure, if a worker recorded one.
-  std::optional<RootFailure> failedRoot();
+  /// The failure of root number `root`, if a worker recorded one.
+  std::optional<RootFailure> failedRoot(std::size_t root = 0);
 
   /// Reads one folder on a worker into `outcome`, which must be empty (never throws).
   /// `parent`, when given, is the open folder that lists it (let go once it is open).
@@ -108,8 +123,9 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   std::optional<PendingDirectory> ownTrashFolder(const PendingDirectory& folder);
   /// Counts each hard-linked inode under its first settled name; later names become the
   /// outcome's repeats, which give their bytes (and, unless every file gets a node, their
-  /// nodes) up when the folder is committed. Linear in the folder.
-  void settleLinks(DirectoryOutcome& outcome, const FileNode::Ptr& folder);
+  /// nodes) up when the folder is committed; the first names go to the ledger of the
+  /// folder's root. Linear in the folder.
+  void settleLinks(DirectoryOutcome& outcome, const PendingDirectory& folder);
 
   /// Whether a folder read failed because its contents are only in the cloud.
   static bool isOnlyInTheCloud(const DirectoryReaderError& error);
@@ -130,16 +146,28 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   void mergeStatistics(const DirectoryOutcome& outcome);
   std::pair<std::int64_t, std::int64_t> releaseStalled();
   void closeUnread();
-  void recordStalled(const std::string& path);
+  void recordStalled(const PendingDirectory& folder);
 
-  // Fixed after construction.
-  const std::string rootPath_;
-  const std::uint64_t rootDevice_;
+  // What a run keeps of each root.
+  struct RootState {
+    Root root;
+    const FileNode* node = nullptr;  // identity only; set before the workers start
+    std::shared_ptr<HardLinkLedger> ledger = std::make_shared<HardLinkLedger>();  // under linkLock_
+    std::vector<std::string> stalledPaths;  // under statsLock_
+    std::optional<RootFailure> failure;     // under statsLock_
+    // Inodes with two or more links met below this root so far: each root counts its
+    // own, as a scan of it alone would. Under linkLock_.
+    std::unordered_set<FileID> seenLinkedFiles;
+  };
+
+  // Fixed after construction, except what RootState says.
+  std::vector<RootState> roots_;
   const ScanOptions options_;
   const DiskScanner::ProgressCallback progress_;
   const DiskScanner::CancellationTest isCancelled_;
   const Platform::MonotonicClock clock_;  // of the stall test (DiskScannerHooks)
-  const FileNode* rootNode_ = nullptr;  // identity only; set before the workers start
+  const NodeArena::Place place_;
+  const bool lastNames_;
   const std::int64_t openFoldersLimit_ = openFoldersLimit();
 
   std::atomic<bool> cancelled_{false};
@@ -155,8 +183,6 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   Platform::Mutex treeLock_;
 
   Platform::Mutex linkLock_;
-  std::unordered_set<FileID> seenLinkedFiles_ KELVRA_GUARDED_BY(linkLock_);
-  const std::shared_ptr<HardLinkLedger> ledger_;  // used under linkLock_ while the run goes on
 
   Platform::Mutex statsLock_;
   std::int64_t directoryCount_ KELVRA_GUARDED_BY(statsLock_) = 0;
@@ -167,9 +193,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   std::int64_t unreadableDirectories_ KELVRA_GUARDED_BY(statsLock_) = 0;
   std::int64_t unreadableEntries_ KELVRA_GUARDED_BY(statsLock_) = 0;
   std::int64_t cloudOnlyDirectories_ KELVRA_GUARDED_BY(statsLock_) = 0;
-  std::vector<std::string> stalledPaths_ KELVRA_GUARDED_BY(statsLock_);
   double lastProgressReport_ KELVRA_GUARDED_BY(statsLock_) = 0;
-  std::optional<RootFailure> failedRoot_ KELVRA_GUARDED_BY(statsLock_);
 
   Platform::Mutex ticketLock_;
   std::vector<std::shared_ptr<Ticket>> reading_ KELVRA_GUARDED_BY(ticketLock_);

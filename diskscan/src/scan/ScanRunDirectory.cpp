@@ -76,7 +76,8 @@ bool ScanRun::isOnlyInTheCloud(const DirectoryReaderError& error) { return error
 void ScanRun::scanDirectory(const PendingDirectory& folder, std::shared_ptr<const OpenFolder> parent, Ticket& ticket,
                             DirectoryOutcome& outcome) {
   if (options_.beforeReading) options_.beforeReading(folder.path);
-  const bool isRoot = folder.node.get() == rootNode_;
+  const RootState& root = roots_[folder.root];
+  const bool isRoot = folder.node.get() == root.node;
 
   std::optional<DirectoryReader> reader;
   try {
@@ -150,15 +151,15 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
     path.resize(prefix);
     path.append(entry.name);
     if (options_.skippedPaths.find(path) != options_.skippedPaths.end()) return;
-    if (!options_.crossDeviceBoundaries && ((entry.mountStatus & mountOrTrigger) != 0 || entry.device != rootDevice_))
+    if (!options_.crossDeviceBoundaries && ((entry.mountStatus & mountOrTrigger) != 0 || entry.device != roots_[folder.root].root.device))
       return;
     auto node = NodeArena::makeNode(entry.name, true, folder.node);
     if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, 0, node, true});
     outcome.childNodes.push_back(node);
-    outcome.subdirectories.push_back({path, std::move(node), nullptr});
+    outcome.subdirectories.push_back({path, std::move(node), nullptr, folder.root});
     return;
   }
-  if (!options_.crossDeviceBoundaries && entry.device != rootDevice_) return;
+  if (!options_.crossDeviceBoundaries && entry.device != roots_[folder.root].root.device) return;
   ++outcome.files;
   outcome.listing.fileBytes += entry.allocatedSize;
   if (options_.fileNodeThreshold < 0 || entry.allocatedSize < options_.fileNodeThreshold) {
@@ -184,19 +185,20 @@ std::optional<ScanRun::PendingDirectory> ScanRun::ownTrashFolder(const PendingDi
   std::string candidate = Platform::PathText::appendingPathComponent(folder.path, user);
   struct stat status;
   if (::lstat(candidate.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
-  if (!options_.crossDeviceBoundaries && static_cast<std::uint64_t>(status.st_dev) != rootDevice_)
+  if (!options_.crossDeviceBoundaries && static_cast<std::uint64_t>(status.st_dev) != roots_[folder.root].root.device)
     return std::nullopt;
-  return PendingDirectory{std::move(candidate), std::make_shared<FileNode>(user, true, folder.node), nullptr};
+  return PendingDirectory{std::move(candidate), std::make_shared<FileNode>(user, true, folder.node), nullptr,
+                          folder.root};
 }
 
-void ScanRun::settleLinks(DirectoryOutcome& outcome, const FileNode::Ptr& folder) {
+void ScanRun::settleLinks(DirectoryOutcome& outcome, const PendingDirectory& folder) {
   if (outcome.linked.empty()) return;
   std::vector<const LinkedEntry*> repeats;
   {
     Platform::MutexLock hold(linkLock_);
     for (const LinkedEntry& entry : outcome.linked) {
-      if (seenLinkedFiles_.insert(entry.fileID).second) {
-        ledger_->take(entry.fileID, {entry.node ? entry.node : folder, !entry.node, entry.bytes, entry.isDirectory});
+      if (roots_[folder.root].seenLinkedFiles.insert(entry.fileID).second) {
+        roots_[folder.root].ledger->take(entry.fileID, {entry.node ? entry.node : folder.node, !entry.node, entry.bytes, entry.isDirectory});
         if (!entry.node) outcome.listing.smallIDs += FoldedIDs::mixed(entry.fileID);
       } else {
         repeats.push_back(&entry);

@@ -1,0 +1,220 @@
+// One live update that meets many new subfolders of one folder (a refresh of that
+// folder, as an application does when an archive is unpacked into it), against fresh
+// rescans of the whole tree, interleaved in the same run. The new folders are measured
+// either one by one (`each`, FileNode::measure per path: what an update cost before they
+// could be taken in together) or together (`together`, one pass cut into the tree's own
+// node memory). Each new folder holds one 9,000-byte file, in the second set of rows
+// with another name outside the tree.
+//
+//   KELVRA_NEWFOLDERS_TREE   the tree to scan, made with bench/make_tree.py
+//                            (200k files: --folders 20200 --files-per-folder 10)
+//   KELVRA_NEWFOLDERS_SPARE  an empty folder on the same volume, outside the tree,
+//                            where the new folders and their other names wait
+//
+// The page cache is kept warm for every command alike: the tree is scanned before the
+// rounds, and the new folders are renamed in and out rather than written anew. Each
+// configuration has one untimed warm-up round of every command (the first update that
+// meets an untracked linked file reads the tree's listings once), then five rounds (one
+// for thousands of folders measured one by one, which take minutes a round).
+// Resident growth is what the update keeps: /proc/self/statm's resident set (the arena's
+// blocks included) after the update less before it, freed heap given back to the system
+// before each reading, per new folder, in the first timed round, where the update taken
+// together runs first.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "PeerRounds.h"
+#include "diskscan/DiskScanner.h"
+#include "diskscan/FileNode.h"
+#include "diskscan/FolderListing.h"
+#include "diskscan/HardLinkLedger.h"
+
+namespace {
+
+using namespace DiskScanKit;
+using Ptr = FileNode::Ptr;
+
+constexpr int rounds = 5;
+
+std::int64_t residentBytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  long size = 0;
+  long resident = 0;
+  if (statm) {
+    if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+std::string loadAverage() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  char text[64] = {};
+  if (file) {
+    if (!std::fgets(text, sizeof text, file)) text[0] = 0;
+    std::fclose(file);
+  }
+  std::string load(text);
+  return load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+}
+
+void writeFile(const std::string& path, std::size_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) std::abort();
+  const std::string data(bytes, 'x');
+  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
+  ::close(fd);
+}
+
+std::string folderName(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "new%05d", i);
+  return name;
+}
+
+// The waiting folders, made once per count and kind.
+void stage(const std::string& spare, int count, bool linked) {
+  std::filesystem::remove_all(spare + "/staging");
+  std::filesystem::remove_all(spare + "/names");
+  std::filesystem::create_directories(spare + "/staging");
+  std::filesystem::create_directories(spare + "/names");
+  for (int i = 0; i < count; ++i) {
+    const std::string folder = spare + "/staging/" + folderName(i);
+    std::filesystem::create_directory(folder);
+    writeFile(folder + "/file", 9000);
+    if (linked && ::link((folder + "/file").c_str(), (spare + "/names/" + folderName(i)).c_str()) != 0) std::abort();
+  }
+}
+
+void moveAll(const std::string& from, const std::string& to, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (::rename((from + "/" + folderName(i)).c_str(), (to + "/" + folderName(i)).c_str()) != 0) std::abort();
+  }
+}
+
+// The update: a fresh listing of the folder, the new subfolders measured, a refresh, and
+// the small-file recounts it asks for.
+void update(const ScanResult& tree, const Ptr& folder, const std::string& path, const ScanOptions& options,
+            bool together) {
+  const std::optional<FolderListing> listing = FolderListing::read(path, options);
+  if (!listing) std::abort();
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  for (const std::string& name : listing->folders()) {
+    bool known = false;
+    for (const Ptr& child : folder->children()) known = known || (child->isDirectory() && child->name() == name);
+    if (known) continue;
+    names.push_back(name);
+    paths.push_back(path + "/" + name);
+  }
+  std::map<std::string, FileNode::Measured> arrived;
+  if (together) {
+    std::vector<std::optional<FileNode::Measured>> measured = FileNode::measure(paths, DiskScanner(), options, folder);
+    for (std::size_t at = 0; at < names.size(); ++at) {
+      if (measured[at]) arrived.emplace(names[at], std::move(*measured[at]));
+    }
+  } else {
+    for (std::size_t at = 0; at < names.size(); ++at) {
+      if (auto measured = FileNode::measure(paths[at], DiskScanner(), options)) {
+        arrived.emplace(names[at], std::move(*measured));
+      }
+    }
+  }
+  const FileNode::Refreshed refreshed = folder->refresh(*listing, arrived, *tree.links);
+  for (const Ptr& other : refreshed.countAgain) {
+    if (auto small = FileNode::listSmallFiles(other->path(), options.fileNodeThreshold, 30)) {
+      FileNode::recount(other, *small, *tree.links);
+    }
+  }
+}
+
+struct Figures {
+  std::vector<double> seconds;
+  double growthPerFolder = 0;  // bytes, first timed round
+};
+
+void run(const std::string& tree, const std::string& spare, std::int64_t threshold, int count, bool linked) {
+  const ScanOptions options({.workerCount = 4, .fileNodeThreshold = threshold});
+  stage(spare, count, linked);
+  ScanResult scanned = DiskScanner().scan(tree, options);
+  scanned.links->anchor(scanned.root, "");
+  // The tree's first folder by name gains the new ones.
+  Ptr folder;
+  for (const Ptr& child : scanned.root->children()) {
+    if (child->isDirectory() && (!folder || child->name() < folder->name())) folder = child;
+  }
+  if (!folder) std::abort();
+  const std::string path = tree + "/" + std::string(folder->name());
+
+  // One by one, thousands of folders take minutes a round: one timed round of them.
+  const int eachRounds = count >= 1000 ? 1 : rounds;
+  const bool onlyTogether = std::getenv("KELVRA_NEWFOLDERS_ONLY_TOGETHER") != nullptr;
+  Figures rescan;
+  Figures each;
+  Figures together;
+  for (int round = 0; round <= rounds; ++round) {
+    const bool timed = round > 0;
+    {
+      const double start = Bench::seconds(CLOCK_MONOTONIC);
+      const ScanResult again = DiskScanner().scan(tree, options);
+      if (timed) rescan.seconds.push_back(Bench::seconds(CLOCK_MONOTONIC) - start);
+    }
+    // Taken together first in the round whose growth is reported, so that it finds no
+    // heap grown by the other's measurements.
+    for (const bool inOnePass : {round % 2 == 1, round % 2 == 0}) {
+      Figures& figures = inOnePass ? together : each;
+      if (!inOnePass && (onlyTogether || round > eachRounds)) continue;
+      moveAll(spare + "/staging", path, count);
+      ::malloc_trim(0);  // what the rescans freed does not hide the update's growth
+      const std::int64_t before = residentBytes();
+      const double start = Bench::seconds(CLOCK_MONOTONIC);
+      update(scanned, folder, path, options, inOnePass);
+      const double took = Bench::seconds(CLOCK_MONOTONIC) - start;
+      ::malloc_trim(0);  // what the update freed is not kept
+      const std::int64_t after = residentBytes();
+      if (timed) figures.seconds.push_back(took);
+      if (round == 1) figures.growthPerFolder = static_cast<double>(after - before) / count;
+      // Out again, and out of the tree, untimed.
+      moveAll(path, spare + "/staging", count);
+      update(scanned, folder, path, options, inOnePass);
+    }
+  }
+  const double base = Bench::median(rescan.seconds);
+  std::printf("%-9lld %6d  %-6s  %9.1f  %9.1f %6.2fx %9.0f  %9.1f %6.2fx %9.0f   %s\n",
+              static_cast<long long>(threshold), count, linked ? "yes" : "no", base * 1e3,
+              Bench::median(each.seconds) * 1e3, Bench::median(each.seconds) / base, each.growthPerFolder,
+              Bench::median(together.seconds) * 1e3, Bench::median(together.seconds) / base,
+              together.growthPerFolder, loadAverage().c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  const char* tree = std::getenv("KELVRA_NEWFOLDERS_TREE");
+  const char* spare = std::getenv("KELVRA_NEWFOLDERS_SPARE");
+  if (!tree || !*tree || !spare || !*spare) {
+    std::fprintf(stderr, "set KELVRA_NEWFOLDERS_TREE and KELVRA_NEWFOLDERS_SPARE\n");
+    return 2;
+  }
+  std::printf("tree %s; medians of %d rounds, ms; ratio to the rescan; resident growth, bytes per new folder\n",
+              tree, rounds);
+  std::printf("threshold    new  linked  rescan ms    each ms  ratio  B/folder  together  ratio  B/folder   load (1, 5 min)\n");
+  std::vector<int> counts{1, 100, 4000};
+  if (const char* only = std::getenv("KELVRA_NEWFOLDERS_COUNTS")) counts = {std::atoi(only)};
+  for (const std::int64_t threshold : {std::int64_t{8192}, std::int64_t{0}}) {
+    for (const int count : counts) {
+      for (const bool linked : {false, true}) run(tree, spare, threshold, count, linked);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,156 @@
+// Many new folders taken into a live tree at once: measured together and refreshed in,
+// the tree must be what a fresh scan gives, and keep about what a scan of them keeps.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ScanTestSupport.h"
+#include "diskscan/DiskScanner.h"
+#include "diskscan/FileNode.h"
+#include "diskscan/FolderListing.h"
+#include "diskscan/HardLinkLedger.h"
+#include "testsupport/Child.h"
+#include "testsupport/Watchdog.h"
+#include "tree/NodeArena.h"
+
+namespace {
+
+using namespace DiskScanKit;
+using Ptr = FileNode::Ptr;
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+
+// Refreshes `folder` (at `path`) as an application does when many folders arrive at
+// once: a fresh listing, and one measurement of every new subfolder together.
+FileNode::Refreshed refreshWithArrivals(const ScanResult& tree, const Ptr& folder, const std::string& path,
+                                        const ScanOptions& options) {
+  const std::optional<FolderListing> listing = FolderListing::read(path, options);
+  if (!listing) return {};
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  for (const std::string& name : listing->folders()) {
+    if (const Ptr known = ScanTests::child(folder, name); known && known->isDirectory()) continue;
+    names.push_back(name);
+    paths.push_back(path + "/" + name);
+  }
+  std::vector<std::optional<FileNode::Measured>> measured = FileNode::measure(paths, DiskScanner(), options, folder);
+  std::map<std::string, FileNode::Measured> arrived;
+  for (std::size_t at = 0; at < names.size(); ++at) {
+    if (measured[at]) arrived.emplace(names[at], std::move(*measured[at]));
+  }
+  return folder->refresh(*listing, arrived, *tree.links);
+}
+
+// What must match between an updated tree and a fresh scan. Which name of a linked
+// file counts depends on the order in which folders settle, so per-folder totals may
+// differ where linked names lie; the whole and the shape may not. A second name that a
+// scan keeps as a node of 0 bytes (threshold 0) is folded when it arrives in an update,
+// so only the nodes that carry bytes are compared.
+struct Shape {
+  std::int64_t bytes = 0;
+  std::int64_t folders = 0;
+  std::int64_t fileNodes = 0;  // that carry bytes
+  std::int64_t contentsUnknown = 0;
+  bool consistent = false;
+  bool operator==(const Shape&) const = default;
+};
+
+Shape shape(const Ptr& root) {
+  const ScanTests::TreeFacts facts = ScanTests::facts(root);
+  return {root->totalBytes(), facts.folders, facts.fileNodes - facts.zeroByteFileNodes, facts.contentsUnknown,
+          facts.consistent};
+}
+
+void link(const std::string& from, const std::string& to) { ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to; }
+
+class NewFolders : public ::testing::TestWithParam<std::int64_t> {};
+
+// Run as another user, so that a folder can refuse to be read.
+TEST_P(NewFolders, TakenInTogetherTheTreeIsAFreshScan) {
+  const std::int64_t threshold = GetParam();
+  Testing::ScratchFolder scratch;
+  ASSERT_EQ(::chown(scratch.path().c_str(), nobody, nogroup), 0);
+  const int status = Testing::asUser(nobody, nogroup, [&] {
+    Testing::Watchdog watchdog(120, "new folders taken in");
+    const ScanOptions options = ScanTests::plainOptions(3, threshold);
+    const std::string top = scratch / "tree";
+    for (const char* folder : {"tree/a", "tree/b/c", "tree/d"}) std::filesystem::create_directories(scratch / folder);
+    ScanTests::writeBytes(top + "/a/old-big", 20000);
+    ScanTests::writeBytes(top + "/a/old-small", 3000);
+    ScanTests::writeBytes(top + "/b/c/kept", 9000);
+    ScanTests::writeBytes(scratch / "outside", 9000);
+    ScanResult tree = DiskScanner().scan(top, options);
+    tree.links->anchor(tree.root, "");
+
+    // Into "d": many subfolders, some nested, some with names of files the tree has,
+    // of files outside it, or of each other, and one that nobody may read.
+    const std::string d = top + "/d";
+    for (int i = 0; i < 120; ++i) {
+      const std::string folder = d + "/n" + std::to_string(i);
+      std::filesystem::create_directories(folder + "/inner/deeper");
+      ScanTests::writeBytes(folder + "/file", 9000);
+      ScanTests::writeBytes(folder + "/inner/deeper/small", 100 * (i % 7));
+    }
+    link(top + "/a/old-big", d + "/n3/second-big");
+    link(top + "/a/old-small", d + "/n4/inner/second-small");
+    link(scratch / "outside", d + "/n5/outside-name");
+    link(d + "/n6/file", d + "/n7/inner/same-as-n6");
+    link(d + "/n8/inner/deeper/small", d + "/n9/same-small");
+    link(d + "/n10/file", d + "/n10/inner/same-folder");
+    std::filesystem::create_directories(d + "/n11/closed");
+    ScanTests::writeBytes(d + "/n11/closed/hidden", 9000);
+    if (::chmod((d + "/n11/closed").c_str(), 0) != 0) return 2;
+
+    refreshWithArrivals(tree, ScanTests::child(tree.root, "d"), d, options);
+    const Shape updated = shape(tree.root);
+    const Shape fresh = shape(DiskScanner().scan(top, options).root);
+    if (!updated.consistent) return 10;
+    if (updated.contentsUnknown != 1) return 11;
+    if (updated.bytes != fresh.bytes) return 12;
+    if (updated.folders != fresh.folders) return 13;
+    if (updated.fileNodes != fresh.fileNodes) return 14;
+    if (!(updated == fresh)) return 15;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Folders arriving in a scanned tree are cut where the tree's nodes lie: no arena block
+// of their own each, however many arrive.
+TEST_P(NewFolders, KeepNoBlockOfTheirOwn) {
+  Testing::Watchdog watchdog(120, "new folders' blocks");
+  Testing::ScratchFolder scratch;
+  const ScanOptions options = ScanTests::plainOptions(4, GetParam());
+  const std::string top = scratch / "tree";
+  for (int i = 0; i < 20; ++i) ScanTests::writeBytes(scratch.write("tree/old" + std::to_string(i) + "/file"), 9000);
+  ScanResult tree = DiskScanner().scan(top, options);
+  tree.links->anchor(tree.root, "");
+  const Ptr d = ScanTests::child(tree.root, "old0");
+  ASSERT_TRUE(d);
+
+  const std::int64_t before = NodeArena::blocksInUse();
+  for (int i = 0; i < 300; ++i) {
+    ScanTests::writeBytes(scratch.write("tree/old0/new" + std::to_string(i) + "/file"), 9000);
+    ScanTests::writeBytes(scratch.write("tree/old0/new" + std::to_string(i) + "/inner/file"), 9000);
+  }
+  refreshWithArrivals(tree, d, top + "/old0", options);
+  ASSERT_EQ(d->children().size(), GetParam() < 0 ? 300u : 301u);
+  // The tree's last block had room for them all; a block more where it ran full.
+  EXPECT_LE(NodeArena::blocksInUse(), before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, NewFolders, ::testing::Values(0, 8192, -1),
+                         [](const ::testing::TestParamInfo<std::int64_t>& info) {
+                           return info.param == 0 ? std::string("EveryFileANode")
+                                  : info.param < 0 ? std::string("NoFileANode")
+                                                   : std::string("Below8192Folded");
+                         });
+
+}  // namespace
