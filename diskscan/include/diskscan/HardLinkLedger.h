@@ -82,6 +82,11 @@ class HardLinkLedger {
   std::vector<FileNode::Ptr> smallHolders(FileID id, const FileNode* besides) const;
   /// One pair per inode with a list, its first holder; in no particular order.
   std::vector<Entry> entries() const;
+  /// One pair per holder that tracks() counts on and that is one of `within` or lies
+  /// inside one: the files whose count may leave with them.
+  std::vector<Entry> countedInside(const std::vector<const FileNode*>& within) const;
+  /// One pair per file that `folder` holds among its small files.
+  std::vector<Entry> heldSmallBy(const FileNode& folder) const;
 
   /// Drops `node`'s holding of `id` (as a file or folder node, or as a folder of small
   /// files when `small`): its name no longer stands for that file.
@@ -98,6 +103,11 @@ class HardLinkLedger {
   /// path of its top.
   void anchor(const FileNode::Ptr& tree, std::string realPath);
   FileNode::Ptr tree() const { return tree_.lock(); }
+
+  /// The node threshold of the scan that filled this ledger (ScanOptions), when known:
+  /// whether a file that takes up a count gets a node of its own.
+  std::optional<std::int64_t> nodeThreshold() const { return nodeThreshold_; }
+  void setNodeThreshold(std::int64_t threshold) { nodeThreshold_ = threshold; }
 
   /// A holder for the node of the anchored tree that carries `ofOtherName` (another path
   /// of the inode, as the system names it): a file node with bytes, or, when no node is
@@ -125,6 +135,7 @@ class HardLinkLedger {
   std::unordered_map<const FileNode*, SmallHolding> smallHoldings_;
   std::weak_ptr<FileNode> tree_;
   std::string realTop_;
+  std::optional<std::int64_t> nodeThreshold_;
   std::shared_ptr<ListedIDs> listed_;
 };
 

@@ -127,7 +127,11 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
   });
   if (!comparison) return result;
 
-  // Gone: what the listing no longer has, a file that became small among it.
+  // Gone: what the listing no longer has, a file that became small among it. Where a
+  // name that counted a file leaves, another name in the tree takes the count up.
+  std::vector<const FileNode*> leavingNodes;
+  for (const Ptr& child : comparison->gone) leavingNodes.push_back(child.get());
+  std::vector<HardLinkLedger::Entry> leaving = links.countedInside(leavingNodes);
   for (const Ptr& child : comparison->gone) {
     if (child->detachFromTree()) result.changed = true;
   }
@@ -210,13 +214,14 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
 
   SmallFiles small = listing.small;
   small.count += countedElsewhere;
-  if (LiveUpdate::recount(self, small, links, std::nullopt, met)) result.changed = true;
+  if (LiveUpdate::recount(self, small, links, std::nullopt, met, &leaving)) result.changed = true;
 
   for (const auto& [name, measurement] : arrived) {
     if (!newFolders.contains(nameKey(name))) continue;
     if (LiveUpdate::attach(measurement, self, links, met)) result.changed = true;
   }
   LinkedNames::changed(links, *this);
+  if (!leaving.empty()) LinkedNames::passOn(links, *this, leaving, {.refolded = this});
   return result;
 }
 

@@ -86,7 +86,8 @@ bool FileNode::recount(const Ptr& folder, const SmallFiles& listed, HardLinkLedg
 }
 
 bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles& listed, HardLinkLedger& links,
-                         std::optional<FileNode::SmallTotals> atMost, const std::unordered_set<FileID>& met) {
+                         std::optional<FileNode::SmallTotals> atMost, const std::unordered_set<FileID>& met,
+                         std::vector<HardLinkLedger::Entry>* leaving) {
   if (!folder || !folder->isDirectory() || folder->contentsUnknown()) return false;
   std::vector<FileID> meeting;
   for (const auto& [id, bytes] : listed.linked) {
@@ -95,6 +96,8 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
   for (const auto& [name, id] : listed.bigLinked) {
     if (!met.contains(id)) meeting.push_back(id);
   }
+  // What the folder counts before: a name that leaves it passes the count on.
+  const std::vector<HardLinkLedger::Entry> held = links.heldSmallBy(*folder);
   LinkedNames::dropGone(links, meeting);
   FileNode::SmallTotals totals{listed.bytes, listed.count};
   // A big name without a node here, of a file the tree counts: a file without bytes.
@@ -141,11 +144,17 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
   links.forget(*folder, keptIDs);
   for (const auto& [id, bytes] : kept) links.take(id, {folder, true, bytes, false});
   LinkedNames::changed(links, *folder);
-  return TreeAccess::shared().edit([&] {
+  const bool changed = TreeAccess::shared().edit([&] {
     if (!folder->isDirectory() || folder->contentsUnknown()) return false;
     folder->setFoldedIDs(ids);
     return TreeTotals::setSmallFiles(*folder, totals.bytes, totals.count);
   });
+  if (leaving) {
+    leaving->insert(leaving->end(), held.begin(), held.end());
+  } else {
+    LinkedNames::passOn(links, *folder, held, {.refolded = folder.get()});
+  }
+  return changed;
 }
 
 }  // namespace DiskScanKit

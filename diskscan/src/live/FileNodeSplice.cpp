@@ -70,6 +70,9 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
   // subfolder is kept: the ledger and the tree stay as they are.
   if (kept->size() == 1 && kept->front() == self) return Spliced{0, 1};
 
+  // What this folder's subtree counts before the splice: where a name leaves with it,
+  // another name in the tree takes the count up.
+  const std::vector<HardLinkLedger::Entry> counted = links.countedInside({this});
   const std::vector<FileID> taken = settleLinks(measurement, links, this, *kept);
 
   HardLinkLedger::Replacements replacements;
@@ -138,6 +141,7 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
     LinkedNames::changed(links, *folder);
   }
   links.repoint(taken, replacements);
+  LinkedNames::passOn(links, *this, counted, {.replaced = this, .kept = &*kept});
   return spliced;
 }
 

@@ -54,7 +54,9 @@ ScanRun::ScanRun(std::string rootPath, std::uint64_t rootDevice, ScanOptions opt
       progress_(std::move(progress)),
       isCancelled_(std::move(isCancelled)),
       clock_(stallClock()),
-      ledger_(std::make_shared<HardLinkLedger>()) {}
+      ledger_(std::make_shared<HardLinkLedger>()) {
+  ledger_->setNodeThreshold(options_.fileNodeThreshold);
+}
 
 bool ScanRun::cancelled() {
   if (cancelled_.load(std::memory_order_acquire)) return true;

@@ -125,6 +125,35 @@ std::vector<HardLinkLedger::Entry> HardLinkLedger::entries() const {
   return result;
 }
 
+std::vector<HardLinkLedger::Entry> HardLinkLedger::countedInside(const std::vector<const FileNode*>& within) const {
+  std::vector<Entry> result;
+  if (within.empty()) return result;
+  for (const auto& [id, list] : holders_) {
+    for (const Holder& holder : list) {
+      const FileNode::Ptr node = holder.node.lock();
+      if (!node || !carries(holder, *node)) continue;
+      const bool inside =
+          std::any_of(within.begin(), within.end(), [&node](const FileNode* top) { return top && node->isInside(*top); });
+      if (inside) result.push_back({id, holder});
+    }
+  }
+  return result;
+}
+
+std::vector<HardLinkLedger::Entry> HardLinkLedger::heldSmallBy(const FileNode& folder) const {
+  std::vector<Entry> result;
+  const SmallHolding* holding = validHolding(&folder);
+  if (!holding) return result;
+  for (const FileID& id : holding->ids) {
+    const auto found = holders_.find(id);
+    if (found == holders_.end()) continue;
+    for (const Holder& holder : found->second) {
+      if (holder.small && sameNode(holder.node, &folder)) result.push_back({id, holder});
+    }
+  }
+  return result;
+}
+
 void HardLinkLedger::drop(FileID id, const FileNode& node, bool small) {
   const auto found = holders_.find(id);
   if (found == holders_.end()) return;
