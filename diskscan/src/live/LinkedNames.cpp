@@ -303,11 +303,10 @@ std::optional<std::uint32_t> countedAmong(const HardLinkLedger& links, const Fil
 // counted), the folder becomes its holder as it is. Otherwise a file big for the tree's
 // threshold gets the node a scan would give it (the name counted as a file without
 // bytes until now), any other joins the folder's small-file bytes. A big name is taken
-// for one the folder counts only while it counts every name it lists without a node: one
+// for one the folder counts only where it `countsEveryName` it lists without a node: one
 // that arrived since has no count, and its own update gives it a node. False when the
 // folder no longer lists the file, or lists a big name of it that may have arrived since.
-bool countFolded(HardLinkLedger& links, const Ptr& folder, const ListedIDs::Folder& listed, const FileID& id,
-                 bool already) {
+bool countFolded(HardLinkLedger& links, const Ptr& folder, const FileID& id, bool already, bool countsEveryName) {
   std::optional<std::pair<std::int64_t, std::string>> entry = entryOf(folder->path(), id);
   if (!entry) return false;
   auto& [bytes, name] = *entry;
@@ -317,7 +316,7 @@ bool countFolded(HardLinkLedger& links, const Ptr& folder, const ListedIDs::Fold
   }
   const std::optional<std::int64_t> threshold = links.nodeThreshold();
   if (threshold && *threshold >= 0 && bytes >= *threshold) {
-    if (static_cast<std::int64_t>(listed.folded.size()) != folder->aggregatedFileCount()) return false;
+    if (!countsEveryName) return false;
     const auto file = std::make_shared<FileNode>(name, false);
     file->setTotalBytes(bytes);
     const bool hung = TreeAccess::shared().edit([&] {
@@ -468,6 +467,7 @@ void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<Har
     Ptr folder;
     std::vector<FileID> ids;
     std::uint32_t counted = 0;
+    bool countsEveryName = false;  // its count is that of the names it lists without a node
   };
   std::vector<Folding> foldings;
   std::unordered_map<const FileNode*, std::size_t> byFolder;
@@ -483,8 +483,11 @@ void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<Har
   std::erase_if(foldings, [&](Folding& folding) {
     const std::optional<std::uint32_t> counted =
         countedAmong(links, *folding.folder, *fresh.at(folding.folder.get()), folding.ids);
-    if (counted) folding.counted = *counted;
-    return !counted;
+    if (!counted) return true;
+    folding.counted = *counted;
+    folding.countsEveryName = static_cast<std::int64_t>(fresh.at(folding.folder.get())->folded.size()) ==
+                              folding.folder->aggregatedFileCount();
+    return false;
   });
   std::vector<const FileNode*> counting;
   for (const bool already : {true, false}) {
@@ -492,7 +495,7 @@ void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<Har
       for (std::size_t at = 0; at < folding.ids.size(); ++at) {
         const FileID& id = folding.ids[at];
         if (passed.contains(id) || ((folding.counted >> at) & 1u) != already) continue;
-        if (countFolded(links, folding.folder, *fresh.at(folding.folder.get()), id, already)) {
+        if (countFolded(links, folding.folder, id, already, folding.countsEveryName)) {
           passed.insert(id);
           counting.push_back(folding.folder.get());
         }
