@@ -202,7 +202,7 @@ bool LiveUpdate::attach(const FileNode::Measured& measurement, const FileNode::P
   if (!TreeAccess::shared().walk([&] { return mayAttach(node, folder); })) return false;
   const std::int64_t before = node->totalBytes();
   settle(measurement, links, folder.get(), {.arrivingIn = folder.get(), .arriving = node->name()}, met);
-  LinkedNames::giveUpCountedElsewhere(links, folder, node->name());
+  LinkedNames::settleArrival(links, folder, node->name());
   LinkedNames::changed(links, *folder);
   if (!node->isDirectory() && node->totalBytes() <= 0 && before != 0) {
     // A second name of a file the tree counts: one more small file, without bytes.

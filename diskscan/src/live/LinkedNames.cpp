@@ -343,6 +343,50 @@ bool countFolded(HardLinkLedger& links, const Ptr& folder, const FileID& id, boo
   return true;
 }
 
+// Names without a node of files whose count left, in one folder.
+struct Folding {
+  Ptr folder;
+  const ListedIDs::Folder* listed = nullptr;  // what the folder lists now
+  std::vector<FileID> ids;
+};
+
+// Gives the files of `foldings` not yet `passed` their counts: a folder whose bytes count
+// a file already (a single name when it was counted) holds it before another takes the
+// count up. Adds the files to `passed`, the folders that changed to `counting`; gives
+// the foldings whose folders could not tell what they count.
+std::vector<Folding> placeFolded(HardLinkLedger& links, const std::vector<Folding>& foldings,
+                                 std::unordered_set<FileID>& passed, std::vector<const FileNode*>& counting) {
+  struct Decided {
+    const Folding* folding;
+    std::uint32_t counted;
+    bool countsEveryName;  // its count is that of the names it lists without a node
+  };
+  std::vector<Decided> decided;
+  std::vector<Folding> undecided;
+  for (const Folding& folding : foldings) {
+    const std::optional<std::uint32_t> counted = countedAmong(links, *folding.folder, *folding.listed, folding.ids);
+    if (!counted) {
+      undecided.push_back(folding);
+      continue;
+    }
+    decided.push_back({&folding, *counted,
+                       static_cast<std::int64_t>(folding.listed->folded.size()) == folding.folder->aggregatedFileCount()});
+  }
+  for (const bool already : {true, false}) {
+    for (const Decided& at : decided) {
+      for (std::size_t index = 0; index < at.folding->ids.size(); ++index) {
+        const FileID& id = at.folding->ids[index];
+        if (passed.contains(id) || ((at.counted >> index) & 1u) != already) continue;
+        if (countFolded(links, at.folding->folder, id, already, at.countsEveryName)) {
+          passed.insert(id);
+          counting.push_back(at.folding->folder.get());
+        }
+      }
+    }
+  }
+  return undecided;
+}
+
 // Gives the count of `id` to its file node `node`, with the bytes its folder lists now.
 bool countNode(HardLinkLedger& links, const Ptr& node, const FileID& id) {
   const Ptr folder = node->parent();
@@ -461,14 +505,6 @@ void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<Har
     if (now == fresh.end() || !namesNow(*now->second, *node, id)) continue;
     if (countNode(links, node, id)) passed.insert(id);
   }
-  // Names without a node, by folder: a folder whose bytes count a file already (a
-  // single name when it was counted) holds it before another takes the count up.
-  struct Folding {
-    Ptr folder;
-    std::vector<FileID> ids;
-    std::uint32_t counted = 0;
-    bool countsEveryName = false;  // its count is that of the names it lists without a node
-  };
   std::vector<Folding> foldings;
   std::unordered_map<const FileNode*, std::size_t> byFolder;
   for (const auto& [id, folder] : names.folds) {
@@ -476,52 +512,51 @@ void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<Har
     const auto now = fresh.find(folder.get());
     if (now == fresh.end() || !foldsNow(*now->second, id)) continue;
     const auto [at, added] = byFolder.try_emplace(folder.get(), foldings.size());
-    if (added) foldings.push_back({folder, {}, 0});
+    if (added) foldings.push_back({folder, now->second, {}});
     std::vector<FileID>& ids = foldings[at->second].ids;
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
-  std::erase_if(foldings, [&](Folding& folding) {
-    const std::optional<std::uint32_t> counted =
-        countedAmong(links, *folding.folder, *fresh.at(folding.folder.get()), folding.ids);
-    if (!counted) return true;
-    folding.counted = *counted;
-    folding.countsEveryName = static_cast<std::int64_t>(fresh.at(folding.folder.get())->folded.size()) ==
-                              folding.folder->aggregatedFileCount();
-    return false;
-  });
   std::vector<const FileNode*> counting;
-  for (const bool already : {true, false}) {
-    for (const Folding& folding : foldings) {
-      for (std::size_t at = 0; at < folding.ids.size(); ++at) {
-        const FileID& id = folding.ids[at];
-        if (passed.contains(id) || ((folding.counted >> at) & 1u) != already) continue;
-        if (countFolded(links, folding.folder, id, already, folding.countsEveryName)) {
-          passed.insert(id);
-          counting.push_back(folding.folder.get());
-        }
-      }
-    }
+  for (const Folding& undecided : placeFolded(links, foldings, passed, counting)) {
+    std::vector<FileID> ids;
+    std::copy_if(undecided.ids.begin(), undecided.ids.end(), std::back_inserter(ids),
+                 [&passed](const FileID& id) { return !passed.contains(id); });
+    if (!ids.empty()) links.listed().await(undecided.folder, ids);
   }
   // What was learned of them stays valid until here: `fresh` points into it.
   for (const FileNode* folder : counting) links.listed().forget(*folder);
 }
 
-void giveUpCountedElsewhere(HardLinkLedger& links, const Ptr& folder, std::string_view arriving) {
+void settleArrival(HardLinkLedger& links, const Ptr& folder, std::string_view arriving) {
+  std::vector<FileID> awaited = links.listed().awaited(*folder);
+  std::erase_if(awaited, [&links](const FileID& id) { return links.tracks(id); });
   const std::optional<std::uint64_t> counted = folder->foldedIDs();
-  if (!counted || folder->aggregatedFileBytes() <= 0 || folder->contentsUnknown()) return;
+  if (!counted || folder->contentsUnknown()) return;
+  if (awaited.empty() && folder->aggregatedFileBytes() <= 0) return;
   const std::vector<std::optional<ListedIDs::Folder>> read =
       readFolders({{folder, folder->path(), ListedIDs::childrenMark(*folder), arriving}}, 1);
   if (!read.front()) return;
   const ListedIDs::Folder& listed = *read.front();
+
+  // Files whose count left while this folder could not tell whether it counts them.
+  std::erase_if(awaited, [&listed](const FileID& id) { return !foldsNow(listed, id); });
+  if (!awaited.empty()) {
+    std::unordered_set<FileID> passed;
+    std::vector<const FileNode*> counting;
+    placeFolded(links, {{folder, &listed, std::move(awaited)}}, passed, counting);
+  }
+
+  // Files it counts among its small files that took a count elsewhere meanwhile.
   std::vector<std::uint64_t> inodes = listed.folded;
   std::sort(inodes.begin(), inodes.end());
   inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
   std::uint64_t all = 0;
   for (const std::uint64_t inode : inodes) all += FoldedIDs::mixed({listed.device, inode});
   // Only a folder that counts exactly what it lists without a node tells which it counts.
-  if (all != *counted) return;
+  const std::optional<std::uint64_t> now = folder->foldedIDs();
+  if (!now || all != *now) return;
   std::int64_t bytes = 0;
-  std::uint64_t ids = *counted;
+  std::uint64_t ids = *now;
   for (const std::uint64_t inode : inodes) {
     const FileID id{listed.device, inode};
     if (links.holds(id, *folder)) continue;

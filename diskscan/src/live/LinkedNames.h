@@ -77,9 +77,11 @@ void changed(HardLinkLedger& links, const FileNode& folder);
 void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<HardLinkLedger::Entry>& leaving,
             const Scope& scope);
 
-/// Before `folder` takes in the name `arriving`: where it still folds exactly the files
-/// its small-file bytes count, it gives up the bytes of those the ledger counts
-/// elsewhere (a name that took the count while the folder could not be told apart).
-void giveUpCountedElsewhere(HardLinkLedger& links, const FileNode::Ptr& folder, std::string_view arriving);
+/// Before `folder` takes in the name `arriving` (an attach): files whose count left while
+/// the folder could not tell whether it counts them take it up here now, where they may;
+/// and where the folder still folds exactly the files its small-file bytes count, it
+/// gives up the bytes of those the ledger counts elsewhere (a name that took the count
+/// while the folder could not be told apart).
+void settleArrival(HardLinkLedger& links, const FileNode::Ptr& folder, std::string_view arriving);
 
 }  // namespace DiskScanKit::LinkedNames
