@@ -59,11 +59,18 @@ class HardLinkLedger {
   /// the same `small` leave the list first; a dead `holder` changes nothing.
   void take(FileID id, Holder holder);
 
-  /// Whether a live holder of `id` other than `besides` reaches a scan root, carries
-  /// the file's bytes there (a file node brought to 0 bytes since no longer does) and
-  /// lies outside `outside` (or inside one of `keeping`). False when there is no list.
-  bool isCounted(FileID id, const FileNode* outside, const FileNode* besides,
-                 const std::vector<FileNode::Ptr>& keeping) const;
+  /// Which holders a question leaves out; the default leaves out none.
+  struct Except {
+    const FileNode* besides = nullptr;  ///< a node whose holding does not count
+    const FileNode* inside = nullptr;   ///< a subtree whose holdings do not count (one being replaced),
+    const std::vector<FileNode::Ptr>* keeping = nullptr;  ///< but for those inside these parts of it
+  };
+
+  /// Whether a live holder of `id` that `except` does not leave out reaches a scan root
+  /// and carries the file's bytes there (a file node brought to 0 bytes since no longer
+  /// does). False when there is no list.
+  bool isCounted(FileID id, const Except& except) const;
+  bool isCounted(FileID id) const { return isCounted(id, Except{}); }
 
   /// Whether the ledger has a list of holders for `id` (live or not).
   bool knows(FileID id) const { return holders_.contains(id); }
@@ -109,12 +116,19 @@ class HardLinkLedger {
   std::optional<std::int64_t> nodeThreshold() const { return nodeThreshold_; }
   void setNodeThreshold(std::int64_t threshold) { nodeThreshold_ = threshold; }
 
-  /// A holder for the node of the anchored tree that carries `ofOtherName` (another path
-  /// of the inode, as the system names it): a file node with bytes, or, when no node is
-  /// there and `small` is set, the fully read folder that folds it. Never `besides`,
-  /// never inside `within`. Null when not anchored, outside the tree, or not found.
-  std::optional<Holder> holder(const std::optional<std::string>& ofOtherName, bool small, std::int64_t bytes,
-                               const FileNode* besides, const FileNode* within) const;
+  /// What a holder found by another name of a file would carry.
+  struct Named {
+    std::optional<std::string> path;  ///< another path of the file, as the system names it
+    bool small = false;               ///< the file is small: a folder that folds the name may hold it
+    std::int64_t bytes = 0;           ///< the file's bytes
+  };
+
+  /// A holder for the node of the anchored tree that carries `named.path`: a file node
+  /// with bytes, or, when no node is there and the file is small, the fully read folder
+  /// that folds it. Never `except.besides`, never inside `except.inside`. Null when not
+  /// anchored, outside the tree, or not found.
+  std::optional<Holder> holder(const Named& named, const Except& except) const;
+  std::optional<Holder> holder(const Named& named) const { return holder(named, Except{}); }
 
   /// What searches for other names of hard-linked files learned of this ledger's tree
   /// (made on first use). For the library's live updates.

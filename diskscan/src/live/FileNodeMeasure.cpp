@@ -126,11 +126,9 @@ void LiveUpdate::untracked(const FileNode::Measured& measurement, const HardLink
                            std::unordered_map<FileID, LinkedNames::Wanted>& wanted) {
   using Size = LinkedNames::Wanted::Size;
   if (!measurement.links) return;
-  static const FileNode::Children keepingNothing;
-  const FileNode::Children& keeping = scope.kept ? *scope.kept : keepingNothing;
   for (const HardLinkLedger::Entry& entry : measurement.links->entries()) {
     const FileNode::Ptr node = entry.holder.node.lock();
-    if (!node || links.isCounted(entry.fileID, scope.replaced, nullptr, keeping) || links.tracks(entry.fileID)) {
+    if (!node || links.isCounted(entry.fileID, {.inside = scope.replaced, .keeping = scope.kept}) || links.tracks(entry.fileID)) {
       continue;
     }
     // A measured folder gives nodes to big files only; a file measured alone has one
@@ -162,12 +160,10 @@ std::vector<FileID> LiveUpdate::settle(const FileNode::Measured& measurement, Ha
   untracked(measurement, links, scope, wanted);
   std::erase_if(wanted, [&met](const auto& entry) { return met.contains(entry.first); });
   if (member && !wanted.empty()) LinkedNames::settleElsewhere(links, *member, wanted, scope);
-  static const FileNode::Children keepingNothing;
-  const FileNode::Children& keeping = scope.kept ? *scope.kept : keepingNothing;
   for (const HardLinkLedger::Entry& entry : measurement.links->entries()) {
     const FileNode::Ptr node = entry.holder.node.lock();
     if (!node) continue;
-    if (links.isCounted(entry.fileID, scope.replaced, nullptr, keeping)) {
+    if (links.isCounted(entry.fileID, {.inside = scope.replaced, .keeping = scope.kept})) {
       LiveUpdate::uncount(entry.fileID, entry.holder, node, measurement.node);
     } else {
       links.take(entry.fileID, entry.holder);

@@ -141,7 +141,7 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
     result.changed = true;
   };
   const auto isCountedElsewhere = [&](const FileID& id, const FileNode* besides) {
-    return links.isCounted(id, nullptr, besides, {});
+    return links.isCounted(id, {.besides = besides});
   };
 
   // Of the files with several names that this refresh meets, the ledger's holders that

@@ -106,7 +106,7 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
     const bool hasNode = std::any_of(children.begin(), children.end(), [&big](const FileNode::Ptr& child) {
       return !child->isDirectory() && FileNode::namesEqual(child->name(), big.first);
     });
-    if (!hasNode && links.isCounted(big.second, nullptr, nullptr, {})) ++totals.count;
+    if (!hasNode && links.isCounted(big.second)) ++totals.count;
   }
   std::unordered_map<FileID, std::int64_t> kept;
   std::unordered_map<FileID, LinkedNames::Wanted> untracked;
@@ -114,7 +114,7 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
     // Under a bound, only what the folder held before may count here.
     if (atMost && !links.holds(id, *folder)) continue;
     // Counted by a node elsewhere in the tree (or a small holding of another folder).
-    if (links.isCounted(id, nullptr, folder.get(), {})) continue;
+    if (links.isCounted(id, {.besides = folder.get()})) continue;
     if (links.tracks(id) || met.contains(id)) {
       kept.emplace(id, bytes);
       continue;

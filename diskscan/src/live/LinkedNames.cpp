@@ -406,7 +406,7 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
   std::unordered_map<std::uint64_t, std::vector<FileID>> searched;  // by inode
   for (const auto& [id, file] : wanted) {
     if (file.otherName) {
-      if (std::optional<Holder> holder = links.holder(*file.otherName, false, file.bytes, nullptr, scope.replaced)) {
+      if (std::optional<Holder> holder = links.holder({*file.otherName, false, file.bytes}, {.inside = scope.replaced})) {
         links.take(id, std::move(*holder));
         settled.insert(id);
         continue;
