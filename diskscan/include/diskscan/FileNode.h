@@ -240,11 +240,18 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
     /// Which files of single link the listing found, as the sum of their mixed ids, so
     /// that the folder can tell later whether it still holds exactly those.
     std::uint64_t singleIDs = 0;
-    /// The big files (at or above the threshold) with several names, by name, where the
-    /// maker listed them (listSmallFiles does; a FolderListing's refresh counts them
-    /// itself): a recount counts one that has no node in the folder but is counted
-    /// elsewhere in the tree as a file without bytes, as a scan does.
-    std::vector<std::pair<std::string, FileID>> bigLinked;
+    /// A big file (at or above the threshold).
+    struct BigName {
+      std::string name;
+      FileID fileID;
+      std::int64_t bytes = 0;
+      bool linked = false;  ///< it has several names
+    };
+    /// The big files, where the maker listed them (listSmallFiles does; a FolderListing's
+    /// refresh counts them itself): a recount counts one that has no node in the folder
+    /// but is counted elsewhere in the tree as a file without bytes, as a scan does, and
+    /// gives one that the tree counts nowhere (its other names left) a node here.
+    std::vector<BigName> bigNames;
 
     /// The bytes as if every hard link counted here.
     std::int64_t plainBytes() const;

@@ -6,6 +6,7 @@
 
 #include "live/LinkedNames.h"
 #include "live/LiveUpdate.h"
+#include "tree/NameKey.h"
 #include "tree/FoldedIDs.h"
 #include "tree/TreeTotals.h"
 #include "diskscan/DirectoryReader.h"
@@ -41,7 +42,7 @@ std::optional<FileNode::SmallFiles> LiveUpdate::listing(const std::string& path,
       const FileID id{entry.device, entry.fileID};
       // A negative threshold folds every file, as the scanner does.
       if (threshold >= 0 && bytes >= threshold) {
-        if (entry.linkCount >= 2) small.bigLinked.emplace_back(std::string(entry.name), id);
+        small.bigNames.push_back({std::string(entry.name), id, bytes, entry.linkCount >= 2});
         return;
       }
       ++small.count;
@@ -93,20 +94,45 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
   for (const auto& [id, bytes] : listed.linked) {
     if (!met.contains(id)) meeting.push_back(id);
   }
-  for (const auto& [name, id] : listed.bigLinked) {
-    if (!met.contains(id)) meeting.push_back(id);
+  for (const FileNode::SmallFiles::BigName& big : listed.bigNames) {
+    if (big.linked && !met.contains(big.fileID)) meeting.push_back(big.fileID);
   }
   // What the folder counts before: a name that leaves it passes the count on.
   const std::vector<HardLinkLedger::Entry> held = links.heldSmallBy(*folder);
   LinkedNames::dropGone(links, meeting);
   FileNode::SmallTotals totals{listed.bytes, listed.count};
-  // A big name without a node here, of a file the tree counts: a file without bytes.
-  for (const auto& big : listed.bigLinked) {
-    const FileNode::Children& children = folder->children();
-    const bool hasNode = std::any_of(children.begin(), children.end(), [&big](const FileNode::Ptr& child) {
-      return !child->isDirectory() && FileNode::namesEqual(child->name(), big.first);
-    });
-    if (!hasNode && links.isCounted(big.second)) ++totals.count;
+  // A big name without a node here, of a file the tree counts: a file without bytes. One
+  // the tree counts nowhere (its counting name left) is looked for, and failing that it
+  // gets a node here, as a scan gives it.
+  std::vector<const FileNode::SmallFiles::BigName*> uncounted;
+  std::unordered_map<FileID, LinkedNames::Wanted> bigWanted;
+  std::unordered_set<std::string> files;
+  if (!listed.bigNames.empty()) {
+    for (const FileNode::Ptr& child : folder->children()) {
+      if (!child->isDirectory()) files.insert(nameKey(child->name()));
+    }
+  }
+  for (const FileNode::SmallFiles::BigName& big : listed.bigNames) {
+    if (files.contains(nameKey(big.name))) continue;
+    if (big.linked && links.isCounted(big.fileID)) {
+      ++totals.count;
+    } else {
+      uncounted.push_back(&big);
+      if (big.linked && !met.contains(big.fileID)) {
+        bigWanted.emplace(big.fileID, LinkedNames::Wanted{big.bytes, LinkedNames::Wanted::Size::big});
+      }
+    }
+  }
+  if (!bigWanted.empty()) LinkedNames::settleElsewhere(links, *folder, bigWanted, {.refolded = folder.get()});
+  std::vector<const FileNode::SmallFiles::BigName*> newNodes;
+  for (const FileNode::SmallFiles::BigName* big : uncounted) {
+    if (links.isCounted(big->fileID)) {
+      ++totals.count;
+    } else if (std::none_of(newNodes.begin(), newNodes.end(), [big](const auto* made) { return made->fileID == big->fileID; })) {
+      newNodes.push_back(big);
+    } else {
+      ++totals.count;  // a second name of one given a node just now
+    }
   }
   std::unordered_map<FileID, std::int64_t> kept;
   std::unordered_map<FileID, LinkedNames::Wanted> untracked;
@@ -144,11 +170,18 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
   links.forget(*folder, keptIDs);
   for (const auto& [id, bytes] : kept) links.take(id, {folder, true, bytes, false});
   LinkedNames::changed(links, *folder);
-  const bool changed = TreeAccess::shared().edit([&] {
+  bool changed = TreeAccess::shared().edit([&] {
     if (!folder->isDirectory() || folder->contentsUnknown()) return false;
     folder->setFoldedIDs(ids);
     return TreeTotals::setSmallFiles(*folder, totals.bytes, totals.count);
   });
+  for (const FileNode::SmallFiles::BigName* big : newNodes) {
+    const auto file = std::make_shared<FileNode>(big->name, false);
+    file->setTotalBytes(big->bytes);
+    if (!FileNode::attach(file, folder)) continue;
+    links.take(big->fileID, {file, false, big->bytes, false});
+    changed = true;
+  }
   if (leaving) {
     leaving->insert(leaving->end(), held.begin(), held.end());
   } else {

@@ -496,14 +496,14 @@ std::vector<Order> orders() {
        {"refresh c", "refresh "}},
       {"the holding folder moved out while a new name arrives, attached", heldInA, newNamesInC(moveOut("a")),
        {"attach c/n", "attach c/nbig", "refresh "}},
-      {"a big second name folded in its counting name's folder, recounted",
-       [](LiveTree& t) {
-         t.write("a/f0", 3000);
-         t.write("a/f3", 20000);
-         ASSERT_EQ(::link(t.at("a/f3").c_str(), t.at("a/f4").c_str()), 0);
-         ASSERT_EQ(::link(t.at("a/f3").c_str(), t.at("link").c_str()), 0);
+      {"the counting names removed while their other names' folder gains a file, recounted",
+       twoNames,
+       [remove](LiveTree& t) {
+         remove("a/f")(t);
+         remove("a/big")(t);
+         t.write("b/new", 3000);
        },
-       [](LiveTree&) {}, {"recount a", "recount "}, {}, true},
+       {"refresh a", "recount b"}, {}, true},
   };
 }
 
