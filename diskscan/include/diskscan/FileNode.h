@@ -79,13 +79,6 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   std::int64_t aggregatedFileCount() const { return folder_ ? folder_->aggregatedFileCount : 0; }
   void setAggregatedFileCount(std::int64_t value);
 
-  /// Folders only: which files the folded small-file bytes count, as a sum of their mixed
-  /// file ids (FoldedIDs.h), so that a later listing can tell whether the folder still
-  /// holds exactly those. Absent on a file, and once numbers without file ids (a plain
-  /// recount) have replaced the folder's own. For the library's live updates.
-  std::optional<std::uint64_t> foldedIDs() const;
-  void setFoldedIDs(std::optional<std::uint64_t> value);
-
   /// The folder's children in order; always empty on a file.
   const Children& children() const;
   /// Replaces the children list (the scanner's commit). Does not touch the children's
@@ -321,6 +314,7 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
 
  private:
   friend struct NodeStorage;  // the scanner's arena, which cuts folder parts too
+  friend struct FoldedMark;   // the live updates' mark of what a folder's small files count
 
   // What only folders carry; files keep a null pointer, which keeps them small.
   struct Folder {

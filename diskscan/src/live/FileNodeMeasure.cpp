@@ -101,8 +101,8 @@ void LiveUpdate::uncount(FileID id, const HardLinkLedger::Holder& holder, const 
   if (holder.small) {
     carryAbove(node, TreeTotals::giveUp(*node, {{nullptr, holder.bytes}}, false));
     // The folder no longer counts the file's bytes, though it still lists the name.
-    if (const std::optional<std::uint64_t> counted = node->foldedIDs()) {
-      node->setFoldedIDs(*counted - FoldedIDs::mixed(id));
+    if (const std::optional<std::uint64_t> counted = FoldedIDs::of(*node)) {
+      FoldedIDs::set(*node, *counted - FoldedIDs::mixed(id));
     }
     return;
   }
@@ -111,7 +111,7 @@ void LiveUpdate::uncount(FileID id, const HardLinkLedger::Holder& holder, const 
     node->setChildren({});
     node->setAggregatedFileBytes(0);
     node->setAggregatedFileCount(0);
-    node->setFoldedIDs(0);
+    FoldedIDs::set(*node, 0);
     node->setTotalBytes(0);
     return;
   }

@@ -76,7 +76,7 @@ bool FileNode::recount(const Ptr& folder, SmallTotals smallFiles) {
   if (!folder) return false;
   return TreeAccess::shared().edit([&] {
     if (!folder->isDirectory() || folder->contentsUnknown()) return false;
-    folder->setFoldedIDs(std::nullopt);
+    FoldedIDs::set(*folder, std::nullopt);
     return TreeTotals::setSmallFiles(*folder, smallFiles.bytes, smallFiles.count);
   });
 }
@@ -172,7 +172,7 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
   LinkedNames::changed(links, *folder);
   bool changed = TreeAccess::shared().edit([&] {
     if (!folder->isDirectory() || folder->contentsUnknown()) return false;
-    folder->setFoldedIDs(ids);
+    FoldedIDs::set(*folder, ids);
     return TreeTotals::setSmallFiles(*folder, totals.bytes, totals.count);
   });
   for (const FileNode::SmallFiles::BigName* big : newNodes) {

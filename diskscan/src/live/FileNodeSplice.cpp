@@ -5,6 +5,7 @@
 
 #include "live/LinkedNames.h"
 #include "tree/NameKey.h"
+#include "tree/FoldedIDs.h"
 #include "tree/TreeTotals.h"
 #include "diskscan/FileNode.h"
 #include "diskscan/HardLinkLedger.h"
@@ -88,7 +89,7 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
       replacements[fresh.get()] = old;
       old->setAggregatedFileBytes(fresh->aggregatedFileBytes());
       old->setAggregatedFileCount(fresh->aggregatedFileCount());
-      old->setFoldedIDs(fresh->foldedIDs());
+      FoldedIDs::set(*old, FoldedIDs::of(*fresh));
       old->setContentsUnknown(fresh->contentsUnknown());
 
       Children leaving;

@@ -165,7 +165,7 @@ bool countsFolded(const HardLinkLedger& links, const FileNode& folder, const Lis
   if (wanted.size == Wanted::Size::big) return false;
   if (wanted.size == Wanted::Size::unknown && folder.aggregatedFileBytes() < wanted.bytes) return false;
   if (!unchanged) {
-    const std::optional<std::uint64_t> counted = folder.foldedIDs();
+    const std::optional<std::uint64_t> counted = FoldedIDs::of(folder);
     unchanged = counted && *counted == listedIDs(links, folder, listed);
   }
   return *unchanged;
@@ -284,7 +284,7 @@ std::optional<std::pair<std::int64_t, std::string>> entryOf(const std::string& p
 std::optional<std::uint32_t> countedAmong(const HardLinkLedger& links, const FileNode& folder,
                                           const ListedIDs::Folder& listed, const std::vector<FileID>& ids) {
   constexpr std::size_t mostTried = 10;
-  const std::optional<std::uint64_t> counted = folder.foldedIDs();
+  const std::optional<std::uint64_t> counted = FoldedIDs::of(folder);
   if (!counted || ids.size() > mostTried) return std::nullopt;
   std::uint64_t others = listedIDs(links, folder, listed);  // counts every untracked file
   for (const FileID& id : ids) others -= FoldedIDs::mixed(id);
@@ -335,8 +335,8 @@ bool countFolded(HardLinkLedger& links, const Ptr& folder, const FileID& id, boo
   }
   TreeAccess::shared().edit([&] {
     TreeTotals::setSmallFiles(*folder, folder->aggregatedFileBytes() + bytes, folder->aggregatedFileCount());
-    if (const std::optional<std::uint64_t> counted = folder->foldedIDs()) {
-      folder->setFoldedIDs(*counted + FoldedIDs::mixed(id));
+    if (const std::optional<std::uint64_t> counted = FoldedIDs::of(*folder)) {
+      FoldedIDs::set(*folder, *counted + FoldedIDs::mixed(id));
     }
   });
   links.take(id, {folder, true, bytes, false});
@@ -530,7 +530,7 @@ void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<Har
 void settleArrival(HardLinkLedger& links, const Ptr& folder, std::string_view arriving) {
   std::vector<FileID> awaited = links.listed().awaited(*folder);
   std::erase_if(awaited, [&links](const FileID& id) { return links.tracks(id); });
-  const std::optional<std::uint64_t> counted = folder->foldedIDs();
+  const std::optional<std::uint64_t> counted = FoldedIDs::of(*folder);
   if (!counted || folder->contentsUnknown()) return;
   if (awaited.empty() && folder->aggregatedFileBytes() <= 0) return;
   const std::vector<std::optional<ListedIDs::Folder>> read =
@@ -553,7 +553,7 @@ void settleArrival(HardLinkLedger& links, const Ptr& folder, std::string_view ar
   std::uint64_t all = 0;
   for (const std::uint64_t inode : inodes) all += FoldedIDs::mixed({listed.device, inode});
   // Only a folder that counts exactly what it lists without a node tells which it counts.
-  const std::optional<std::uint64_t> now = folder->foldedIDs();
+  const std::optional<std::uint64_t> now = FoldedIDs::of(*folder);
   if (!now || all != *now) return;
   std::int64_t bytes = 0;
   std::uint64_t ids = *now;
@@ -569,7 +569,7 @@ void settleArrival(HardLinkLedger& links, const Ptr& folder, std::string_view ar
   TreeAccess::shared().edit([&] {
     TreeTotals::setSmallFiles(*folder, std::max<std::int64_t>(0, folder->aggregatedFileBytes() - bytes),
                               folder->aggregatedFileCount());
-    folder->setFoldedIDs(ids);
+    FoldedIDs::set(*folder, ids);
   });
 }
 
