@@ -26,6 +26,7 @@ namespace DiskScanKit {
 
 class DiskScanner;
 class FolderListing;
+struct SmallFilesDetail;
 struct NodeStorage;
 class HardLinkLedger;
 struct ScanOptions;
@@ -230,21 +231,9 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
     std::int64_t count = 0;  ///< all of them; two names of one inode count twice
     std::unordered_map<FileID, std::int64_t> linked;     ///< bytes of each inode with several links
     std::unordered_map<FileID, std::string> otherNames;  ///< another path of a linked inode, where looked up
-    /// Which files of single link the listing found, as the sum of their mixed ids, so
-    /// that the folder can tell later whether it still holds exactly those.
-    std::uint64_t singleIDs = 0;
-    /// A big file (at or above the threshold).
-    struct BigName {
-      std::string name;
-      FileID fileID;
-      std::int64_t bytes = 0;
-      bool linked = false;  ///< it has several names
-    };
-    /// The big files, where the maker listed them (listSmallFiles does; a FolderListing's
-    /// refresh counts them itself): a recount counts one that has no node in the folder
-    /// but is counted elsewhere in the tree as a file without bytes, as a scan does, and
-    /// gives one that the tree counts nowhere (its other names left) a node here.
-    std::vector<BigName> bigNames;
+    /// What the library's live updates learn from a listing besides, to count hard links
+    /// once (live/SmallFilesDetail.h); absent in a value made by hand.
+    std::shared_ptr<const SmallFilesDetail> detail;
 
     /// The bytes as if every hard link counted here.
     std::int64_t plainBytes() const;

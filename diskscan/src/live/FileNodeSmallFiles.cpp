@@ -6,6 +6,7 @@
 
 #include "live/LinkedNames.h"
 #include "live/LiveUpdate.h"
+#include "live/SmallFilesDetail.h"
 #include "tree/NameKey.h"
 #include "tree/FoldedIDs.h"
 #include "tree/TreeTotals.h"
@@ -35,6 +36,7 @@ std::optional<FileNode::SmallFiles> LiveUpdate::listing(const std::string& path,
     return std::nullopt;
   }
   FileNode::SmallFiles small;
+  SmallFilesDetail detail;
   for (;;) {
     const long read = reader->read([&](const DirectoryReader::Entry& entry) {
       if (entry.error != 0 || entry.objectType == Platform::BulkDirectory::folderType) return;
@@ -42,19 +44,22 @@ std::optional<FileNode::SmallFiles> LiveUpdate::listing(const std::string& path,
       const FileID id{entry.device, entry.fileID};
       // A negative threshold folds every file, as the scanner does.
       if (threshold >= 0 && bytes >= threshold) {
-        small.bigNames.push_back({std::string(entry.name), id, bytes, entry.linkCount >= 2});
+        detail.bigNames.push_back({std::string(entry.name), id, bytes, entry.linkCount >= 2});
         return;
       }
       ++small.count;
       if (entry.linkCount < 2) {
         small.bytes += bytes;
-        small.singleIDs += FoldedIDs::mixed(id);
+        detail.singleIDs += FoldedIDs::mixed(id);
       } else {
         small.linked[id] = bytes;
       }
     });
     if (read < 0) return std::nullopt;
-    if (read == 0) return small;
+    if (read == 0) {
+      small.detail = std::make_shared<const SmallFilesDetail>(std::move(detail));
+      return small;
+    }
   }
 }
 
@@ -94,7 +99,9 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
   for (const auto& [id, bytes] : listed.linked) {
     if (!met.contains(id)) meeting.push_back(id);
   }
-  for (const FileNode::SmallFiles::BigName& big : listed.bigNames) {
+  static const SmallFilesDetail none;
+  const SmallFilesDetail& detail = listed.detail ? *listed.detail : none;
+  for (const SmallFilesDetail::BigName& big : detail.bigNames) {
     if (big.linked && !met.contains(big.fileID)) meeting.push_back(big.fileID);
   }
   // What the folder counts before: a name that leaves it passes the count on.
@@ -104,15 +111,15 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
   // A big name without a node here, of a file the tree counts: a file without bytes. One
   // the tree counts nowhere (its counting name left) is looked for, and failing that it
   // gets a node here, as a scan gives it.
-  std::vector<const FileNode::SmallFiles::BigName*> uncounted;
+  std::vector<const SmallFilesDetail::BigName*> uncounted;
   std::unordered_map<FileID, LinkedNames::Wanted> bigWanted;
   std::unordered_set<std::string> files;
-  if (!listed.bigNames.empty()) {
+  if (!detail.bigNames.empty()) {
     for (const FileNode::Ptr& child : folder->children()) {
       if (!child->isDirectory()) files.insert(nameKey(child->name()));
     }
   }
-  for (const FileNode::SmallFiles::BigName& big : listed.bigNames) {
+  for (const SmallFilesDetail::BigName& big : detail.bigNames) {
     if (files.contains(nameKey(big.name))) continue;
     if (big.linked && links.isCounted(big.fileID)) {
       ++totals.count;
@@ -124,8 +131,8 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
     }
   }
   if (!bigWanted.empty()) LinkedNames::settleElsewhere(links, *folder, bigWanted, {.refolded = folder.get()});
-  std::vector<const FileNode::SmallFiles::BigName*> newNodes;
-  for (const FileNode::SmallFiles::BigName* big : uncounted) {
+  std::vector<const SmallFilesDetail::BigName*> newNodes;
+  for (const SmallFilesDetail::BigName* big : uncounted) {
     if (links.isCounted(big->fileID)) {
       ++totals.count;
     } else if (std::none_of(newNodes.begin(), newNodes.end(), [big](const auto* made) { return made->fileID == big->fileID; })) {
@@ -156,7 +163,7 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
     if (!elsewhere.contains(id)) kept.emplace(id, file.bytes);
   }
   // The folder counts the files of single link and those it keeps.
-  std::uint64_t ids = listed.singleIDs;
+  std::uint64_t ids = detail.singleIDs;
   for (const auto& [id, bytes] : kept) {
     totals.bytes += bytes;
     ids += FoldedIDs::mixed(id);
@@ -175,7 +182,7 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
     FoldedIDs::set(*folder, ids);
     return TreeTotals::setSmallFiles(*folder, totals.bytes, totals.count);
   });
-  for (const FileNode::SmallFiles::BigName* big : newNodes) {
+  for (const SmallFilesDetail::BigName* big : newNodes) {
     const auto file = std::make_shared<FileNode>(big->name, false);
     file->setTotalBytes(big->bytes);
     if (!FileNode::attach(file, folder)) continue;
