@@ -302,21 +302,24 @@ std::optional<std::uint32_t> countedAmong(const HardLinkLedger& links, const Fil
 // small-file bytes count it `already` (it had a single name when the folder was
 // counted), the folder becomes its holder as it is. Otherwise a file big for the tree's
 // threshold gets the node a scan would give it (the name counted as a file without
-// bytes until now), any other joins the folder's small-file bytes. A big name is taken
-// for one the folder counts only where it `countsEveryName` it lists without a node: one
-// that arrived since has no count, and its own update gives it a node. False when the
-// folder no longer lists the file, or lists a big name of it that may have arrived since.
+// bytes until now), any other joins the folder's small-file bytes. A name not counted
+// yet is taken for one the folder counts as a file without bytes only where it
+// `countsEveryName` it lists without a node: one that arrived since has no count, and
+// its own update counts it. False when the folder no longer lists the file, or lists a
+// name of it that may have arrived since.
 bool countFolded(HardLinkLedger& links, const Ptr& folder, const FileID& id, bool already, bool countsEveryName) {
   std::optional<std::pair<std::int64_t, std::string>> entry = entryOf(folder->path(), id);
   if (!entry) return false;
-  auto& [bytes, name] = *entry;
+  const std::int64_t bytes = entry->first;
+  const std::string& name = entry->second;
   if (already) {
     links.take(id, {folder, true, bytes, false});
     return true;
   }
   const std::optional<std::int64_t> threshold = links.nodeThreshold();
+  // A name the folder does not count may be one that arrived since: its update counts it.
+  if (!countsEveryName) return false;
   if (threshold && *threshold >= 0 && bytes >= *threshold) {
-    if (!countsEveryName) return false;
     const auto file = std::make_shared<FileNode>(name, false);
     file->setTotalBytes(bytes);
     const bool hung = TreeAccess::shared().edit([&] {
@@ -341,6 +344,14 @@ bool countFolded(HardLinkLedger& links, const Ptr& folder, const FileID& id, boo
   });
   links.take(id, {folder, true, bytes, false});
   return true;
+}
+
+// Whether `folder` counts as many files as `listed` has: no name arrived that its update
+// has still to take in.
+bool countsEveryName(const FileNode& folder, const ListedIDs::Folder& listed) {
+  const FileNode::Children& children = folder.children();
+  const auto nodes = std::count_if(children.begin(), children.end(), [](const Ptr& child) { return !child->isDirectory(); });
+  return static_cast<std::int64_t>(listed.folded.size() + listed.files.size()) == folder.aggregatedFileCount() + nodes;
 }
 
 // Names without a node of files whose count left, in one folder.
@@ -369,8 +380,7 @@ std::vector<Folding> placeFolded(HardLinkLedger& links, const std::vector<Foldin
       undecided.push_back(folding);
       continue;
     }
-    decided.push_back({&folding, *counted,
-                       static_cast<std::int64_t>(folding.listed->folded.size()) == folding.folder->aggregatedFileCount()});
+    decided.push_back({&folding, *counted, countsEveryName(*folding.folder, *folding.listed)});
   }
   for (const bool already : {true, false}) {
     for (const Decided& at : decided) {
@@ -383,6 +393,11 @@ std::vector<Folding> placeFolded(HardLinkLedger& links, const std::vector<Foldin
         }
       }
     }
+  }
+  // A folder that lists names it does not count yet (arrivals its update has still to
+  // take in) cannot tell whether a name without bytes is one of them: it decides later.
+  for (const Decided& at : decided) {
+    if (!at.countsEveryName) undecided.push_back(*at.folding);
   }
   return undecided;
 }

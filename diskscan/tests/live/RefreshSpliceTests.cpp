@@ -518,8 +518,9 @@ void expectAsAFreshScan(const LiveTree& t, const ScanResult& tree, const std::ve
     const auto found = now.find(path);
     ASSERT_NE(found, now.end()) << path;
     EXPECT_EQ(filesBelow(found->second), filesBelow(node)) << path;
+    const std::string& folderPath = path;
     const bool isAmbiguous = std::any_of(ambiguous.begin(), ambiguous.end(),
-                                         [&](const std::string& folder) { return t.at(folder) == path; });
+                                         [&](const std::string& folder) { return t.at(folder) == folderPath; });
     if (!isAmbiguous) {
       EXPECT_EQ(found->second->totalBytes(), node->totalBytes()) << path;
     }
