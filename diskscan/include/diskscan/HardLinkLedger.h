@@ -111,6 +111,12 @@ class HardLinkLedger {
   void anchor(const FileNode::Ptr& tree, std::string realPath);
   FileNode::Ptr tree() const { return tree_.lock(); }
 
+  /// Notes that the tree may hold more than one name of `id`: a scan met a second one, or
+  /// a live update met one. A file never noted has one name in the tree at most, so the
+  /// count that leaves with that name is not looked for elsewhere.
+  void noteNames(FileID id) { named_.insert(id); }
+  bool mayHaveNames(FileID id) const { return named_.contains(id); }
+
   /// The node threshold of the scan that filled this ledger (ScanOptions), when known:
   /// whether a file that takes up a count gets a node of its own.
   std::optional<std::int64_t> nodeThreshold() const { return nodeThreshold_; }
@@ -150,6 +156,7 @@ class HardLinkLedger {
   std::weak_ptr<FileNode> tree_;
   std::string realTop_;
   std::optional<std::int64_t> nodeThreshold_;
+  std::unordered_set<FileID> named_;
   std::shared_ptr<ListedIDs> listed_;
 };
 

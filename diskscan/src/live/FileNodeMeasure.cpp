@@ -153,6 +153,7 @@ std::vector<FileID> LiveUpdate::settle(const FileNode::Measured& measurement, Ha
   if (!measurement.links) return taken;
   std::vector<FileID> meeting;
   for (const HardLinkLedger::Entry& entry : measurement.links->entries()) {
+    links.noteNames(entry.fileID);
     if (!met.contains(entry.fileID)) meeting.push_back(entry.fileID);
   }
   LinkedNames::dropGone(links, meeting);

@@ -97,11 +97,13 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
   if (!folder || !folder->isDirectory() || folder->contentsUnknown()) return false;
   std::vector<FileID> meeting;
   for (const auto& [id, bytes] : listed.linked) {
+    links.noteNames(id);
     if (!met.contains(id)) meeting.push_back(id);
   }
   static const SmallFilesDetail none;
   const SmallFilesDetail& detail = listed.detail ? *listed.detail : none;
   for (const SmallFilesDetail::BigName& big : detail.bigNames) {
+    if (big.linked) links.noteNames(big.fileID);
     if (big.linked && !met.contains(big.fileID)) meeting.push_back(big.fileID);
   }
   // What the folder counts before: a name that leaves it passes the count on.

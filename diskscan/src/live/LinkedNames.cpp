@@ -502,7 +502,10 @@ void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<Har
   std::unordered_map<std::uint64_t, std::vector<FileID>> searched;  // by inode
   std::unordered_set<FileID> asked;
   for (const HardLinkLedger::Entry& entry : leaving) {
-    if (entry.holder.folder || links.tracks(entry.fileID) || !asked.insert(entry.fileID).second) continue;
+    if (entry.holder.folder || !links.mayHaveNames(entry.fileID) || links.tracks(entry.fileID) ||
+        !asked.insert(entry.fileID).second) {
+      continue;
+    }
     searched[entry.fileID.inode].push_back(entry.fileID);
   }
   if (searched.empty()) return;

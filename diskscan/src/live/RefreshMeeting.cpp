@@ -111,6 +111,7 @@ Meeting meet(const FileNode& folder, const FolderListing& listing,
 
 std::unordered_set<FileID> settleMet(const Meeting& meeting, const FileNode& folder, const FolderListing& listing,
                                      const std::map<std::string, FileNode::Measured>& arrived, HardLinkLedger& links) {
+  for (const FileID& id : meeting.linked) links.noteNames(id);
   LinkedNames::dropGone(links, meeting.linked);
   const auto untracked = [&](const FileID& id, const FileNode* besides) {
     return !links.isCounted(id, {.besides = besides}) && !links.tracks(id);

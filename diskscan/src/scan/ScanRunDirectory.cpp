@@ -200,6 +200,7 @@ void ScanRun::settleLinks(DirectoryOutcome& outcome, const FileNode::Ptr& folder
         if (!entry.node) outcome.listing.smallIDs += FoldedIDs::mixed(entry.fileID);
       } else {
         repeats.push_back(&entry);
+        ledger_->noteNames(entry.fileID);
       }
     }
   }
