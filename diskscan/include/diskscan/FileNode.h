@@ -172,14 +172,16 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   // edits that tree while the settling runs; walkers may read between the edits.
   //
   // Hard links count once across the tree. Before an update decides, the ledger's
-  // holders of the files it meets whose names no longer stand for them on disk are
-  // dropped. A file with several names that the ledger does not track (it had one name
-  // when the tree counted it, or the names that carried its count have left) is looked
-  // for by the system's lookup of a path by file id, and failing that in the tree's own
-  // folders as their listings show them; the first such search of a tree reads all its
-  // folders, later ones only those that changed since. When the name or node that counts
-  // such a file leaves the tree, or the file's size changes, nothing else is told: the
-  // folders of its other names take its count up when they are updated after that.
+  // holders of the files it meets whose names no longer stand for them on disk (or
+  // whose folders no longer exist) are dropped. A file with several names that the
+  // ledger does not track (it had one name when the tree counted it, or the names that
+  // carried its count have left) is looked for by the system's lookup of a path by file
+  // id, and failing that in the tree's own folders as their listings show them; the
+  // first such search of a tree reads all its folders, later ones only those that
+  // changed since. When an update takes away the name that counts a file, the count
+  // passes in the same update to another name of it that the tree holds and that stands
+  // on disk (found by the same search), or leaves with the last one; a folder that has
+  // names to take in still cannot tell, and decides at its own next update.
 
   /// One path measured into a detached subtree.
   struct Measured {
