@@ -9,7 +9,9 @@
 //  - 1 new file with two names, the other one outside the tree (found nowhere: the
 //    search cannot stop early), or inside it (a file the scan counted with one name);
 //  - 1,000 such files in one folder;
-//  - 10 and 100 new subfolders of one folder, each holding one such file.
+//  - 10 and 100 new subfolders of one folder, each holding one such file;
+//  - 1 name removed of a file the scan counted there, its other name outside the tree
+//    (made before the scan): the count that leaves is looked for under another name.
 // The second change is always one more such file in another folder. Everything made is
 // taken away again after the round (untimed); the page cache stays warm throughout. The
 // last column is what the first refresh leaves on the heap, per file of the tree: what
@@ -93,6 +95,8 @@ void refresh(const ScanResult& tree, const Ptr& folder) {
 
 struct Change {
   const char* what;
+  // Made before the round's scan, where given, with the same folders.
+  std::function<void(const std::string& folder, const std::string& outside)> prepare;
   // Makes the change in `folder` with files from `outside` (a folder beside the tree)
   // or the tree's own files of one name, `inside`.
   std::function<void(const std::string& folder, const std::string& outside, const std::vector<std::string>& inside)>
@@ -119,18 +123,23 @@ void subfolders(const std::string& folder, const std::string& outside, int count
 
 const std::vector<Change>& changes() {
   static const std::vector<Change> list{
-      {"1 new file, other name outside the tree",
+      {"1 new file, other name outside the tree", nullptr,
        [](const std::string& f, const std::string& o, const auto&) { outsideFiles(f, o, 1, "bench-out-"); }},
-      {"1 new name of a file the tree counted with one",
+      {"1 new name of a file the tree counted with one", nullptr,
        [](const std::string& f, const std::string&, const std::vector<std::string>& inside) {
          link(inside.front(), f + "/bench-in-0");
        }},
-      {"1,000 new files in one folder, other names outside",
+      {"1,000 new files in one folder, other names outside", nullptr,
        [](const std::string& f, const std::string& o, const auto&) { outsideFiles(f, o, 1000, "bench-out-"); }},
-      {"10 new subfolders, each 1 such file",
+      {"10 new subfolders, each 1 such file", nullptr,
        [](const std::string& f, const std::string& o, const auto&) { subfolders(f, o, 10); }},
-      {"100 new subfolders, each 1 such file",
+      {"100 new subfolders, each 1 such file", nullptr,
        [](const std::string& f, const std::string& o, const auto&) { subfolders(f, o, 100); }},
+      {"1 counted name removed, other name outside the tree",
+       [](const std::string& f, const std::string& o) { outsideFiles(f, o, 1, "bench-gone-"); },
+       [](const std::string& f, const std::string&, const auto&) {
+         if (::unlink((f + "/bench-gone-0").c_str()) != 0) fail("cannot remove " + f + "/bench-gone-0");
+       }},
   };
   return list;
 }
@@ -168,6 +177,7 @@ void againstPeer() {
       const std::string first = folders[static_cast<std::size_t>(round * 7 + 1) * 7919 % folders.size()];
       const std::string second = folders[static_cast<std::size_t>(round * 7 + 2) * 104729 % folders.size()];
       Figures& f = figures[change.what];
+      if (change.prepare) change.prepare(first, outside);
       double start = seconds(CLOCK_MONOTONIC);
       const ScanResult tree = DiskScanner().scan(root, options());
       f.scan.push_back(seconds(CLOCK_MONOTONIC) - start);

@@ -26,6 +26,7 @@ namespace DiskScanKit {
 
 class DiskScanner;
 class FolderListing;
+struct SmallFilesDetail;
 struct NodeStorage;
 class HardLinkLedger;
 struct ScanOptions;
@@ -78,13 +79,6 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   void setAggregatedFileBytes(std::int64_t value);
   std::int64_t aggregatedFileCount() const { return folder_ ? folder_->aggregatedFileCount : 0; }
   void setAggregatedFileCount(std::int64_t value);
-
-  /// Folders only: which files the folded small-file bytes count, as a sum of their mixed
-  /// file ids (FoldedIDs.h), so that a later listing can tell whether the folder still
-  /// holds exactly those. Absent on a file, and once numbers without file ids (a plain
-  /// recount) have replaced the folder's own. For the library's live updates.
-  std::optional<std::uint64_t> foldedIDs() const;
-  void setFoldedIDs(std::optional<std::uint64_t> value);
 
   /// The folder's children in order; always empty on a file.
   const Children& children() const;
@@ -178,14 +172,16 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   // edits that tree while the settling runs; walkers may read between the edits.
   //
   // Hard links count once across the tree. Before an update decides, the ledger's
-  // holders of the files it meets whose names no longer stand for them on disk are
-  // dropped. A file with several names that the ledger does not track (it had one name
-  // when the tree counted it, or the names that carried its count have left) is looked
-  // for by the system's lookup of a path by file id, and failing that in the tree's own
-  // folders as their listings show them; the first such search of a tree reads all its
-  // folders, later ones only those that changed since. When the name or node that counts
-  // such a file leaves the tree, or the file's size changes, nothing else is told: the
-  // folders of its other names take its count up when they are updated after that.
+  // holders of the files it meets whose names no longer stand for them on disk (or
+  // whose folders no longer exist) are dropped. A file with several names that the
+  // ledger does not track (it had one name when the tree counted it, or the names that
+  // carried its count have left) is looked for by the system's lookup of a path by file
+  // id, and failing that in the tree's own folders as their listings show them; the
+  // first such search of a tree reads all its folders, later ones only those that
+  // changed since. When an update takes away the name that counts a file, the count
+  // passes in the same update to another name of it that the tree holds and that stands
+  // on disk (found by the same search), or leaves with the last one; a folder that has
+  // names to take in still cannot tell, and decides at its own next update.
 
   /// One path measured into a detached subtree.
   struct Measured {
@@ -246,14 +242,9 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
     std::int64_t count = 0;  ///< all of them; two names of one inode count twice
     std::unordered_map<FileID, std::int64_t> linked;     ///< bytes of each inode with several links
     std::unordered_map<FileID, std::string> otherNames;  ///< another path of a linked inode, where looked up
-    /// Which files of single link the listing found, as the sum of their mixed ids, so
-    /// that the folder can tell later whether it still holds exactly those.
-    std::uint64_t singleIDs = 0;
-    /// The big files (at or above the threshold) with several names, by name, where the
-    /// maker listed them (listSmallFiles does; a FolderListing's refresh counts them
-    /// itself): a recount counts one that has no node in the folder but is counted
-    /// elsewhere in the tree as a file without bytes, as a scan does.
-    std::vector<std::pair<std::string, FileID>> bigLinked;
+    /// What the library's live updates learn from a listing besides, to count hard links
+    /// once (live/SmallFilesDetail.h); absent in a value made by hand.
+    std::shared_ptr<const SmallFilesDetail> detail;
 
     /// The bytes as if every hard link counted here.
     std::int64_t plainBytes() const;
@@ -323,6 +314,7 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
 
  private:
   friend struct NodeStorage;  // the scanner's arena, which cuts folder parts too
+  friend struct FoldedMark;   // the live updates' mark of what a folder's small files count
 
   // What only folders carry; files keep a null pointer, which keeps them small.
   struct Folder {

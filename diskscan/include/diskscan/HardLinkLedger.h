@@ -59,11 +59,18 @@ class HardLinkLedger {
   /// the same `small` leave the list first; a dead `holder` changes nothing.
   void take(FileID id, Holder holder);
 
-  /// Whether a live holder of `id` other than `besides` reaches a scan root, carries
-  /// the file's bytes there (a file node brought to 0 bytes since no longer does) and
-  /// lies outside `outside` (or inside one of `keeping`). False when there is no list.
-  bool isCounted(FileID id, const FileNode* outside, const FileNode* besides,
-                 const std::vector<FileNode::Ptr>& keeping) const;
+  /// Which holders a question leaves out; the default leaves out none.
+  struct Except {
+    const FileNode* besides = nullptr;  ///< a node whose holding does not count
+    const FileNode* inside = nullptr;   ///< a subtree whose holdings do not count (one being replaced),
+    const std::vector<FileNode::Ptr>* keeping = nullptr;  ///< but for those inside these parts of it
+  };
+
+  /// Whether a live holder of `id` that `except` does not leave out reaches a scan root
+  /// and carries the file's bytes there (a file node brought to 0 bytes since no longer
+  /// does). False when there is no list.
+  bool isCounted(FileID id, const Except& except) const;
+  bool isCounted(FileID id) const { return isCounted(id, Except{}); }
 
   /// Whether the ledger has a list of holders for `id` (live or not).
   bool knows(FileID id) const { return holders_.contains(id); }
@@ -82,6 +89,11 @@ class HardLinkLedger {
   std::vector<FileNode::Ptr> smallHolders(FileID id, const FileNode* besides) const;
   /// One pair per inode with a list, its first holder; in no particular order.
   std::vector<Entry> entries() const;
+  /// One pair per holder that tracks() counts on and that is one of `within` or lies
+  /// inside one: the files whose count may leave with them.
+  std::vector<Entry> countedInside(const std::vector<const FileNode*>& within) const;
+  /// One pair per file that `folder` holds among its small files.
+  std::vector<Entry> heldSmallBy(const FileNode& folder) const;
 
   /// Drops `node`'s holding of `id` (as a file or folder node, or as a folder of small
   /// files when `small`): its name no longer stands for that file.
@@ -99,12 +111,30 @@ class HardLinkLedger {
   void anchor(const FileNode::Ptr& tree, std::string realPath);
   FileNode::Ptr tree() const { return tree_.lock(); }
 
-  /// A holder for the node of the anchored tree that carries `ofOtherName` (another path
-  /// of the inode, as the system names it): a file node with bytes, or, when no node is
-  /// there and `small` is set, the fully read folder that folds it. Never `besides`,
-  /// never inside `within`. Null when not anchored, outside the tree, or not found.
-  std::optional<Holder> holder(const std::optional<std::string>& ofOtherName, bool small, std::int64_t bytes,
-                               const FileNode* besides, const FileNode* within) const;
+  /// Notes that the tree may hold more than one name of `id`: a scan met a second one, or
+  /// a live update met one. A file never noted has one name in the tree at most, so the
+  /// count that leaves with that name is not looked for elsewhere.
+  void noteNames(FileID id) { named_.insert(id); }
+  bool mayHaveNames(FileID id) const { return named_.contains(id); }
+
+  /// The node threshold of the scan that filled this ledger (ScanOptions), when known:
+  /// whether a file that takes up a count gets a node of its own.
+  std::optional<std::int64_t> nodeThreshold() const { return nodeThreshold_; }
+  void setNodeThreshold(std::int64_t threshold) { nodeThreshold_ = threshold; }
+
+  /// What a holder found by another name of a file would carry.
+  struct Named {
+    std::optional<std::string> path;  ///< another path of the file, as the system names it
+    bool small = false;               ///< the file is small: a folder that folds the name may hold it
+    std::int64_t bytes = 0;           ///< the file's bytes
+  };
+
+  /// A holder for the node of the anchored tree that carries `named.path`: a file node
+  /// with bytes, or, when no node is there and the file is small, the fully read folder
+  /// that folds it. Never `except.besides`, never inside `except.inside`. Null when not
+  /// anchored, outside the tree, or not found.
+  std::optional<Holder> holder(const Named& named, const Except& except) const;
+  std::optional<Holder> holder(const Named& named) const { return holder(named, Except{}); }
 
   /// What searches for other names of hard-linked files learned of this ledger's tree
   /// (made on first use). For the library's live updates.
@@ -125,6 +155,8 @@ class HardLinkLedger {
   std::unordered_map<const FileNode*, SmallHolding> smallHoldings_;
   std::weak_ptr<FileNode> tree_;
   std::string realTop_;
+  std::optional<std::int64_t> nodeThreshold_;
+  std::unordered_set<FileID> named_;
   std::shared_ptr<ListedIDs> listed_;
 };
 

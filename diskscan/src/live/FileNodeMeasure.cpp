@@ -166,8 +166,8 @@ void LiveUpdate::uncount(FileID id, const HardLinkLedger::Holder& holder, const 
   if (holder.small) {
     carryAbove(node, TreeTotals::giveUp(*node, {{nullptr, holder.bytes}}, false));
     // The folder no longer counts the file's bytes, though it still lists the name.
-    if (const std::optional<std::uint64_t> counted = node->foldedIDs()) {
-      node->setFoldedIDs(*counted - FoldedIDs::mixed(id));
+    if (const std::optional<std::uint64_t> counted = FoldedIDs::of(*node)) {
+      FoldedIDs::set(*node, *counted - FoldedIDs::mixed(id));
     }
     return;
   }
@@ -176,7 +176,7 @@ void LiveUpdate::uncount(FileID id, const HardLinkLedger::Holder& holder, const 
     node->setChildren({});
     node->setAggregatedFileBytes(0);
     node->setAggregatedFileCount(0);
-    node->setFoldedIDs(0);
+    FoldedIDs::set(*node, 0);
     node->setTotalBytes(0);
     return;
   }
@@ -191,11 +191,9 @@ void LiveUpdate::untracked(const FileNode::Measured& measurement, const HardLink
                            std::unordered_map<FileID, LinkedNames::Wanted>& wanted) {
   using Size = LinkedNames::Wanted::Size;
   if (!measurement.links) return;
-  static const FileNode::Children keepingNothing;
-  const FileNode::Children& keeping = scope.kept ? *scope.kept : keepingNothing;
   for (const HardLinkLedger::Entry& entry : measurement.links->entries()) {
     const FileNode::Ptr node = entry.holder.node.lock();
-    if (!node || links.isCounted(entry.fileID, scope.replaced, nullptr, keeping) || links.tracks(entry.fileID)) {
+    if (!node || links.isCounted(entry.fileID, {.inside = scope.replaced, .keeping = scope.kept}) || links.tracks(entry.fileID)) {
       continue;
     }
     // A measured folder gives nodes to big files only; a file measured alone has one
@@ -220,6 +218,7 @@ std::vector<FileID> LiveUpdate::settle(const FileNode::Measured& measurement, Ha
   if (!measurement.links) return taken;
   std::vector<FileID> meeting;
   for (const HardLinkLedger::Entry& entry : measurement.links->entries()) {
+    links.noteNames(entry.fileID);
     if (!met.contains(entry.fileID)) meeting.push_back(entry.fileID);
   }
   LinkedNames::dropGone(links, meeting);
@@ -227,12 +226,10 @@ std::vector<FileID> LiveUpdate::settle(const FileNode::Measured& measurement, Ha
   untracked(measurement, links, scope, wanted);
   std::erase_if(wanted, [&met](const auto& entry) { return met.contains(entry.first); });
   if (member && !wanted.empty()) LinkedNames::settleElsewhere(links, *member, wanted, scope);
-  static const FileNode::Children keepingNothing;
-  const FileNode::Children& keeping = scope.kept ? *scope.kept : keepingNothing;
   for (const HardLinkLedger::Entry& entry : measurement.links->entries()) {
     const FileNode::Ptr node = entry.holder.node.lock();
     if (!node) continue;
-    if (links.isCounted(entry.fileID, scope.replaced, nullptr, keeping)) {
+    if (links.isCounted(entry.fileID, {.inside = scope.replaced, .keeping = scope.kept})) {
       LiveUpdate::uncount(entry.fileID, entry.holder, node, measurement.node);
     } else {
       links.take(entry.fileID, entry.holder);
@@ -276,6 +273,7 @@ bool LiveUpdate::attach(const FileNode::Measured& measurement, const FileNode::P
   if (!TreeAccess::shared().walk([&] { return mayAttach(node, folder, names); })) return false;
   const std::int64_t before = node->totalBytes();
   settle(measurement, links, folder.get(), {.arrivingIn = folder.get(), .arriving = node->name()}, met);
+  LinkedNames::settleArrival(links, folder, node->name());
   LinkedNames::changed(links, *folder);
   if (!node->isDirectory() && node->totalBytes() <= 0 && before != 0) {
     // A second name of a file the tree counts: one more small file, without bytes.

@@ -6,6 +6,8 @@
 
 #include "live/LinkedNames.h"
 #include "live/LiveUpdate.h"
+#include "live/SmallFilesDetail.h"
+#include "tree/NameKey.h"
 #include "tree/FoldedIDs.h"
 #include "tree/TreeTotals.h"
 #include "diskscan/DirectoryReader.h"
@@ -34,6 +36,7 @@ std::optional<FileNode::SmallFiles> LiveUpdate::listing(const std::string& path,
     return std::nullopt;
   }
   FileNode::SmallFiles small;
+  SmallFilesDetail detail;
   for (;;) {
     const long read = reader->read([&](const DirectoryReader::Entry& entry) {
       if (entry.error != 0 || entry.objectType == Platform::BulkDirectory::folderType) return;
@@ -41,19 +44,22 @@ std::optional<FileNode::SmallFiles> LiveUpdate::listing(const std::string& path,
       const FileID id{entry.device, entry.fileID};
       // A negative threshold folds every file, as the scanner does.
       if (threshold >= 0 && bytes >= threshold) {
-        if (entry.linkCount >= 2) small.bigLinked.emplace_back(std::string(entry.name), id);
+        detail.bigNames.push_back({std::string(entry.name), id, bytes, entry.linkCount >= 2});
         return;
       }
       ++small.count;
       if (entry.linkCount < 2) {
         small.bytes += bytes;
-        small.singleIDs += FoldedIDs::mixed(id);
+        detail.singleIDs += FoldedIDs::mixed(id);
       } else {
         small.linked[id] = bytes;
       }
     });
     if (read < 0) return std::nullopt;
-    if (read == 0) return small;
+    if (read == 0) {
+      small.detail = std::make_shared<const SmallFilesDetail>(std::move(detail));
+      return small;
+    }
   }
 }
 
@@ -75,7 +81,7 @@ bool FileNode::recount(const Ptr& folder, SmallTotals smallFiles) {
   if (!folder) return false;
   return TreeAccess::shared().edit([&] {
     if (!folder->isDirectory() || folder->contentsUnknown()) return false;
-    folder->setFoldedIDs(std::nullopt);
+    FoldedIDs::set(*folder, std::nullopt);
     return TreeTotals::setSmallFiles(*folder, smallFiles.bytes, smallFiles.count);
   });
 }
@@ -86,24 +92,56 @@ bool FileNode::recount(const Ptr& folder, const SmallFiles& listed, HardLinkLedg
 }
 
 bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles& listed, HardLinkLedger& links,
-                         std::optional<FileNode::SmallTotals> atMost, const std::unordered_set<FileID>& met) {
+                         std::optional<FileNode::SmallTotals> atMost, const std::unordered_set<FileID>& met,
+                         std::vector<HardLinkLedger::Entry>* leaving) {
   if (!folder || !folder->isDirectory() || folder->contentsUnknown()) return false;
   std::vector<FileID> meeting;
   for (const auto& [id, bytes] : listed.linked) {
+    links.noteNames(id);
     if (!met.contains(id)) meeting.push_back(id);
   }
-  for (const auto& [name, id] : listed.bigLinked) {
-    if (!met.contains(id)) meeting.push_back(id);
+  static const SmallFilesDetail none;
+  const SmallFilesDetail& detail = listed.detail ? *listed.detail : none;
+  for (const SmallFilesDetail::BigName& big : detail.bigNames) {
+    if (big.linked) links.noteNames(big.fileID);
+    if (big.linked && !met.contains(big.fileID)) meeting.push_back(big.fileID);
   }
+  // What the folder counts before: a name that leaves it passes the count on.
+  const std::vector<HardLinkLedger::Entry> held = links.heldSmallBy(*folder);
   LinkedNames::dropGone(links, meeting);
   FileNode::SmallTotals totals{listed.bytes, listed.count};
-  // A big name without a node here, of a file the tree counts: a file without bytes.
-  for (const auto& big : listed.bigLinked) {
-    const FileNode::Children& children = folder->children();
-    const bool hasNode = std::any_of(children.begin(), children.end(), [&big](const FileNode::Ptr& child) {
-      return !child->isDirectory() && FileNode::namesEqual(child->name(), big.first);
-    });
-    if (!hasNode && links.isCounted(big.second, nullptr, nullptr, {})) ++totals.count;
+  // A big name without a node here, of a file the tree counts: a file without bytes. One
+  // the tree counts nowhere (its counting name left) is looked for, and failing that it
+  // gets a node here, as a scan gives it.
+  std::vector<const SmallFilesDetail::BigName*> uncounted;
+  std::unordered_map<FileID, LinkedNames::Wanted> bigWanted;
+  std::unordered_set<std::string> files;
+  if (!detail.bigNames.empty()) {
+    for (const FileNode::Ptr& child : folder->children()) {
+      if (!child->isDirectory()) files.insert(nameKey(child->name()));
+    }
+  }
+  for (const SmallFilesDetail::BigName& big : detail.bigNames) {
+    if (files.contains(nameKey(big.name))) continue;
+    if (big.linked && links.isCounted(big.fileID)) {
+      ++totals.count;
+    } else {
+      uncounted.push_back(&big);
+      if (big.linked && !met.contains(big.fileID)) {
+        bigWanted.emplace(big.fileID, LinkedNames::Wanted{big.bytes, LinkedNames::Wanted::Size::big});
+      }
+    }
+  }
+  if (!bigWanted.empty()) LinkedNames::settleElsewhere(links, *folder, bigWanted, {.refolded = folder.get()});
+  std::vector<const SmallFilesDetail::BigName*> newNodes;
+  for (const SmallFilesDetail::BigName* big : uncounted) {
+    if (links.isCounted(big->fileID)) {
+      ++totals.count;
+    } else if (std::none_of(newNodes.begin(), newNodes.end(), [big](const auto* made) { return made->fileID == big->fileID; })) {
+      newNodes.push_back(big);
+    } else {
+      ++totals.count;  // a second name of one given a node just now
+    }
   }
   std::unordered_map<FileID, std::int64_t> kept;
   std::unordered_map<FileID, LinkedNames::Wanted> untracked;
@@ -111,7 +149,7 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
     // Under a bound, only what the folder held before may count here.
     if (atMost && !links.holds(id, *folder)) continue;
     // Counted by a node elsewhere in the tree (or a small holding of another folder).
-    if (links.isCounted(id, nullptr, folder.get(), {})) continue;
+    if (links.isCounted(id, {.besides = folder.get()})) continue;
     if (links.tracks(id) || met.contains(id)) {
       kept.emplace(id, bytes);
       continue;
@@ -127,7 +165,7 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
     if (!elsewhere.contains(id)) kept.emplace(id, file.bytes);
   }
   // The folder counts the files of single link and those it keeps.
-  std::uint64_t ids = listed.singleIDs;
+  std::uint64_t ids = detail.singleIDs;
   for (const auto& [id, bytes] : kept) {
     totals.bytes += bytes;
     ids += FoldedIDs::mixed(id);
@@ -141,11 +179,24 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
   links.forget(*folder, keptIDs);
   for (const auto& [id, bytes] : kept) links.take(id, {folder, true, bytes, false});
   LinkedNames::changed(links, *folder);
-  return TreeAccess::shared().edit([&] {
+  bool changed = TreeAccess::shared().edit([&] {
     if (!folder->isDirectory() || folder->contentsUnknown()) return false;
-    folder->setFoldedIDs(ids);
+    FoldedIDs::set(*folder, ids);
     return TreeTotals::setSmallFiles(*folder, totals.bytes, totals.count);
   });
+  for (const SmallFilesDetail::BigName* big : newNodes) {
+    const auto file = std::make_shared<FileNode>(big->name, false);
+    file->setTotalBytes(big->bytes);
+    if (!FileNode::attach(file, folder)) continue;
+    links.take(big->fileID, {file, false, big->bytes, false});
+    changed = true;
+  }
+  if (leaving) {
+    leaving->insert(leaving->end(), held.begin(), held.end());
+  } else {
+    LinkedNames::passOn(links, *folder, held, {.refolded = folder.get()});
+  }
+  return changed;
 }
 
 }  // namespace DiskScanKit

@@ -5,6 +5,7 @@
 
 #include "live/LinkedNames.h"
 #include "tree/NameKey.h"
+#include "tree/FoldedIDs.h"
 #include "tree/TreeTotals.h"
 #include "diskscan/FileNode.h"
 #include "diskscan/HardLinkLedger.h"
@@ -70,6 +71,9 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
   // subfolder is kept: the ledger and the tree stay as they are.
   if (kept->size() == 1 && kept->front() == self) return Spliced{0, 1};
 
+  // What this folder's subtree counts before the splice: where a name leaves with it,
+  // another name in the tree takes the count up.
+  const std::vector<HardLinkLedger::Entry> counted = links.countedInside({this});
   const std::vector<FileID> taken = settleLinks(measurement, links, this, *kept);
 
   HardLinkLedger::Replacements replacements;
@@ -85,7 +89,7 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
       replacements[fresh.get()] = old;
       old->setAggregatedFileBytes(fresh->aggregatedFileBytes());
       old->setAggregatedFileCount(fresh->aggregatedFileCount());
-      old->setFoldedIDs(fresh->foldedIDs());
+      FoldedIDs::set(*old, FoldedIDs::of(*fresh));
       old->setContentsUnknown(fresh->contentsUnknown());
 
       Children leaving;
@@ -138,6 +142,7 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
     LinkedNames::changed(links, *folder);
   }
   links.repoint(taken, replacements);
+  LinkedNames::passOn(links, *this, counted, {.replaced = this, .kept = &*kept});
   return spliced;
 }
 

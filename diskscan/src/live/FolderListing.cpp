@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "live/SmallFilesDetail.h"
 #include "tree/FoldedIDs.h"
 #include "diskscan/DirectoryReader.h"
 #include "diskscan/DownloadsDeclined.h"
@@ -45,7 +46,7 @@ class Lister {
         ++listing_.small.count;
         if (entry.linkCount <= 1) {
           listing_.small.bytes += entry.allocatedSize;
-          listing_.small.singleIDs += FoldedIDs::mixed(id);
+          detail_.singleIDs += FoldedIDs::mixed(id);
         } else {
           listing_.small.linked[id] = entry.allocatedSize;
         }
@@ -72,11 +73,13 @@ class Lister {
       if (const std::optional<FileID> id = listing_.entry(at).big.fileID) lookUp(*id);
     }
     listing_.small.otherNames = listing_.otherNames;
+    listing_.small.detail = std::make_shared<const SmallFilesDetail>(std::move(detail_));
     return std::move(listing_);
   }
 
  private:
   const Settings& settings_;
+  SmallFilesDetail detail_;
   dev_t device_;
   std::string prefix_;
   std::string scratch_;

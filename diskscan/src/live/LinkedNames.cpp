@@ -8,10 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "live/LinkedNamesReading.h"
 #include "tree/FoldedIDs.h"
 #include "tree/ListedIDs.h"
+#include "tree/TreeTotals.h"
+#include "diskscan/DirectoryReader.h"
+#include "diskscan/DownloadsDeclined.h"
 #include "diskscan/ScanOptions.h"
+#include "diskscan/StallWatch.h"
 
 namespace DiskScanKit::LinkedNames {
 namespace {
@@ -21,6 +29,24 @@ using Holder = HardLinkLedger::Holder;
 using Fresh = std::unordered_map<const FileNode*, const ListedIDs::Folder*>;
 
 int workers() { return static_cast<int>(ScanOptions::defaultWorkerCount()); }
+
+// A single folder's read for one entry: the folder's own deadline, and a small buffer.
+constexpr double secondsToRead = 30;
+constexpr std::int64_t entryBufferSize = 65536;
+
+// Whether the folder still stands on disk where the tree has it: false only when it is
+// missing while the top of its tree stands (it was removed or moved out). Bounded reads:
+// one that does not answer in time tells nothing, and the folder counts as standing.
+bool exists(const FileNode& folder, const FileNode& top) {
+  const std::string path = folder.path(), topPath = top.path();
+  const std::optional<bool> missing = StallWatch::bounded(secondsToRead, path, [path, topPath] {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) == 0) return !S_ISDIR(status.st_mode);
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    return ::stat(topPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  });
+  return !missing.value_or(false);
+}
 
 // A folder whose listing the search consults.
 struct Consulted {
@@ -139,7 +165,7 @@ bool countsFolded(const HardLinkLedger& links, const FileNode& folder, const Lis
   if (wanted.size == Wanted::Size::big) return false;
   if (wanted.size == Wanted::Size::unknown && folder.aggregatedFileBytes() < wanted.bytes) return false;
   if (!unchanged) {
-    const std::optional<std::uint64_t> counted = folder.foldedIDs();
+    const std::optional<std::uint64_t> counted = FoldedIDs::of(folder);
     unchanged = counted && *counted == listedIDs(links, folder, listed);
   }
   return *unchanged;
@@ -152,34 +178,24 @@ bool carries(const Ptr& node, const Scope& scope) {
   return !scope.replaced || !node->isInside(*scope.replaced) || isKept(*node, scope);
 }
 
-}  // namespace
 
-std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode& member,
-                                           const std::unordered_map<FileID, Wanted>& wanted, const Scope& scope) {
-  std::unordered_set<FileID> settled;
-  std::unordered_map<std::uint64_t, std::vector<FileID>> searched;  // by inode
-  for (const auto& [id, file] : wanted) {
-    if (file.otherName) {
-      if (std::optional<Holder> holder = links.holder(*file.otherName, false, file.bytes, nullptr, scope.replaced)) {
-        links.take(id, std::move(*holder));
-        settled.insert(id);
-        continue;
-      }
-    }
-    searched[id.inode].push_back(id);
-  }
-  if (searched.empty()) return settled;
-  Ptr top = std::const_pointer_cast<FileNode>(member.shared_from_this());
-  for (Ptr up = top->parent(); up; up = up->parent()) top = up;
-  if (!top->reachesRoot()) return settled;
+// The names of the files of `searched` (by inode) in the folders of the tree topped by
+// `top` that `scope` leaves in, as those folders list them now: file nodes (only those
+// that carry their file's bytes, unless `anyNode`) and names without a node. `fresh`
+// gets every folder read now; `arrivingIn` keeps the read of the folder taking in.
+struct Names {
+  std::vector<std::pair<FileID, Ptr>> files, folds;
+};
 
+Names namesIn(HardLinkLedger& links, const Ptr& top, const Scope& scope,
+              const std::unordered_map<std::uint64_t, std::vector<FileID>>& searched, bool anyNode, Fresh& fresh,
+              std::optional<ListedIDs::Folder>& arrivingIn) {
   ListedIDs& listed = links.listed();
   listed.dropDead();
   std::vector<Consulted> consulted;
   std::vector<FolderRead> toRead;
   inScope(top, scope, listed, consulted, toRead);
-  std::optional<ListedIDs::Folder> arrivingIn;
-  Fresh fresh = readNow(listed, toRead, arrivingIn);
+  fresh = readNow(listed, toRead, arrivingIn);
   for (const auto& [folder, learned] : fresh) {
     consulted.push_back({std::const_pointer_cast<FileNode>(folder->shared_from_this()), learned});
   }
@@ -202,26 +218,224 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
   // Where what was learned earlier shows a name of a file looked for; the folders that
   // were not read just now are read again, since that name may have gone or stand for
   // another file by now.
-  std::vector<std::pair<FileID, Ptr>> files, folds;
+  Names names;
   std::vector<Ptr> confirm;
   for (const Consulted& at : consulted) {
     for (const ListedIDs::File& file : at.listed->files) {
       const FileID* id = lookedFor(at.listed->device, file.inode);
       if (!id) continue;
       // The folder's children are those it was read with: it holds the node.
-      if (Ptr node = std::const_pointer_cast<FileNode>(file.node->shared_from_this()); carries(node, scope)) {
+      Ptr node = std::const_pointer_cast<FileNode>(file.node->shared_from_this());
+      if (anyNode ? node->reachesRoot() : carries(node, scope)) {
         confirm.push_back(node->parent());
-        files.emplace_back(*id, std::move(node));
+        names.files.emplace_back(*id, std::move(node));
       }
     }
     for (const std::uint64_t inode : at.listed->folded) {
       if (const FileID* id = lookedFor(at.listed->device, inode)) {
         confirm.push_back(at.folder);
-        folds.emplace_back(*id, at.folder);
+        names.folds.emplace_back(*id, at.folder);
       }
     }
   }
   readAlso(listed, confirm, fresh);
+  return names;
+}
+
+// The top of the tree that `member` belongs to.
+Ptr topOf(const FileNode& member) {
+  Ptr top = std::const_pointer_cast<FileNode>(member.shared_from_this());
+  for (Ptr up = top->parent(); up; up = up->parent()) top = up;
+  return top;
+}
+
+// The bytes and name of the entry of the folder at `path` that is the file `id`, as the
+// folder lists it now; absent when it lists none or cannot be read in time.
+std::optional<std::pair<std::int64_t, std::string>> entryOf(const std::string& path, const FileID& id) {
+  using Found = std::optional<std::pair<std::int64_t, std::string>>;
+  const std::optional<Found> read = StallWatch::bounded(secondsToRead, path, [path, id]() -> Found {
+    return DownloadsDeclined::around([&]() -> Found {
+      std::optional<DirectoryReader> reader;
+      try {
+        reader.emplace(path, entryBufferSize, true);
+      } catch (const DirectoryReaderError&) {
+        return std::nullopt;
+      }
+      Found found;
+      for (;;) {
+        const long count = reader->read([&](const DirectoryReader::Entry& entry) {
+          if (found || entry.error != 0 || entry.objectType == Platform::BulkDirectory::folderType) return;
+          if (entry.fileID == id.inode && entry.device == id.device) {
+            found.emplace(entry.allocatedSize, std::string(entry.name));
+          }
+        });
+        if (count <= 0 || found) return count < 0 ? std::nullopt : found;
+      }
+    });
+  });
+  return read ? *read : std::nullopt;
+}
+
+// Which of `ids` (files the ledger does not track, that `folder` lists without a node)
+// the folder's small-file bytes count already, as a mask: those whose mixed ids, with
+// those of every other file it counts, give its mark. Absent where no choice does (the
+// folder changed on disk since it was counted; its own update counts them) or there
+// are too many to try.
+std::optional<std::uint32_t> countedAmong(const HardLinkLedger& links, const FileNode& folder,
+                                          const ListedIDs::Folder& listed, const std::vector<FileID>& ids) {
+  constexpr std::size_t mostTried = 10;
+  const std::optional<std::uint64_t> counted = FoldedIDs::of(folder);
+  if (!counted || ids.size() > mostTried) return std::nullopt;
+  std::uint64_t others = listedIDs(links, folder, listed);  // counts every untracked file
+  for (const FileID& id : ids) others -= FoldedIDs::mixed(id);
+  for (std::uint32_t subset = 0; subset < (1u << ids.size()); ++subset) {
+    std::uint64_t sum = others;
+    for (std::size_t at = 0; at < ids.size(); ++at) {
+      if (subset & (1u << at)) sum += FoldedIDs::mixed(ids[at]);
+    }
+    if (sum == *counted) return subset;
+  }
+  return std::nullopt;
+}
+
+// Gives the count of `id` to its name without a node in `folder`. Where the folder's
+// small-file bytes count it `already` (it had a single name when the folder was
+// counted), the folder becomes its holder as it is. Otherwise a file big for the tree's
+// threshold gets the node a scan would give it (the name counted as a file without
+// bytes until now), any other joins the folder's small-file bytes. A name not counted
+// yet is taken for one the folder counts as a file without bytes only where it
+// `countsEveryName` it lists without a node: one that arrived since has no count, and
+// its own update counts it. False when the folder no longer lists the file, or lists a
+// name of it that may have arrived since.
+bool countFolded(HardLinkLedger& links, const Ptr& folder, const FileID& id, bool already, bool countsEveryName) {
+  std::optional<std::pair<std::int64_t, std::string>> entry = entryOf(folder->path(), id);
+  if (!entry) return false;
+  const std::int64_t bytes = entry->first;
+  const std::string& name = entry->second;
+  if (already) {
+    links.take(id, {folder, true, bytes, false});
+    return true;
+  }
+  const std::optional<std::int64_t> threshold = links.nodeThreshold();
+  // A name the folder does not count may be one that arrived since: its update counts it.
+  if (!countsEveryName) return false;
+  if (threshold && *threshold >= 0 && bytes >= *threshold) {
+    const auto file = std::make_shared<FileNode>(name, false);
+    file->setTotalBytes(bytes);
+    const bool hung = TreeAccess::shared().edit([&] {
+      const FileNode::Children& children = folder->children();
+      const bool taken = std::any_of(children.begin(), children.end(),
+                                     [&name](const Ptr& child) { return FileNode::namesEqual(child->name(), name); });
+      if (taken) return false;
+      TreeTotals::hang(file, folder);
+      folder->setAggregatedFileCount(std::max<std::int64_t>(0, folder->aggregatedFileCount() - 1));
+      return true;
+    });
+    if (hung) {
+      links.take(id, {file, false, bytes, false});
+      return true;
+    }
+  }
+  TreeAccess::shared().edit([&] {
+    TreeTotals::setSmallFiles(*folder, folder->aggregatedFileBytes() + bytes, folder->aggregatedFileCount());
+    if (const std::optional<std::uint64_t> counted = FoldedIDs::of(*folder)) {
+      FoldedIDs::set(*folder, *counted + FoldedIDs::mixed(id));
+    }
+  });
+  links.take(id, {folder, true, bytes, false});
+  return true;
+}
+
+// Whether `folder` counts as many files as `listed` has: no name arrived that its update
+// has still to take in.
+bool countsEveryName(const FileNode& folder, const ListedIDs::Folder& listed) {
+  const FileNode::Children& children = folder.children();
+  const auto nodes = std::count_if(children.begin(), children.end(), [](const Ptr& child) { return !child->isDirectory(); });
+  return static_cast<std::int64_t>(listed.folded.size() + listed.files.size()) == folder.aggregatedFileCount() + nodes;
+}
+
+// Names without a node of files whose count left, in one folder.
+struct Folding {
+  Ptr folder;
+  const ListedIDs::Folder* listed = nullptr;  // what the folder lists now
+  std::vector<FileID> ids;
+};
+
+// Gives the files of `foldings` not yet `passed` their counts: a folder whose bytes count
+// a file already (a single name when it was counted) holds it before another takes the
+// count up. Adds the files to `passed`, the folders that changed to `counting`; gives
+// the foldings whose folders could not tell what they count.
+std::vector<Folding> placeFolded(HardLinkLedger& links, const std::vector<Folding>& foldings,
+                                 std::unordered_set<FileID>& passed, std::vector<const FileNode*>& counting) {
+  struct Decided {
+    const Folding* folding;
+    std::uint32_t counted;
+    bool countsEveryName;  // its count is that of the names it lists without a node
+  };
+  std::vector<Decided> decided;
+  std::vector<Folding> undecided;
+  for (const Folding& folding : foldings) {
+    const std::optional<std::uint32_t> counted = countedAmong(links, *folding.folder, *folding.listed, folding.ids);
+    if (!counted) {
+      undecided.push_back(folding);
+      continue;
+    }
+    decided.push_back({&folding, *counted, countsEveryName(*folding.folder, *folding.listed)});
+  }
+  for (const bool already : {true, false}) {
+    for (const Decided& at : decided) {
+      for (std::size_t index = 0; index < at.folding->ids.size(); ++index) {
+        const FileID& id = at.folding->ids[index];
+        if (passed.contains(id) || ((at.counted >> index) & 1u) != already) continue;
+        if (countFolded(links, at.folding->folder, id, already, at.countsEveryName)) {
+          passed.insert(id);
+          counting.push_back(at.folding->folder.get());
+        }
+      }
+    }
+  }
+  // A folder that lists names it does not count yet (arrivals its update has still to
+  // take in) cannot tell whether a name without bytes is one of them: it decides later.
+  for (const Decided& at : decided) {
+    if (!at.countsEveryName) undecided.push_back(*at.folding);
+  }
+  return undecided;
+}
+
+// Gives the count of `id` to its file node `node`, with the bytes its folder lists now.
+bool countNode(HardLinkLedger& links, const Ptr& node, const FileID& id) {
+  const Ptr folder = node->parent();
+  const std::optional<std::pair<std::int64_t, std::string>> entry = folder ? entryOf(folder->path(), id) : std::nullopt;
+  if (!entry) return false;
+  const std::int64_t bytes = entry->first;
+  TreeAccess::shared().edit([&] { node->addBytesUpTheChain(bytes - node->totalBytes()); });
+  links.take(id, {node, false, bytes, false});
+  return true;
+}
+
+}  // namespace
+
+std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode& member,
+                                           const std::unordered_map<FileID, Wanted>& wanted, const Scope& scope) {
+  std::unordered_set<FileID> settled;
+  std::unordered_map<std::uint64_t, std::vector<FileID>> searched;  // by inode
+  for (const auto& [id, file] : wanted) {
+    if (file.otherName) {
+      if (std::optional<Holder> holder = links.holder({*file.otherName, false, file.bytes}, {.inside = scope.replaced})) {
+        links.take(id, std::move(*holder));
+        settled.insert(id);
+        continue;
+      }
+    }
+    searched[id.inode].push_back(id);
+  }
+  if (searched.empty()) return settled;
+  const Ptr top = topOf(member);
+  if (!top->reachesRoot()) return settled;
+
+  Fresh fresh;
+  std::optional<ListedIDs::Folder> arrivingIn;
+  auto [files, folds] = namesIn(links, top, scope, searched, false, fresh, arrivingIn);
 
   // Holders by file, file nodes before folders; each judged before any is taken.
   std::unordered_map<FileID, std::vector<Holder>> shown;
@@ -270,13 +484,111 @@ void dropGone(HardLinkLedger& links, const std::vector<FileID>& ids) {
     const Ptr node = holder.node.lock();
     const Ptr folder = holder.small ? node : node->parent();
     const auto now = folder ? fresh.find(folder.get()) : fresh.end();
-    // A folder that cannot be read now tells nothing; its own update will.
-    if (now == fresh.end()) continue;
+    // A folder that cannot be read now tells nothing, unless it no longer exists: then
+    // it is no holder. Its own update takes it out of the tree.
+    if (now == fresh.end()) {
+      if (folder && !exists(*folder, *topOf(*folder))) links.drop(id, *node, holder.small);
+      continue;
+    }
     const bool stands = holder.small ? foldsNow(*now->second, id) : namesNow(*now->second, *node, id);
     if (!stands) links.drop(id, *node, holder.small);
   }
 }
 
 void changed(HardLinkLedger& links, const FileNode& folder) { links.listed().forget(folder); }
+
+void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<HardLinkLedger::Entry>& leaving,
+            const Scope& scope) {
+  std::unordered_map<std::uint64_t, std::vector<FileID>> searched;  // by inode
+  std::unordered_set<FileID> asked;
+  for (const HardLinkLedger::Entry& entry : leaving) {
+    if (entry.holder.folder || !links.mayHaveNames(entry.fileID) || links.tracks(entry.fileID) ||
+        !asked.insert(entry.fileID).second) {
+      continue;
+    }
+    searched[entry.fileID.inode].push_back(entry.fileID);
+  }
+  if (searched.empty()) return;
+  const Ptr top = topOf(member);
+  if (!top->reachesRoot()) return;
+  Fresh fresh;
+  std::optional<ListedIDs::Folder> none;
+  const Names names = namesIn(links, top, scope, searched, true, fresh, none);
+  // A file node takes the count before a name without one, as a scan's would.
+  std::unordered_set<FileID> passed;
+  for (const auto& [id, node] : names.files) {
+    const Ptr parent = node->parent();
+    if (passed.contains(id) || parent.get() == scope.refolded) continue;
+    const auto now = parent ? fresh.find(parent.get()) : fresh.end();
+    if (now == fresh.end() || !namesNow(*now->second, *node, id)) continue;
+    if (countNode(links, node, id)) passed.insert(id);
+  }
+  std::vector<Folding> foldings;
+  std::unordered_map<const FileNode*, std::size_t> byFolder;
+  for (const auto& [id, folder] : names.folds) {
+    if (passed.contains(id) || folder.get() == scope.refolded || folder->contentsUnknown()) continue;
+    const auto now = fresh.find(folder.get());
+    if (now == fresh.end() || !foldsNow(*now->second, id)) continue;
+    const auto [at, added] = byFolder.try_emplace(folder.get(), foldings.size());
+    if (added) foldings.push_back({folder, now->second, {}});
+    std::vector<FileID>& ids = foldings[at->second].ids;
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  std::vector<const FileNode*> counting;
+  for (const Folding& undecided : placeFolded(links, foldings, passed, counting)) {
+    std::vector<FileID> ids;
+    std::copy_if(undecided.ids.begin(), undecided.ids.end(), std::back_inserter(ids),
+                 [&passed](const FileID& id) { return !passed.contains(id); });
+    if (!ids.empty()) links.listed().await(undecided.folder, ids);
+  }
+  // What was learned of them stays valid until here: `fresh` points into it.
+  for (const FileNode* folder : counting) links.listed().forget(*folder);
+}
+
+void settleArrival(HardLinkLedger& links, const Ptr& folder, std::string_view arriving) {
+  std::vector<FileID> awaited = links.listed().awaited(*folder);
+  std::erase_if(awaited, [&links](const FileID& id) { return links.tracks(id); });
+  const std::optional<std::uint64_t> counted = FoldedIDs::of(*folder);
+  if (!counted || folder->contentsUnknown()) return;
+  if (awaited.empty() && folder->aggregatedFileBytes() <= 0) return;
+  const std::vector<std::optional<ListedIDs::Folder>> read =
+      readFolders({{folder, folder->path(), ListedIDs::childrenMark(*folder), arriving}}, 1);
+  if (!read.front()) return;
+  const ListedIDs::Folder& listed = *read.front();
+
+  // Files whose count left while this folder could not tell whether it counts them.
+  std::erase_if(awaited, [&listed](const FileID& id) { return !foldsNow(listed, id); });
+  if (!awaited.empty()) {
+    std::unordered_set<FileID> passed;
+    std::vector<const FileNode*> counting;
+    placeFolded(links, {{folder, &listed, std::move(awaited)}}, passed, counting);
+  }
+
+  // Files it counts among its small files that took a count elsewhere meanwhile.
+  std::vector<std::uint64_t> inodes = listed.folded;
+  std::sort(inodes.begin(), inodes.end());
+  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+  std::uint64_t all = 0;
+  for (const std::uint64_t inode : inodes) all += FoldedIDs::mixed({listed.device, inode});
+  // Only a folder that counts exactly what it lists without a node tells which it counts.
+  const std::optional<std::uint64_t> now = FoldedIDs::of(*folder);
+  if (!now || all != *now) return;
+  std::int64_t bytes = 0;
+  std::uint64_t ids = *now;
+  for (const std::uint64_t inode : inodes) {
+    const FileID id{listed.device, inode};
+    if (links.holds(id, *folder)) continue;
+    const std::vector<Holder> elsewhere = links.counting(id);
+    if (elsewhere.empty()) continue;
+    bytes += elsewhere.front().bytes;
+    ids -= FoldedIDs::mixed(id);
+  }
+  if (bytes == 0) return;
+  TreeAccess::shared().edit([&] {
+    TreeTotals::setSmallFiles(*folder, std::max<std::int64_t>(0, folder->aggregatedFileBytes() - bytes),
+                              folder->aggregatedFileCount());
+    FoldedIDs::set(*folder, ids);
+  });
+}
 
 }  // namespace DiskScanKit::LinkedNames

@@ -66,4 +66,22 @@ void dropGone(HardLinkLedger& links, const std::vector<FileID>& ids);
 /// Forgets what searches learned of `folder`, whose contents in the tree change.
 void changed(HardLinkLedger& links, const FileNode& folder);
 
+/// After an update took names out of the tree: each file of `leaving` (holders before
+/// the update that counted it) that the ledger no longer tracks passes its count to a
+/// name that the tree topped by `member`'s top still holds and that stands on disk now,
+/// a file node first (it takes the file's bytes), else a name without a node (its
+/// folder counts the file among its small files, or gives it a node where the tree's
+/// threshold would). A file none of whose names the tree holds any more stays uncounted.
+/// The names in `scope` were counted by the update itself and take nothing. Searches as
+/// settleElsewhere does; each change is an edit of its own.
+void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<HardLinkLedger::Entry>& leaving,
+            const Scope& scope);
+
+/// Before `folder` takes in the name `arriving` (an attach): files whose count left while
+/// the folder could not tell whether it counts them take it up here now, where they may;
+/// and where the folder still folds exactly the files its small-file bytes count, it
+/// gives up the bytes of those the ledger counts elsewhere (a name that took the count
+/// while the folder could not be told apart).
+void settleArrival(HardLinkLedger& links, const FileNode::Ptr& folder, std::string_view arriving);
+
 }  // namespace DiskScanKit::LinkedNames

@@ -56,7 +56,11 @@ ScanRun::ScanRun(std::vector<Root> roots, ScanOptions options, DiskScanner::Prog
       place_(std::move(place)),
       lastNames_(lastNames) {
   roots_.reserve(roots.size());
-  for (Root& root : roots) roots_.emplace_back().root = std::move(root);
+  for (Root& root : roots) {
+    RootState& state = roots_.emplace_back();
+    state.root = std::move(root);
+    state.ledger->setNodeThreshold(options_.fileNodeThreshold);
+  }
 }
 
 bool ScanRun::cancelled() {

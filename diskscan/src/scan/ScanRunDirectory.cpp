@@ -202,6 +202,7 @@ void ScanRun::settleLinks(DirectoryOutcome& outcome, const PendingDirectory& fol
         if (!entry.node) outcome.listing.smallIDs += FoldedIDs::mixed(entry.fileID);
       } else {
         repeats.push_back(&entry);
+        roots_[folder.root].ledger->noteNames(entry.fileID);
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tree/FoldedIDs.h"
 #include "tree/NodeArena.h"
 
 namespace DiskScanKit {
@@ -113,15 +114,15 @@ void FileNode::setAggregatedFileCount(std::int64_t value) {
   if (folder_) folder_->aggregatedFileCount = value;
 }
 
-std::optional<std::uint64_t> FileNode::foldedIDs() const {
-  if (!folder_ || !folder_->foldedIDsKnown) return std::nullopt;
-  return folder_->foldedIDs;
+std::optional<std::uint64_t> FoldedMark::of(const FileNode& folder) {
+  if (!folder.folder_ || !folder.folder_->foldedIDsKnown) return std::nullopt;
+  return folder.folder_->foldedIDs;
 }
 
-void FileNode::setFoldedIDs(std::optional<std::uint64_t> value) {
-  if (!folder_) return;
-  folder_->foldedIDs = value.value_or(0);
-  folder_->foldedIDsKnown = value.has_value();
+void FoldedMark::set(FileNode& folder, std::optional<std::uint64_t> value) {
+  if (!folder.folder_) return;
+  folder.folder_->foldedIDs = value.value_or(0);
+  folder.folder_->foldedIDsKnown = value.has_value();
 }
 
 const FileNode::Children& FileNode::children() const { return folder_ ? folder_->children : noChildren; }

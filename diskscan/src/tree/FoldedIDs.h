@@ -6,10 +6,29 @@
 // instead: the sum of its counted files' mixed ids. A listing of the folder that gives
 // the same sum shows the same files, so what it lists is what the folder counts.
 #include <cstdint>
+#include <optional>
 
 #include "diskscan/FileID.h"
+#include "diskscan/FileNode.h"
+
+namespace DiskScanKit {
+
+/// The mark's home in a folder node, kept out of the public FileNode.
+struct FoldedMark {
+  static std::optional<std::uint64_t> of(const FileNode& folder);
+  static void set(FileNode& folder, std::optional<std::uint64_t> value);
+};
+
+}  // namespace DiskScanKit
 
 namespace DiskScanKit::FoldedIDs {
+
+/// Which files `folder`'s folded small-file bytes count, as the sum of their mixed ids,
+/// so that a later listing can tell whether the folder still holds exactly those.
+/// Absent on a file, and once numbers without file ids (a plain recount) have replaced
+/// the folder's own.
+inline std::optional<std::uint64_t> of(const FileNode& folder) { return FoldedMark::of(folder); }
+inline void set(FileNode& folder, std::optional<std::uint64_t> value) { FoldedMark::set(folder, value); }
 
 /// A file id spread over 64 bits, so that sums of different sets of ids differ but by
 /// chance (one in 2^64).

@@ -56,16 +56,16 @@ void HardLinkLedger::take(FileID id, Holder holder) {
   if (small) holdSmall(id, node);
 }
 
-bool HardLinkLedger::isCounted(FileID id, const FileNode* outside, const FileNode* besides,
-                               const std::vector<FileNode::Ptr>& keeping) const {
+bool HardLinkLedger::isCounted(FileID id, const Except& except) const {
   const auto found = holders_.find(id);
   if (found == holders_.end()) return false;
   for (const Holder& holder : found->second) {
     const FileNode::Ptr node = holder.node.lock();
-    if (!node || node.get() == besides || !carries(holder, *node)) continue;
-    if (!outside || !node->isInside(*outside)) return true;
-    const bool kept = std::any_of(keeping.begin(), keeping.end(),
-                                  [&node](const FileNode::Ptr& keep) { return keep && node->isInside(*keep); });
+    if (!node || node.get() == except.besides || !carries(holder, *node)) continue;
+    if (!except.inside || !node->isInside(*except.inside)) return true;
+    const bool kept = except.keeping && std::any_of(except.keeping->begin(), except.keeping->end(), [&node](const FileNode::Ptr& keep) {
+                        return keep && node->isInside(*keep);
+                      });
     if (kept) return true;
   }
   return false;
@@ -121,6 +121,35 @@ std::vector<HardLinkLedger::Entry> HardLinkLedger::entries() const {
   result.reserve(holders_.size());
   for (const auto& [id, list] : holders_) {
     if (!list.empty()) result.push_back({id, list.front()});
+  }
+  return result;
+}
+
+std::vector<HardLinkLedger::Entry> HardLinkLedger::countedInside(const std::vector<const FileNode*>& within) const {
+  std::vector<Entry> result;
+  if (within.empty()) return result;
+  for (const auto& [id, list] : holders_) {
+    for (const Holder& holder : list) {
+      const FileNode::Ptr node = holder.node.lock();
+      if (!node || !carries(holder, *node)) continue;
+      const bool inside =
+          std::any_of(within.begin(), within.end(), [&node](const FileNode* top) { return top && node->isInside(*top); });
+      if (inside) result.push_back({id, holder});
+    }
+  }
+  return result;
+}
+
+std::vector<HardLinkLedger::Entry> HardLinkLedger::heldSmallBy(const FileNode& folder) const {
+  std::vector<Entry> result;
+  const SmallHolding* holding = validHolding(&folder);
+  if (!holding) return result;
+  for (const FileID& id : holding->ids) {
+    const auto found = holders_.find(id);
+    if (found == holders_.end()) continue;
+    for (const Holder& holder : found->second) {
+      if (holder.small && sameNode(holder.node, &folder)) result.push_back({id, holder});
+    }
   }
   return result;
 }
@@ -213,12 +242,12 @@ void HardLinkLedger::anchor(const FileNode::Ptr& tree, std::string realPath) {
   realTop_ = std::move(realPath);
 }
 
-std::optional<Holder> HardLinkLedger::holder(const std::optional<std::string>& ofOtherName, bool small,
-                                             std::int64_t bytes, const FileNode* besides,
-                                             const FileNode* within) const {
+std::optional<Holder> HardLinkLedger::holder(const Named& named, const Except& except) const {
   const FileNode::Ptr top = tree_.lock();
-  if (!ofOtherName || !top) return std::nullopt;
-  const std::optional<std::string> mapped = FileNode::treePath(*ofOtherName, top->path(), realTop_);
+  if (!named.path || !top) return std::nullopt;
+  const FileNode* besides = except.besides;
+  const FileNode* within = except.inside;
+  const std::optional<std::string> mapped = FileNode::treePath(*named.path, top->path(), realTop_);
   if (!mapped) return std::nullopt;
 
   auto outsideWithin = [within](const FileNode& node) { return !within || !node.isInside(*within); };
@@ -229,12 +258,12 @@ std::optional<Holder> HardLinkLedger::holder(const std::optional<std::string>& o
     }
     return std::nullopt;
   }
-  if (!small) return std::nullopt;
+  if (!named.small) return std::nullopt;
 
   const FileNode::Ptr folder = top->node(Platform::PathText::deletingLastPathComponent(*mapped));
   if (folder && folder->isDirectory() && !folder->contentsUnknown() && folder.get() != besides &&
       outsideWithin(*folder)) {
-    return Holder{folder, true, bytes, false};
+    return Holder{folder, true, named.bytes, false};
   }
   return std::nullopt;
 }

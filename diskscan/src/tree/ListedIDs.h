@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "diskscan/FileID.h"
 #include "diskscan/FileNode.h"
 
 namespace DiskScanKit {
@@ -65,10 +66,35 @@ class ListedIDs {
   /// Drops what was learned of folders that have been freed since.
   void dropDead() {
     std::erase_if(folders_, [](const auto& entry) { return entry.second.node.expired(); });
+    std::erase_if(awaiting_, [](const auto& entry) { return entry.second.folder.expired(); });
+  }
+
+  /// Files whose count left with a name while `folder`, which lists another name of each
+  /// without a node, could not tell whether its bytes count them (it changed on disk
+  /// since it was counted): the folder's next attach decides.
+  void await(const FileNode::Ptr& folder, const std::vector<FileID>& ids) {
+    Awaiting& awaiting = awaiting_[folder.get()];
+    if (awaiting.folder.lock() != folder) awaiting = {folder, {}};
+    awaiting.ids.insert(awaiting.ids.end(), ids.begin(), ids.end());
+  }
+  /// Takes the files that `folder` awaits.
+  std::vector<FileID> awaited(const FileNode& folder) {
+    const auto found = awaiting_.find(&folder);
+    if (found == awaiting_.end()) return {};
+    std::vector<FileID> ids = found->second.folder.lock().get() == &folder ? std::move(found->second.ids)
+                                                                           : std::vector<FileID>{};
+    awaiting_.erase(found);
+    return ids;
   }
 
  private:
+  struct Awaiting {
+    std::weak_ptr<FileNode> folder;
+    std::vector<FileID> ids;
+  };
+
   std::unordered_map<const FileNode*, Folder> folders_;
+  std::unordered_map<const FileNode*, Awaiting> awaiting_;
 };
 
 }  // namespace DiskScanKit

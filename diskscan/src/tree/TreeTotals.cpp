@@ -1,3 +1,4 @@
+#include "tree/FoldedIDs.h"
 #include "tree/TreeTotals.h"
 
 #include <algorithm>
@@ -9,7 +10,7 @@ void fill(FileNode& folder, Listing& listing, const std::vector<Repeat>& repeats
   folder.setChildren(std::move(listing.children));
   folder.setAggregatedFileBytes(listing.smallBytes);
   folder.setAggregatedFileCount(listing.smallCount);
-  folder.setFoldedIDs(listing.smallIDs);
+  FoldedIDs::set(folder, listing.smallIDs);
   folder.setTotalBytes(folder.totalBytes() + listing.fileBytes);
   folder.setContentsUnknown(listing.contentsUnknown);
   if (!repeats.empty()) giveUp(folder, repeats, keepRepeatedFiles);

@@ -252,7 +252,7 @@ TEST_F(MeasureAttach, InodeHeldOnlyOutsideAnyScannedTreeCountsInTheMeasurement) 
   ASSERT_TRUE(FileNode::attach(*measured, child(tree.root, "b"), *tree.links));
   EXPECT_EQ(child(child(tree.root, "b"), "file"), measured->node);
   EXPECT_EQ(tree.root->totalBytes(), allocated(at("b/file")));
-  EXPECT_TRUE(tree.links->isCounted(idOf(at("b/file")), nullptr, nullptr, {}));
+  EXPECT_TRUE(tree.links->isCounted(idOf(at("b/file"))));
 }
 
 TEST_F(MeasureAttach, RefusedAttachChangesNothing) {

@@ -8,11 +8,21 @@
 // cannot count differently by settling a hard link under another name. Every node
 // threshold a scan knows is tried: every file a node, some, none. No lookup of a path by
 // file id is installed: the live updates must count every file once without one.
+//
+// Only the folders a change touched on disk are updated: when a name of a file leaves,
+// the folders of its other names are not told. Among the changes are the orders in which
+// that matters: the name that counts a file leaves (removed, moved out of the root, or
+// its folder removed or moved out) while another name stays; a folder that folds a file
+// gains an entry while the file gains a name elsewhere; the folder that counts a file
+// leaves while the file gains a name elsewhere.
+//
+// The seed is KELVRA_RANDOM_SEED where it is set; a failure prints the one it ran with.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -50,8 +60,12 @@ struct Touch {
   bool otherChange = false;       // a name left, or a size or link count changed
   bool bigChange = false;         // a change concerns a big file or a folder
   bool required = false;          // a fresh scan may differ until the folder is updated
-  bool again = false;             // updated once more, after every other update
 };
+
+std::uint32_t seed() {
+  const char* chosen = std::getenv("KELVRA_RANDOM_SEED");
+  return chosen && *chosen ? static_cast<std::uint32_t>(std::strtoul(chosen, nullptr, 10)) : 20261217u;
+}
 
 // Per folder path: its total and its number of files (file nodes and folded files).
 struct Shape {
@@ -152,6 +166,9 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
                        [&folder](const std::string& new_) { return folder == new_ || folder.starts_with(new_ + "/"); });
   }
 
+  // What a round did, in order, for the report of a failure.
+  void note(const std::string& line) { journal += "  " + line + "\n"; }
+
   std::string pick(const std::vector<std::string>& from) { return from[rng() % from.size()]; }
   std::size_t someSize() { return rng() % 2 ? smallSize : bigSize; }
   std::string fresh(const char* stem) { return stem + std::to_string(serial++); }
@@ -176,18 +193,42 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
     touch.required = true;
   }
 
-  // A new name in `inFolder` for a random file of the tree or of the outside. The
-  // other names' folders need no update: they get one only at random.
-  void newLink(const std::string& inFolder) {
+  // A new name in `inFolder` for a random file of the tree (of `from` when given) or of
+  // the outside. The other names' folders did not change on disk: a watcher does not
+  // name them, and they get an update only at random.
+  void newLink(const std::string& inFolder, const std::vector<std::string>& from = {}) {
     std::vector<std::string> folders, files;
     list(folders, files);
-    const std::string target = files.empty() || rng() % 4 == 0 ? pick(outside) : at(pick(files));
+    if (!from.empty()) files = from;
+    const std::string target = files.empty() || (from.empty() && rng() % 4 == 0) ? pick(outside) : at(pick(files));
     const std::vector<std::string> names = namesOf(ScanTests::fileID(target));
     const std::string name = fresh("link");
     ASSERT_EQ(::link(target.c_str(), at(inFolder.empty() ? name : inFolder + "/" + name).c_str()), 0) << target;
-    const bool big = isBig(target);
-    arrive(inFolder, name, big);
-    touchNames(names, big, false);
+    note("link " + target + " as " + inFolder + "/" + name);
+    arrive(inFolder, name, isBig(target));
+    for (const std::string& other : names) {
+      if (!isNew(folderOf(other)) && rng() % 4 == 0) touched[folderOf(other)];
+    }
+  }
+
+  // The files below `folder`, relative to the root.
+  std::vector<std::string> filesIn(const std::string& folder) const {
+    std::vector<std::string> folders, files;
+    list(folders, files);
+    std::erase_if(files, [&folder](const std::string& file) { return !file.starts_with(folder + "/"); });
+    return files;
+  }
+
+  // A folder leaves the root: removed, or moved out of it.
+  void leave(const std::string& folder) {
+    note("folder " + folder + " leaves");
+    if (rng() % 2) {
+      Testing::removeTree(at(folder));
+    } else {
+      ASSERT_EQ(::rename(at(folder).c_str(), (scratch / fresh("gone")).c_str()), 0);
+    }
+    Touch& parent = touched[folderOf(folder)];
+    parent.otherChange = parent.bigChange = parent.required = true;
   }
 
   // A name moves, within its folder or to another one, as the application learns at
@@ -196,17 +237,24 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
   void move(const std::string& file, const std::string& toFolder) {
     const std::string name = fresh("moved");
     const std::string to = toFolder.empty() ? name : toFolder + "/" + name;
-    const FileID id = ScanTests::fileID(at(file));
     const bool big = isBig(at(file));
     const Ptr node = tree->root->node(at(file));
     const Ptr into = tree->root->node(at(toFolder));
+    // Now and then out of the root, where the tree loses the name.
+    if (rng() % 5 == 0) {
+      ASSERT_EQ(::rename(at(file).c_str(), (scratch / name).c_str()), 0);
+      note("move " + file + " out of the root");
+      touchNames({file}, big, true);
+      return;
+    }
     ASSERT_EQ(::rename(at(file).c_str(), at(to).c_str()), 0);
+    note("move " + file + " to " + to);
     if (node && !node->isDirectory() && into && into->isDirectory() && !isNew(folderOf(file)) && !isNew(toFolder) &&
         rng() % 2) {
+      note("relocate " + file + " to " + to);
       EXPECT_TRUE(node->relocate(into, name)) << file << " -> " << to;
       return;
     }
-    changedFiles.insert(id);
     touchNames({file}, big, true);
     arrive(toFolder, name, big);
   }
@@ -227,25 +275,25 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
         const std::string name = fresh("file");
         const std::size_t size = someSize();
         writeBytes(at(in(name)), size);
+        note("new file " + in(name) + " of " + std::to_string(size) + " B");
         arrive(folder, name, isBig(at(in(name))));
         return;
       }
       case 5: {  // a name leaves
         if (files.empty()) return;
         const std::string file = pick(files);
-        const FileID id = ScanTests::fileID(at(file));
-        changedFiles.insert(id);
-        touchNames(namesOf(id), isBig(at(file)), true);
+        touchNames({file}, isBig(at(file)), true);
         ASSERT_EQ(::unlink(at(file).c_str()), 0);
+        note("remove " + file);
         return;
       }
       case 6: {  // a file (under all its names) changes size
         if (files.empty()) return;
         const std::string file = pick(files);
         const FileID id = ScanTests::fileID(at(file));
-        changedFiles.insert(id);
         const bool wasBig = isBig(at(file));
         writeBytes(at(file), someSize());
+        note("resize " + file);
         touchNames(namesOf(id), wasBig || isBig(at(file)), true);
         return;
       }
@@ -254,9 +302,21 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
         const std::string name = fresh("dir");
         writeBytes(scratch.write("tree/" + in(name + "/small")), smallSize);
         writeBytes(at(in(name + "/big")), bigSize);
+        note("new folder " + in(name));
         arrive(folder, name, true);
         made.insert(in(name));
         if (rng() % 2) newLink(in(name));
+        return;
+      }
+      case 9: {  // a folder leaves while one of its files gains a name elsewhere
+        if (folder.empty()) return;
+        const std::vector<std::string> inside = filesIn(folder);
+        std::vector<std::string> elsewhere;
+        for (const std::string& other : folders) {
+          if (other != folder && !other.starts_with(folder + "/")) elsewhere.push_back(other);
+        }
+        if (!inside.empty() && !elsewhere.empty()) newLink(pick(elsewhere), inside);
+        leave(folder);
         return;
       }
       case 10:  // a name moves
@@ -267,59 +327,29 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
         const std::size_t size = someSize();
         writeBytes(at(in(first)), size);
         ASSERT_EQ(::link(at(in(first)).c_str(), at(in(second)).c_str()), 0);
+        note("new file " + in(first) + " also named " + second);
         arrive(folder, first, isBig(at(in(first))));
         arrive(folder, second, isBig(at(in(second))));
         return;
       }
-      default: {  // a folder leaves
-        if (folder.empty()) return;
-        for (const auto& [id, names] : names()) {
-          if (std::any_of(names.begin(), names.end(),
-                          [&folder](const std::string& name) { return name.starts_with(folder + "/"); })) {
-            changedFiles.insert(id);
-          }
-        }
-        Testing::removeTree(at(folder));
-        Touch& parent = touched[folderOf(folder)];
-        parent.otherChange = parent.bigChange = parent.required = true;
+      default:  // a folder leaves
+        if (!folder.empty()) leave(folder);
         return;
-      }
     }
   }
 
-  // A file that changed size or lost a name may have lost the name that counted it, or
-  // the node of that name: the folders of its names update once more after the others.
-  void touchChangedFiles() {
-    for (const FileID& id : changedFiles) {
-      const std::vector<std::string> names = namesOf(id);
-      if (names.empty()) continue;
-      touchNames(names, isBig(at(names.front())), true);
-      for (const std::string& name : names) {
-        if (!isNew(folderOf(name))) touched[folderOf(name)].again = true;
-      }
-    }
-  }
-
-  // The updates an application makes of the touched folders, in a random order, then
-  // once more of those marked `again`: the tree is told nothing when the name or node
-  // that counted a file leaves, so the file's other names take its count up only when
-  // their folders are updated after that.
+  // The updates an application makes of the touched folders, each once, in a random order.
   void update(const ScanResult& tree) {
     std::vector<std::string> order;
     for (const auto& [folder, touch] : touched) order.push_back(folder);
     std::shuffle(order.begin(), order.end(), rng);
     std::vector<std::string> spliced;
     for (const std::string& folder : order) {
-      if (touched.at(folder).required || rng() % 2) update(tree, folder, touched.at(folder), spliced, false);
-    }
-    std::shuffle(order.begin(), order.end(), rng);
-    for (const std::string& folder : order) {
-      if (touched.at(folder).again) update(tree, folder, touched.at(folder), spliced, true);
+      if (touched.at(folder).required || rng() % 2) update(tree, folder, touched.at(folder), spliced);
     }
   }
 
-  void update(const ScanResult& tree, const std::string& folder, const Touch& touch, std::vector<std::string>& spliced,
-              bool again) {
+  void update(const ScanResult& tree, const std::string& folder, const Touch& touch, std::vector<std::string>& spliced) {
     const Ptr node = tree.root->node(at(folder));
     struct stat status;
     if (!node || !node->isDirectory() || ::lstat(at(folder).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -331,15 +361,17 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
     });
     enum Kind { refresh, splice, attach, recount };
     std::vector<Kind> fitting{refresh, splice};
-    if (!touch.otherChange && !touch.arrived.empty() && !takenIn && !again) fitting.push_back(attach);
+    if (!touch.otherChange && !touch.arrived.empty() && !takenIn) fitting.push_back(attach);
     // A recount knows only small files: not where small ones have nodes.
     if (!touch.bigChange && !smallNodes.contains(folder)) fitting.push_back(recount);
     const Kind kind = fitting[rng() % fitting.size()];
-    SCOPED_TRACE(std::string(kind == refresh  ? "refresh"
-                             : kind == splice ? "splice"
-                             : kind == attach ? "attach"
-                                              : "recount") +
-                 " of \"" + folder + "\"");
+    const std::string what = std::string(kind == refresh  ? "refresh"
+                                         : kind == splice ? "splice"
+                                         : kind == attach ? "attach"
+                                                          : "recount") +
+                             " of \"" + folder + "\"";
+    note(what);
+    SCOPED_TRACE(what);
     switch (kind) {
       case refresh: {
         const std::optional<FolderListing> listing = FolderListing::read(at(folder), options);
@@ -411,14 +443,15 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
   const std::int64_t threshold = GetParam();
   ScanOptions options = ScanTests::plainOptions(2, threshold);
   const ScanResult* tree = nullptr;
-  std::mt19937 rng{20261217};
+  const std::uint32_t seeded = seed();
+  std::mt19937 rng{seeded};
   int serial = 0;
   std::vector<std::string> outside;
   std::set<std::string> smallNodes;  // folders holding small files with nodes of their own
   // What the round's changes did.
   std::map<std::string, Touch> touched;
-  std::set<std::string> made;               // folders made, which arrive whole in their parents
-  std::unordered_set<FileID> changedFiles;  // files that changed size or lost a name
+  std::set<std::string> made;  // folders made, which arrive whole in their parents
+  std::string journal;
 };
 
 TEST_P(RandomDiskChanges, EveryUpdateCountsEachFileOnce) {
@@ -441,15 +474,16 @@ TEST_P(RandomDiskChanges, EveryUpdateCountsEachFileOnce) {
   const ScanResult scanned = scan();
   tree = &scanned;
   ScanTests::ConsistencyWalkers walkers(scanned.root);
+  SCOPED_TRACE("KELVRA_RANDOM_SEED=" + std::to_string(seeded));
   for (int round = 0; round < 150; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     touched.clear();
     made.clear();
-    changedFiles.clear();
+    journal.clear();
     for (std::size_t changes = 1 + rng() % 3; changes > 0; --changes) change();
-    touchChangedFiles();
     update(scanned);
     expectAsAFreshScan(scanned);
+    if (HasFailure()) ADD_FAILURE() << "The round's changes and updates:\n" << journal;
     if (HasFailure()) break;
   }
   EXPECT_EQ(walkers.stop(), 0);

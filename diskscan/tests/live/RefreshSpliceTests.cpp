@@ -403,6 +403,167 @@ TEST_F(LiveTree, ARecountKeepsABigSecondNameCountedWithoutBytes) {
   expectFreshScanTotals(tree);
 }
 
+// ---- Orders of change in which the name that counts a file matters ------------------
+
+// One shape: a disk made and scanned, a change, and the updates of the folders the change
+// touched, in the order given. The tree must then equal a fresh scan: the root's total,
+// every folder's number of files, and every folder's total but those of `ambiguous` (a
+// fresh scan may count a file under any of its names).
+struct Order {
+  const char* what;
+  std::function<void(LiveTree&)> make;
+  std::function<void(LiveTree&)> change;
+  std::vector<std::string> updates;  // "refresh X", "splice X", "recount X", "attach X/name"
+  std::vector<std::string> ambiguous = {};
+  bool withRecount = false;  // a recount of small files fits only where no small file has a node
+};
+
+std::vector<Order> orders() {
+  const auto twoNames = [](LiveTree& t) {
+    t.write("a/f", 3000);
+    t.write("a/big", 20000);
+    t.write("b/other", 3000);
+    ASSERT_EQ(::link(t.at("a/f").c_str(), t.at("b/g").c_str()), 0);
+    ASSERT_EQ(::link(t.at("a/big").c_str(), t.at("b/big-again").c_str()), 0);
+  };
+  const auto remove = [](const char* name) { return [name](LiveTree& t) { ASSERT_EQ(::unlink(t.at(name).c_str()), 0); }; };
+  const auto moveOut = [](const char* name) {
+    return [name](LiveTree& t) {
+      ASSERT_EQ(::rename(t.at(name).c_str(), (t.scratch / ("out-" + std::string(name).substr(0, 1))).c_str()), 0);
+    };
+  };
+  const auto removeBoth = [](const char* folder) {
+    return [folder](LiveTree& t) {
+      const std::string in(folder);
+      ASSERT_EQ(::unlink(t.at(in + (in == "a" ? "/f" : "/g")).c_str()), 0);
+      ASSERT_EQ(::unlink(t.at(in + (in == "a" ? "/big" : "/big-again")).c_str()), 0);
+    };
+  };
+  // Linked to a name outside the root, so that the scan's ledger holds it in "a".
+  const auto heldInA = [](LiveTree& t) {
+    t.write("a/f", 3000);
+    t.write("a/big", 20000);
+    t.write("c/other", 3000);
+    ASSERT_EQ(::link(t.at("a/f").c_str(), (t.scratch / "outside-f").c_str()), 0);
+    ASSERT_EQ(::link(t.at("a/big").c_str(), (t.scratch / "outside-big").c_str()), 0);
+  };
+  const auto newNamesInC = [](const std::function<void(LiveTree&)>& then) {
+    return [then](LiveTree& t) {
+      ASSERT_EQ(::link(t.at("a/f").c_str(), t.at("c/n").c_str()), 0);
+      ASSERT_EQ(::link(t.at("a/big").c_str(), t.at("c/nbig").c_str()), 0);
+      then(t);
+    };
+  };
+  return {
+      {"a name removed in a", twoNames, removeBoth("a"), {"refresh a"}},
+      {"a name removed in b", twoNames, removeBoth("b"), {"refresh b"}},
+      {"a name removed in a, spliced", twoNames, removeBoth("a"), {"splice a"}},
+      {"a name removed in b, spliced", twoNames, removeBoth("b"), {"splice b"}},
+      {"a small name removed in a, recounted", twoNames, remove("a/f"), {"recount a"}, {"a", "b"}, true},
+      {"a small name removed in b, recounted", twoNames, remove("b/g"), {"recount b"}, {"a", "b"}, true},
+      {"a's folder removed", twoNames, [](LiveTree& t) { Testing::removeTree(t.at("a")); }, {"refresh "}},
+      {"b's folder removed", twoNames, [](LiveTree& t) { Testing::removeTree(t.at("b")); }, {"refresh "}},
+      {"a's folder moved out", twoNames, moveOut("a"), {"refresh "}},
+      {"b's folder moved out", twoNames, moveOut("b"), {"refresh "}},
+      {"a name moved out of the root from a",
+       twoNames,
+       [](LiveTree& t) {
+         ASSERT_EQ(::rename(t.at("a/f").c_str(), (t.scratch / "out-f").c_str()), 0);
+         ASSERT_EQ(::rename(t.at("a/big").c_str(), (t.scratch / "out-big").c_str()), 0);
+       },
+       {"refresh a"}},
+      {"a name moved out of the root from b",
+       twoNames,
+       [](LiveTree& t) {
+         ASSERT_EQ(::rename(t.at("b/g").c_str(), (t.scratch / "out-g").c_str()), 0);
+         ASSERT_EQ(::rename(t.at("b/big-again").c_str(), (t.scratch / "out-big").c_str()), 0);
+       },
+       {"refresh b"}},
+      {"a new name attached before its folded folder's new entry",
+       [](LiveTree& t) {
+         t.write("d/s", 3000);
+         t.write("c/other", 3000);
+       },
+       [](LiveTree& t) {
+         ASSERT_EQ(::link(t.at("d/s").c_str(), t.at("c/t").c_str()), 0);
+         t.write("d/u", 3000);
+       },
+       {"attach c/t", "attach d/u"},
+       {"c", "d"}},
+      {"the holding folder removed while a new name arrives", heldInA,
+       newNamesInC([](LiveTree& t) { Testing::removeTree(t.at("a")); }), {"refresh c", "refresh "}},
+      {"the holding folder moved out while a new name arrives", heldInA, newNamesInC(moveOut("a")),
+       {"refresh c", "refresh "}},
+      {"the holding folder moved out while a new name arrives, attached", heldInA, newNamesInC(moveOut("a")),
+       {"attach c/n", "attach c/nbig", "refresh "}},
+      {"the counting names removed while their other names' folder gains a file, recounted",
+       twoNames,
+       [remove](LiveTree& t) {
+         remove("a/f")(t);
+         remove("a/big")(t);
+         t.write("b/new", 3000);
+       },
+       {"refresh a", "recount b"}, {}, true},
+  };
+}
+
+// The folder totals and file counts of `tree` against a fresh scan, but for `ambiguous`.
+void expectAsAFreshScan(const LiveTree& t, const ScanResult& tree, const std::vector<std::string>& ambiguous) {
+  const ScanResult fresh = t.scan();
+  EXPECT_EQ(tree.root->totalBytes(), fresh.root->totalBytes());
+  const std::map<std::string, Ptr> now = nodesByPath(tree.root), expected = nodesByPath(fresh.root);
+  EXPECT_TRUE(facts(tree.root).consistent);
+  for (const auto& [path, node] : expected) {
+    if (!node->isDirectory()) continue;
+    const auto found = now.find(path);
+    ASSERT_NE(found, now.end()) << path;
+    EXPECT_EQ(filesBelow(found->second), filesBelow(node)) << path;
+    const std::string& folderPath = path;
+    const bool isAmbiguous = std::any_of(ambiguous.begin(), ambiguous.end(),
+                                         [&](const std::string& folder) { return t.at(folder) == folderPath; });
+    if (!isAmbiguous) {
+      EXPECT_EQ(found->second->totalBytes(), node->totalBytes()) << path;
+    }
+  }
+}
+
+TEST_F(LiveTree, EachOrderOfChangeCountsEveryFileOnce) {
+  for (const std::int64_t threshold : {std::int64_t{0}, std::int64_t{8192}, std::int64_t{-1}}) {
+    options = ScanTests::plainOptions(2, threshold);
+    for (const Order& order : orders()) {
+      if (order.withRecount && threshold == 0) continue;
+      SCOPED_TRACE(std::string(order.what) + " at threshold " + std::to_string(threshold));
+      Testing::removeTree(at(""));
+      for (const char* outside : {"out-a", "out-b", "out-f", "out-g", "out-big", "outside-f", "outside-big"}) {
+        Testing::removeTree(scratch / outside);
+      }
+      order.make(*this);
+      const ScanResult tree = scan();
+      order.change(*this);
+      for (const std::string& update : order.updates) {
+        const std::size_t space = update.find(' ');
+        const std::string kind = update.substr(0, space), folder = update.substr(space + 1);
+        if (kind == "refresh") {
+          for (const Ptr& other : refresh(tree, folder).countAgain) {
+            const auto small = FileNode::listSmallFiles(other->path(), threshold, options.stallTimeout);
+            if (small) FileNode::recount(other, *small, *tree.links);
+          }
+        } else if (kind == "splice") {
+          splice(tree, folder);
+        } else if (kind == "recount") {
+          recountSmallFiles(tree, folder);
+        } else {
+          const std::optional<FileNode::Measured> measured = FileNode::measure(at(folder), scanner, options);
+          ASSERT_TRUE(measured);
+          const std::string into = folder.substr(0, folder.rfind('/'));
+          EXPECT_TRUE(FileNode::attach(*measured, node(tree, into), *tree.links));
+        }
+      }
+      expectAsAFreshScan(*this, tree, order.ambiguous);
+    }
+  }
+}
+
 // ---- Splice -----------------------------------------------------------------------
 
 class Splice : public Refresh {};

@@ -129,7 +129,7 @@ TEST_F(Recount, LinkedFilesCountOnceAcrossTheTree) {
   EXPECT_TRUE(ledger.holds(fresh, *a));
   EXPECT_FALSE(ledger.holds(counted, *a));
   EXPECT_EQ(ledger.entries().size(), 3u);
-  EXPECT_TRUE(ledger.isCounted(named, nullptr, nullptr, {}));
+  EXPECT_TRUE(ledger.isCounted(named));
 
   // Under a bound, an inode the folder did not hold is left out, and the numbers stop at it.
   listed.linked = {{fresh, 512}, {unheld, 256}};

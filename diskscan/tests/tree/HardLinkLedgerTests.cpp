@@ -68,8 +68,8 @@ TEST_F(HardLinkLedgerTest, SmallHoldingsAreNoted) {
 
 TEST_F(HardLinkLedgerTest, DevicesKeepEqualInodesApart) {
   ledger.take(FileID{1, 7}, fileHolder(f));
-  EXPECT_TRUE(ledger.isCounted(FileID{1, 7}, nullptr, nullptr, {}));
-  EXPECT_FALSE(ledger.isCounted(FileID{2, 7}, nullptr, nullptr, {}));
+  EXPECT_TRUE(ledger.isCounted(FileID{1, 7}));
+  EXPECT_FALSE(ledger.isCounted(FileID{2, 7}));
   ledger.take(FileID{2, 7}, fileHolder(g));
   EXPECT_EQ(ledger.count(), 2);
   EXPECT_EQ(nodesOf(ledger, FileID{1, 7}), std::vector<const FileNode*>{f.get()});
@@ -78,19 +78,20 @@ TEST_F(HardLinkLedgerTest, DevicesKeepEqualInodesApart) {
 
 TEST_F(HardLinkLedgerTest, IsCounted) {
   ledger.take(inode7, fileHolder(f));
-  EXPECT_TRUE(ledger.isCounted(inode7, nullptr, nullptr, {}));
-  EXPECT_TRUE(ledger.isCounted(inode7, b.get(), nullptr, {}));
-  EXPECT_FALSE(ledger.isCounted(inode7, nullptr, f.get(), {}));  // the only holder is left out
-  EXPECT_FALSE(ledger.isCounted(inode7, a.get(), nullptr, {}));  // inside what is replaced
-  EXPECT_FALSE(ledger.isCounted(inode7, f.get(), nullptr, {}));
-  EXPECT_TRUE(ledger.isCounted(inode7, top.get(), nullptr, {a}));  // ... but kept
-  EXPECT_FALSE(ledger.isCounted(inode8, nullptr, nullptr, {}));
+  EXPECT_TRUE(ledger.isCounted(inode7));
+  EXPECT_TRUE(ledger.isCounted(inode7, {.inside = b.get()}));
+  EXPECT_FALSE(ledger.isCounted(inode7, {.besides = f.get()}));  // the only holder is left out
+  EXPECT_FALSE(ledger.isCounted(inode7, {.inside = a.get()}));  // inside what is replaced
+  EXPECT_FALSE(ledger.isCounted(inode7, {.inside = f.get()}));
+  const std::vector<FileNode::Ptr> kept{a};
+  EXPECT_TRUE(ledger.isCounted(inode7, {.inside = top.get(), .keeping = &kept}));  // ... but kept
+  EXPECT_FALSE(ledger.isCounted(inode8));
 
   // A holder on a measured subtree proves nothing until it is attached.
   ledger.take(inode8, fileHolder(mf));
-  EXPECT_FALSE(ledger.isCounted(inode8, nullptr, nullptr, {}));
+  EXPECT_FALSE(ledger.isCounted(inode8));
   b->addChild(measured);
-  EXPECT_TRUE(ledger.isCounted(inode8, nullptr, nullptr, {}));
+  EXPECT_TRUE(ledger.isCounted(inode8));
 }
 
 TEST_F(HardLinkLedgerTest, EntriesGiveTheOldestSurvivingHolder) {
@@ -175,13 +176,13 @@ TEST_F(HardLinkLedgerTest, MoveReplacesTheTargetsSmallHolding) {
 TEST_F(HardLinkLedgerTest, HolderOfAnotherName) {
   auto look = [this](const char* name, bool small, const FileNode* besides = nullptr,
                      const FileNode* within = nullptr) -> Ptr {
-    const auto found = ledger.holder(std::string(name), small, 4, besides, within);
+    const auto found = ledger.holder({std::string(name), small, 4}, {.besides = besides, .inside = within});
     return found ? found->node.lock() : nullptr;
   };
   EXPECT_EQ(look("/scan/a/f", false), nullptr);  // not anchored
   ledger.anchor(top, "/real/scan");
 
-  EXPECT_EQ(ledger.holder(std::nullopt, false, 4, nullptr, nullptr), std::nullopt);
+  EXPECT_EQ(ledger.holder({std::nullopt, false, 4}), std::nullopt);
   EXPECT_EQ(look("/scan/a/f", false), f);
   EXPECT_EQ(look("/real/scan/a/f", false), f);
   EXPECT_EQ(look("/elsewhere/a/f", false), nullptr);
@@ -191,7 +192,7 @@ TEST_F(HardLinkLedgerTest, HolderOfAnotherName) {
   EXPECT_EQ(look("/scan/a/f", false, nullptr, a.get()), nullptr);
 
   // A missing name of a small file: its folder holds it, when read in full.
-  const auto small = ledger.holder(std::string("/scan/b/tiny"), true, 4, nullptr, nullptr);
+  const auto small = ledger.holder({std::string("/scan/b/tiny"), true, 4});
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->node.lock(), b);
   EXPECT_TRUE(small->small);
