@@ -416,6 +416,10 @@ struct Order {
   std::vector<std::string> updates;  // "refresh X", "splice X", "recount X", "attach X/name"
   std::vector<std::string> ambiguous = {};
   bool withRecount = false;  // a recount of small files fits only where no small file has a node
+  // A change made and taken in between the scan and `change`, where the shape needs the
+  // tree to have met a name the scan did not.
+  std::function<void(LiveTree&)> before = {};
+  std::vector<std::string> beforeUpdates = {};
 };
 
 std::vector<Order> orders() {
@@ -504,6 +508,17 @@ std::vector<Order> orders() {
          t.write("b/new", 3000);
        },
        {"refresh a", "recount b"}, {}, true},
+      {"the holding folder removed while its file, named without a count in c, gains a name there",
+       [](LiveTree& t) {
+         t.write("p/a/big", 20000);
+         t.write("c/other", 3000);
+       },
+       [](LiveTree& t) {
+         ASSERT_EQ(::link(t.at("p/a/big").c_str(), t.at("c/n").c_str()), 0);
+         Testing::removeTree(t.at("p/a"));
+       },
+       {"splice p", "attach c/n"}, {}, false,
+       [](LiveTree& t) { ASSERT_EQ(::link(t.at("p/a/big").c_str(), t.at("c/g").c_str()), 0); }, {"refresh c"}},
   };
 }
 
@@ -539,8 +554,7 @@ TEST_F(LiveTree, EachOrderOfChangeCountsEveryFileOnce) {
       }
       order.make(*this);
       const ScanResult tree = scan();
-      order.change(*this);
-      for (const std::string& update : order.updates) {
+      const auto update = [&](const std::string& update) {
         const std::size_t space = update.find(' ');
         const std::string kind = update.substr(0, space), folder = update.substr(space + 1);
         if (kind == "refresh") {
@@ -558,7 +572,13 @@ TEST_F(LiveTree, EachOrderOfChangeCountsEveryFileOnce) {
           const std::string into = folder.substr(0, folder.rfind('/'));
           EXPECT_TRUE(FileNode::attach(*measured, node(tree, into), *tree.links));
         }
+      };
+      if (order.before) {
+        order.before(*this);
+        for (const std::string& each : order.beforeUpdates) update(each);
       }
+      order.change(*this);
+      for (const std::string& each : order.updates) update(each);
       expectAsAFreshScan(*this, tree, order.ambiguous);
     }
   }
