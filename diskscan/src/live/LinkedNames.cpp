@@ -156,19 +156,54 @@ std::uint64_t listedIDs(const HardLinkLedger& links, const FileNode& folder, con
   return sum;
 }
 
+// The names `listed` has without a node that `folder`'s small-file bytes do not count:
+// none where it lists exactly what it counts, or up to three that arrived since it was
+// counted (a folder often gains several names before their updates come), where their
+// ids make up the difference. Absent where nothing that simple does: a name left, or
+// more arrived.
+using Arrivals = std::optional<std::vector<std::uint64_t>>;
+Arrivals arrivedSince(const HardLinkLedger& links, const FileNode& folder, const ListedIDs::Folder& listed) {
+  const std::optional<std::uint64_t> counted = FoldedIDs::of(folder);
+  if (!counted) return std::nullopt;
+  const std::uint64_t extra = listedIDs(links, folder, listed) - *counted;
+  if (extra == 0) return std::vector<std::uint64_t>{};
+  // Arrivals are files the ledger does not place, by their mixed ids.
+  std::unordered_map<std::uint64_t, std::uint64_t> candidates;
+  for (const std::uint64_t inode : listed.folded) {
+    const FileID id{listed.device, inode};
+    if (!links.tracks(id)) candidates.emplace(FoldedIDs::mixed(id), inode);
+  }
+  const auto one = [&](std::uint64_t sum, std::uint64_t besides) -> std::optional<std::uint64_t> {
+    const auto found = candidates.find(sum);
+    if (found == candidates.end() || found->second == besides) return std::nullopt;
+    return found->second;
+  };
+  if (const auto single = one(extra, 0)) return std::vector<std::uint64_t>{*single};
+  for (const auto& [first, inode] : candidates) {
+    if (const auto second = one(extra - first, inode)) return std::vector<std::uint64_t>{inode, *second};
+  }
+  constexpr std::size_t mostForThree = 256;  // pairs tried for three arrivals
+  if (candidates.size() > mostForThree) return std::nullopt;
+  for (auto first = candidates.begin(); first != candidates.end(); ++first) {
+    for (auto second = std::next(first); second != candidates.end(); ++second) {
+      const auto third = one(extra - first->first - second->first, first->second);
+      if (third && *third != second->second) return std::vector<std::uint64_t>{first->second, second->second, *third};
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether `folder`, which lists the file without a node now, counts it among its small
-// files: it still lists exactly what it counts (`unchanged`, worked out once a folder).
+// files: what it lists is what it counts, but for names that arrived since (`arrived`,
+// worked out once a folder), and the file's is not one of those.
 bool countsFolded(const HardLinkLedger& links, const FileNode& folder, const ListedIDs::Folder& listed,
-                  const Wanted& wanted, const Scope& scope, std::optional<bool>& unchanged) {
+                  const FileID& id, const Wanted& wanted, const Scope& scope, std::optional<Arrivals>& arrived) {
   if (&folder == scope.refolded || folder.contentsUnknown()) return false;
   // A big file without a node is counted elsewhere, or arrived after the folder was counted.
   if (wanted.size == Wanted::Size::big) return false;
   if (wanted.size == Wanted::Size::unknown && folder.aggregatedFileBytes() < wanted.bytes) return false;
-  if (!unchanged) {
-    const std::optional<std::uint64_t> counted = FoldedIDs::of(folder);
-    unchanged = counted && *counted == listedIDs(links, folder, listed);
-  }
-  return *unchanged;
+  if (!arrived) arrived = arrivedSince(links, folder, listed);
+  return *arrived && std::find((*arrived)->begin(), (*arrived)->end(), id.inode) == (*arrived)->end();
 }
 
 // Whether the file node `node` of the tree carries its file's bytes, where the update in
@@ -446,7 +481,7 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
     const std::int64_t bytes = node->totalBytes();
     shown[id].push_back({std::move(node), false, bytes, false});
   }
-  std::unordered_map<const FileNode*, std::optional<bool>> unchanged;
+  std::unordered_map<const FileNode*, std::optional<Arrivals>> arrived;
   for (auto& [id, folder] : folds) {
     const auto now = fresh.find(folder.get());
     if (now == fresh.end() || !foldsNow(*now->second, id)) continue;
@@ -454,7 +489,7 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
     const FileNode* at = folder.get();
     const bool again = std::any_of(holders.begin(), holders.end(),
                                    [at](const Holder& holder) { return holder.small && holder.node.lock().get() == at; });
-    if (!again && countsFolded(links, *folder, *now->second, wanted.at(id), scope, unchanged[at])) {
+    if (!again && countsFolded(links, *folder, *now->second, id, wanted.at(id), scope, arrived[at])) {
       holders.push_back({std::move(folder), true, wanted.at(id).bytes, false});
     }
   }

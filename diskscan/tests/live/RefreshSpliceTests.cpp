@@ -519,6 +519,20 @@ std::vector<Order> orders() {
        },
        {"splice p", "attach c/n"}, {}, false,
        [](LiveTree& t) { ASSERT_EQ(::link(t.at("p/a/big").c_str(), t.at("c/g").c_str()), 0); }, {"refresh c"}},
+      {"a folder that counts a small file gains a new file and a new folder holding another name of it, attached one by one",
+       [](LiveTree& t) {
+         t.write("big", 20000);
+         t.write("c/f", 10);
+         t.write("c/s", 10);
+         ASSERT_EQ(::link(t.at("big").c_str(), t.at("c/g").c_str()), 0);
+       },
+       [](LiveTree& t) {
+         t.write("c/new", 20000);
+         t.write("c/d/small", 10);
+         t.write("c/d/big", 20000);
+         ASSERT_EQ(::link(t.at("c/f").c_str(), t.at("c/d/n").c_str()), 0);
+       },
+       {"attach c/d", "attach c/new"}},
   };
 }
 
