@@ -501,7 +501,8 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
   return settled;
 }
 
-void dropGone(HardLinkLedger& links, const std::vector<FileID>& ids) {
+std::vector<HardLinkLedger::Entry> dropGone(HardLinkLedger& links, const std::vector<FileID>& ids) {
+  std::vector<HardLinkLedger::Entry> dropped;
   std::vector<std::pair<FileID, Holder>> holders;
   std::vector<Ptr> folders;
   for (const FileID& id : ids) {
@@ -512,7 +513,7 @@ void dropGone(HardLinkLedger& links, const std::vector<FileID>& ids) {
       holders.emplace_back(id, std::move(holder));
     }
   }
-  if (holders.empty()) return;
+  if (holders.empty()) return dropped;
   Fresh fresh;
   readAlso(links.listed(), folders, fresh);
   for (const auto& [id, holder] : holders) {
@@ -521,13 +522,14 @@ void dropGone(HardLinkLedger& links, const std::vector<FileID>& ids) {
     const auto now = folder ? fresh.find(folder.get()) : fresh.end();
     // A folder that cannot be read now tells nothing, unless it no longer exists: then
     // it is no holder. Its own update takes it out of the tree.
-    if (now == fresh.end()) {
-      if (folder && !exists(*folder, *topOf(*folder))) links.drop(id, *node, holder.small);
-      continue;
-    }
-    const bool stands = holder.small ? foldsNow(*now->second, id) : namesNow(*now->second, *node, id);
-    if (!stands) links.drop(id, *node, holder.small);
+    const bool stands = now == fresh.end()
+                            ? !folder || exists(*folder, *topOf(*folder))
+                            : holder.small ? foldsNow(*now->second, id) : namesNow(*now->second, *node, id);
+    if (stands) continue;
+    links.drop(id, *node, holder.small);
+    dropped.push_back({id, holder});
   }
+  return dropped;
 }
 
 void changed(HardLinkLedger& links, const FileNode& folder) { links.listed().forget(folder); }

@@ -598,6 +598,26 @@ TEST_F(LiveTree, EachOrderOfChangeCountsEveryFileOnce) {
   }
 }
 
+// A file with two names, each with a node: the folder of the name that counts it moves
+// out of the root, and the other name's folder is recounted before the removed folder's parent
+// is refreshed. The recount finds the counting name gone; the count must still pass on
+// to the name that stands.
+TEST_F(LiveTree, ACountThatLeftBeforeItsFoldersUpdatePassesOn) {
+  options = ScanTests::plainOptions(2, 0);
+  write("p/a/f", 3000);
+  write("b/other", 3000);
+  ASSERT_EQ(::link(at("p/a/f").c_str(), at("b/g").c_str()), 0);
+  const ScanResult tree = scan();
+  // Whichever folder the scan counted the file in leaves.
+  const bool aCounts = node(tree, "p/a/f")->totalBytes() > 0;
+  ASSERT_EQ(::rename(at(aCounts ? "p/a" : "b").c_str(), (scratch / "out").c_str()), 0);
+  recountSmallFiles(tree, aCounts ? "b" : "p/a");
+  refresh(tree, aCounts ? "p" : "");
+  const ScanResult fresh = scan();
+  EXPECT_EQ(tree.root->totalBytes(), fresh.root->totalBytes());
+  EXPECT_EQ(filesBelow(tree.root), filesBelow(fresh.root));
+}
+
 // ---- Splice -----------------------------------------------------------------------
 
 class Splice : public Refresh {};
