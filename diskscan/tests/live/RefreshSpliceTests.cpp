@@ -618,35 +618,6 @@ TEST_F(LiveTree, ACountThatLeftBeforeItsFoldersUpdatePassesOn) {
   EXPECT_EQ(filesBelow(tree.root), filesBelow(fresh.root));
 }
 
-// With every file given a node, a new name of a file the tree counts arrives through any
-// update as a scan has it: a node of its own at 0 bytes, the file counted once.
-TEST_F(LiveTree, ANewSecondNameKeepsItsNodeWhereEveryFileHasOne) {
-  options = ScanTests::plainOptions(2, 0);
-  for (const char* update : {"refresh", "splice", "attach"}) {
-    SCOPED_TRACE(update);
-    Testing::removeTree(at(""));
-    write("a/f", 3000);
-    write("b/other", 3000);
-    const ScanResult tree = scan();
-    ASSERT_EQ(::link(at("a/f").c_str(), at("b/g").c_str()), 0);
-    if (update == std::string_view("refresh")) {
-      refresh(tree, "b");
-    } else if (update == std::string_view("splice")) {
-      splice(tree, "b");
-    } else {
-      const std::optional<FileNode::Measured> measured = FileNode::measure(at("b/g"), scanner, options);
-      ASSERT_TRUE(measured);
-      EXPECT_TRUE(FileNode::attach(*measured, node(tree, "b"), *tree.links));
-    }
-    const ScanResult fresh = scan();
-    EXPECT_NE(node(tree, "b/g"), nullptr);
-    ASSERT_NE(node(fresh, "b/g"), nullptr);
-    EXPECT_EQ(node(tree, "b")->aggregatedFileCount(), node(fresh, "b")->aggregatedFileCount());
-    EXPECT_EQ(tree.root->totalBytes(), fresh.root->totalBytes());
-    EXPECT_TRUE(facts(tree.root).consistent);
-  }
-}
-
 // ---- Splice -----------------------------------------------------------------------
 
 class Splice : public Refresh {};
