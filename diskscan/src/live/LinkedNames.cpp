@@ -437,6 +437,17 @@ std::vector<Folding> placeFolded(HardLinkLedger& links, const std::vector<Foldin
   return undecided;
 }
 
+// Leaves the files of `undecided` not yet `passed` to their folders' next updates.
+void awaitUndecided(HardLinkLedger& links, const std::vector<Folding>& undecided,
+                    const std::unordered_set<FileID>& passed) {
+  for (const Folding& folding : undecided) {
+    std::vector<FileID> ids;
+    std::copy_if(folding.ids.begin(), folding.ids.end(), std::back_inserter(ids),
+                 [&passed](const FileID& id) { return !passed.contains(id); });
+    if (!ids.empty()) links.listed().await(folding.folder, ids);
+  }
+}
+
 // Gives the count of `id` to its file node `node`, with the bytes its folder lists now.
 bool countNode(HardLinkLedger& links, const Ptr& node, const FileID& id) {
   const Ptr folder = node->parent();
@@ -572,12 +583,7 @@ void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<Har
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   std::vector<const FileNode*> counting;
-  for (const Folding& undecided : placeFolded(links, foldings, passed, counting)) {
-    std::vector<FileID> ids;
-    std::copy_if(undecided.ids.begin(), undecided.ids.end(), std::back_inserter(ids),
-                 [&passed](const FileID& id) { return !passed.contains(id); });
-    if (!ids.empty()) links.listed().await(undecided.folder, ids);
-  }
+  awaitUndecided(links, placeFolded(links, foldings, passed, counting), passed);
   // What was learned of them stays valid until here: `fresh` points into it.
   for (const FileNode* folder : counting) links.listed().forget(*folder);
 }
@@ -598,7 +604,8 @@ void settleArrival(HardLinkLedger& links, const Ptr& folder, std::string_view ar
   if (!awaited.empty()) {
     std::unordered_set<FileID> passed;
     std::vector<const FileNode*> counting;
-    placeFolded(links, {{folder, &listed, std::move(awaited)}}, passed, counting);
+    // Still undecided while other arrivals wait: they stay awaited for the next.
+    awaitUndecided(links, placeFolded(links, {{folder, &listed, std::move(awaited)}}, passed, counting), passed);
   }
 
   // Files it counts among its small files that took a count elsewhere meanwhile.
