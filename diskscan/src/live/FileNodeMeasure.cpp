@@ -272,8 +272,10 @@ bool LiveUpdate::attach(const FileNode::Measured& measurement, const FileNode::P
   const FileNode::Ptr& node = measurement.node;
   if (!TreeAccess::shared().walk([&] { return mayAttach(node, folder, names); })) return false;
   const std::int64_t before = node->totalBytes();
-  settle(measurement, links, folder.get(), {.arrivingIn = folder.get(), .arriving = node->name()}, met);
+  // Files whose count waits on this folder take it up before the arrival is settled: a
+  // new name of such a file is then a second name, not a second count.
   LinkedNames::settleArrival(links, folder, node->name());
+  settle(measurement, links, folder.get(), {.arrivingIn = folder.get(), .arriving = node->name()}, met);
   LinkedNames::changed(links, *folder);
   if (!node->isDirectory() && node->totalBytes() <= 0 && before != 0) {
     // A second name of a file the tree counts: one more small file, without bytes.

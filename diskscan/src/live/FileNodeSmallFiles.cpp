@@ -108,7 +108,7 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
   }
   // What the folder counts before: a name that leaves it passes the count on.
   const std::vector<HardLinkLedger::Entry> held = links.heldSmallBy(*folder);
-  LinkedNames::dropGone(links, meeting);
+  const std::vector<HardLinkLedger::Entry> gone = LinkedNames::dropGone(links, meeting);
   FileNode::SmallTotals totals{listed.bytes, listed.count};
   // A big name without a node here, of a file the tree counts: a file without bytes. One
   // the tree counts nowhere (its counting name left) is looked for, and failing that it
@@ -196,6 +196,9 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
   } else {
     LinkedNames::passOn(links, *folder, held, {.refolded = folder.get()});
   }
+  // A file met here whose counting name vanished and that this folder does not count
+  // (one it has a node for) takes its count up under a name that stands, this one too.
+  if (!gone.empty()) LinkedNames::passOn(links, *folder, gone, {});
   return changed;
 }
 

@@ -156,19 +156,54 @@ std::uint64_t listedIDs(const HardLinkLedger& links, const FileNode& folder, con
   return sum;
 }
 
+// The names `listed` has without a node that `folder`'s small-file bytes do not count:
+// none where it lists exactly what it counts, or up to three that arrived since it was
+// counted (a folder often gains several names before their updates come), where their
+// ids make up the difference. Absent where nothing that simple does: a name left, or
+// more arrived.
+using Arrivals = std::optional<std::vector<std::uint64_t>>;
+Arrivals arrivedSince(const HardLinkLedger& links, const FileNode& folder, const ListedIDs::Folder& listed) {
+  const std::optional<std::uint64_t> counted = FoldedIDs::of(folder);
+  if (!counted) return std::nullopt;
+  const std::uint64_t extra = listedIDs(links, folder, listed) - *counted;
+  if (extra == 0) return std::vector<std::uint64_t>{};
+  // Arrivals are files the ledger does not place, by their mixed ids.
+  std::unordered_map<std::uint64_t, std::uint64_t> candidates;
+  for (const std::uint64_t inode : listed.folded) {
+    const FileID id{listed.device, inode};
+    if (!links.tracks(id)) candidates.emplace(FoldedIDs::mixed(id), inode);
+  }
+  const auto one = [&](std::uint64_t sum, std::uint64_t besides) -> std::optional<std::uint64_t> {
+    const auto found = candidates.find(sum);
+    if (found == candidates.end() || found->second == besides) return std::nullopt;
+    return found->second;
+  };
+  if (const auto single = one(extra, 0)) return std::vector<std::uint64_t>{*single};
+  for (const auto& [first, inode] : candidates) {
+    if (const auto second = one(extra - first, inode)) return std::vector<std::uint64_t>{inode, *second};
+  }
+  constexpr std::size_t mostForThree = 256;  // pairs tried for three arrivals
+  if (candidates.size() > mostForThree) return std::nullopt;
+  for (auto first = candidates.begin(); first != candidates.end(); ++first) {
+    for (auto second = std::next(first); second != candidates.end(); ++second) {
+      const auto third = one(extra - first->first - second->first, first->second);
+      if (third && *third != second->second) return std::vector<std::uint64_t>{first->second, second->second, *third};
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether `folder`, which lists the file without a node now, counts it among its small
-// files: it still lists exactly what it counts (`unchanged`, worked out once a folder).
+// files: what it lists is what it counts, but for names that arrived since (`arrived`,
+// worked out once a folder), and the file's is not one of those.
 bool countsFolded(const HardLinkLedger& links, const FileNode& folder, const ListedIDs::Folder& listed,
-                  const Wanted& wanted, const Scope& scope, std::optional<bool>& unchanged) {
+                  const FileID& id, const Wanted& wanted, const Scope& scope, std::optional<Arrivals>& arrived) {
   if (&folder == scope.refolded || folder.contentsUnknown()) return false;
   // A big file without a node is counted elsewhere, or arrived after the folder was counted.
   if (wanted.size == Wanted::Size::big) return false;
   if (wanted.size == Wanted::Size::unknown && folder.aggregatedFileBytes() < wanted.bytes) return false;
-  if (!unchanged) {
-    const std::optional<std::uint64_t> counted = FoldedIDs::of(folder);
-    unchanged = counted && *counted == listedIDs(links, folder, listed);
-  }
-  return *unchanged;
+  if (!arrived) arrived = arrivedSince(links, folder, listed);
+  return *arrived && std::find((*arrived)->begin(), (*arrived)->end(), id.inode) == (*arrived)->end();
 }
 
 // Whether the file node `node` of the tree carries its file's bytes, where the update in
@@ -402,6 +437,17 @@ std::vector<Folding> placeFolded(HardLinkLedger& links, const std::vector<Foldin
   return undecided;
 }
 
+// Leaves the files of `undecided` not yet `passed` to their folders' next updates.
+void awaitUndecided(HardLinkLedger& links, const std::vector<Folding>& undecided,
+                    const std::unordered_set<FileID>& passed) {
+  for (const Folding& folding : undecided) {
+    std::vector<FileID> ids;
+    std::copy_if(folding.ids.begin(), folding.ids.end(), std::back_inserter(ids),
+                 [&passed](const FileID& id) { return !passed.contains(id); });
+    if (!ids.empty()) links.listed().await(folding.folder, ids);
+  }
+}
+
 // Gives the count of `id` to its file node `node`, with the bytes its folder lists now.
 bool countNode(HardLinkLedger& links, const Ptr& node, const FileID& id) {
   const Ptr folder = node->parent();
@@ -446,7 +492,7 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
     const std::int64_t bytes = node->totalBytes();
     shown[id].push_back({std::move(node), false, bytes, false});
   }
-  std::unordered_map<const FileNode*, std::optional<bool>> unchanged;
+  std::unordered_map<const FileNode*, std::optional<Arrivals>> arrived;
   for (auto& [id, folder] : folds) {
     const auto now = fresh.find(folder.get());
     if (now == fresh.end() || !foldsNow(*now->second, id)) continue;
@@ -454,7 +500,7 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
     const FileNode* at = folder.get();
     const bool again = std::any_of(holders.begin(), holders.end(),
                                    [at](const Holder& holder) { return holder.small && holder.node.lock().get() == at; });
-    if (!again && countsFolded(links, *folder, *now->second, wanted.at(id), scope, unchanged[at])) {
+    if (!again && countsFolded(links, *folder, *now->second, id, wanted.at(id), scope, arrived[at])) {
       holders.push_back({std::move(folder), true, wanted.at(id).bytes, false});
     }
   }
@@ -466,7 +512,8 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
   return settled;
 }
 
-void dropGone(HardLinkLedger& links, const std::vector<FileID>& ids) {
+std::vector<HardLinkLedger::Entry> dropGone(HardLinkLedger& links, const std::vector<FileID>& ids) {
+  std::vector<HardLinkLedger::Entry> dropped;
   std::vector<std::pair<FileID, Holder>> holders;
   std::vector<Ptr> folders;
   for (const FileID& id : ids) {
@@ -477,7 +524,7 @@ void dropGone(HardLinkLedger& links, const std::vector<FileID>& ids) {
       holders.emplace_back(id, std::move(holder));
     }
   }
-  if (holders.empty()) return;
+  if (holders.empty()) return dropped;
   Fresh fresh;
   readAlso(links.listed(), folders, fresh);
   for (const auto& [id, holder] : holders) {
@@ -486,13 +533,14 @@ void dropGone(HardLinkLedger& links, const std::vector<FileID>& ids) {
     const auto now = folder ? fresh.find(folder.get()) : fresh.end();
     // A folder that cannot be read now tells nothing, unless it no longer exists: then
     // it is no holder. Its own update takes it out of the tree.
-    if (now == fresh.end()) {
-      if (folder && !exists(*folder, *topOf(*folder))) links.drop(id, *node, holder.small);
-      continue;
-    }
-    const bool stands = holder.small ? foldsNow(*now->second, id) : namesNow(*now->second, *node, id);
-    if (!stands) links.drop(id, *node, holder.small);
+    const bool stands = now == fresh.end()
+                            ? !folder || exists(*folder, *topOf(*folder))
+                            : holder.small ? foldsNow(*now->second, id) : namesNow(*now->second, *node, id);
+    if (stands) continue;
+    links.drop(id, *node, holder.small);
+    dropped.push_back({id, holder});
   }
+  return dropped;
 }
 
 void changed(HardLinkLedger& links, const FileNode& folder) { links.listed().forget(folder); }
@@ -535,12 +583,7 @@ void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<Har
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   std::vector<const FileNode*> counting;
-  for (const Folding& undecided : placeFolded(links, foldings, passed, counting)) {
-    std::vector<FileID> ids;
-    std::copy_if(undecided.ids.begin(), undecided.ids.end(), std::back_inserter(ids),
-                 [&passed](const FileID& id) { return !passed.contains(id); });
-    if (!ids.empty()) links.listed().await(undecided.folder, ids);
-  }
+  awaitUndecided(links, placeFolded(links, foldings, passed, counting), passed);
   // What was learned of them stays valid until here: `fresh` points into it.
   for (const FileNode* folder : counting) links.listed().forget(*folder);
 }
@@ -561,7 +604,8 @@ void settleArrival(HardLinkLedger& links, const Ptr& folder, std::string_view ar
   if (!awaited.empty()) {
     std::unordered_set<FileID> passed;
     std::vector<const FileNode*> counting;
-    placeFolded(links, {{folder, &listed, std::move(awaited)}}, passed, counting);
+    // Still undecided while other arrivals wait: they stay awaited for the next.
+    awaitUndecided(links, placeFolded(links, {{folder, &listed, std::move(awaited)}}, passed, counting), passed);
   }
 
   // Files it counts among its small files that took a count elsewhere meanwhile.

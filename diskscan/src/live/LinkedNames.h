@@ -60,8 +60,9 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
 /// Drops from `links` the holders of `ids` whose names no longer stand for those files on
 /// disk (gone, or another file's since): the tree still counts their bytes there until
 /// their folders are updated, but no longer for these files. The holders' folders are
-/// read now, in bounded reads; a folder that cannot be read keeps its holders.
-void dropGone(HardLinkLedger& links, const std::vector<FileID>& ids);
+/// read now, in bounded reads; a folder that cannot be read keeps its holders. Gives the
+/// holders dropped: a file the update does not count itself passes its count on.
+std::vector<HardLinkLedger::Entry> dropGone(HardLinkLedger& links, const std::vector<FileID>& ids);
 
 /// Forgets what searches learned of `folder`, whose contents in the tree change.
 void changed(HardLinkLedger& links, const FileNode& folder);

@@ -416,6 +416,10 @@ struct Order {
   std::vector<std::string> updates;  // "refresh X", "splice X", "recount X", "attach X/name"
   std::vector<std::string> ambiguous = {};
   bool withRecount = false;  // a recount of small files fits only where no small file has a node
+  // A change made and taken in between the scan and `change`, where the shape needs the
+  // tree to have met a name the scan did not.
+  std::function<void(LiveTree&)> before = {};
+  std::vector<std::string> beforeUpdates = {};
 };
 
 std::vector<Order> orders() {
@@ -504,6 +508,31 @@ std::vector<Order> orders() {
          t.write("b/new", 3000);
        },
        {"refresh a", "recount b"}, {}, true},
+      {"the holding folder removed while its file, named without a count in c, gains a name there",
+       [](LiveTree& t) {
+         t.write("p/a/big", 20000);
+         t.write("c/other", 3000);
+       },
+       [](LiveTree& t) {
+         ASSERT_EQ(::link(t.at("p/a/big").c_str(), t.at("c/n").c_str()), 0);
+         Testing::removeTree(t.at("p/a"));
+       },
+       {"splice p", "attach c/n"}, {}, false,
+       [](LiveTree& t) { ASSERT_EQ(::link(t.at("p/a/big").c_str(), t.at("c/g").c_str()), 0); }, {"refresh c"}},
+      {"a folder that counts a small file gains a new file and a new folder holding another name of it, attached one by one",
+       [](LiveTree& t) {
+         t.write("big", 20000);
+         t.write("c/f", 10);
+         t.write("c/s", 10);
+         ASSERT_EQ(::link(t.at("big").c_str(), t.at("c/g").c_str()), 0);
+       },
+       [](LiveTree& t) {
+         t.write("c/new", 20000);
+         t.write("c/d/small", 10);
+         t.write("c/d/big", 20000);
+         ASSERT_EQ(::link(t.at("c/f").c_str(), t.at("c/d/n").c_str()), 0);
+       },
+       {"attach c/d", "attach c/new"}},
   };
 }
 
@@ -539,8 +568,7 @@ TEST_F(LiveTree, EachOrderOfChangeCountsEveryFileOnce) {
       }
       order.make(*this);
       const ScanResult tree = scan();
-      order.change(*this);
-      for (const std::string& update : order.updates) {
+      const auto update = [&](const std::string& update) {
         const std::size_t space = update.find(' ');
         const std::string kind = update.substr(0, space), folder = update.substr(space + 1);
         if (kind == "refresh") {
@@ -558,10 +586,36 @@ TEST_F(LiveTree, EachOrderOfChangeCountsEveryFileOnce) {
           const std::string into = folder.substr(0, folder.rfind('/'));
           EXPECT_TRUE(FileNode::attach(*measured, node(tree, into), *tree.links));
         }
+      };
+      if (order.before) {
+        order.before(*this);
+        for (const std::string& each : order.beforeUpdates) update(each);
       }
+      order.change(*this);
+      for (const std::string& each : order.updates) update(each);
       expectAsAFreshScan(*this, tree, order.ambiguous);
     }
   }
+}
+
+// A file with two names, each with a node: the folder of the name that counts it moves
+// out of the root, and the other name's folder is recounted before the removed folder's parent
+// is refreshed. The recount finds the counting name gone; the count must still pass on
+// to the name that stands.
+TEST_F(LiveTree, ACountThatLeftBeforeItsFoldersUpdatePassesOn) {
+  options = ScanTests::plainOptions(2, 0);
+  write("p/a/f", 3000);
+  write("b/other", 3000);
+  ASSERT_EQ(::link(at("p/a/f").c_str(), at("b/g").c_str()), 0);
+  const ScanResult tree = scan();
+  // Whichever folder the scan counted the file in leaves.
+  const bool aCounts = node(tree, "p/a/f")->totalBytes() > 0;
+  ASSERT_EQ(::rename(at(aCounts ? "p/a" : "b").c_str(), (scratch / "out").c_str()), 0);
+  recountSmallFiles(tree, aCounts ? "b" : "p/a");
+  refresh(tree, aCounts ? "p" : "");
+  const ScanResult fresh = scan();
+  EXPECT_EQ(tree.root->totalBytes(), fresh.root->totalBytes());
+  EXPECT_EQ(filesBelow(tree.root), filesBelow(fresh.root));
 }
 
 // ---- Splice -----------------------------------------------------------------------
