@@ -443,6 +443,15 @@ std::vector<Order> orders() {
       ASSERT_EQ(::unlink(t.at(in + (in == "a" ? "/big" : "/big-again")).c_str()), 0);
     };
   };
+  // The small and the big name of `folder` ("a" or "b") moved out of the root.
+  const auto moveNamesOut = [](const char* folder) {
+    return [folder](LiveTree& t) {
+      const std::string in(folder);
+      const char* small = in == "a" ? "f" : "g";
+      ASSERT_EQ(::rename(t.at(in + "/" + small).c_str(), (t.scratch / ("out-" + std::string(small))).c_str()), 0);
+      ASSERT_EQ(::rename(t.at(in + (in == "a" ? "/big" : "/big-again")).c_str(), (t.scratch / "out-big").c_str()), 0);
+    };
+  };
   // Linked to a name outside the root, so that the scan's ledger holds it in "a".
   const auto heldInA = [](LiveTree& t) {
     t.write("a/f", 3000);
@@ -469,20 +478,8 @@ std::vector<Order> orders() {
       {"b's folder removed", twoNames, [](LiveTree& t) { Testing::removeTree(t.at("b")); }, {"refresh "}},
       {"a's folder moved out", twoNames, moveOut("a"), {"refresh "}},
       {"b's folder moved out", twoNames, moveOut("b"), {"refresh "}},
-      {"a name moved out of the root from a",
-       twoNames,
-       [](LiveTree& t) {
-         ASSERT_EQ(::rename(t.at("a/f").c_str(), (t.scratch / "out-f").c_str()), 0);
-         ASSERT_EQ(::rename(t.at("a/big").c_str(), (t.scratch / "out-big").c_str()), 0);
-       },
-       {"refresh a"}},
-      {"a name moved out of the root from b",
-       twoNames,
-       [](LiveTree& t) {
-         ASSERT_EQ(::rename(t.at("b/g").c_str(), (t.scratch / "out-g").c_str()), 0);
-         ASSERT_EQ(::rename(t.at("b/big-again").c_str(), (t.scratch / "out-big").c_str()), 0);
-       },
-       {"refresh b"}},
+      {"a name moved out of the root from a", twoNames, moveNamesOut("a"), {"refresh a"}},
+      {"a name moved out of the root from b", twoNames, moveNamesOut("b"), {"refresh b"}},
       {"a new name attached before its folded folder's new entry",
        [](LiveTree& t) {
          t.write("d/s", 3000);
