@@ -158,7 +158,7 @@ std::unordered_map<FileID, std::string> LiveUpdate::otherNames(const HardLinkLed
 }
 
 void LiveUpdate::uncount(FileID id, const HardLinkLedger::Holder& holder, const FileNode::Ptr& node,
-                         const FileNode::Ptr& top) {
+                         const FileNode::Ptr& top, bool keepFileNode) {
   // The top of a measurement has no parent, so every change below stops at it.
   auto carryAbove = [](const FileNode::Ptr& folder, std::int64_t change) {
     if (const FileNode::Ptr above = folder->parent()) above->addBytesUpTheChain(change);
@@ -184,7 +184,7 @@ void LiveUpdate::uncount(FileID id, const HardLinkLedger::Holder& holder, const 
     if (!holder.folder) node->setTotalBytes(0);
     return;
   }
-  carryAbove(parent, TreeTotals::giveUp(*parent, {{node, 0}}, false));
+  carryAbove(parent, TreeTotals::giveUp(*parent, {{node, 0}}, keepFileNode));
 }
 
 void LiveUpdate::untracked(const FileNode::Measured& measurement, const HardLinkLedger& links, const Scope& scope,
@@ -230,7 +230,8 @@ std::vector<FileID> LiveUpdate::settle(const FileNode::Measured& measurement, Ha
     const FileNode::Ptr node = entry.holder.node.lock();
     if (!node) continue;
     if (links.isCounted(entry.fileID, {.inside = scope.replaced, .keeping = scope.kept})) {
-      LiveUpdate::uncount(entry.fileID, entry.holder, node, measurement.node);
+      // Where every file gets a node, a scan keeps a second name's at 0 bytes.
+      LiveUpdate::uncount(entry.fileID, entry.holder, node, measurement.node, links.nodeThreshold() == 0);
     } else {
       links.take(entry.fileID, entry.holder);
       taken.push_back(entry.fileID);
@@ -277,7 +278,7 @@ bool LiveUpdate::attach(const FileNode::Measured& measurement, const FileNode::P
   LinkedNames::settleArrival(links, folder, node->name());
   settle(measurement, links, folder.get(), {.arrivingIn = folder.get(), .arriving = node->name()}, met);
   LinkedNames::changed(links, *folder);
-  if (!node->isDirectory() && node->totalBytes() <= 0 && before != 0) {
+  if (!node->isDirectory() && node->totalBytes() <= 0 && before != 0 && links.nodeThreshold() != 0) {
     // A second name of a file the tree counts: one more small file, without bytes.
     TreeAccess::shared().edit([&] { folder->setAggregatedFileCount(folder->aggregatedFileCount() + 1); });
     return true;

@@ -57,7 +57,12 @@ std::int64_t addFiles(const Meeting& meeting, const FolderListing& listing, cons
     if (entry.isFolder) continue;
     if (const std::optional<FileID>& id = entry.big.fileID; id && links.isCounted(*id, {.besides = folder.get()})) {
       for (Ptr& holder : links.smallHolders(*id, folder.get())) result.countAgain.push_back(std::move(holder));
-      ++countedElsewhere;
+      // Where every file gets a node, a scan keeps a second name's at 0 bytes.
+      if (links.nodeThreshold() == 0 && FileNode::attach(std::make_shared<FileNode>(entry.name, false), folder)) {
+        result.changed = true;
+      } else {
+        ++countedElsewhere;
+      }
       continue;
     }
     const auto file = std::make_shared<FileNode>(entry.name, false);

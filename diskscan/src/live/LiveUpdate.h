@@ -24,7 +24,9 @@ using Scope = LinkedNames::Scope;
 /// Takes `holder`'s bytes out of the measured subtree topped by `top`, where the tree
 /// already counts them: `node` is the node the holder names (a folder folding the file
 /// for a small holding, else the file's or the linked folder's own node) and `id` the file.
-void uncount(FileID id, const HardLinkLedger::Holder& holder, const FileNode::Ptr& node, const FileNode::Ptr& top);
+/// A file node stays, at 0 bytes, where `keepFileNode` (every file gets a node).
+void uncount(FileID id, const HardLinkLedger::Holder& holder, const FileNode::Ptr& node, const FileNode::Ptr& top,
+             bool keepFileNode);
 
 /// For the inodes of `links`, a path of each as the system names it; inodes it cannot
 /// name are left out, and nothing is found when `path` (on the volume in question)

@@ -238,6 +238,7 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
     const std::string name = fresh("moved");
     const std::string to = toFolder.empty() ? name : toFolder + "/" + name;
     const bool big = isBig(at(file));
+    const FileID id = ScanTests::fileID(at(file));
     const Ptr node = tree->root->node(at(file));
     const Ptr into = tree->root->node(at(toFolder));
     // Now and then out of the root, where the tree loses the name.
@@ -253,6 +254,10 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
         rng() % 2) {
       note("relocate " + file + " to " + to);
       EXPECT_TRUE(node->relocate(into, name)) << file << " -> " << to;
+      // The node carries what the tree knew of the file: a size it changed this round
+      // is still to be read, now in the folder the node went to.
+      if (const auto changed = resized.find(id); changed != resized.end()) touchNames({to}, changed->second, true);
+      if (!isBig(at(to))) smallNodes.insert(toFolder);
       return;
     }
     touchNames({file}, big, true);
@@ -295,6 +300,7 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
         writeBytes(at(file), someSize());
         note("resize " + file);
         touchNames(namesOf(id), wasBig || isBig(at(file)), true);
+        resized[id] = resized[id] || wasBig || isBig(at(file));
         return;
       }
       case 7:
@@ -451,6 +457,7 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
   // What the round's changes did.
   std::map<std::string, Touch> touched;
   std::set<std::string> made;  // folders made, which arrive whole in their parents
+  std::unordered_map<FileID, bool> resized;  // files whose size changed, and whether a big size was involved
   std::string journal;
 };
 
@@ -479,6 +486,7 @@ TEST_P(RandomDiskChanges, EveryUpdateCountsEachFileOnce) {
     SCOPED_TRACE("round " + std::to_string(round));
     touched.clear();
     made.clear();
+    resized.clear();
     journal.clear();
     for (std::size_t changes = 1 + rng() % 3; changes > 0; --changes) change();
     update(scanned);

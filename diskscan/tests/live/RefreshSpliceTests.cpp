@@ -467,6 +467,11 @@ std::vector<Order> orders() {
       then(t);
     };
   };
+  const auto aFileInA = [](LiveTree& t) {
+    t.write("a/f", 3000);
+    t.write("b/other", 3000);
+  };
+  const auto newNameInB = [](LiveTree& t) { ASSERT_EQ(::link(t.at("a/f").c_str(), t.at("b/g").c_str()), 0); };
   return {
       {"a name removed in a", twoNames, removeBoth("a"), {"refresh a"}},
       {"a name removed in b", twoNames, removeBoth("b"), {"refresh b"}},
@@ -516,6 +521,9 @@ std::vector<Order> orders() {
        },
        {"splice p", "attach c/n"}, {}, false,
        [](LiveTree& t) { ASSERT_EQ(::link(t.at("p/a/big").c_str(), t.at("c/g").c_str()), 0); }, {"refresh c"}},
+      {"a new name of a counted file, refreshed", aFileInA, newNameInB, {"refresh b"}, {"a", "b"}},
+      {"a new name of a counted file, spliced", aFileInA, newNameInB, {"splice b"}, {"a", "b"}},
+      {"a new name of a counted file, attached", aFileInA, newNameInB, {"attach b/g"}, {"a", "b"}},
       {"a folder that counts a small file gains a new file and a new folder holding another name of it, attached one by one",
        [](LiveTree& t) {
          t.write("big", 20000);
@@ -550,6 +558,17 @@ void expectAsAFreshScan(const LiveTree& t, const ScanResult& tree, const std::ve
     if (!isAmbiguous) {
       EXPECT_EQ(found->second->totalBytes(), node->totalBytes()) << path;
     }
+  }
+  // Where every file gets a node, a scan gives one to each name, a repeated name's at 0 bytes.
+  if (t.options.fileNodeThreshold == 0) {
+    const auto files = [](const std::map<std::string, Ptr>& nodes) {
+      std::vector<std::string> paths;
+      for (const auto& [path, node] : nodes) {
+        if (!node->isDirectory()) paths.push_back(path);
+      }
+      return paths;
+    };
+    EXPECT_EQ(files(now), files(expected));
   }
 }
 
