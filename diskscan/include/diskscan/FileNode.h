@@ -315,6 +315,7 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
  private:
   friend struct NodeStorage;  // the scanner's arena, which cuts folder parts too
   friend struct FoldedMark;   // the live updates' mark of what a folder's small files count
+  friend struct ListedSlot;   // where the live updates keep what a folder listed
 
   // What only folders carry; files keep a null pointer, which keeps them small.
   struct Folder {
@@ -323,6 +324,7 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
     std::int64_t aggregatedFileCount = 0;
     std::uint64_t foldedIDs = 0;
     std::int32_t pendingChildren = 0;
+    std::uint32_t listedSlot = UINT32_MAX;  // tree/ListedIDs.h
     bool contentsUnknown = false;
     bool foldedIDsKnown = true;
     bool inArena = false;  // cut from the scanner's node arena, not the heap

@@ -64,8 +64,12 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
 /// holders dropped: a file the update does not count itself passes its count on.
 std::vector<HardLinkLedger::Entry> dropGone(HardLinkLedger& links, const std::vector<FileID>& ids);
 
-/// Forgets what searches learned of `folder`, whose contents in the tree change.
+/// Forgets what is known of the listing of `folder`, whose contents in the tree change.
 void changed(HardLinkLedger& links, const FileNode& folder);
+
+/// After a measurement (`measured`, its ledger) was taken into the tree at `subtree`:
+/// what its scan listed of the folders that moved in is known to the tree's searches too.
+void taken(HardLinkLedger& links, HardLinkLedger& measured, const FileNode& subtree);
 
 /// After an update took names out of the tree: each file of `leaving` (holders before
 /// the update that counted it) that the ledger no longer tracks passes its count to a
