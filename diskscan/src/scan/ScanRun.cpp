@@ -249,12 +249,15 @@ void ScanRun::keepListings() {
     batches = std::move(listedBatches_);
   }
   Platform::MutexLock hold(linkLock_);
-  std::vector<std::size_t> words(roots_.size(), 0);
+  std::vector<std::size_t> folders(roots_.size(), 0), words(roots_.size(), 0);
   for (const ListedBatch& batch : batches) {
-    for (const ListedBatch::Run& run : batch.runs) words[run.root] += ListedIDs::words(run.foldedCount, run.filesCount);
+    for (const ListedBatch::Run& run : batch.runs) {
+      ++folders[run.root];
+      words[run.root] += ListedIDs::words(run.foldedCount, run.filesCount);
+    }
   }
   for (std::size_t root = 0; root < roots_.size(); ++root) {
-    if (words[root] > 0) roots_[root].ledger->listed().reserve(words[root]);
+    if (folders[root] > 0) roots_[root].ledger->listed().reserve(folders[root], words[root]);
   }
   for (const ListedBatch& batch : batches) {
     for (const ListedBatch::Run& run : batch.runs) {

@@ -113,7 +113,8 @@ ListedIDs::Record* ListedIDs::open(const FileNode& folder, std::uint64_t childre
   return &record;
 }
 
-void ListedIDs::reserve(std::size_t words) {
+void ListedIDs::reserve(std::size_t folders, std::size_t words) {
+  records_.reserve(records_.size() + folders);
   pool_.reserve(pool_.size() + words);
   tidied_ = std::max(tidied_, pool_.size() + words);
 }

@@ -92,9 +92,9 @@ class ListedIDs {
   void keep(const FileNode& folder, std::uint64_t device, std::span<const std::uint64_t> folded,
             std::span<const Child> files);
 
-  /// Makes room for `words` more of the pool (a scan's runs), so that it holds no more
-  /// than it needs.
-  void reserve(std::size_t words);
+  /// Makes room for `folders` more records and `words` more of the pool (a scan's
+  /// runs), so that it holds no more than it needs.
+  void reserve(std::size_t folders, std::size_t words);
   /// The pool words a scan's run of `folded` names without a node and `files` nodes takes.
   static std::size_t words(std::size_t folded, std::size_t files) { return folded + files + (files + 1) / 2; }
 
