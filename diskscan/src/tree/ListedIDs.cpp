@@ -17,6 +17,15 @@ std::uint64_t mix(std::uint64_t x) {
 // A pool smaller than this is never worth tidying.
 constexpr std::size_t leastTidied = 4096;
 
+// Makes room for `more` elements at the end of `list`, growing it by an eighth rather
+// than doubling it: it is kept for as long as the tree, and grows by a few folders an
+// update.
+template <class T>
+void roomFor(std::vector<T>& list, std::size_t more) {
+  const std::size_t needed = list.size() + more;
+  if (needed > list.capacity()) list.reserve(needed + std::max<std::size_t>(needed / 8, 256));
+}
+
 // Calls `visit` with every folder of the subtree topped by `top`.
 template <class Visit>
 void eachFolder(const FileNode& top, Visit&& visit) {
@@ -103,11 +112,13 @@ ListedIDs::Record* ListedIDs::open(const FileNode& folder, std::uint64_t childre
   } else {
     if (records_.size() >= ListedSlot::none) return nullptr;
     slot = static_cast<std::uint32_t>(records_.size());
+    roomFor(records_, 1);
     records_.emplace_back();
   }
   Record& record = records_[slot];
   record = {keyOf(folder, children), static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(folded),
             static_cast<std::uint32_t>(files), static_cast<std::uint16_t>(number), ownerOf(folder)};
+  roomFor(pool_, size);
   pool_.resize(pool_.size() + size);
   ListedSlot::set(folder, slot);
   return &record;
