@@ -90,6 +90,7 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, std::shared_ptr<cons
     // failure tells why in the path's terms.
     if (!reader) reader.emplace(folder.path, options_.bufferSize, options_.retainFileNames);
   } catch (const DirectoryReaderError& error) {
+    outcome.listedInFull = false;
     if (std::optional<PendingDirectory> own = ownTrashFolder(folder)) {
       outcome.childNodes.push_back(own->node);
       outcome.subdirectories.push_back(std::move(*own));
