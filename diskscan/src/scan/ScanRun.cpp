@@ -219,26 +219,38 @@ bool ScanRun::workerLoop() {
 
 void ScanRun::noteListing(const PendingDirectory& folder, const DirectoryOutcome& outcome, ListedBatch& batch) {
   if (!outcome.listedInFull || outcome.unreadable || outcome.onlyInTheCloud || outcome.listing.contentsUnknown) return;
-  ListedBatch::Run run{folder.node.get(), folder.root, outcome.listedDevice, batch.folded.size(), 0, batch.files.size(), 0};
+  ListedBatch::Run run{folder.node.get(), folder.root, outcome.listedDevice, batch.words.size(), 0, 0};
   // Repeated names may have given their nodes up: they are names without a node now.
   std::unordered_set<const FileNode*> gaveUp;
   for (const TreeTotals::Repeat& repeat : outcome.repeats) {
     if (repeat.node && repeat.node->parent() != folder.node) gaveUp.insert(repeat.node.get());
   }
   // The children are the listing's nodes in its order, but for those given up.
+  // The file nodes' inodes and places wait here, kept by the thread, until the names
+  // without a node are in.
+  thread_local std::vector<std::uint64_t> fileInodes;
+  thread_local std::vector<std::uint32_t> places;
+  fileInodes.clear();
+  places.clear();
   const FileNode::Children& children = folder.node->children();
   std::size_t next = 0;
   for (const auto& [inode, node] : outcome.listed) {
     if (node && !gaveUp.contains(node)) {
       while (next < children.size() && children[next].get() != node) ++next;
-      if (next == children.size()) return;  // not as listed: nothing is kept
-      batch.files.push_back({inode, static_cast<std::uint32_t>(next++)});
+      if (next == children.size()) {  // not as listed: nothing is kept
+        batch.words.resize(run.start);
+        return;
+      }
+      fileInodes.push_back(inode);
+      places.push_back(static_cast<std::uint32_t>(next++));
     } else {
-      batch.folded.push_back(inode);
+      batch.words.push_back(inode);
     }
   }
-  run.foldedCount = batch.folded.size() - run.folded;
-  run.filesCount = batch.files.size() - run.files;
+  run.folded = batch.words.size() - run.start;
+  run.files = fileInodes.size();
+  batch.words.insert(batch.words.end(), fileInodes.begin(), fileInodes.end());
+  for (std::size_t at = 0; at < places.size(); ++at) ListedIDs::addPlace(batch.words, at, places[at]);
   batch.runs.push_back(run);
 }
 
@@ -253,18 +265,19 @@ void ScanRun::keepListings() {
   for (const ListedBatch& batch : batches) {
     for (const ListedBatch::Run& run : batch.runs) {
       ++folders[run.root];
-      words[run.root] += ListedIDs::words(run.foldedCount, run.filesCount);
+      words[run.root] += ListedIDs::words(run.folded, run.files);
     }
   }
   for (std::size_t root = 0; root < roots_.size(); ++root) {
     if (folders[root] > 0) roots_[root].ledger->listed().reserve(folders[root], words[root]);
   }
-  for (const ListedBatch& batch : batches) {
+  for (ListedBatch& batch : batches) {
     for (const ListedBatch::Run& run : batch.runs) {
-      roots_[run.root].ledger->listed().keep(
-          *run.folder, run.device, std::span(batch.folded).subspan(run.folded, run.foldedCount),
-          std::span(batch.files).subspan(run.files, run.filesCount));
+      roots_[run.root].ledger->listed().keep(*run.folder, run.device,
+                                             std::span(batch.words).subspan(run.start, ListedIDs::words(run.folded, run.files)),
+                                             run.folded, run.files);
     }
+    batch = {};  // given back as soon as it is copied
   }
 }
 

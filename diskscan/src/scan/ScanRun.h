@@ -94,18 +94,16 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
     void reset();
   };
 
-  /// What one worker's folders listed, for the ledgers' ListedIDs: filled without a lock,
-  /// handed over once when the worker ends.
+  /// What one worker's folders listed, for the ledgers' ListedIDs, in their layout:
+  /// filled without a lock, handed over once when the worker ends.
   struct ListedBatch {
     struct Run {
       const FileNode* folder = nullptr;
       std::uint32_t root = 0;
       std::uint64_t device = 0;
-      std::size_t folded = 0, foldedCount = 0;  // in `folded`
-      std::size_t files = 0, filesCount = 0;    // in `files`
+      std::size_t start = 0, folded = 0, files = 0;  // in `words`
     };
-    std::vector<std::uint64_t> folded;
-    std::vector<ListedIDs::Child> files;
+    std::vector<std::uint64_t> words;
     std::vector<Run> runs;
   };
 

@@ -130,45 +130,43 @@ void ListedIDs::reserve(std::size_t folders, std::size_t words) {
   tidied_ = std::max(tidied_, pool_.size() + words);
 }
 
-void ListedIDs::keep(const FileNode& folder, std::uint64_t device, std::span<const std::uint64_t> folded,
-                     std::span<const Child> files) {
-  put(folder, childrenMark(folder), device, folded, files);
+void ListedIDs::keep(const FileNode& folder, std::uint64_t device, std::span<const std::uint64_t> run,
+                     std::size_t folded, std::size_t files) {
+  put(folder, childrenMark(folder), device, run, folded, files);
 }
 
 void ListedIDs::put(const FileNode& folder, std::uint64_t children, std::uint64_t device,
-                    std::span<const std::uint64_t> folded, std::span<const Child> files) {
-  const Record* record = open(folder, children, device, folded.size(), files.size());
-  if (!record) return;
-  std::uint64_t* run = pool_.data() + record->start;
-  run = std::copy(folded.begin(), folded.end(), run);
-  for (const Child& file : files) *run++ = file.inode;
-  for (std::size_t at = 0; at < files.size(); ++at) {
-    run[at / 2] |= static_cast<std::uint64_t>(files[at].index) << (at % 2 ? 32 : 0);
-  }
+                    std::span<const std::uint64_t> run, std::size_t folded, std::size_t files) {
+  if (run.size() != words(folded, files)) return;
+  const Record* record = open(folder, children, device, folded, files);
+  if (record) std::copy(run.begin(), run.end(), pool_.begin() + record->start);
 }
 
 void ListedIDs::store(const FileNode& folder, const Folder& learned) {
   if (learned.children != childrenMark(folder)) return;
   // The file nodes are the folder's children, most often in the listing's order.
   const FileNode::Children& children = folder.children();
-  std::vector<Child> files;
-  files.reserve(learned.files.size());
+  const std::size_t files = learned.files.size();
+  std::vector<std::uint64_t> run(learned.folded);
+  run.reserve(words(learned.folded.size(), files));
+  for (const File& file : learned.files) run.push_back(file.inode);
   std::unordered_map<const FileNode*, std::uint32_t> places;
   std::uint32_t next = 0;
-  for (const File& file : learned.files) {
+  for (std::size_t at = 0; at < files; ++at) {
+    const FileNode* node = learned.files[at].node;
     while (next < children.size() && children[next]->isDirectory()) ++next;
-    if (next < children.size() && children[next].get() == file.node) {
-      files.push_back({file.inode, next++});
+    if (next < children.size() && children[next].get() == node) {
+      addPlace(run, at, next++);
       continue;
     }
     if (places.empty()) {
-      for (std::uint32_t at = 0; at < children.size(); ++at) places.emplace(children[at].get(), at);
+      for (std::uint32_t place = 0; place < children.size(); ++place) places.emplace(children[place].get(), place);
     }
-    const auto found = places.find(file.node);
+    const auto found = places.find(node);
     if (found == places.end()) return;  // not a child: nothing is kept
-    files.push_back({file.inode, found->second});
+    addPlace(run, at, found->second);
   }
-  put(folder, learned.children, learned.device, learned.folded, files);
+  put(folder, learned.children, learned.device, run, learned.folded.size(), files);
 }
 
 void ListedIDs::release(std::uint32_t slot) {

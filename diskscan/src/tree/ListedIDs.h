@@ -50,12 +50,6 @@ class ListedIDs {
     std::vector<File> files;            ///< entries with a node, in listing order
   };
 
-  /// A file node's entry as a scan gives it: its inode and its place among the children.
-  struct Child {
-    std::uint64_t inode = 0;
-    std::uint32_t index = 0;
-  };
-
   /// What is known of one folder, read in place. Valid while the ListedIDs is not tidied
   /// and the folder's children stay those it was found with.
   class Kept {
@@ -88,9 +82,20 @@ class ListedIDs {
   /// file nodes must be among its children.
   void store(const FileNode& folder, const Folder& learned);
   /// Keeps `folder`'s entries as a scan listed them, its children being those they are
-  /// now. Nothing is kept beyond the bounds of a slot, a pool offset or a device number.
-  void keep(const FileNode& folder, std::uint64_t device, std::span<const std::uint64_t> folded,
-            std::span<const Child> files);
+  /// now: `run` holds `folded` inodes of names without a node, then `files` inodes of file
+  /// nodes, then the file nodes' places among the children, two to a word (the low half
+  /// first). Nothing is kept beyond the bounds of a slot, a pool offset or a device number.
+  void keep(const FileNode& folder, std::uint64_t device, std::span<const std::uint64_t> run, std::size_t folded,
+            std::size_t files);
+  /// Appends to `run` the words of a place among the children, `file` being its number
+  /// among the file nodes, once the inodes are in.
+  static void addPlace(std::vector<std::uint64_t>& run, std::size_t file, std::uint32_t place) {
+    if (file % 2 == 0) {
+      run.push_back(place);
+    } else {
+      run.back() |= static_cast<std::uint64_t>(place) << 32;
+    }
+  }
 
   /// Makes room for `folders` more records and `words` more of the pool (a scan's
   /// runs), so that it holds no more than it needs.
@@ -155,8 +160,8 @@ class ListedIDs {
   static std::uint64_t keyOf(const FileNode& folder, std::uint64_t children);
   static std::uint16_t ownerOf(const FileNode& folder);
   static std::size_t words(const Record& record) { return words(record.folded, record.files); }
-  void put(const FileNode& folder, std::uint64_t children, std::uint64_t device, std::span<const std::uint64_t> folded,
-           std::span<const Child> files);
+  void put(const FileNode& folder, std::uint64_t children, std::uint64_t device, std::span<const std::uint64_t> run,
+           std::size_t folded, std::size_t files);
   const Record* valid(const FileNode& folder, std::uint64_t children) const;
   // A record for `folder` with room for its run at the pool's end, or null past the bounds.
   Record* open(const FileNode& folder, std::uint64_t children, std::uint64_t device, std::size_t folded,

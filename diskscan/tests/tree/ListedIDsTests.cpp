@@ -23,10 +23,11 @@ Ptr folderWithFiles(const std::string& name, const Ptr& parent, int files) {
 
 // What `folder` is known to list: every file a node, inode 100 + its place.
 void keepAll(ListedIDs& listed, const FileNode& folder) {
-  std::vector<ListedIDs::Child> files;
-  for (std::uint32_t at = 0; at < folder.children().size(); ++at) files.push_back({100 + at, at});
-  const std::uint64_t folded[] = {7, 8};
-  listed.keep(folder, 1, folded, files);
+  std::vector<std::uint64_t> run{7, 8};
+  const std::size_t files = folder.children().size();
+  for (std::uint32_t at = 0; at < files; ++at) run.push_back(100 + at);
+  for (std::uint32_t at = 0; at < files; ++at) ListedIDs::addPlace(run, at, at);
+  listed.keep(folder, 1, run, 2, files);
 }
 
 TEST(ListedIDs, KnowsAFolderOnlyWithTheChildrenItWasListedWith) {
