@@ -219,7 +219,9 @@ bool ScanRun::workerLoop() {
 
 void ScanRun::noteListing(const PendingDirectory& folder, const DirectoryOutcome& outcome, ListedBatch& batch) {
   if (!outcome.listedInFull || outcome.unreadable || outcome.onlyInTheCloud || outcome.listing.contentsUnknown) return;
-  ListedBatch::Run run{folder.node.get(), folder.root, outcome.listedDevice, batch.words.size(), 0, 0};
+  // Its children are final: the mark is worked out here, on the worker, not at the end.
+  ListedBatch::Run run{folder.node.get(), folder.root, ListedIDs::childrenMark(*folder.node), outcome.listedDevice,
+                       batch.words.size(), 0, 0};
   // Repeated names may have given their nodes up: they are names without a node now.
   std::unordered_set<const FileNode*> gaveUp;
   for (const TreeTotals::Repeat& repeat : outcome.repeats) {
@@ -273,7 +275,7 @@ void ScanRun::keepListings() {
   }
   for (ListedBatch& batch : batches) {
     for (const ListedBatch::Run& run : batch.runs) {
-      roots_[run.root].ledger->listed().keep(*run.folder, run.device,
+      roots_[run.root].ledger->listed().keep(*run.folder, run.children, run.device,
                                              std::span(batch.words).subspan(run.start, ListedIDs::words(run.folded, run.files)),
                                              run.folded, run.files);
     }

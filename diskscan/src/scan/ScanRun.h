@@ -100,6 +100,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
     struct Run {
       const FileNode* folder = nullptr;
       std::uint32_t root = 0;
+      std::uint64_t children = 0;  // the folder's ListedIDs::childrenMark
       std::uint64_t device = 0;
       std::size_t start = 0, folded = 0, files = 0;  // in `words`
     };

@@ -130,13 +130,8 @@ void ListedIDs::reserve(std::size_t folders, std::size_t words) {
   tidied_ = std::max(tidied_, pool_.size() + words);
 }
 
-void ListedIDs::keep(const FileNode& folder, std::uint64_t device, std::span<const std::uint64_t> run,
-                     std::size_t folded, std::size_t files) {
-  put(folder, childrenMark(folder), device, run, folded, files);
-}
-
-void ListedIDs::put(const FileNode& folder, std::uint64_t children, std::uint64_t device,
-                    std::span<const std::uint64_t> run, std::size_t folded, std::size_t files) {
+void ListedIDs::keep(const FileNode& folder, std::uint64_t children, std::uint64_t device,
+                     std::span<const std::uint64_t> run, std::size_t folded, std::size_t files) {
   if (run.size() != words(folded, files)) return;
   const Record* record = open(folder, children, device, folded, files);
   if (record) std::copy(run.begin(), run.end(), pool_.begin() + record->start);
@@ -166,7 +161,7 @@ void ListedIDs::store(const FileNode& folder, const Folder& learned) {
     if (found == places.end()) return;  // not a child: nothing is kept
     addPlace(run, at, found->second);
   }
-  put(folder, learned.children, learned.device, run, learned.folded.size(), files);
+  keep(folder, learned.children, learned.device, run, learned.folded.size(), files);
 }
 
 void ListedIDs::release(std::uint32_t slot) {

@@ -86,7 +86,12 @@ class ListedIDs {
   /// nodes, then the file nodes' places among the children, two to a word (the low half
   /// first). Nothing is kept beyond the bounds of a slot, a pool offset or a device number.
   void keep(const FileNode& folder, std::uint64_t device, std::span<const std::uint64_t> run, std::size_t folded,
-            std::size_t files);
+            std::size_t files) {
+    keep(folder, childrenMark(folder), device, run, folded, files);
+  }
+  /// keep with the folder's childrenMark worked out already (a scan's worker does).
+  void keep(const FileNode& folder, std::uint64_t children, std::uint64_t device, std::span<const std::uint64_t> run,
+            std::size_t folded, std::size_t files);
   /// Appends to `run` the words of a place among the children, `file` being its number
   /// among the file nodes, once the inodes are in.
   static void addPlace(std::vector<std::uint64_t>& run, std::size_t file, std::uint32_t place) {
@@ -160,8 +165,6 @@ class ListedIDs {
   static std::uint64_t keyOf(const FileNode& folder, std::uint64_t children);
   static std::uint16_t ownerOf(const FileNode& folder);
   static std::size_t words(const Record& record) { return words(record.folded, record.files); }
-  void put(const FileNode& folder, std::uint64_t children, std::uint64_t device, std::span<const std::uint64_t> run,
-           std::size_t folded, std::size_t files);
   const Record* valid(const FileNode& folder, std::uint64_t children) const;
   // A record for `folder` with room for its run at the pool's end, or null past the bounds.
   Record* open(const FileNode& folder, std::uint64_t children, std::uint64_t device, std::size_t folded,
