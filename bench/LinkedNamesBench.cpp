@@ -15,7 +15,8 @@
 // The second change is always one more such file in another folder. Everything made is
 // taken away again after the round (untimed); the page cache stays warm throughout. The
 // last column is what the first refresh leaves on the heap, per file of the tree: what
-// the search learned, kept with the tree's ledger.
+// the search learned, kept with the tree's ledger; the column before it is what the scan
+// itself leaves on the heap per file (its nodes' arena blocks aside).
 //
 // Corpus: bench/make_tree.py $KELVRA_LINKS_TREE --folders 101011 --files-per-folder 10
 // (1,010,110 files), outside /tmp, on a file system with room for a few thousand more.
@@ -169,6 +170,7 @@ void againstPeer() {
   struct Figures {
     std::vector<double> scan, first, second;
     std::vector<double> memory;  // heap bytes a file of the tree that the first refresh kept
+    std::vector<double> scanned;  // heap bytes a file of the tree that the scan kept
   };
   std::map<std::string, Figures> figures;
   std::int64_t files = 0;
@@ -178,11 +180,13 @@ void againstPeer() {
       const std::string second = folders[static_cast<std::size_t>(round * 7 + 2) * 104729 % folders.size()];
       Figures& f = figures[change.what];
       if (change.prepare) change.prepare(first, outside);
+      const std::int64_t unscanned = heapBytes();
       double start = seconds(CLOCK_MONOTONIC);
       const ScanResult tree = DiskScanner().scan(root, options());
       f.scan.push_back(seconds(CLOCK_MONOTONIC) - start);
       tree.links->anchor(tree.root, "");
       files = tree.files;
+      f.scanned.push_back(static_cast<double>(heapBytes() - unscanned) / static_cast<double>(files));
 
       change.make(first, outside, inside);
       const std::int64_t before = heapBytes();
@@ -209,13 +213,13 @@ void againstPeer() {
   std::printf("%lld files, %d rounds, node threshold %lld, %lld scan workers, load %.1f (medians):\n",
               static_cast<long long>(files), rounds, static_cast<long long>(options().fileNodeThreshold),
               static_cast<long long>(options().workerCount), load[0]);
-  std::printf("  %-55s %9s %9s %7s %9s %7s %8s\n", "change met by the first refresh", "scan", "first", "ratio",
-              "second", "ratio", "B/file");
+  std::printf("  %-55s %9s %9s %7s %9s %7s %8s %8s\n", "change met by the first refresh", "scan", "first", "ratio",
+              "second", "ratio", "scan B/f", "B/file");
   for (const Change& change : changes()) {
     const Figures& f = figures[change.what];
-    std::printf("  %-55s %8.2fs %8.3fs %6.2fx %8.3fs %6.3fx %8.1f\n", change.what, median(f.scan), median(f.first),
-                median(f.first) / median(f.scan), median(f.second), median(f.second) / median(f.scan),
-                median(f.memory));
+    std::printf("  %-55s %8.2fs %8.3fs %6.2fx %8.3fs %6.3fx %8.1f %8.1f\n", change.what, median(f.scan),
+                median(f.first), median(f.first) / median(f.scan), median(f.second), median(f.second) / median(f.scan),
+                median(f.scanned), median(f.memory));
   }
   std::fflush(stdout);
   fs::remove_all(outside);

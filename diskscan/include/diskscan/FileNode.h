@@ -176,9 +176,9 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   // whose folders no longer exist) are dropped. A file with several names that the
   // ledger does not track (it had one name when the tree counted it, or the names that
   // carried its count have left) is looked for by the system's lookup of a path by file
-  // id, and failing that in the tree's own folders as their listings show them; the
-  // first such search of a tree reads all its folders, later ones only those that
-  // changed since. When an update takes away the name that counts a file, the count
+  // id, and failing that in the tree's own folders as their listings show them: what the
+  // scan (or a measurement taken in) listed of each is kept, and a search reads only the
+  // folders that changed since and those where it finds a name of the file, to confirm. When an update takes away the name that counts a file, the count
   // passes in the same update to another name of it that the tree holds and that stands
   // on disk (found by the same search), or leaves with the last one; a folder that has
   // names to take in still cannot tell, and decides at its own next update.
@@ -315,6 +315,7 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
  private:
   friend struct NodeStorage;  // the scanner's arena, which cuts folder parts too
   friend struct FoldedMark;   // the live updates' mark of what a folder's small files count
+  friend struct ListedSlot;   // where the live updates keep what a folder listed
 
   // What only folders carry; files keep a null pointer, which keeps them small.
   struct Folder {
@@ -323,6 +324,7 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
     std::int64_t aggregatedFileCount = 0;
     std::uint64_t foldedIDs = 0;
     std::int32_t pendingChildren = 0;
+    std::uint32_t listedSlot = UINT32_MAX;  // tree/ListedIDs.h
     bool contentsUnknown = false;
     bool foldedIDsKnown = true;
     bool inArena = false;  // cut from the scanner's node arena, not the heap

@@ -283,13 +283,15 @@ bool LiveUpdate::attach(const FileNode::Measured& measurement, const FileNode::P
     TreeAccess::shared().edit([&] { folder->setAggregatedFileCount(folder->aggregatedFileCount() + 1); });
     return true;
   }
-  if (!names) return FileNode::attach(node, folder);
-  return TreeAccess::shared().edit([&] {
+  const bool attached = !names ? FileNode::attach(node, folder) : TreeAccess::shared().edit([&] {
     if (!mayAttach(node, folder, names)) return false;
     TreeTotals::hang(node, folder);
     names->insert(nameKey(node->name()));
     return true;
   });
+  // Its folders bring what their scan listed.
+  if (attached && measurement.links) LinkedNames::taken(links, *measurement.links, *node);
+  return attached;
 }
 
 }  // namespace DiskScanKit

@@ -142,6 +142,8 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
     LinkedNames::changed(links, *folder);
   }
   links.repoint(taken, replacements);
+  // The folders that moved in bring what their scan listed.
+  if (measurement.links) LinkedNames::taken(links, *measurement.links, *this);
   LinkedNames::passOn(links, *this, counted, {.replaced = this, .kept = &*kept});
   return spliced;
 }

@@ -4,6 +4,7 @@
 #include <bitset>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +27,8 @@ namespace {
 
 using Ptr = FileNode::Ptr;
 using Holder = HardLinkLedger::Holder;
-using Fresh = std::unordered_map<const FileNode*, const ListedIDs::Folder*>;
+// What folders list now, read during the update.
+using Fresh = std::unordered_map<const FileNode*, ListedIDs::Folder>;
 
 int workers() { return static_cast<int>(ScanOptions::defaultWorkerCount()); }
 
@@ -48,10 +50,11 @@ bool exists(const FileNode& folder, const FileNode& top) {
   return !missing.value_or(false);
 }
 
-// A folder whose listing the search consults.
+// A folder whose listing the search consults: known from before, or read now.
 struct Consulted {
   Ptr folder;
-  const ListedIDs::Folder* listed = nullptr;
+  std::optional<ListedIDs::Kept> known;
+  const ListedIDs::Folder* read = nullptr;
 };
 
 bool isKept(const FileNode& node, const Scope& scope) {
@@ -59,18 +62,18 @@ bool isKept(const FileNode& node, const Scope& scope) {
                                    [&node](const Ptr& keep) { return keep && node.isInside(*keep); });
 }
 
-// The tree's folders in scope: those a search has read since they last changed (their
-// small files counted again, or their children no longer the same), and those to read
-// now. The replaced subtree is walked for its kept parts, but not read; the folder
+// The tree's folders in scope: those whose listing is known since they last changed
+// (their small files counted again, or their children no longer the same), and those to
+// read now. The replaced subtree is walked for its kept parts, but not read; the folder
 // taking a measurement in is always read anew, without the arriving name.
 void inScope(const Ptr& top, const Scope& scope, const ListedIDs& listed, std::vector<Consulted>& known,
              std::vector<FolderRead>& toRead) {
+  // Paths are made only for the folders read: most are known.
   struct Frame {
     Ptr folder;
-    std::string path;
     bool ruledOut;
   };
-  std::vector<Frame> stack{{top, top->path(), top.get() == scope.replaced}};
+  std::vector<Frame> stack{{top, top.get() == scope.replaced}};
   while (!stack.empty()) {
     Frame frame = std::move(stack.back());
     stack.pop_back();
@@ -80,38 +83,33 @@ void inScope(const Ptr& top, const Scope& scope, const ListedIDs& listed, std::v
       if (ruledOut && scope.kept) {
         ruledOut = std::find(scope.kept->begin(), scope.kept->end(), child) == scope.kept->end();
       }
-      std::string path = frame.path == "/" ? frame.path : frame.path + "/";
-      path += child->name();
-      stack.push_back({child, std::move(path), ruledOut});
+      stack.push_back({child, ruledOut});
     }
     if (frame.ruledOut) continue;
-    const std::uint64_t children = ListedIDs::childrenMark(*frame.folder);
-    const ListedIDs::Folder* learned = listed.find(*frame.folder);
     if (frame.folder.get() == scope.arrivingIn) {
-      toRead.push_back({std::move(frame.folder), std::move(frame.path), children, scope.arriving});
-    } else if (learned && learned->children == children) {
-      known.push_back({std::move(frame.folder), learned});
+      const std::uint64_t children = ListedIDs::childrenMark(*frame.folder);
+      std::string path = frame.folder->path();
+      toRead.push_back({std::move(frame.folder), std::move(path), children, scope.arriving});
+    } else if (std::optional<ListedIDs::Kept> kept = listed.find(*frame.folder)) {
+      known.push_back({std::move(frame.folder), kept});
     } else {
-      toRead.push_back({std::move(frame.folder), std::move(frame.path), children});
+      const std::uint64_t children = ListedIDs::childrenMark(*frame.folder);
+      std::string path = frame.folder->path();
+      toRead.push_back({std::move(frame.folder), std::move(path), children});
     }
   }
 }
 
-// Reads `reads` now and keeps what they list, but for a read that leaves a name out
-// (it goes to `partial` instead): the folders read and what each lists, by folder.
-Fresh readNow(ListedIDs& listed, const std::vector<FolderRead>& reads, std::optional<ListedIDs::Folder>& partial) {
+// Reads `reads` now and keeps what they list, but for a read that leaves a name out:
+// the folders read and what each lists, by folder.
+Fresh readNow(ListedIDs& listed, const std::vector<FolderRead>& reads) {
   Fresh fresh;
   std::vector<std::optional<ListedIDs::Folder>> read = readFolders(reads, workers());
   for (std::size_t at = 0; at < reads.size(); ++at) {
     if (!read[at]) continue;
     const FileNode& folder = *reads[at].folder;
-    if (!reads[at].leavingOut.empty()) {
-      partial = std::move(read[at]);
-      fresh[&folder] = &*partial;
-    } else {
-      listed.store(folder, std::move(*read[at]));
-      fresh[&folder] = listed.find(folder);
-    }
+    if (reads[at].leavingOut.empty()) listed.store(folder, *read[at]);
+    fresh.emplace(&folder, std::move(*read[at]));
   }
   return fresh;
 }
@@ -124,8 +122,7 @@ void readAlso(ListedIDs& listed, const std::vector<Ptr>& folders, Fresh& fresh) 
     if (!folder || fresh.contains(folder.get()) || !asked.insert(folder.get()).second) continue;
     reads.push_back({folder, folder->path(), ListedIDs::childrenMark(*folder)});
   }
-  std::optional<ListedIDs::Folder> none;
-  Fresh read = readNow(listed, reads, none);
+  Fresh read = readNow(listed, reads);
   fresh.merge(read);
 }
 
@@ -217,22 +214,22 @@ bool carries(const Ptr& node, const Scope& scope) {
 // The names of the files of `searched` (by inode) in the folders of the tree topped by
 // `top` that `scope` leaves in, as those folders list them now: file nodes (only those
 // that carry their file's bytes, unless `anyNode`) and names without a node. `fresh`
-// gets every folder read now; `arrivingIn` keeps the read of the folder taking in.
+// gets every folder read now.
 struct Names {
   std::vector<std::pair<FileID, Ptr>> files, folds;
 };
 
 Names namesIn(HardLinkLedger& links, const Ptr& top, const Scope& scope,
-              const std::unordered_map<std::uint64_t, std::vector<FileID>>& searched, bool anyNode, Fresh& fresh,
-              std::optional<ListedIDs::Folder>& arrivingIn) {
+              const std::unordered_map<std::uint64_t, std::vector<FileID>>& searched, bool anyNode, Fresh& fresh) {
   ListedIDs& listed = links.listed();
   listed.dropDead();
+  listed.tidy(*top);
   std::vector<Consulted> consulted;
   std::vector<FolderRead> toRead;
   inScope(top, scope, listed, consulted, toRead);
-  fresh = readNow(listed, toRead, arrivingIn);
-  for (const auto& [folder, learned] : fresh) {
-    consulted.push_back({std::const_pointer_cast<FileNode>(folder->shared_from_this()), learned});
+  fresh = readNow(listed, toRead);
+  for (const auto& [folder, read] : fresh) {
+    consulted.push_back({std::const_pointer_cast<FileNode>(folder->shared_from_this()), std::nullopt, &read});
   }
 
   // Most listed inodes are not looked for: a filter of their low bits turns them away
@@ -255,22 +252,36 @@ Names namesIn(HardLinkLedger& links, const Ptr& top, const Scope& scope,
   // another file by now.
   Names names;
   std::vector<Ptr> confirm;
-  for (const Consulted& at : consulted) {
-    for (const ListedIDs::File& file : at.listed->files) {
-      const FileID* id = lookedFor(at.listed->device, file.inode);
-      if (!id) continue;
-      // The folder's children are those it was read with: it holds the node.
-      Ptr node = std::const_pointer_cast<FileNode>(file.node->shared_from_this());
-      if (anyNode ? node->reachesRoot() : carries(node, scope)) {
-        confirm.push_back(node->parent());
-        names.files.emplace_back(*id, std::move(node));
+  // The folder's children are those it was listed with: it holds the node.
+  const auto file = [&](const FileID* id, const FileNode& found) {
+    if (!id) return;
+    Ptr node = std::const_pointer_cast<FileNode>(found.shared_from_this());
+    if (anyNode ? node->reachesRoot() : carries(node, scope)) {
+      confirm.push_back(node->parent());
+      names.files.emplace_back(*id, std::move(node));
+    }
+  };
+  const auto folded = [&](const Ptr& folder, std::uint64_t device, std::span<const std::uint64_t> inodes) {
+    for (const std::uint64_t inode : inodes) {
+      if (const FileID* id = lookedFor(device, inode)) {
+        confirm.push_back(folder);
+        names.folds.emplace_back(*id, folder);
       }
     }
-    for (const std::uint64_t inode : at.listed->folded) {
-      if (const FileID* id = lookedFor(at.listed->device, inode)) {
-        confirm.push_back(at.folder);
-        names.folds.emplace_back(*id, at.folder);
+  };
+  for (const Consulted& at : consulted) {
+    if (at.known) {
+      const ListedIDs::Kept& kept = *at.known;
+      const std::uint64_t device = kept.device();
+      for (std::size_t index = 0; index < kept.files(); ++index) {
+        if (const FileID* id = lookedFor(device, kept.inode(index))) file(id, *kept.node(index));
       }
+      folded(at.folder, device, kept.folded());
+    } else {
+      for (const ListedIDs::File& listedFile : at.read->files) {
+        file(lookedFor(at.read->device, listedFile.inode), *listedFile.node);
+      }
+      folded(at.folder, at.read->device, at.read->folded);
     }
   }
   readAlso(listed, confirm, fresh);
@@ -480,27 +491,26 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
   if (!top->reachesRoot()) return settled;
 
   Fresh fresh;
-  std::optional<ListedIDs::Folder> arrivingIn;
-  auto [files, folds] = namesIn(links, top, scope, searched, false, fresh, arrivingIn);
+  auto [files, folds] = namesIn(links, top, scope, searched, false, fresh);
 
   // Holders by file, file nodes before folders; each judged before any is taken.
   std::unordered_map<FileID, std::vector<Holder>> shown;
   for (auto& [id, node] : files) {
     const Ptr parent = node->parent();
     const auto now = parent ? fresh.find(parent.get()) : fresh.end();
-    if (now == fresh.end() || !namesNow(*now->second, *node, id)) continue;
+    if (now == fresh.end() || !namesNow(now->second, *node, id)) continue;
     const std::int64_t bytes = node->totalBytes();
     shown[id].push_back({std::move(node), false, bytes, false});
   }
   std::unordered_map<const FileNode*, std::optional<Arrivals>> arrived;
   for (auto& [id, folder] : folds) {
     const auto now = fresh.find(folder.get());
-    if (now == fresh.end() || !foldsNow(*now->second, id)) continue;
+    if (now == fresh.end() || !foldsNow(now->second, id)) continue;
     std::vector<Holder>& holders = shown[id];
     const FileNode* at = folder.get();
     const bool again = std::any_of(holders.begin(), holders.end(),
                                    [at](const Holder& holder) { return holder.small && holder.node.lock().get() == at; });
-    if (!again && countsFolded(links, *folder, *now->second, id, wanted.at(id), scope, arrived[at])) {
+    if (!again && countsFolded(links, *folder, now->second, id, wanted.at(id), scope, arrived[at])) {
       holders.push_back({std::move(folder), true, wanted.at(id).bytes, false});
     }
   }
@@ -535,7 +545,7 @@ std::vector<HardLinkLedger::Entry> dropGone(HardLinkLedger& links, const std::ve
     // it is no holder. Its own update takes it out of the tree.
     const bool stands = now == fresh.end()
                             ? !folder || exists(*folder, *topOf(*folder))
-                            : holder.small ? foldsNow(*now->second, id) : namesNow(*now->second, *node, id);
+                            : holder.small ? foldsNow(now->second, id) : namesNow(now->second, *node, id);
     if (stands) continue;
     links.drop(id, *node, holder.small);
     dropped.push_back({id, holder});
@@ -544,6 +554,13 @@ std::vector<HardLinkLedger::Entry> dropGone(HardLinkLedger& links, const std::ve
 }
 
 void changed(HardLinkLedger& links, const FileNode& folder) { links.listed().forget(folder); }
+
+void taken(HardLinkLedger& links, HardLinkLedger& measured, const FileNode& subtree) {
+  if (&links == &measured || !subtree.isDirectory()) return;
+  ListedIDs& listed = links.listed();
+  listed.takeFrom(measured.listed(), subtree);
+  listed.tidy(*topOf(subtree));
+}
 
 void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<HardLinkLedger::Entry>& leaving,
             const Scope& scope) {
@@ -560,15 +577,14 @@ void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<Har
   const Ptr top = topOf(member);
   if (!top->reachesRoot()) return;
   Fresh fresh;
-  std::optional<ListedIDs::Folder> none;
-  const Names names = namesIn(links, top, scope, searched, true, fresh, none);
+  const Names names = namesIn(links, top, scope, searched, true, fresh);
   // A file node takes the count before a name without one, as a scan's would.
   std::unordered_set<FileID> passed;
   for (const auto& [id, node] : names.files) {
     const Ptr parent = node->parent();
     if (passed.contains(id) || parent.get() == scope.refolded) continue;
     const auto now = parent ? fresh.find(parent.get()) : fresh.end();
-    if (now == fresh.end() || !namesNow(*now->second, *node, id)) continue;
+    if (now == fresh.end() || !namesNow(now->second, *node, id)) continue;
     if (countNode(links, node, id)) passed.insert(id);
   }
   std::vector<Folding> foldings;
@@ -576,15 +592,14 @@ void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<Har
   for (const auto& [id, folder] : names.folds) {
     if (passed.contains(id) || folder.get() == scope.refolded || folder->contentsUnknown()) continue;
     const auto now = fresh.find(folder.get());
-    if (now == fresh.end() || !foldsNow(*now->second, id)) continue;
+    if (now == fresh.end() || !foldsNow(now->second, id)) continue;
     const auto [at, added] = byFolder.try_emplace(folder.get(), foldings.size());
-    if (added) foldings.push_back({folder, now->second, {}});
+    if (added) foldings.push_back({folder, &now->second, {}});
     std::vector<FileID>& ids = foldings[at->second].ids;
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   std::vector<const FileNode*> counting;
   awaitUndecided(links, placeFolded(links, foldings, passed, counting), passed);
-  // What was learned of them stays valid until here: `fresh` points into it.
   for (const FileNode* folder : counting) links.listed().forget(*folder);
 }
 

@@ -3,9 +3,9 @@
 // that had a single name when the tree counted it and has gained another since, or
 // whose holders have all left the tree. The system's lookup of a path by file id
 // answers first where a process has one (Linux has none). Failing it, the tree's own
-// folders are searched: the file ids each one lists on disk, read once and kept with the
-// ledger (ListedIDs.h), so that later searches read only the folders that changed or
-// arrived since.
+// folders are searched: the file ids each one lists, as the scan (or the measurement
+// that brought it in) listed it and the ledger keeps it (ListedIDs.h), so that a search
+// reads on disk only the folders that changed since.
 //
 // A name shows the file counted when it has a file node with bytes. A name without a
 // node shows it counted only where its folder, read in full, still lists exactly the
@@ -49,7 +49,8 @@ struct Wanted {
 /// For each file of `wanted`, the names in the tree that `member` belongs to which show
 /// the file counted there already: `links` takes a holder for each (file nodes first).
 /// Gives the files so settled; the others count where they are met. Reads on disk only
-/// the folders in scope that no search has read since they last changed, on up to
+/// the folders in scope whose listing is not known since they last changed, and those
+/// where it finds a name of a file (to confirm it), on up to
 /// `ScanOptions::defaultWorkerCount()` threads in bounded reads; a read that hangs ends
 /// the search with what it found. Nothing is read when every file has a system's other
 /// name that the tree counts with a node, or when `member` is not part of a scanned
@@ -64,8 +65,12 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
 /// holders dropped: a file the update does not count itself passes its count on.
 std::vector<HardLinkLedger::Entry> dropGone(HardLinkLedger& links, const std::vector<FileID>& ids);
 
-/// Forgets what searches learned of `folder`, whose contents in the tree change.
+/// Forgets what is known of the listing of `folder`, whose contents in the tree change.
 void changed(HardLinkLedger& links, const FileNode& folder);
+
+/// After a measurement (`measured`, its ledger) was taken into the tree at `subtree`:
+/// what its scan listed of the folders that moved in is known to the tree's searches too.
+void taken(HardLinkLedger& links, HardLinkLedger& measured, const FileNode& subtree);
 
 /// After an update took names out of the tree: each file of `leaving` (holders before
 /// the update that counted it) that the ledger no longer tracks passes its count to a

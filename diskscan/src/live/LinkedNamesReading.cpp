@@ -12,6 +12,7 @@
 #include "diskscan/DownloadsDeclined.h"
 #include "diskscan/StallWatch.h"
 #include "platform/BulkDirectory.h"
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 namespace DiskScanKit::LinkedNames {
@@ -26,6 +27,14 @@ constexpr double secondsPerRead = 30;
 constexpr std::size_t listingBufferSize = 65536;
 // The threads beside the caller's, numbered after this.
 constexpr std::string_view readerName = "Kelvra.names.";
+
+Platform::Mutex watchLock;
+std::function<void(const std::string&)> readWatcher KELVRA_GUARDED_BY(watchLock);
+
+void watched(const std::string& path) {
+  Platform::MutexLock hold(watchLock);
+  if (readWatcher) readWatcher(path);
+}
 
 // What one folder lists, before it is matched with the tree's nodes.
 struct Listed {
@@ -43,6 +52,7 @@ struct Job {
 };
 
 std::optional<Listed> list(const Job& job, char* buffer) {
+  watched(job.path);
   const Platform::FileDescriptor folder = DirectoryReader::openLong(job.path);
   if (!folder.valid()) return std::nullopt;
   struct stat status;
@@ -94,7 +104,7 @@ std::optional<std::vector<std::optional<Listed>>> listBatch(std::vector<Job> job
 // are matched in step first, and by name only from the first difference on.
 ListedIDs::Folder matched(const FolderRead& read, Listed listed) {
   const FileNode::Ptr& folder = read.folder;
-  ListedIDs::Folder learned{folder, read.children, listed.device, {}, {}};
+  ListedIDs::Folder learned{read.children, listed.device, {}, {}};
   if (listed.ends.empty()) {
     learned.folded.assign(listed.inodes.begin(), listed.inodes.end());
     return learned;
@@ -135,6 +145,11 @@ ListedIDs::Folder matched(const FolderRead& read, Listed listed) {
 }
 
 }  // namespace
+
+void watchReads(std::function<void(const std::string&)> watcher) {
+  Platform::MutexLock hold(watchLock);
+  readWatcher = std::move(watcher);
+}
 
 std::vector<std::optional<ListedIDs::Folder>> readFolders(const std::vector<FolderRead>& reads, int workers) {
   std::vector<std::optional<ListedIDs::Folder>> results(reads.size());

@@ -2,6 +2,7 @@
 // The disk side of the search for other names of hard-linked files: the tree's folders
 // read as they are now, many at once, for the file ids they list.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,9 @@ struct FolderRead {
 /// then stays absent. The listings are read without a status read per entry. No tree
 /// access: the caller keeps the tree from being edited meanwhile.
 std::vector<std::optional<ListedIDs::Folder>> readFolders(const std::vector<FolderRead>& reads, int workers);
+
+/// For tests: `watcher` is told the path of every folder readFolders reads from now on,
+/// on the reading thread; an empty one stops it.
+void watchReads(std::function<void(const std::string&)> watcher);
 
 }  // namespace DiskScanKit::LinkedNames

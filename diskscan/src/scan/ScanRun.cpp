@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <iterator>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -111,6 +112,7 @@ std::vector<ScanResult> ScanRun::execute() {
       if (startWorker(number)) ++running;
   }
   closeUnread();
+  keepListings();
 
   std::vector<ScanResult> results(roots_.size());
   const Platform::Date end = Platform::wallNow();
@@ -174,6 +176,7 @@ std::optional<ScanRun::PendingDirectory> ScanRun::takeWork() {
 // False when the worker's folder was given up: the worker then ends without signalling.
 bool ScanRun::workerLoop() {
   DirectoryOutcome outcome;
+  ListedBatch batch;
   const auto ticket = std::make_shared<Ticket>();
   while (std::optional<PendingDirectory> job = takeWork()) {
     outcome.reset();
@@ -201,13 +204,83 @@ bool ScanRun::workerLoop() {
     }
     settleLinks(outcome, ticket->job);
     commit(ticket->job.node, outcome);
+    // Before its subfolders are handed out: until then no other thread changes the folder.
+    noteListing(ticket->job, outcome, batch);
     Platform::MutexLock hold(workLock_);
     for (PendingDirectory& subfolder : outcome.subdirectories) pending_.push_back(std::move(subfolder));
     --activeWorkers_;
     // Waiting workers have something to do only when there is new work or none is left.
     if (!outcome.subdirectories.empty() || activeWorkers_ == 0) workCondition_.notifyAll();
   }
+  Platform::MutexLock hold(listedLock_);
+  listedBatches_.push_back(std::move(batch));
   return true;
+}
+
+void ScanRun::noteListing(const PendingDirectory& folder, const DirectoryOutcome& outcome, ListedBatch& batch) {
+  if (!outcome.listedInFull || outcome.unreadable || outcome.onlyInTheCloud || outcome.listing.contentsUnknown) return;
+  // Its children are final: the mark is worked out here, on the worker, not at the end.
+  ListedBatch::Run run{folder.node.get(), folder.root, ListedIDs::childrenMark(*folder.node), outcome.listedDevice,
+                       batch.words.size(), 0, 0};
+  // Repeated names may have given their nodes up: they are names without a node now.
+  std::unordered_set<const FileNode*> gaveUp;
+  for (const TreeTotals::Repeat& repeat : outcome.repeats) {
+    if (repeat.node && repeat.node->parent() != folder.node) gaveUp.insert(repeat.node.get());
+  }
+  // The children are the listing's nodes in its order, but for those given up.
+  // The file nodes' inodes and places wait here, kept by the thread, until the names
+  // without a node are in.
+  thread_local std::vector<std::uint64_t> fileInodes;
+  thread_local std::vector<std::uint32_t> places;
+  fileInodes.clear();
+  places.clear();
+  const FileNode::Children& children = folder.node->children();
+  std::size_t next = 0;
+  for (const auto& [inode, node] : outcome.listed) {
+    if (node && !gaveUp.contains(node)) {
+      while (next < children.size() && children[next].get() != node) ++next;
+      if (next == children.size()) {  // not as listed: nothing is kept
+        batch.words.resize(run.start);
+        return;
+      }
+      fileInodes.push_back(inode);
+      places.push_back(static_cast<std::uint32_t>(next++));
+    } else {
+      batch.words.push_back(inode);
+    }
+  }
+  run.folded = batch.words.size() - run.start;
+  run.files = fileInodes.size();
+  batch.words.insert(batch.words.end(), fileInodes.begin(), fileInodes.end());
+  for (std::size_t at = 0; at < places.size(); ++at) ListedIDs::addPlace(batch.words, at, places[at]);
+  batch.runs.push_back(run);
+}
+
+void ScanRun::keepListings() {
+  std::vector<ListedBatch> batches;
+  {
+    Platform::MutexLock hold(listedLock_);
+    batches = std::move(listedBatches_);
+  }
+  Platform::MutexLock hold(linkLock_);
+  std::vector<std::size_t> folders(roots_.size(), 0), words(roots_.size(), 0);
+  for (const ListedBatch& batch : batches) {
+    for (const ListedBatch::Run& run : batch.runs) {
+      ++folders[run.root];
+      words[run.root] += ListedIDs::words(run.folded, run.files);
+    }
+  }
+  for (std::size_t root = 0; root < roots_.size(); ++root) {
+    if (folders[root] > 0) roots_[root].ledger->listed().reserve(folders[root], words[root]);
+  }
+  for (ListedBatch& batch : batches) {
+    for (const ListedBatch::Run& run : batch.runs) {
+      roots_[run.root].ledger->listed().keep(*run.folder, run.children, run.device,
+                                             std::span(batch.words).subspan(run.start, ListedIDs::words(run.folded, run.files)),
+                                             run.folded, run.files);
+    }
+    batch = {};  // given back as soon as it is copied
+  }
 }
 
 void ScanRun::commit(const FileNode::Ptr& node, DirectoryOutcome& outcome) {
@@ -235,6 +308,9 @@ void ScanRun::DirectoryOutcome::reset() {
   listing.contentsUnknown = false;
   linked.clear();
   repeats.clear();
+  listed.clear();
+  listedDevice = 0;
+  listedInFull = true;
   files = hardLinksSkipped = hardLinkBytesSkipped = unreadableEntries = 0;
   unreadable = onlyInTheCloud = false;
   rootFailure.reset();

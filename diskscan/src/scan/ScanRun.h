@@ -17,6 +17,7 @@
 #include "diskscan/HardLinkLedger.h"
 #include "diskscan/ScanOptions.h"
 #include "diskscan/ScanResult.h"
+#include "tree/ListedIDs.h"
 #include "tree/NodeArena.h"
 #include "tree/TreeTotals.h"
 #include "platform/Date.h"
@@ -80,6 +81,10 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
     std::vector<LinkedEntry> linked;
     /// Entries of `linked` whose inode an earlier folder counts: the commit takes them out.
     std::vector<TreeTotals::Repeat> repeats;
+    /// Every entry but the folders, in listing order: its inode and its node, if it got one.
+    std::vector<std::pair<std::uint64_t, const FileNode*>> listed;
+    std::uint64_t listedDevice = 0;  ///< the device of every entry of `listed`
+    bool listedInFull = true;        ///< no entry but a folder was left out of `listed`
     /// Set when this folder is the root and it failed before anything of it was read;
     /// stored by the worker only if its folder was not given up meanwhile.
     std::optional<RootFailure> rootFailure;
@@ -87,6 +92,20 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
     /// Empties the outcome for the next folder, keeping the lists' memory: a worker
     /// reuses one outcome for every folder it reads.
     void reset();
+  };
+
+  /// What one worker's folders listed, for the ledgers' ListedIDs, in their layout:
+  /// filled without a lock, handed over once when the worker ends.
+  struct ListedBatch {
+    struct Run {
+      const FileNode* folder = nullptr;
+      std::uint32_t root = 0;
+      std::uint64_t children = 0;  // the folder's ListedIDs::childrenMark
+      std::uint64_t device = 0;
+      std::size_t start = 0, folded = 0, files = 0;  // in `words`
+    };
+    std::vector<std::uint64_t> words;
+    std::vector<Run> runs;
   };
 
   /// A folder to scan: its settled path and its device.
@@ -143,6 +162,10 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   std::optional<PendingDirectory> takeWork();
   void commit(const FileNode::Ptr& node, DirectoryOutcome& outcome);
   void commitUnread(const FileNode::Ptr& node);
+  /// Notes what the committed `folder` listed, when it listed everything, in `batch`.
+  static void noteListing(const PendingDirectory& folder, const DirectoryOutcome& outcome, ListedBatch& batch);
+  /// Hands every worker's notes to the ledgers of their roots.
+  void keepListings();
   void mergeStatistics(const DirectoryOutcome& outcome);
   std::pair<std::int64_t, std::int64_t> releaseStalled();
   void closeUnread();
@@ -183,6 +206,9 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   Platform::Mutex treeLock_;
 
   Platform::Mutex linkLock_;
+
+  Platform::Mutex listedLock_;
+  std::vector<ListedBatch> listedBatches_ KELVRA_GUARDED_BY(listedLock_);
 
   Platform::Mutex statsLock_;
   std::int64_t directoryCount_ KELVRA_GUARDED_BY(statsLock_) = 0;

@@ -90,6 +90,7 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, std::shared_ptr<cons
     // failure tells why in the path's terms.
     if (!reader) reader.emplace(folder.path, options_.bufferSize, options_.retainFileNames);
   } catch (const DirectoryReaderError& error) {
+    outcome.listedInFull = false;
     if (std::optional<PendingDirectory> own = ownTrashFolder(folder)) {
       outcome.childNodes.push_back(own->node);
       outcome.subdirectories.push_back(std::move(*own));
@@ -143,6 +144,7 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
                          DirectoryOutcome& outcome, std::string& path) {
   if (entry.error != 0) {
     ++outcome.unreadableEntries;
+    outcome.listedInFull = false;
     return;
   }
   if (entry.objectType == folderType) {
@@ -159,7 +161,15 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
     outcome.subdirectories.push_back({path, std::move(node), nullptr, folder.root});
     return;
   }
-  if (!options_.crossDeviceBoundaries && entry.device != roots_[folder.root].root.device) return;
+  if (outcome.listed.empty()) {
+    outcome.listedDevice = entry.device;
+  } else if (entry.device != outcome.listedDevice) {
+    outcome.listedInFull = false;
+  }
+  if (!options_.crossDeviceBoundaries && entry.device != roots_[folder.root].root.device) {
+    outcome.listedInFull = false;
+    return;
+  }
   ++outcome.files;
   outcome.listing.fileBytes += entry.allocatedSize;
   if (options_.fileNodeThreshold < 0 || entry.allocatedSize < options_.fileNodeThreshold) {
@@ -171,11 +181,13 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
     } else {
       outcome.listing.smallIDs += FoldedIDs::mixed({entry.device, entry.fileID});
     }
+    outcome.listed.emplace_back(entry.fileID, nullptr);
     return;
   }
   auto node = NodeArena::makeNode(entry.name, false, folder.node);
   node->setTotalBytes(entry.allocatedSize);
   if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, node, false});
+  outcome.listed.emplace_back(entry.fileID, node.get());
   outcome.childNodes.push_back(std::move(node));
 }
 

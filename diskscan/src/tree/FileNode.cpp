@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tree/FoldedIDs.h"
+#include "tree/ListedIDs.h"
 #include "tree/NodeArena.h"
 
 namespace DiskScanKit {
@@ -123,6 +124,14 @@ void FoldedMark::set(FileNode& folder, std::optional<std::uint64_t> value) {
   if (!folder.folder_) return;
   folder.folder_->foldedIDs = value.value_or(0);
   folder.folder_->foldedIDsKnown = value.has_value();
+}
+
+std::uint32_t ListedSlot::of(const FileNode& folder) {
+  return folder.folder_ ? folder.folder_->listedSlot : UINT32_MAX;
+}
+
+void ListedSlot::set(const FileNode& folder, std::uint32_t slot) {
+  if (folder.folder_) folder.folder_->listedSlot = slot;
 }
 
 const FileNode::Children& FileNode::children() const { return folder_ ? folder_->children : noChildren; }

@@ -1,14 +1,24 @@
 #pragma once
-// What the search for other names of hard-linked files (live/LinkedNames.h) learned of
-// a tree's folders: the file ids that each folder listed when the search last read it,
-// and for those that have a file node of their own, that node. The tree's ledger keeps
-// it, so that a later search reads only the folders that changed or arrived since: every
-// live update of a folder's small files forgets what was learned of that folder, and a
-// folder whose children are no longer those it had when it was read is read again.
+// What is known of the file ids a tree's folders list, for the search for other names of
+// hard-linked files (live/LinkedNames.h). A scan fills it from the listings and status
+// reads it makes anyway, a measurement taken into the tree brings its own along, and a
+// search adds the folders it reads; the tree's ledger keeps it. A later search then
+// reads only the folders that changed since: every live update of a folder's small
+// files forgets what is known of that folder, and a folder whose children are no longer
+// those it had when it was listed is not known.
+//
+// Kept compact, since a tree keeps it for every folder: one pool of inodes, a run per
+// folder (the names without a node, then the file nodes, each in listing order, then the
+// file nodes' places among the folder's children, two to a word), and a small record per
+// folder, which the folder finds by a slot in its own node (ListedSlot). A record is
+// bound to its folder's address and children: a new folder at a freed one's address, or
+// a folder whose children changed, does not find it.
 //
 // No lock of its own: it is used where the ledger is, by one caller at a time.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -17,55 +27,105 @@
 
 namespace DiskScanKit {
 
+/// A folder's slot for its record in ListedIDs, kept out of the public FileNode.
+struct ListedSlot {
+  static constexpr std::uint32_t none = UINT32_MAX;
+  static std::uint32_t of(const FileNode& folder);
+  static void set(const FileNode& folder, std::uint32_t slot);
+};
+
 class ListedIDs {
  public:
-  /// A listed entry with a file node of its own, one of the folder's children. The node
-  /// may be used only while the folder's children are those it was read with (its
-  /// `children` mark is the folder's now): then the folder holds it.
+  /// A listed entry with a file node of its own, one of the folder's children.
   struct File {
     std::uint64_t inode = 0;
     const FileNode* node = nullptr;
   };
 
-  /// One folder as a search read it.
+  /// One folder as a read found it.
   struct Folder {
-    std::weak_ptr<FileNode> node;      ///< the folder itself
-    std::uint64_t children = 0;        ///< its children then (childrenMark)
-    std::uint64_t device = 0;          ///< the device of every entry's id
+    std::uint64_t children = 0;         ///< its children then (childrenMark)
+    std::uint64_t device = 0;           ///< the device of every entry's id
     std::vector<std::uint64_t> folded;  ///< inodes of the entries without a node, in listing order
-    std::vector<File> files;           ///< entries with a node, in listing order
+    std::vector<File> files;            ///< entries with a node, in listing order
   };
 
-  /// A mark of which nodes are `folder`'s children: a node moved in or out, attached or
-  /// detached, by any update, changes it.
-  static std::uint64_t childrenMark(const FileNode& folder) {
-    std::uint64_t mark = folder.children().size();
-    for (const FileNode::Ptr& child : folder.children()) {
-      std::uint64_t x = reinterpret_cast<std::uintptr_t>(child.get());
-      x ^= x >> 29;
-      x *= 0xBF58476D1CE4E5B9ULL;
-      mark += x ^ (x >> 32);
+  /// What is known of one folder, read in place. Valid while the ListedIDs is not tidied
+  /// and the folder's children stay those it was found with.
+  class Kept {
+   public:
+    std::uint64_t device() const;
+    std::span<const std::uint64_t> folded() const;
+    std::size_t files() const;
+    std::uint64_t inode(std::size_t file) const;
+    /// The file's node: one of the folder's children.
+    const FileNode::Ptr& node(std::size_t file) const;
+
+   private:
+    friend class ListedIDs;
+    Kept(const ListedIDs& ids, const FileNode& folder, std::uint32_t record)
+        : ids_(&ids), folder_(&folder), record_(record) {}
+    const ListedIDs* ids_;
+    const FileNode* folder_;
+    std::uint32_t record_;
+  };
+
+  /// A mark of which nodes are `folder`'s children, in order: a node moved in or out,
+  /// attached or detached, by any update, changes it.
+  static std::uint64_t childrenMark(const FileNode& folder);
+
+  /// What is known of `folder`, or nothing: never listed, forgotten since, its children
+  /// changed, or learned of another folder that lay at the same address.
+  std::optional<Kept> find(const FileNode& folder) const;
+
+  /// Keeps what a read of `folder` found, in place of anything known of it before. Its
+  /// file nodes must be among its children.
+  void store(const FileNode& folder, const Folder& learned);
+  /// Keeps `folder`'s entries as a scan listed them, its children being those they are
+  /// now: `run` holds `folded` inodes of names without a node, then `files` inodes of file
+  /// nodes, then the file nodes' places among the children, two to a word (the low half
+  /// first). Nothing is kept beyond the bounds of a slot, a pool offset or a device number.
+  void keep(const FileNode& folder, std::uint64_t device, std::span<const std::uint64_t> run, std::size_t folded,
+            std::size_t files) {
+    keep(folder, childrenMark(folder), device, run, folded, files);
+  }
+  /// keep with the folder's childrenMark worked out already (a scan's worker does).
+  void keep(const FileNode& folder, std::uint64_t children, std::uint64_t device, std::span<const std::uint64_t> run,
+            std::size_t folded, std::size_t files);
+  /// Appends to `run` the words of a place among the children, `file` being its number
+  /// among the file nodes, once the inodes are in.
+  static void addPlace(std::vector<std::uint64_t>& run, std::size_t file, std::uint32_t place) {
+    if (file % 2 == 0) {
+      run.push_back(place);
+    } else {
+      run.back() |= static_cast<std::uint64_t>(place) << 32;
     }
-    return mark;
   }
 
-  /// What was learned of `folder`, or null: never read, forgotten since, or learned of
-  /// another folder that lay at the same address.
-  const Folder* find(const FileNode& folder) const {
-    const auto found = folders_.find(&folder);
-    if (found == folders_.end() || found->second.node.lock().get() != &folder) return nullptr;
-    return &found->second;
-  }
-
-  /// Keeps what a read of `folder` found, in place of anything learned of it before.
-  void store(const FileNode& folder, Folder learned) { folders_[&folder] = std::move(learned); }
+  /// Makes room for `folders` more records and `words` more of the pool (a scan's
+  /// runs), so that it holds no more than it needs.
+  void reserve(std::size_t folders, std::size_t words);
+  /// The pool words a scan's run of `folded` names without a node and `files` nodes takes.
+  static std::size_t words(std::size_t folded, std::size_t files) { return folded + files + (files + 1) / 2; }
 
   /// Forgets `folder`: its contents in the tree changed.
-  void forget(const FileNode& folder) { folders_.erase(&folder); }
+  void forget(const FileNode& folder);
 
-  /// Drops what was learned of folders that have been freed since.
+  /// Takes over what `from` knows of the folders of the subtree topped by `top` (a
+  /// measurement taken into this ledger's tree).
+  void takeFrom(const ListedIDs& from, const FileNode& top);
+
+  /// Reclaims what is kept of folders that are no longer in the tree topped by `top`
+  /// (freed, moved out, or changed since), once such garbage may outweigh what is live.
+  void tidy(const FileNode& top);
+
+  /// The bytes this keeps on the heap (the awaited files aside).
+  std::size_t bytes() const;
+  /// The folders known.
+  std::size_t folders() const { return records_.size() - free_.size(); }
+
+  /// Drops the files awaited by folders that have been freed since.
   void dropDead() {
-    std::erase_if(folders_, [](const auto& entry) { return entry.second.node.expired(); });
     std::erase_if(awaiting_, [](const auto& entry) { return entry.second.folder.expired(); });
   }
 
@@ -88,12 +148,35 @@ class ListedIDs {
   }
 
  private:
+  // 24 bytes a folder: a tenth of what its ten files' inodes take.
+  struct Record {
+    std::uint64_t key = 0;  // the folder's address and children mark, mixed (0: free)
+    std::uint32_t start = 0;
+    std::uint32_t folded = 0;
+    std::uint32_t files = 0;
+    std::uint16_t device = 0;  // into devices_
+    std::uint16_t owner = 0;   // a tag of the folder's address (0: free)
+  };
   struct Awaiting {
     std::weak_ptr<FileNode> folder;
     std::vector<FileID> ids;
   };
 
-  std::unordered_map<const FileNode*, Folder> folders_;
+  static std::uint64_t keyOf(const FileNode& folder, std::uint64_t children);
+  static std::uint16_t ownerOf(const FileNode& folder);
+  static std::size_t words(const Record& record) { return words(record.folded, record.files); }
+  const Record* valid(const FileNode& folder, std::uint64_t children) const;
+  // A record for `folder` with room for its run at the pool's end, or null past the bounds.
+  Record* open(const FileNode& folder, std::uint64_t children, std::uint64_t device, std::size_t folded,
+               std::size_t files);
+  void release(std::uint32_t slot);
+
+  std::vector<std::uint64_t> pool_;
+  std::vector<Record> records_;
+  std::vector<std::uint32_t> free_;     // records free for reuse
+  std::vector<std::uint64_t> devices_;  // by number
+  std::size_t garbage_ = 0;             // pool words of runs known to be dead
+  std::size_t tidied_ = 0;              // the pool's size when last tidied or filled
   std::unordered_map<const FileNode*, Awaiting> awaiting_;
 };
 

@@ -1,0 +1,233 @@
+#include "tree/ListedIDs.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace DiskScanKit {
+namespace {
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// A pool smaller than this is never worth tidying.
+constexpr std::size_t leastTidied = 4096;
+
+// Makes room for `more` elements at the end of `list`, growing it by an eighth rather
+// than doubling it: it is kept for as long as the tree, and grows by a few folders an
+// update.
+template <class T>
+void roomFor(std::vector<T>& list, std::size_t more) {
+  const std::size_t needed = list.size() + more;
+  if (needed > list.capacity()) list.reserve(needed + std::max<std::size_t>(needed / 8, 256));
+}
+
+// Calls `visit` with every folder of the subtree topped by `top`.
+template <class Visit>
+void eachFolder(const FileNode& top, Visit&& visit) {
+  std::vector<const FileNode*> stack{&top};
+  while (!stack.empty()) {
+    const FileNode* folder = stack.back();
+    stack.pop_back();
+    for (const FileNode::Ptr& child : folder->children()) {
+      if (child->isDirectory()) stack.push_back(child.get());
+    }
+    visit(*folder);
+  }
+}
+
+}  // namespace
+
+std::uint64_t ListedIDs::Kept::device() const {
+  return ids_->devices_[ids_->records_[record_].device];
+}
+
+std::span<const std::uint64_t> ListedIDs::Kept::folded() const {
+  const Record& record = ids_->records_[record_];
+  return {ids_->pool_.data() + record.start, record.folded};
+}
+
+std::size_t ListedIDs::Kept::files() const { return ids_->records_[record_].files; }
+
+std::uint64_t ListedIDs::Kept::inode(std::size_t file) const {
+  const Record& record = ids_->records_[record_];
+  return ids_->pool_[record.start + record.folded + file];
+}
+
+const FileNode::Ptr& ListedIDs::Kept::node(std::size_t file) const {
+  const Record& record = ids_->records_[record_];
+  const std::uint64_t pair = ids_->pool_[record.start + record.folded + record.files + file / 2];
+  const auto index = static_cast<std::uint32_t>(file % 2 ? pair >> 32 : pair);
+  return folder_->children()[index];
+}
+
+std::uint64_t ListedIDs::childrenMark(const FileNode& folder) {
+  std::uint64_t mark = folder.children().size();
+  for (const FileNode::Ptr& child : folder.children()) {
+    mark = mark * 0x9E3779B97F4A7C15ULL + mix(reinterpret_cast<std::uintptr_t>(child.get()));
+  }
+  return mark;
+}
+
+std::uint64_t ListedIDs::keyOf(const FileNode& folder, std::uint64_t children) {
+  const std::uint64_t key = children ^ mix(reinterpret_cast<std::uintptr_t>(&folder) + 0x632BE59BD9B4E019ULL);
+  return key == 0 ? 1 : key;
+}
+
+std::uint16_t ListedIDs::ownerOf(const FileNode& folder) {
+  return static_cast<std::uint16_t>(mix(reinterpret_cast<std::uintptr_t>(&folder)) | 1);
+}
+
+const ListedIDs::Record* ListedIDs::valid(const FileNode& folder, std::uint64_t children) const {
+  const std::uint32_t slot = ListedSlot::of(folder);
+  if (slot >= records_.size() || records_[slot].key != keyOf(folder, children)) return nullptr;
+  return &records_[slot];
+}
+
+std::optional<ListedIDs::Kept> ListedIDs::find(const FileNode& folder) const {
+  const Record* record = valid(folder, childrenMark(folder));
+  if (!record) return std::nullopt;
+  return Kept(*this, folder, static_cast<std::uint32_t>(record - records_.data()));
+}
+
+ListedIDs::Record* ListedIDs::open(const FileNode& folder, std::uint64_t children, std::uint64_t device,
+                                   std::size_t folded, std::size_t files) {
+  forget(folder);
+  constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
+  const std::size_t size = folded + files + (files + 1) / 2;
+  if (folded > most || files > most || pool_.size() + size > most) return nullptr;
+  auto number = std::find(devices_.begin(), devices_.end(), device) - devices_.begin();
+  if (static_cast<std::size_t>(number) == devices_.size()) {
+    if (devices_.size() > std::numeric_limits<std::uint16_t>::max()) return nullptr;
+    devices_.push_back(device);
+  }
+  std::uint32_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    if (records_.size() >= ListedSlot::none) return nullptr;
+    slot = static_cast<std::uint32_t>(records_.size());
+    roomFor(records_, 1);
+    records_.emplace_back();
+  }
+  Record& record = records_[slot];
+  record = {keyOf(folder, children), static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(folded),
+            static_cast<std::uint32_t>(files), static_cast<std::uint16_t>(number), ownerOf(folder)};
+  roomFor(pool_, size);
+  pool_.resize(pool_.size() + size);
+  ListedSlot::set(folder, slot);
+  return &record;
+}
+
+void ListedIDs::reserve(std::size_t folders, std::size_t words) {
+  records_.reserve(records_.size() + folders);
+  pool_.reserve(pool_.size() + words);
+  tidied_ = std::max(tidied_, pool_.size() + words);
+}
+
+void ListedIDs::keep(const FileNode& folder, std::uint64_t children, std::uint64_t device,
+                     std::span<const std::uint64_t> run, std::size_t folded, std::size_t files) {
+  if (run.size() != words(folded, files)) return;
+  const Record* record = open(folder, children, device, folded, files);
+  if (record) std::copy(run.begin(), run.end(), pool_.begin() + record->start);
+}
+
+void ListedIDs::store(const FileNode& folder, const Folder& learned) {
+  if (learned.children != childrenMark(folder)) return;
+  // The file nodes are the folder's children, most often in the listing's order.
+  const FileNode::Children& children = folder.children();
+  const std::size_t files = learned.files.size();
+  std::vector<std::uint64_t> run(learned.folded);
+  run.reserve(words(learned.folded.size(), files));
+  for (const File& file : learned.files) run.push_back(file.inode);
+  std::unordered_map<const FileNode*, std::uint32_t> places;
+  std::uint32_t next = 0;
+  for (std::size_t at = 0; at < files; ++at) {
+    const FileNode* node = learned.files[at].node;
+    while (next < children.size() && children[next]->isDirectory()) ++next;
+    if (next < children.size() && children[next].get() == node) {
+      addPlace(run, at, next++);
+      continue;
+    }
+    if (places.empty()) {
+      for (std::uint32_t place = 0; place < children.size(); ++place) places.emplace(children[place].get(), place);
+    }
+    const auto found = places.find(node);
+    if (found == places.end()) return;  // not a child: nothing is kept
+    addPlace(run, at, found->second);
+  }
+  keep(folder, learned.children, learned.device, run, learned.folded.size(), files);
+}
+
+void ListedIDs::release(std::uint32_t slot) {
+  Record& record = records_[slot];
+  garbage_ += words(record);
+  record = {};
+  free_.push_back(slot);
+}
+
+void ListedIDs::forget(const FileNode& folder) {
+  const std::uint32_t slot = ListedSlot::of(folder);
+  if (slot == ListedSlot::none) return;
+  ListedSlot::set(folder, ListedSlot::none);
+  if (slot < records_.size() && records_[slot].owner == ownerOf(folder)) release(slot);
+}
+
+void ListedIDs::takeFrom(const ListedIDs& from, const FileNode& top) {
+  if (from.folders() == 0 || &from == this) return;
+  eachFolder(top, [&](const FileNode& folder) {
+    const std::uint64_t children = childrenMark(folder);
+    const Record* kept = from.valid(folder, children);
+    if (!kept) return;
+    const std::uint64_t* run = from.pool_.data() + kept->start;
+    const Record copy = *kept;
+    Record* record = open(folder, children, from.devices_[copy.device], copy.folded, copy.files);
+    if (record) std::copy(run, run + words(copy), pool_.begin() + record->start);
+  });
+}
+
+void ListedIDs::tidy(const FileNode& top) {
+  if (pool_.size() < leastTidied || (garbage_ * 2 <= pool_.size() && pool_.size() <= 2 * tidied_)) return;
+  // Live: the records that the tree's folders find now.
+  std::vector<bool> live(records_.size(), false);
+  eachFolder(top, [&](const FileNode& folder) {
+    if (const Record* record = valid(folder, childrenMark(folder))) live[record - records_.data()] = true;
+  });
+  std::vector<std::uint64_t> pool;
+  std::size_t size = 0;
+  for (std::size_t slot = 0; slot < records_.size(); ++slot) {
+    if (live[slot]) size += words(records_[slot]);
+  }
+  pool.reserve(size);
+  free_.clear();
+  for (std::size_t slot = 0; slot < records_.size(); ++slot) {
+    Record& record = records_[slot];
+    if (!live[slot]) {
+      record = {};
+      free_.push_back(static_cast<std::uint32_t>(slot));
+      continue;
+    }
+    const std::size_t start = pool.size();
+    pool.insert(pool.end(), pool_.begin() + record.start, pool_.begin() + record.start + words(record));
+    record.start = static_cast<std::uint32_t>(start);
+  }
+  while (!records_.empty() && records_.back().key == 0 && !free_.empty() && free_.back() == records_.size() - 1) {
+    records_.pop_back();
+    free_.pop_back();
+  }
+  pool_ = std::move(pool);
+  garbage_ = 0;
+  tidied_ = pool_.size();
+}
+
+std::size_t ListedIDs::bytes() const {
+  return pool_.capacity() * sizeof(std::uint64_t) + records_.capacity() * sizeof(Record) +
+         free_.capacity() * sizeof(std::uint32_t) + devices_.capacity() * sizeof(std::uint64_t);
+}
+
+}  // namespace DiskScanKit
