@@ -275,7 +275,7 @@ bool LiveUpdate::attach(const FileNode::Measured& measurement, const FileNode::P
   const std::int64_t before = node->totalBytes();
   // Files whose count waits on this folder take it up before the arrival is settled: a
   // new name of such a file is then a second name, not a second count.
-  LinkedNames::settleArrival(links, folder, node->name());
+  if (!names) LinkedNames::settleArrival(links, folder, node->name());
   settle(measurement, links, folder.get(), {.arrivingIn = folder.get(), .arriving = node->name()}, met);
   LinkedNames::changed(links, *folder);
   if (!node->isDirectory() && node->totalBytes() <= 0 && before != 0 && links.nodeThreshold() != 0) {
