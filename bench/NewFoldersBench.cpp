@@ -10,6 +10,8 @@
 //                            (200k files: --folders 20200 --files-per-folder 10)
 //   KELVRA_NEWFOLDERS_SPARE  an empty folder on the same volume, outside the tree,
 //                            where the new folders and their other names wait
+//   KELVRA_NEWFOLDERS_COUNTS, _THRESHOLD, _LINKED (yes or no)
+//                            one count, node threshold or kind of row only
 //
 // The page cache is kept warm for every command alike: the tree is scanned before the
 // rounds, and the new folders are renamed in and out rather than written anew. Each
@@ -30,6 +32,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "PeerRounds.h"
@@ -109,10 +112,14 @@ void update(const ScanResult& tree, const Ptr& folder, const std::string& path, 
   if (!listing) std::abort();
   std::vector<std::string> names;
   std::vector<std::string> paths;
+  // Looked up by name, as an application would: thousands of new folders against
+  // thousands of children would otherwise time the comparing, not the update.
+  std::unordered_set<std::string_view> known;
+  for (const Ptr& child : folder->children()) {
+    if (child->isDirectory()) known.insert(child->name());
+  }
   for (const std::string& name : listing->folders()) {
-    bool known = false;
-    for (const Ptr& child : folder->children()) known = known || (child->isDirectory() && child->name() == name);
-    if (known) continue;
+    if (known.contains(name)) continue;
     names.push_back(name);
     paths.push_back(path + "/" + name);
   }
@@ -211,9 +218,13 @@ int main() {
   std::printf("threshold    new  linked  rescan ms    each ms  ratio  B/folder  together  ratio  B/folder   load (1, 5 min)\n");
   std::vector<int> counts{1, 100, 4000};
   if (const char* only = std::getenv("KELVRA_NEWFOLDERS_COUNTS")) counts = {std::atoi(only)};
-  for (const std::int64_t threshold : {std::int64_t{8192}, std::int64_t{0}}) {
+  std::vector<std::int64_t> thresholds{8192, 0};
+  if (const char* only = std::getenv("KELVRA_NEWFOLDERS_THRESHOLD")) thresholds = {std::atoll(only)};
+  std::vector<bool> linkedOrNot{false, true};
+  if (const char* only = std::getenv("KELVRA_NEWFOLDERS_LINKED")) linkedOrNot = {std::string(only) == "yes"};
+  for (const std::int64_t threshold : thresholds) {
     for (const int count : counts) {
-      for (const bool linked : {false, true}) run(tree, spare, threshold, count, linked);
+      for (const bool linked : linkedOrNot) run(tree, spare, threshold, count, linked);
     }
   }
   return 0;

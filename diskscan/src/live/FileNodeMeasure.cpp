@@ -216,17 +216,21 @@ std::vector<FileID> LiveUpdate::settle(const FileNode::Measured& measurement, Ha
                                        const std::unordered_set<FileID>& met) {
   std::vector<FileID> taken;
   if (!measurement.links) return taken;
+  const std::vector<HardLinkLedger::Entry> entries = measurement.links->entries();
   std::vector<FileID> meeting;
-  for (const HardLinkLedger::Entry& entry : measurement.links->entries()) {
+  for (const HardLinkLedger::Entry& entry : entries) {
     links.noteNames(entry.fileID);
     if (!met.contains(entry.fileID)) meeting.push_back(entry.fileID);
   }
-  LinkedNames::dropGone(links, meeting);
-  std::unordered_map<FileID, LinkedNames::Wanted> wanted;
-  untracked(measurement, links, scope, wanted);
-  std::erase_if(wanted, [&met](const auto& entry) { return met.contains(entry.first); });
-  if (member && !wanted.empty()) LinkedNames::settleElsewhere(links, *member, wanted, scope);
-  for (const HardLinkLedger::Entry& entry : measurement.links->entries()) {
+  // Files the update met were settled with all it met, before: most arrivals have none else.
+  if (!meeting.empty()) {
+    LinkedNames::dropGone(links, meeting);
+    std::unordered_map<FileID, LinkedNames::Wanted> wanted;
+    untracked(measurement, links, scope, wanted);
+    std::erase_if(wanted, [&met](const auto& entry) { return met.contains(entry.first); });
+    if (member && !wanted.empty()) LinkedNames::settleElsewhere(links, *member, wanted, scope);
+  }
+  for (const HardLinkLedger::Entry& entry : entries) {
     const FileNode::Ptr node = entry.holder.node.lock();
     if (!node) continue;
     if (links.isCounted(entry.fileID, {.inside = scope.replaced, .keeping = scope.kept})) {

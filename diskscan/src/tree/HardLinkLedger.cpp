@@ -127,14 +127,21 @@ std::vector<HardLinkLedger::Entry> HardLinkLedger::entries() const {
 
 std::vector<HardLinkLedger::Entry> HardLinkLedger::countedInside(const std::vector<const FileNode*>& within) const {
   std::vector<Entry> result;
-  if (within.empty()) return result;
+  // Thousands of folders may leave at once: each holder's chain is walked once against
+  // all of them, not once for each.
+  std::unordered_set<const FileNode*> tops(within.begin(), within.end());
+  tops.erase(nullptr);
+  if (tops.empty()) return result;
+  const auto inside = [&tops](FileNode::Ptr node) {
+    for (; node; node = node->parent()) {
+      if (tops.contains(node.get())) return true;
+    }
+    return false;
+  };
   for (const auto& [id, list] : holders_) {
     for (const Holder& holder : list) {
-      const FileNode::Ptr node = holder.node.lock();
-      if (!node || !carries(holder, *node)) continue;
-      const bool inside =
-          std::any_of(within.begin(), within.end(), [&node](const FileNode* top) { return top && node->isInside(*top); });
-      if (inside) result.push_back({id, holder});
+      FileNode::Ptr node = holder.node.lock();
+      if (node && carries(holder, *node) && inside(std::move(node))) result.push_back({id, holder});
     }
   }
   return result;
