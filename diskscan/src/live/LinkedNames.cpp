@@ -14,6 +14,7 @@
 
 #include "live/LinkedNamesReading.h"
 #include "tree/FoldedIDs.h"
+#include "tree/NameKey.h"
 #include "tree/ListedIDs.h"
 #include "tree/TreeTotals.h"
 #include "diskscan/DirectoryReader.h"
@@ -541,6 +542,31 @@ std::vector<HardLinkLedger::Entry> dropGone(HardLinkLedger& links, const std::ve
     dropped.push_back({id, holder});
   }
   return dropped;
+}
+
+std::vector<HardLinkLedger::Entry> dropRenamedOver(HardLinkLedger& links, const FileNode& folder,
+                                                   const FolderListing& listing) {
+  if (links.count() == 0) return {};
+  std::vector<std::pair<std::string, FileID>> held;  // by the name key of the holding node
+  TreeAccess::shared().walk([&] {
+    for (const Ptr& child : folder.children()) {
+      if (child->isDirectory()) continue;
+      for (const FileID& id : links.heldBy(*child)) held.emplace_back(nameKey(child->name()), id);
+    }
+  });
+  if (held.empty()) return {};
+  std::unordered_map<std::string, std::optional<FileID>> listed;
+  for (std::size_t at = 0; at < listing.entryCount(); ++at) {
+    if (const FolderListing::Entry entry = listing.entry(at); !entry.isFolder) {
+      listed.emplace(nameKey(entry.name), listing.fileOf(at));
+    }
+  }
+  std::vector<FileID> doubtful;
+  for (const auto& [key, id] : held) {
+    const auto found = listed.find(key);
+    if (found != listed.end() && found->second != id) doubtful.push_back(id);
+  }
+  return doubtful.empty() ? std::vector<HardLinkLedger::Entry>{} : dropGone(links, doubtful);
 }
 
 void changed(HardLinkLedger& links, const FileNode& folder) { links.listed().forget(folder); }
