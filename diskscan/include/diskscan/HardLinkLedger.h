@@ -94,10 +94,11 @@ class HardLinkLedger {
   std::vector<Entry> countedInside(const std::vector<const FileNode*>& within) const;
   /// One pair per file that `folder` holds among its small files.
   std::vector<Entry> heldSmallBy(const FileNode& folder) const;
-  /// The files whose bytes the file node `file` carries for the ledger. One name stands
-  /// for one file, but a name may come to stand for another file (one renamed over it)
-  /// while the ledger still holds it for the first. The first call indexes the ledger's
-  /// file holders, which the ledger then keeps up.
+  /// The files that the file node `file` is a live holder of, whether it carries their
+  /// bytes now or not (a node brought to 0 bytes carries them again once it has bytes).
+  /// One name stands for one file, but a name may come to stand for another file (one
+  /// renamed over it) while the ledger still holds it for the first. The first call
+  /// indexes the ledger's file holders, which the ledger then keeps up.
   std::vector<FileID> heldBy(const FileNode& file);
 
   /// Drops `node`'s holding of `id` (as a file or folder node, or as a folder of small

@@ -76,7 +76,7 @@ std::vector<FileID> HardLinkLedger::heldBy(const FileNode& file) {
     const auto holders = holders_.find(id);
     if (holders == holders_.end()) continue;
     const bool holds = std::any_of(holders->second.begin(), holders->second.end(), [&file](const Holder& holder) {
-      return !holder.small && !holder.folder && sameNode(holder.node, &file) && carries(holder, file);
+      return !holder.small && !holder.folder && sameNode(holder.node, &file);
     });
     if (holds) held.push_back(id);
   }

@@ -199,8 +199,8 @@ TEST_F(HardLinkLedgerTest, HeldByFollowsEveryChangeOfTheHolders) {
     links.move(*f, h);
     EXPECT_EQ(links.heldBy(*f), IDs{});
     EXPECT_EQ(links.heldBy(*h), IDs{inode8});
-    links.take(inode7, fileHolder(g));  // a node without bytes carries nothing
-    EXPECT_EQ(links.heldBy(*g), IDs{});
+    links.take(inode7, fileHolder(g));  // no bytes now, but a holder that takes them up again
+    EXPECT_EQ(links.heldBy(*g), IDs{inode7});
   }
 }
 
