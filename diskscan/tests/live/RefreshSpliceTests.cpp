@@ -488,7 +488,7 @@ std::vector<Order> orders() {
        },
        [](LiveTree& t) { ASSERT_EQ(::rename(t.at("b/big-again").c_str(), t.at("c/single").c_str()), 0); },
        {"refresh c", "refresh b"},
-       {"a", "c"}},
+       {"a", "b", "c"}},
       {"a name removed in a", twoNames, removeBoth("a"), {"refresh a"}},
       {"a name removed in b", twoNames, removeBoth("b"), {"refresh b"}},
       {"a name removed in a, spliced", twoNames, removeBoth("a"), {"splice a"}},
