@@ -47,6 +47,12 @@ class FolderListing {
     return {std::string_view(names_).substr(stored.offset, stored.length), stored.isFolder,
             {stored.bytes, stored.linked ? std::optional(stored.fileID) : std::nullopt}};
   }
+  /// The id of the big file at `at` (below entryCount()) whatever its number of names,
+  /// where the listing knows it: a name may stand for another file than it did.
+  std::optional<FileID> fileOf(std::size_t at) const {
+    const Stored& stored = stored_[at];
+    return stored.idKnown ? std::optional(stored.fileID) : std::nullopt;
+  }
   /// The subfolders by name.
   std::unordered_set<std::string> folders() const;
   /// The big files by name.
@@ -54,7 +60,7 @@ class FolderListing {
 
   /// Append an entry, as the listing's reading does (and tests that build listings).
   void addFolder(std::string_view name);
-  void addFile(std::string_view name, BigFile big);
+  void addFile(std::string_view name, BigFile big, std::optional<FileID> file = std::nullopt);
 
   /// Lists the folder at `path` as a bounded read (StallWatch) waiting the options'
   /// `stallTimeout`, with downloads declined. Of the options it uses the buffer size,
@@ -72,11 +78,12 @@ class FolderListing {
     std::uint32_t offset;
     std::uint16_t length;
     bool isFolder;
-    bool linked;  // `fileID` holds the file id of a big file with several names
+    bool linked;   // `fileID` holds the file id of a big file with several names
+    bool idKnown;  // `fileID` holds the file id of a big file, whatever its names
     std::int64_t bytes;
     FileID fileID;
   };
-  void append(std::string_view name, bool isFolder, BigFile big);
+  void append(std::string_view name, bool isFolder, BigFile big, std::optional<FileID> file);
 
   std::string names_;
   std::vector<Stored> stored_;

@@ -94,6 +94,12 @@ class HardLinkLedger {
   std::vector<Entry> countedInside(const std::vector<const FileNode*>& within) const;
   /// One pair per file that `folder` holds among its small files.
   std::vector<Entry> heldSmallBy(const FileNode& folder) const;
+  /// The files that the file node `file` is a live holder of, whether it carries their
+  /// bytes now or not (a node brought to 0 bytes carries them again once it has bytes).
+  /// One name stands for one file, but a name may come to stand for another file (one
+  /// renamed over it) while the ledger still holds it for the first. The first call
+  /// indexes the ledger's file holders, which the ledger then keeps up.
+  std::vector<FileID> heldBy(const FileNode& file);
 
   /// Drops `node`'s holding of `id` (as a file or folder node, or as a folder of small
   /// files when `small`): its name no longer stands for that file.
@@ -150,9 +156,13 @@ class HardLinkLedger {
   SmallHolding* validHolding(const FileNode* folder);
   const SmallHolding* validHolding(const FileNode* folder) const;
   void holdSmall(FileID id, const FileNode::Ptr& folder);
+  // The index of heldBy, where it was asked for: a hint, checked against `holders_`.
+  void noteFileHolder(const FileNode* node, FileID id);
+  void unnoteFileHolder(const FileNode* node, FileID id);
 
   std::unordered_map<FileID, std::vector<Holder>> holders_;
   std::unordered_map<const FileNode*, SmallHolding> smallHoldings_;
+  std::optional<std::unordered_map<const FileNode*, std::vector<FileID>>> fileHoldings_;
   std::weak_ptr<FileNode> tree_;
   std::string realTop_;
   std::optional<std::int64_t> nodeThreshold_;

@@ -1,6 +1,8 @@
 // Refreshing one folder of a live tree from a fresh listing of it.
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -74,13 +76,45 @@ std::int64_t addFiles(const Meeting& meeting, const FolderListing& listing, cons
   return countedElsewhere;
 }
 
+// Names that another file took, renamed over them: a holder's count passes on (it goes
+// to `leaving`), and a file node with bytes whose name stands for a hard-linked file it
+// does not hold now is resized as that file, so that the file counts where the ledger
+// says (a newcomer of the same size is not among the listing's size changes).
+void renamedOver(Meeting& meeting, const FolderListing& listing, const FileNode& folder, HardLinkLedger& links,
+                 std::vector<HardLinkLedger::Entry>& leaving) {
+  for (HardLinkLedger::Entry& dropped : LinkedNames::dropRenamedOver(links, folder, listing)) {
+    leaving.push_back(std::move(dropped));
+  }
+  std::unordered_map<std::string, std::pair<std::int64_t, FileID>> linked;  // by name key
+  for (std::size_t at = 0; at < listing.entryCount(); ++at) {
+    const FolderListing::Entry entry = listing.entry(at);
+    if (!entry.isFolder && entry.big.fileID) {
+      linked.emplace(nameKey(entry.name), std::pair(entry.big.bytes, *entry.big.fileID));
+    }
+  }
+  if (linked.empty()) return;
+  std::unordered_set<const FileNode*> resized;
+  for (const Resize& resize : meeting.resized) resized.insert(resize.node.get());
+  const FileNode::Children children = TreeAccess::shared().walk([&] { return folder.children(); });
+  for (const Ptr& child : children) {
+    if (child->isDirectory() || child->totalBytes() <= 0 || resized.contains(child.get())) continue;
+    const auto found = linked.find(nameKey(child->name()));
+    if (found == linked.end()) continue;
+    const auto& [bytes, id] = found->second;
+    const std::vector<FileID> held = links.heldBy(*child);
+    if (std::find(held.begin(), held.end(), id) != held.end()) continue;
+    meeting.resized.push_back({child, bytes, id});
+    meeting.linked.push_back(id);
+  }
+}
+
 }  // namespace
 
 FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::map<std::string, Measured>& arrived,
                                       HardLinkLedger& links) {
   Refreshed result;
   const Ptr self = shared_from_this();
-  const std::optional<Meeting> meeting = TreeAccess::shared().walk([&]() -> std::optional<Meeting> {
+  std::optional<Meeting> meeting = TreeAccess::shared().walk([&]() -> std::optional<Meeting> {
     if (!isDirectory() || contentsUnknown()) return std::nullopt;
     return LiveUpdate::meet(*this, listing, arrived);
   });
@@ -91,6 +125,7 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
   std::vector<const FileNode*> leavingNodes;
   for (const Ptr& child : meeting->gone) leavingNodes.push_back(child.get());
   std::vector<HardLinkLedger::Entry> leaving = links.countedInside(leavingNodes);
+  renamedOver(*meeting, listing, *this, links, leaving);
   for (const Ptr& child : meeting->gone) {
     if (child->detachFromTree()) result.changed = true;
   }

@@ -56,6 +56,32 @@ FileNode::Children keptAsTheyWere(const Ptr& old, const Ptr& fresh) {
   return kept;
 }
 
+// The files of `counted` whose file nodes the splice kept by name although the measured
+// twin does not count them: another file may have been renamed over the name.
+std::vector<FileID> keptByNameOnly(const std::vector<HardLinkLedger::Entry>& counted,
+                                   const HardLinkLedger::Replacements& replacements, const HardLinkLedger* measured) {
+  std::unordered_map<const FileNode*, const FileNode*> twins;  // kept file node -> its measured twin
+  for (const auto& [fresh, old] : replacements) {
+    if (old && !old->isDirectory()) twins.emplace(old.get(), fresh);
+  }
+  std::unordered_map<FileID, const FileNode*> measuredHolders;
+  if (measured) {
+    for (const HardLinkLedger::Entry& entry : measured->entries()) {
+      measuredHolders.emplace(entry.fileID, entry.holder.node.lock().get());
+    }
+  }
+  std::vector<FileID> doubtful;
+  for (const HardLinkLedger::Entry& entry : counted) {
+    if (entry.holder.small || entry.holder.folder) continue;
+    const Ptr node = entry.holder.node.lock();
+    const auto twin = node ? twins.find(node.get()) : twins.end();
+    if (twin == twins.end()) continue;  // it left the tree: its count passes on as it is
+    const auto holder = measuredHolders.find(entry.fileID);
+    if (holder == measuredHolders.end() || holder->second != twin->second) doubtful.push_back(entry.fileID);
+  }
+  return doubtful;
+}
+
 }  // namespace
 
 FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& links) {
@@ -144,6 +170,7 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
   links.repoint(taken, replacements);
   // The folders that moved in bring what their scan listed.
   if (measurement.links) LinkedNames::taken(links, *measurement.links, *this);
+  LinkedNames::dropGone(links, keptByNameOnly(counted, replacements, measurement.links.get()));
   LinkedNames::passOn(links, *this, counted, {.replaced = this, .kept = &*kept});
   return spliced;
 }

@@ -51,7 +51,7 @@ class Lister {
           listing_.small.linked[id] = entry.allocatedSize;
         }
       } else {
-        listing_.addFile(entry.name, {entry.allocatedSize, entry.linkCount >= 2 ? std::optional(id) : std::nullopt});
+        listing_.addFile(entry.name, {entry.allocatedSize, entry.linkCount >= 2 ? std::optional(id) : std::nullopt}, id);
       }
       return;
     }
@@ -107,13 +107,15 @@ std::optional<FolderListing> readNow(const std::string& path, const Settings& se
 
 }  // namespace
 
-void FolderListing::addFolder(std::string_view name) { append(name, true, {}); }
+void FolderListing::addFolder(std::string_view name) { append(name, true, {}, std::nullopt); }
 
-void FolderListing::addFile(std::string_view name, BigFile big) { append(name, false, big); }
+void FolderListing::addFile(std::string_view name, BigFile big, std::optional<FileID> file) {
+  append(name, false, big, file ? file : big.fileID);
+}
 
-void FolderListing::append(std::string_view name, bool isFolder, BigFile big) {
+void FolderListing::append(std::string_view name, bool isFolder, BigFile big, std::optional<FileID> file) {
   stored_.push_back({static_cast<std::uint32_t>(names_.size()), static_cast<std::uint16_t>(name.size()), isFolder,
-                     big.fileID.has_value(), big.bytes, big.fileID.value_or(FileID{})});
+                     big.fileID.has_value(), file.has_value(), big.bytes, file.value_or(FileID{})});
   names_.append(name);
 }
 

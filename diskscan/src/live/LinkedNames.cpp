@@ -15,6 +15,7 @@
 
 #include "live/LinkedNamesReading.h"
 #include "tree/FoldedIDs.h"
+#include "tree/NameKey.h"
 #include "tree/ListedIDs.h"
 #include "tree/TreeTotals.h"
 #include "diskscan/DirectoryReader.h"
@@ -549,6 +550,44 @@ std::vector<HardLinkLedger::Entry> dropGone(HardLinkLedger& links, const std::ve
     if (stands) continue;
     links.drop(id, *node, holder.small);
     dropped.push_back({id, holder});
+  }
+  return dropped;
+}
+
+std::vector<HardLinkLedger::Entry> dropRenamedOver(HardLinkLedger& links, const FileNode& folder,
+                                                   const FolderListing& listing) {
+  if (links.count() == 0) return {};
+  std::vector<std::pair<Ptr, FileID>> held;
+  TreeAccess::shared().walk([&] {
+    for (const Ptr& child : folder.children()) {
+      if (child->isDirectory()) continue;
+      for (const FileID& id : links.heldBy(*child)) held.emplace_back(child, id);
+    }
+  });
+  if (held.empty()) return {};
+  std::unordered_map<std::string, std::optional<FileID>> listed;  // by name key
+  for (std::size_t at = 0; at < listing.entryCount(); ++at) {
+    if (const FolderListing::Entry entry = listing.entry(at); !entry.isFolder) {
+      listed.emplace(nameKey(entry.name), listing.fileOf(at));
+    }
+  }
+  std::vector<HardLinkLedger::Entry> dropped;
+  std::vector<FileID> doubtful;
+  for (const auto& [node, id] : held) {
+    const auto found = listed.find(nameKey(node->name()));
+    if (found == listed.end() || found->second == id) continue;
+    if (!found->second) {
+      doubtful.push_back(id);
+      continue;
+    }
+    // Dropped whether it carries the bytes now or not: a node without bytes that takes
+    // up those of the file it names must not count the old one again.
+    links.drop(id, *node, false);
+    dropped.push_back({id, {node, false, node->totalBytes(), false}});
+  }
+  if (!doubtful.empty()) {
+    std::vector<HardLinkLedger::Entry> gone = dropGone(links, doubtful);
+    dropped.insert(dropped.end(), gone.begin(), gone.end());
   }
   return dropped;
 }

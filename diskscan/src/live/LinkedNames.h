@@ -23,6 +23,7 @@
 
 #include "diskscan/FileID.h"
 #include "diskscan/FileNode.h"
+#include "diskscan/FolderListing.h"
 #include "diskscan/HardLinkLedger.h"
 
 namespace DiskScanKit::LinkedNames {
@@ -64,6 +65,14 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
 /// read now, in bounded reads; a folder that cannot be read keeps its holders. Gives the
 /// holders dropped: a file the update does not count itself passes its count on.
 std::vector<HardLinkLedger::Entry> dropGone(HardLinkLedger& links, const std::vector<FileID>& ids);
+
+/// Drops the holdings of `folder`'s file nodes (carrying bytes or not) whose names,
+/// listed in `listing` (read now), stand for other files than those the ledger holds
+/// them for: another file was renamed over them. Names the listing no longer has as big
+/// files are left to the update. Where the listing does not know a name's file, the disk
+/// tells (dropGone). Gives the holders dropped: their files pass their counts on.
+std::vector<HardLinkLedger::Entry> dropRenamedOver(HardLinkLedger& links, const FileNode& folder,
+                                                   const FolderListing& listing);
 
 /// Forgets what is known of the listing of `folder`, whose contents in the tree change.
 void changed(HardLinkLedger& links, const FileNode& folder);

@@ -43,6 +43,46 @@ void HardLinkLedger::holdSmall(FileID id, const FileNode::Ptr& folder) {
   smallHoldings_[folder.get()] = SmallHolding{folder, {id}};
 }
 
+void HardLinkLedger::noteFileHolder(const FileNode* node, FileID id) {
+  if (!fileHoldings_) return;
+  std::vector<FileID>& ids = (*fileHoldings_)[node];
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+void HardLinkLedger::unnoteFileHolder(const FileNode* node, FileID id) {
+  if (!fileHoldings_) return;
+  const auto found = fileHoldings_->find(node);
+  if (found == fileHoldings_->end()) return;
+  std::erase(found->second, id);
+  if (found->second.empty()) fileHoldings_->erase(found);
+}
+
+std::vector<FileID> HardLinkLedger::heldBy(const FileNode& file) {
+  if (!fileHoldings_) {
+    fileHoldings_.emplace();
+    for (const auto& [id, list] : holders_) {
+      for (const Holder& holder : list) {
+        if (const FileNode::Ptr node = holder.node.lock(); node && !holder.small && !holder.folder) {
+          noteFileHolder(node.get(), id);
+        }
+      }
+    }
+  }
+  const auto found = fileHoldings_->find(&file);
+  if (found == fileHoldings_->end()) return {};
+  // A node freed since may have left its address to this one: only live holdings count.
+  std::vector<FileID> held;
+  for (const FileID& id : found->second) {
+    const auto holders = holders_.find(id);
+    if (holders == holders_.end()) continue;
+    const bool holds = std::any_of(holders->second.begin(), holders->second.end(), [&file](const Holder& holder) {
+      return !holder.small && !holder.folder && sameNode(holder.node, &file);
+    });
+    if (holds) held.push_back(id);
+  }
+  return held;
+}
+
 void HardLinkLedger::take(FileID id, Holder holder) {
   const FileNode::Ptr node = holder.node.lock();
   if (!node) return;
@@ -51,9 +91,10 @@ void HardLinkLedger::take(FileID id, Holder holder) {
     const FileNode::Ptr oldNode = old.node.lock();
     return !oldNode || (oldNode == node && old.small == holder.small);
   });
-  const bool small = holder.small;
+  const bool small = holder.small, folder = holder.folder;
   list.push_back(std::move(holder));
   if (small) holdSmall(id, node);
+  if (!small && !folder) noteFileHolder(node.get(), id);
 }
 
 bool HardLinkLedger::isCounted(FileID id, const Except& except) const {
@@ -169,7 +210,10 @@ void HardLinkLedger::drop(FileID id, const FileNode& node, bool small) {
     return !held || (held.get() == &node && holder.small == small);
   });
   if (found->second.empty()) holders_.erase(found);
-  if (!small) return;
+  if (!small) {
+    unnoteFileHolder(&node, id);
+    return;
+  }
   if (SmallHolding* holding = validHolding(&node)) {
     holding->ids.erase(id);
     if (holding->ids.empty()) smallHoldings_.erase(&node);
@@ -213,6 +257,9 @@ void HardLinkLedger::repoint(const std::vector<FileID>& ids, const Replacements&
       if (target != old && holder.small) {
         if (SmallHolding* oldHolding = validHolding(old.get())) oldHolding->ids.erase(id);
         holdSmall(id, target);
+      } else if (target != old && !holder.folder) {
+        unnoteFileHolder(old.get(), id);
+        noteFileHolder(target.get(), id);
       }
     }
     if (renewed.empty()) {
@@ -228,7 +275,12 @@ void HardLinkLedger::move(const FileNode& from, const FileNode::Ptr& to) {
     const bool named = std::any_of(list.begin(), list.end(), [&](const Holder& h) { return sameNode(h.node, &from); });
     if (!named) continue;
     for (Holder& holder : list) {
-      if (sameNode(holder.node, &from)) holder.node = to;
+      if (!sameNode(holder.node, &from)) continue;
+      holder.node = to;
+      if (!holder.small && !holder.folder) {
+        unnoteFileHolder(&from, id);
+        if (to) noteFileHolder(to.get(), id);
+      }
     }
   }
   const auto found = smallHoldings_.find(&from);

@@ -14,7 +14,12 @@
 // that matters: the name that counts a file leaves (removed, moved out of the root, or
 // its folder removed or moved out) while another name stays; a folder that folds a file
 // gains an entry while the file gains a name elsewhere; the folder that counts a file
-// leaves while the file gains a name elsewhere.
+// leaves while the file gains a name elsewhere; another file renamed over a name (as an
+// editor saves), so that the name stands for another file.
+//
+// Between updates the tree may count a file under a name that has left, until the name's
+// folder is updated; but after each update, the files with a name that arrived in the
+// folder it updated are counted by the ledger under names that stand for them on disk.
 //
 // The seed is KELVRA_RANDOM_SEED where it is set; a failure prints the one it ran with.
 #include <gtest/gtest.h>
@@ -254,9 +259,10 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
         rng() % 2) {
       note("relocate " + file + " to " + to);
       EXPECT_TRUE(node->relocate(into, name)) << file << " -> " << to;
-      // The node carries what the tree knew of the file: a size it changed this round
-      // is still to be read, now in the folder the node went to.
-      if (const auto changed = resized.find(id); changed != resized.end()) touchNames({to}, changed->second, true);
+      // The node carries what the tree knew of the name: a file that changed this round
+      // (resized, or renamed over the name) is still to be read, now in the folder the
+      // node went to.
+      if (const auto found = changed.find(id); found != changed.end()) touchNames({to}, found->second, true);
       if (!isBig(at(to))) smallNodes.insert(toFolder);
       return;
     }
@@ -269,7 +275,7 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
     list(folders, files);
     const std::string folder = pick(folders);
     const auto in = [&folder](const std::string& name) { return folder.empty() ? name : folder + "/" + name; };
-    switch (rng() % 12) {
+    switch (rng() % 13) {
       case 0:
       case 1:
       case 2:
@@ -300,7 +306,7 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
         writeBytes(at(file), someSize());
         note("resize " + file);
         touchNames(namesOf(id), wasBig || isBig(at(file)), true);
-        resized[id] = resized[id] || wasBig || isBig(at(file));
+        changed[id] = changed[id] || wasBig || isBig(at(file));
         return;
       }
       case 7:
@@ -336,6 +342,24 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
         note("new file " + in(first) + " also named " + second);
         arrive(folder, first, isBig(at(in(first))));
         arrive(folder, second, isBig(at(in(second))));
+        return;
+      }
+      case 12: {  // a name taken by another file renamed over it: a new one, as an editor saves, or one of the tree
+        if (files.empty()) return;
+        const std::string onto = pick(files);
+        std::string from = pick(files);
+        const bool saved = rng() % 2 || ScanTests::fileID(at(from)) == ScanTests::fileID(at(onto));
+        if (saved) {
+          from = folderOf(onto).empty() ? fresh("saved") : folderOf(onto) + "/" + fresh("saved");
+          writeBytes(at(from), someSize());
+        }
+        const bool big = isBig(at(onto)) || isBig(at(from));
+        ASSERT_EQ(::rename(at(from).c_str(), at(onto).c_str()), 0);
+        bool& bigChange = changed[ScanTests::fileID(at(onto))];
+        bigChange = bigChange || big;
+        note("rename " + from + " over " + onto);
+        touchNames({onto}, big, true);
+        if (!saved) touchNames({from}, big, true);
         return;
       }
       default:  // a folder leaves
@@ -426,6 +450,58 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
         break;
       }
     }
+    expectArrivalsCountedWhereTheyStand(tree, folder, touch);
+  }
+
+  // The hard-linked files with a name that arrived in `folder` this round (in a new
+  // subfolder too), as the disk has them now.
+  std::unordered_set<FileID> arrivedFiles(const std::string& folder, const Touch& touch) const {
+    std::unordered_set<FileID> ids;
+    const auto add = [&ids](const fs::path& path) {
+      struct stat status;
+      if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 1) {
+        ids.insert(ScanTests::fileID(path));
+      }
+    };
+    for (const std::string& name : touch.arrived) {
+      const fs::path path = at(folder.empty() ? name : folder + "/" + name);
+      std::error_code error;
+      if (!fs::is_directory(fs::symlink_status(path, error))) {
+        add(path);
+        continue;
+      }
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path, error)) add(entry.path());
+    }
+    return ids;
+  }
+
+  // Whether the tree's node `holder` names `id` on disk now: a file node by its path, a
+  // folder that counts the file among its small files by a name in it.
+  static bool standsFor(const HardLinkLedger::Holder& holder, FileID id) {
+    const Ptr node = holder.node.lock();
+    if (!node) return false;
+    if (!holder.small) return ::access(node->path().c_str(), F_OK) == 0 && ScanTests::fileID(node->path()) == id;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(node->path(), error)) {
+      if (!entry.is_directory() && ScanTests::fileID(entry.path()) == id) return true;
+    }
+    return false;
+  }
+
+  // Between updates the tree may count a file under a name whose folder no update has
+  // read since the name left; but an update that takes in a new name of a file decides
+  // where the file counts from the disk as it is: the ledger counts it under no name that
+  // no longer stands for it.
+  void expectArrivalsCountedWhereTheyStand(const ScanResult& tree, const std::string& folder, const Touch& touch) const {
+    for (const FileID& id : arrivedFiles(folder, touch)) {
+      for (const HardLinkLedger::Holder& holder : tree.links->counting(id)) {
+        const Ptr node = holder.node.lock();
+        EXPECT_TRUE(standsFor(holder, id)) << "a file with a name new in \"" << folder << "\" is counted under "
+                                           << (node ? node->path() : "a freed node")
+                                           << (holder.small ? " (among its small files)" : "")
+                                           << ", which no longer names it";
+      }
+    }
   }
 
   void expectAsAFreshScan(const ScanResult& tree) const {
@@ -457,7 +533,8 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
   // What the round's changes did.
   std::map<std::string, Touch> touched;
   std::set<std::string> made;  // folders made, which arrive whole in their parents
-  std::unordered_map<FileID, bool> resized;  // files whose size changed, and whether a big size was involved
+  // Files resized, or renamed over a name, this round, and whether a big size was involved.
+  std::unordered_map<FileID, bool> changed;
   std::string journal;
 };
 
@@ -486,7 +563,7 @@ TEST_P(RandomDiskChanges, EveryUpdateCountsEachFileOnce) {
     SCOPED_TRACE("round " + std::to_string(round));
     touched.clear();
     made.clear();
-    resized.clear();
+    changed.clear();
     journal.clear();
     for (std::size_t changes = 1 + rng() % 3; changes > 0; --changes) change();
     update(scanned);

@@ -472,7 +472,28 @@ std::vector<Order> orders() {
     t.write("b/other", 3000);
   };
   const auto newNameInB = [](LiveTree& t) { ASSERT_EQ(::link(t.at("a/f").c_str(), t.at("b/g").c_str()), 0); };
+  // New files of the given sizes renamed over a's small and big names, as an editor saves.
+  const auto savedOver = [](std::size_t smallBytes, std::size_t bigBytes) {
+    return [smallBytes, bigBytes](LiveTree& t) {
+      for (const auto& [name, bytes] : {std::pair("a/f", smallBytes), std::pair("a/big", bigBytes)}) {
+        const std::string saved = t.scratch.write("saved");
+        writeBytes(saved, bytes);
+        ASSERT_EQ(::rename(saved.c_str(), t.at(name).c_str()), 0);
+      }
+    };
+  };
   return {
+      {"the counting names taken by new files of their sizes", twoNames, savedOver(3000, 20000), {"refresh a"}},
+      {"the counting names taken by new files of other sizes", twoNames, savedOver(5000, 40000), {"refresh a"}},
+      {"the counting names taken by new files, spliced", twoNames, savedOver(3000, 20000), {"splice a"}},
+      {"a single file's name taken by a second name of a counted file",
+       [twoNames](LiveTree& t) {
+         twoNames(t);
+         t.write("c/single", 20000);
+       },
+       [](LiveTree& t) { ASSERT_EQ(::rename(t.at("b/big-again").c_str(), t.at("c/single").c_str()), 0); },
+       {"refresh c", "refresh b"},
+       {"a", "b", "c"}},
       {"a name removed in a", twoNames, removeBoth("a"), {"refresh a"}},
       {"a name removed in b", twoNames, removeBoth("b"), {"refresh b"}},
       {"a name removed in a, spliced", twoNames, removeBoth("a"), {"splice a"}},

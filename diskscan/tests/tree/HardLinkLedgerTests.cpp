@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "TreeBuilding.h"
 
@@ -171,6 +173,35 @@ TEST_F(HardLinkLedgerTest, MoveReplacesTheTargetsSmallHolding) {
   EXPECT_TRUE(other.holds(inode8, *b));
   other.forget(*b, {});
   EXPECT_FALSE(other.holds(inode8, *b));
+}
+
+// What a file node holds, asked before the changes (an index kept up) and after them
+// (an index built anew): both must follow every change of the holders.
+TEST_F(HardLinkLedgerTest, HeldByFollowsEveryChangeOfTheHolders) {
+  using IDs = std::vector<FileID>;
+  for (const bool askedFirst : {true, false}) {
+    SCOPED_TRACE(askedFirst ? "asked before the changes" : "asked after them");
+    HardLinkLedger links;
+    const Ptr h = add(b, "h", false, 10);
+    if (askedFirst) {
+      EXPECT_EQ(links.heldBy(*f), IDs{});
+    }
+    links.take(inode7, fileHolder(f));
+    links.take(inode8, fileHolder(mf));
+    links.take(inode8, smallHolder(a));
+    links.repoint({inode8}, {{mf.get(), f}});
+    IDs both = links.heldBy(*f);
+    std::sort(both.begin(), both.end(), [](const FileID& x, const FileID& y) { return x.inode < y.inode; });
+    EXPECT_EQ(both, (IDs{inode7, inode8}));
+    EXPECT_EQ(links.heldBy(*a), IDs{});  // a small holding is the folder's, not a file's
+    links.drop(inode7, *f, false);
+    EXPECT_EQ(links.heldBy(*f), IDs{inode8});
+    links.move(*f, h);
+    EXPECT_EQ(links.heldBy(*f), IDs{});
+    EXPECT_EQ(links.heldBy(*h), IDs{inode8});
+    links.take(inode7, fileHolder(g));  // no bytes now, but a holder that takes them up again
+    EXPECT_EQ(links.heldBy(*g), IDs{inode7});
+  }
 }
 
 TEST_F(HardLinkLedgerTest, HolderOfAnotherName) {
