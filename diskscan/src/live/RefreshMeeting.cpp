@@ -121,8 +121,10 @@ std::unordered_set<FileID> settleMet(const Meeting& meeting, const FileNode& fol
     const auto otherName = listing.otherNames.find(id);
     wanted.emplace(id, Wanted{bytes, size, otherName == listing.otherNames.end() ? nullptr : &otherName->second});
   };
+  // A node that counts no file of several names now: a second name kept at 0 bytes, or
+  // a name that a file counted elsewhere was renamed over.
   for (const Resize& resized : meeting.resized) {
-    if (resized.id && resized.node->totalBytes() <= 0 && untracked(*resized.id, resized.node.get())) {
+    if (resized.id && untracked(*resized.id, resized.node.get())) {
       lookFor(*resized.id, resized.bytes, Wanted::Size::big);
     }
   }

@@ -494,6 +494,18 @@ std::vector<Order> orders() {
        [](LiveTree& t) { ASSERT_EQ(::rename(t.at("b/big-again").c_str(), t.at("c/single").c_str()), 0); },
        {"refresh c", "refresh b"},
        {"a", "b", "c"}},
+      {"a small file's name taken by a new second name of a file counted under one",
+       [](LiveTree& t) {
+         t.write("d/big", 20000);
+         t.write("c/small", 3000);
+         t.write("c/other", 3000);
+         t.write("a/x", 3000);
+       },
+       [](LiveTree& t) {
+         ASSERT_EQ(::link(t.at("d/big").c_str(), t.at("a/link").c_str()), 0);
+         ASSERT_EQ(::rename(t.at("a/link").c_str(), t.at("c/small").c_str()), 0);
+       },
+       {"splice a", "refresh c"}},
       {"a name removed in a", twoNames, removeBoth("a"), {"refresh a"}},
       {"a name removed in b", twoNames, removeBoth("b"), {"refresh b"}},
       {"a name removed in a, spliced", twoNames, removeBoth("a"), {"splice a"}},
