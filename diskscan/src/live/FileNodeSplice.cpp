@@ -1,4 +1,5 @@
 // Splicing a fresh measurement of a folder into a live tree, keeping node identities.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -56,6 +57,17 @@ FileNode::Children keptAsTheyWere(const Ptr& old, const Ptr& fresh) {
   return kept;
 }
 
+// The node that holds each file in a measurement's ledger.
+std::unordered_map<FileID, const FileNode*> measuredHoldersOf(const HardLinkLedger* measured) {
+  std::unordered_map<FileID, const FileNode*> holders;
+  if (measured) {
+    for (const HardLinkLedger::Entry& entry : measured->entries()) {
+      holders.emplace(entry.fileID, entry.holder.node.lock().get());
+    }
+  }
+  return holders;
+}
+
 // The files of `counted` whose file nodes the splice kept by name although the measured
 // twin does not count them: another file may have been renamed over the name.
 std::vector<FileID> keptByNameOnly(const std::vector<HardLinkLedger::Entry>& counted,
@@ -64,12 +76,7 @@ std::vector<FileID> keptByNameOnly(const std::vector<HardLinkLedger::Entry>& cou
   for (const auto& [fresh, old] : replacements) {
     if (old && !old->isDirectory()) twins.emplace(old.get(), fresh);
   }
-  std::unordered_map<FileID, const FileNode*> measuredHolders;
-  if (measured) {
-    for (const HardLinkLedger::Entry& entry : measured->entries()) {
-      measuredHolders.emplace(entry.fileID, entry.holder.node.lock().get());
-    }
-  }
+  const std::unordered_map<FileID, const FileNode*> measuredHolders = measuredHoldersOf(measured);
   std::vector<FileID> doubtful;
   for (const HardLinkLedger::Entry& entry : counted) {
     if (entry.holder.small || entry.holder.folder) continue;
@@ -80,6 +87,29 @@ std::vector<FileID> keptByNameOnly(const std::vector<HardLinkLedger::Entry>& cou
     if (holder == measuredHolders.end() || holder->second != twin->second) doubtful.push_back(entry.fileID);
   }
   return doubtful;
+}
+
+// Drops the holdings of kept file nodes that carried no bytes before the splice (second
+// names kept at 0 bytes) where the measured twin is not the file's holder: a name renamed
+// over by another file would otherwise take its old file's count up again as soon as it
+// carries the newcomer's bytes. A second name that still stands needs no holding to take
+// a count passed on to it later. The holdings that carried bytes are checked on disk.
+void dropIdleHoldings(HardLinkLedger& links, const std::vector<HardLinkLedger::Entry>& counted,
+                      const HardLinkLedger::Replacements& replacements, const HardLinkLedger* measured) {
+  std::unordered_map<const FileNode*, std::vector<FileID>> carried;
+  for (const HardLinkLedger::Entry& entry : counted) {
+    if (!entry.holder.small && !entry.holder.folder) carried[entry.holder.node.lock().get()].push_back(entry.fileID);
+  }
+  const std::unordered_map<FileID, const FileNode*> holders = measuredHoldersOf(measured);
+  for (const auto& [fresh, old] : replacements) {
+    if (!old || old->isDirectory()) continue;
+    const auto byOld = carried.find(old.get());
+    for (const FileID& id : links.heldBy(*old)) {
+      if (byOld != carried.end() && std::find(byOld->second.begin(), byOld->second.end(), id) != byOld->second.end()) continue;
+      const auto holder = holders.find(id);
+      if (holder == holders.end() || holder->second != fresh) links.drop(id, *old, false);
+    }
+  }
 }
 
 }  // namespace
@@ -167,6 +197,7 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
     links.forget(*folder, {});
     LinkedNames::changed(links, *folder);
   }
+  dropIdleHoldings(links, counted, replacements, measurement.links.get());
   links.repoint(taken, replacements);
   // The folders that moved in bring what their scan listed.
   if (measurement.links) LinkedNames::taken(links, *measurement.links, *this);

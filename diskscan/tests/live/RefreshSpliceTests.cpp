@@ -898,6 +898,32 @@ TEST(SpliceLedger, FoldersHoldWhatTheirMeasuredTwinsHeld) {
   EXPECT_EQ(t.top->totalBytes(), 100);
 }
 
+// A second name kept at 0 bytes that the ledger still lists for its file, renamed over by
+// another file: once the splice gives the name the newcomer's bytes, the name must not
+// count the old file as well.
+TEST(SpliceLedger, ANameRenamedOverLeavesItsIdleHoldingBehind) {
+  HandMade t;
+  t.links.anchor(t.top, "");
+  const Ptr d = HandMade::add(t.top, "d", true);
+  const Ptr counting = HandMade::add(d, "m", false, 100);
+  const Ptr idle = HandMade::add(d, "n", false, 0);
+  const FileID id{1, 42};
+  t.links.take(id, HardLinkLedger::Holder{counting, false, 100, false});
+  t.links.take(id, HardLinkLedger::Holder{idle, false, 100, false});
+
+  // On disk, another file of 300 bytes was renamed over n.
+  const Ptr fresh = std::make_shared<FileNode>("d", true);
+  const Ptr m = HandMade::add(fresh, "m", false, 100);
+  HandMade::add(fresh, "n", false, 300);
+  FileNode::Measured measured = HandMade::measured(fresh);
+  measured.links->take(id, HardLinkLedger::Holder{m, false, 100, false});
+
+  d->takeIn(measured, t.links);
+  ASSERT_EQ(idle->totalBytes(), 300);
+  for (const HardLinkLedger::Holder& holder : t.links.counting(id)) EXPECT_NE(holder.node.lock(), idle);
+  EXPECT_EQ(t.top->totalBytes(), 400);
+}
+
 TEST(SpliceStalled, OnlyAFolderTakesInAFolder) {
   HandMade t;
   const Ptr file = HandMade::add(t.top, "f", false, 100);
