@@ -71,12 +71,12 @@ std::unordered_map<FileID, const FileNode*> measuredHoldersOf(const HardLinkLedg
 // The files of `counted` whose file nodes the splice kept by name although the measured
 // twin does not count them: another file may have been renamed over the name.
 std::vector<FileID> keptByNameOnly(const std::vector<HardLinkLedger::Entry>& counted,
-                                   const HardLinkLedger::Replacements& replacements, const HardLinkLedger* measured) {
+                                   const HardLinkLedger::Replacements& replacements,
+                                   const std::unordered_map<FileID, const FileNode*>& measuredHolders) {
   std::unordered_map<const FileNode*, const FileNode*> twins;  // kept file node -> its measured twin
   for (const auto& [fresh, old] : replacements) {
     if (old && !old->isDirectory()) twins.emplace(old.get(), fresh);
   }
-  const std::unordered_map<FileID, const FileNode*> measuredHolders = measuredHoldersOf(measured);
   std::vector<FileID> doubtful;
   for (const HardLinkLedger::Entry& entry : counted) {
     if (entry.holder.small || entry.holder.folder) continue;
@@ -95,12 +95,13 @@ std::vector<FileID> keptByNameOnly(const std::vector<HardLinkLedger::Entry>& cou
 // carries the newcomer's bytes. A second name that still stands needs no holding to take
 // a count passed on to it later. The holdings that carried bytes are checked on disk.
 void dropIdleHoldings(HardLinkLedger& links, const std::vector<HardLinkLedger::Entry>& counted,
-                      const HardLinkLedger::Replacements& replacements, const HardLinkLedger* measured) {
+                      const HardLinkLedger::Replacements& replacements,
+                      const std::unordered_map<FileID, const FileNode*>& holders) {
+  if (links.count() == 0) return;
   std::unordered_map<const FileNode*, std::vector<FileID>> carried;
   for (const HardLinkLedger::Entry& entry : counted) {
     if (!entry.holder.small && !entry.holder.folder) carried[entry.holder.node.lock().get()].push_back(entry.fileID);
   }
-  const std::unordered_map<FileID, const FileNode*> holders = measuredHoldersOf(measured);
   for (const auto& [fresh, old] : replacements) {
     if (!old || old->isDirectory()) continue;
     const auto byOld = carried.find(old.get());
@@ -197,11 +198,12 @@ FileNode::Spliced FileNode::takeIn(const Measured& measurement, HardLinkLedger& 
     links.forget(*folder, {});
     LinkedNames::changed(links, *folder);
   }
-  dropIdleHoldings(links, counted, replacements, measurement.links.get());
+  const std::unordered_map<FileID, const FileNode*> measuredHolders = measuredHoldersOf(measurement.links.get());
+  dropIdleHoldings(links, counted, replacements, measuredHolders);
   links.repoint(taken, replacements);
   // The folders that moved in bring what their scan listed.
   if (measurement.links) LinkedNames::taken(links, *measurement.links, *this);
-  LinkedNames::dropGone(links, keptByNameOnly(counted, replacements, measurement.links.get()));
+  LinkedNames::dropGone(links, keptByNameOnly(counted, replacements, measuredHolders));
   LinkedNames::passOn(links, *this, counted, {.replaced = this, .kept = &*kept});
   return spliced;
 }
