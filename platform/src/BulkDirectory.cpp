@@ -42,6 +42,18 @@ Result<FileDescriptor> openFolder(int folder, const char* name) {
   return fd;
 }
 
+Result<FileDescriptor> openFolderItself(const char* path) {
+  FileDescriptor fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Failure{errno};
+  return fd;
+}
+
+Result<FileDescriptor> openFolderItself(int folder, const char* name) {
+  FileDescriptor fd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Failure{errno};
+  return fd;
+}
+
 Result<std::size_t> readRecords(int fd, char* buffer, std::size_t size) {
   if (Dataless::refusesRead(fd)) return Failure{EDEADLK};
   const ssize_t filled = ::getdents64(fd, buffer, size);

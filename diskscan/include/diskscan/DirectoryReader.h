@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "diskscan/DirectoryReaderError.h"
 #include "platform/BulkDirectory.h"
@@ -33,6 +34,11 @@ class DirectoryReader {
   int fd() const { return fd_.get(); }
   /// Hands the open descriptor over; the reader reads nothing after this.
   Platform::FileDescriptor takeDescriptor() { return std::move(fd_); }
+  /// Examines the entries of a large batch on up to `threads` threads side by side, in
+  /// place of one at a time; they are still visited in listing order on the caller's
+  /// thread. For a caller that reads one big folder alone (an update's listing of a
+  /// folder that gained thousands of entries); a scan's workers read folders side by side.
+  void examineSideBySide(std::size_t threads) { threads_ = threads; }
   std::int64_t bufferSize() const { return bufferSize_; }
   bool retainFileNames() const { return retainFileNames_; }
 
@@ -53,6 +59,14 @@ class DirectoryReader {
     long records = 0;
     Platform::BulkDirectory::RecordCursor cursor(buffer_.get(), *filled);
     Platform::BulkDirectory::Record record;
+    if (threads_ > 1) {
+      std::vector<Entry>& examined = examineBatch(*filled, records);
+      for (Entry& entry : examined) {
+        if (!retainFileNames_ && entry.objectType != Platform::BulkDirectory::folderType) entry.name = entry.name.substr(0, 0);
+        visit(static_cast<const Entry&>(entry));
+      }
+      return records;
+    }
     while (cursor.next(record)) {
       ++records;
       if (Platform::BulkDirectory::isDotOrDotDot(record.name)) continue;
@@ -73,12 +87,19 @@ class DirectoryReader {
 
  private:
   void allocateBuffer();
+  /// Every entry of the batch of `filled` bytes in the buffer, in listing order ("." and
+  /// ".." left out), examined side by side where the batch is large; `records` gets the
+  /// number of records it held.
+  std::vector<Entry>& examineBatch(std::size_t filled, long& records);
 
   std::string path_;
   Platform::FileDescriptor fd_;
   std::int64_t bufferSize_;
   bool retainFileNames_;
+  std::size_t threads_ = 1;
   std::unique_ptr<char[]> buffer_;
+  std::vector<Platform::BulkDirectory::Record> batch_;
+  std::vector<Entry> examined_;
 };
 
 }  // namespace DiskScanKit

@@ -145,6 +145,9 @@ class HardLinkLedger {
   /// What searches for other names of hard-linked files learned of this ledger's tree
   /// (made on first use). For the library's live updates.
   ListedIDs& listed();
+  /// Keeps what is listed in `shared`, which other ledgers may keep theirs in too: the
+  /// roots of one scan run, whose records each name their own folders.
+  void shareListed(std::shared_ptr<ListedIDs> shared) { listed_ = std::move(shared); }
 
  private:
   struct SmallHolding {

@@ -102,16 +102,37 @@ std::vector<std::optional<FileNode::Measured>> FileNode::measure(const std::vect
                                                                  const DiskScanner& /*scanner*/,
                                                                  const ScanOptions& options, const Ptr& near) {
   std::vector<std::optional<Measured>> measurements(paths.size());
-  const std::vector<std::optional<struct stat>> items = statuses(paths, options.stallTimeout);
+  // A settled path is tried as a folder at once, by the run's workers, which take its
+  // device from the open folder: an update's thousands of new folders then cost no
+  // status read each on this thread. Other paths (relative, with "." or "..", ending in
+  // "/", which follows a final link) are examined first, as given.
+  std::vector<std::size_t> examined;
   std::vector<ScanRun::Root> roots;
   std::vector<std::size_t> folders;  // the index of each root's path
   for (std::size_t at = 0; at < paths.size(); ++at) {
-    if (!items[at]) continue;
-    if (!S_ISDIR(items[at]->st_mode)) {
-      measurements[at] = measuredFile(paths[at], *items[at]);
+    std::string settled = DiskScanner::normalizedRoot(paths[at]);
+    if (settled != paths[at] || settled == "/") {
+      examined.push_back(at);
       continue;
     }
-    roots.push_back({DiskScanner::normalizedRoot(paths[at]), static_cast<std::uint64_t>(items[at]->st_dev)});
+    roots.push_back({std::move(settled), 0, true});
+    folders.push_back(at);
+  }
+  const auto statusesOf = [&](const std::vector<std::size_t>& indices) {
+    std::vector<std::string> some;
+    some.reserve(indices.size());
+    for (const std::size_t at : indices) some.push_back(paths[at]);
+    return statuses(some, options.stallTimeout);
+  };
+  const std::vector<std::optional<struct stat>> items = statusesOf(examined);
+  for (std::size_t index = 0; index < examined.size(); ++index) {
+    const std::size_t at = examined[index];
+    if (!items[index]) continue;
+    if (!S_ISDIR(items[index]->st_mode)) {
+      measurements[at] = measuredFile(paths[at], *items[index]);
+      continue;
+    }
+    roots.push_back({DiskScanner::normalizedRoot(paths[at]), static_cast<std::uint64_t>(items[index]->st_dev)});
     folders.push_back(at);
   }
   if (roots.empty()) return measurements;
@@ -123,15 +144,26 @@ std::vector<std::optional<FileNode::Measured>> FileNode::measure(const std::vect
   const auto run = std::make_shared<ScanRun>(std::move(roots), options, DiskScanner::ProgressCallback(),
                                              DiskScanner::CancellationTest(), std::move(place), true);
   std::vector<ScanResult> scanned = run->execute();
+  std::vector<std::size_t> files;  // paths the run found to be no folder
   for (std::size_t root = 0; root < scanned.size(); ++root) {
     // A root that could not be read at all is no measurement, as its scan would throw.
-    if (run->failedRoot(root)) continue;
+    if (const std::optional<ScanRun::RootFailure> failure = run->failedRoot(root)) {
+      if (failure->notAFolder) files.push_back(folders[root]);
+      continue;
+    }
     Measured& measurement = measurements[folders[root]].emplace();
     measurement.node = std::move(scanned[root].root);
     measurement.links = std::move(scanned[root].links);
     measurement.stalledPaths = std::move(scanned[root].stalledPaths);
-    // The volume was examined with the path's status just before.
+    // The volume was examined when the folder was opened.
     if (measurement.links->count() > 0) measurement.otherNames = LiveUpdate::otherNames(*measurement.links);
+  }
+  const std::vector<std::optional<struct stat>> fileItems = statusesOf(files);
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    // A folder by now took the place of what was opened: it is measured by a later update.
+    if (fileItems[index] && !S_ISDIR(fileItems[index]->st_mode)) {
+      measurements[files[index]] = measuredFile(paths[files[index]], *fileItems[index]);
+    }
   }
   return measurements;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "live/SmallFilesDetail.h"
@@ -23,6 +24,7 @@ constexpr std::uint32_t mountOrTrigger =
 // the caller's wait.
 struct Settings {
   std::int64_t bufferSize;
+  std::size_t workers;  // threads that examine the entries of a large folder
   bool crossDevices;
   std::int64_t threshold;
   ScanOptions::TextSet skippedPaths;
@@ -93,6 +95,7 @@ std::optional<FolderListing> readNow(const std::string& path, const Settings& se
     std::optional<DirectoryReader> reader;
     try {
       reader.emplace(path, settings.bufferSize, true);
+      reader->examineSideBySide(settings.workers);
     } catch (const DirectoryReaderError&) {
       return std::nullopt;
     }
@@ -136,7 +139,8 @@ std::unordered_map<std::string, FolderListing::BigFile> FolderListing::bigFiles(
 }
 
 std::optional<FolderListing> FolderListing::read(const std::string& path, const ScanOptions& options) {
-  Settings settings{options.bufferSize, options.crossDeviceBoundaries, options.fileNodeThreshold, options.skippedPaths,
+  Settings settings{options.bufferSize, static_cast<std::size_t>(std::max<std::int64_t>(1, options.workerCount)),
+                    options.crossDeviceBoundaries, options.fileNodeThreshold, options.skippedPaths,
                     options.skippedNames};
   std::optional<std::optional<FolderListing>> listed =
       StallWatch::bounded(options.stallTimeout, path, [path, settings = std::move(settings)] { return readNow(path, settings); });

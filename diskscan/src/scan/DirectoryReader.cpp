@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Thread.h"
+
 namespace DiskScanKit {
 
 namespace {
@@ -68,6 +70,31 @@ DirectoryReader::~DirectoryReader() {
     parked.buffer = std::move(buffer_);
     parked.size = bufferSize_;
   }
+}
+
+std::vector<DirectoryReader::Entry>& DirectoryReader::examineBatch(std::size_t filled, long& records) {
+  namespace Bulk = Platform::BulkDirectory;
+  // Below this, starting threads costs more than the status reads they share.
+  constexpr std::size_t sideBySideFrom = 512;
+  constexpr std::size_t entriesPerTask = 256;
+  batch_.clear();
+  Bulk::RecordCursor cursor(buffer_.get(), filled);
+  Bulk::Record record;
+  records = 0;
+  while (cursor.next(record)) {
+    ++records;
+    if (!Bulk::isDotOrDotDot(record.name)) batch_.push_back(record);
+  }
+  examined_.resize(batch_.size());
+  const auto examine = [this](std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to; ++at) examined_[at] = Bulk::attributes(fd_.get(), batch_[at]);
+  };
+  if (batch_.size() < sideBySideFrom) {
+    examine(0, batch_.size());
+  } else {
+    Platform::inParallel("Kelvra.list.", batch_.size(), entriesPerTask, threads_, examine);
+  }
+  return examined_;
 }
 
 Platform::FileDescriptor DirectoryReader::openLong(const std::string& path) {

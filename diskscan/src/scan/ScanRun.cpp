@@ -7,6 +7,8 @@
 #include <climits>
 #include <iterator>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -57,11 +59,22 @@ ScanRun::ScanRun(std::vector<Root> roots, ScanOptions options, DiskScanner::Prog
       place_(std::move(place)),
       lastNames_(lastNames) {
   roots_.reserve(roots.size());
-  for (Root& root : roots) {
-    RootState& state = roots_.emplace_back();
-    state.root = std::move(root);
-    state.ledger->setNodeThreshold(options_.fileNodeThreshold);
-  }
+  for (Root& root : roots) roots_.emplace_back().root = std::move(root);
+}
+
+FileNode::Ptr ScanRun::makeTop(std::size_t root) {
+  RootState& state = roots_[root];
+  const std::string& path = state.root.path;
+  const std::string name = lastNames_ ? Platform::PathText::lastPathComponent(path) : path == "/" ? "" : path;
+  // A run that extends a tree cuts its tops there too; a scan's own top is the caller's,
+  // so no worker keeps a block of the arena for it.
+  FileNode::Ptr top = place_ ? NodeArena::makeNode(name, true, nullptr) : std::make_shared<FileNode>(name, true);
+  state.node = top.get();
+  auto ledger = std::make_shared<HardLinkLedger>();
+  ledger->setNodeThreshold(options_.fileNodeThreshold);
+  Platform::MutexLock hold(linkLock_);
+  state.ledger = std::move(ledger);
+  return top;
 }
 
 bool ScanRun::cancelled() {
@@ -78,24 +91,31 @@ std::optional<ScanRun::RootFailure> ScanRun::failedRoot(std::size_t root) {
 
 std::vector<ScanResult> ScanRun::execute() {
   const Platform::Date start = Platform::wallNow();
-  std::vector<FileNode::Ptr> tops;
-  tops.reserve(roots_.size());
+  // Unchecked roots are mostly the new entries of one folder: that folder is opened once
+  // and each is opened through it, rather than walked to from "/".
+  std::vector<std::shared_ptr<const OpenFolder>> parents(roots_.size());
   {
-    // Pushed last first, so that the workers read the roots in their order.
-    const NodeArena::Extending extending(place_);
-    Platform::MutexLock hold(workLock_);
-    for (std::size_t at = roots_.size(); at-- > 0;) {
+    std::unordered_map<std::string_view, std::shared_ptr<const OpenFolder>> opened;
+    for (std::size_t at = 0; at < roots_.size(); ++at) {
       const std::string& path = roots_[at].root.path;
-      const std::string name = lastNames_ ? Platform::PathText::lastPathComponent(path) : path == "/" ? "" : path;
-      // A run that extends a tree cuts its tops there too; a scan's own top is the
-      // caller's, whose thread would otherwise keep a block for it.
-      FileNode::Ptr top = place_ ? NodeArena::makeNode(name, true, nullptr) : std::make_shared<FileNode>(name, true);
-      roots_[at].node = top.get();
-      pending_.push_back({path, top, nullptr, static_cast<std::uint32_t>(at)});
-      tops.push_back(std::move(top));
+      const std::size_t slash = path.rfind('/');
+      if (!roots_[at].root.unchecked || slash == std::string::npos || slash + 1 == path.size()) continue;
+      const std::string_view folder(path.data(), slash == 0 ? 1 : slash);
+      auto [found, added] = opened.try_emplace(folder);
+      if (added) found->second = openForRoots(std::string(folder));
+      parents[at] = found->second;
     }
   }
-  std::reverse(tops.begin(), tops.end());
+  {
+    // Pushed last first, so that the workers read the roots in their order. Their nodes
+    // and ledgers are made by the workers that take them, side by side: a run over
+    // thousands of new folders would otherwise make them all here first.
+    tops_.resize(roots_.size());
+    Platform::MutexLock hold(workLock_);
+    for (std::size_t at = roots_.size(); at-- > 0;) {
+      pending_.push_back({roots_[at].root.path, nullptr, std::move(parents[at]), static_cast<std::uint32_t>(at)});
+    }
+  }
 
   std::int64_t running = 0;
   std::int64_t number = 0;
@@ -112,6 +132,11 @@ std::vector<ScanResult> ScanRun::execute() {
       if (startWorker(number)) ++running;
   }
   closeUnread();
+  // A cancelled run leaves roots no worker took.
+  for (std::size_t at = 0; at < roots_.size(); ++at) {
+    if (!tops_[at]) tops_[at] = makeTop(at);
+  }
+  std::vector<FileNode::Ptr> tops = std::move(tops_);
   keepListings();
 
   std::vector<ScanResult> results(roots_.size());
@@ -180,6 +205,11 @@ bool ScanRun::workerLoop() {
   const auto ticket = std::make_shared<Ticket>();
   while (std::optional<PendingDirectory> job = takeWork()) {
     outcome.reset();
+    if (!job->node) {
+      // A root: its node exists before anyone else can see its folder.
+      job->node = makeTop(job->root);
+      tops_[job->root] = job->node;
+    }
     // Kept out of the ticket, which the supervisor may read while the worker reads.
     std::shared_ptr<const OpenFolder> parent = std::move(job->parent);
     ticket->job = std::move(*job);
@@ -220,7 +250,7 @@ bool ScanRun::workerLoop() {
 void ScanRun::noteListing(const PendingDirectory& folder, const DirectoryOutcome& outcome, ListedBatch& batch) {
   if (!outcome.listedInFull || outcome.unreadable || outcome.onlyInTheCloud || outcome.listing.contentsUnknown) return;
   // Its children are final: the mark is worked out here, on the worker, not at the end.
-  ListedBatch::Run run{folder.node.get(), folder.root, ListedIDs::childrenMark(*folder.node), outcome.listedDevice,
+  ListedBatch::Run run{folder.node.get(), ListedIDs::childrenMark(*folder.node), outcome.listedDevice,
                        batch.words.size(), 0, 0};
   // Repeated names may have given their nodes up: they are names without a node now.
   std::unordered_set<const FileNode*> gaveUp;
@@ -262,22 +292,28 @@ void ScanRun::keepListings() {
     Platform::MutexLock hold(listedLock_);
     batches = std::move(listedBatches_);
   }
-  Platform::MutexLock hold(linkLock_);
-  std::vector<std::size_t> folders(roots_.size(), 0), words(roots_.size(), 0);
+  std::size_t folders = 0, words = 0;
   for (const ListedBatch& batch : batches) {
     for (const ListedBatch::Run& run : batch.runs) {
-      ++folders[run.root];
-      words[run.root] += ListedIDs::words(run.folded, run.files);
+      ++folders;
+      words += ListedIDs::words(run.folded, run.files);
     }
   }
-  for (std::size_t root = 0; root < roots_.size(); ++root) {
-    if (folders[root] > 0) roots_[root].ledger->listed().reserve(folders[root], words[root]);
+  if (folders == 0) return;
+  // One place for every root's records: a run over thousands of new folders would
+  // otherwise make as many, and each is taken in with its own root anyway.
+  Platform::MutexLock hold(linkLock_);
+  const std::shared_ptr<ListedIDs> listed = roots_.size() == 1 ? nullptr : std::make_shared<ListedIDs>();
+  ListedIDs& kept = listed ? *listed : roots_.front().ledger->listed();
+  kept.reserve(folders, words);
+  for (RootState& root : roots_) {
+    if (listed) root.ledger->shareListed(listed);
   }
   for (ListedBatch& batch : batches) {
     for (const ListedBatch::Run& run : batch.runs) {
-      roots_[run.root].ledger->listed().keep(*run.folder, run.children, run.device,
-                                             std::span(batch.words).subspan(run.start, ListedIDs::words(run.folded, run.files)),
-                                             run.folded, run.files);
+      kept.keep(*run.folder, run.children, run.device,
+                std::span(batch.words).subspan(run.start, ListedIDs::words(run.folded, run.files)), run.folded,
+                run.files);
     }
     batch = {};  // given back as soon as it is copied
   }
@@ -386,7 +422,8 @@ void ScanRun::closeUnread() {
   }
   if (left.empty()) return;
   const bool stopping = cancelled();
-  for (const PendingDirectory& folder : left) {
+  for (PendingDirectory& folder : left) {
+    if (!folder.node) folder.node = tops_[folder.root] = makeTop(folder.root);
     if (!stopping) recordStalled(folder);
     commitUnread(folder.node);
   }

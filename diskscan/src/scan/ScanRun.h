@@ -35,7 +35,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   /// parent, and the parent's descriptor where it was kept open.
   struct PendingDirectory {
     std::string path;
-    FileNode::Ptr node;
+    FileNode::Ptr node;  // null for a root, until the worker that takes it makes it
     std::shared_ptr<const OpenFolder> parent;
     std::uint32_t root = 0;  // which of the run's roots it lies under
   };
@@ -52,7 +52,8 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   /// Why the root itself failed.
   struct RootFailure {
     bool onlyInTheCloud = false;
-    std::int32_t code = 0;  // the system error number when unreadable
+    bool notAFolder = false;  // an unchecked root that is a file, a link or the like
+    std::int32_t code = 0;    // the system error number when unreadable
   };
 
   /// An entry with two or more links.
@@ -99,7 +100,6 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   struct ListedBatch {
     struct Run {
       const FileNode* folder = nullptr;
-      std::uint32_t root = 0;
       std::uint64_t children = 0;  // the folder's ListedIDs::childrenMark
       std::uint64_t device = 0;
       std::size_t start = 0, folded = 0, files = 0;  // in `words`
@@ -108,10 +108,15 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
     std::vector<Run> runs;
   };
 
-  /// A folder to scan: its settled path and its device.
+  /// A folder to scan: its settled path and its device. An `unchecked` root is a path
+  /// not examined yet: the worker that opens it takes its device from the open folder,
+  /// and where its last component is no folder itself (a link to one included) the root
+  /// fails with `notAFolder`, so that an update's many new paths cost no status read
+  /// each on the caller's thread.
   struct Root {
     std::string path;
     std::uint64_t device = 0;
+    bool unchecked = false;
   };
 
   /// A run over `roots`, read together by one set of workers. Each root's node is named
@@ -153,6 +158,9 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
  private:
   /// How many folders the scans of this process may keep open for their subfolders.
   static std::int64_t openFoldersLimit();
+  /// The folder at `path` opened for the unchecked roots it lists, within the bound of
+  /// folders kept open; null where the bound is reached or it cannot be opened.
+  std::shared_ptr<const OpenFolder> openForRoots(const std::string& path) const;
   /// Applies one listed entry; `path` holds the folder's path and "/" in its first
   /// `prefix` bytes, and is scratch beyond them.
   void applyEntry(const PendingDirectory& folder, std::size_t prefix, const DirectoryReader::Entry& entry,
@@ -160,6 +168,9 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   bool startWorker(std::int64_t number);
   bool workerLoop();
   std::optional<PendingDirectory> takeWork();
+  /// The node and ledger of root number `root`, made once, by the thread that reads it
+  /// (or, where none did, by the caller's at the end).
+  FileNode::Ptr makeTop(std::size_t root);
   void commit(const FileNode::Ptr& node, DirectoryOutcome& outcome);
   void commitUnread(const FileNode::Ptr& node);
   /// Notes what the committed `folder` listed, when it listed everything, in `batch`.
@@ -174,8 +185,8 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   // What a run keeps of each root.
   struct RootState {
     Root root;
-    const FileNode* node = nullptr;  // identity only; set before the workers start
-    std::shared_ptr<HardLinkLedger> ledger = std::make_shared<HardLinkLedger>();  // under linkLock_
+    const FileNode* node = nullptr;  // identity only; set with the node, before its folder is read
+    std::shared_ptr<HardLinkLedger> ledger;  // made with the node; under linkLock_
     std::vector<std::string> stalledPaths;  // under statsLock_
     std::optional<RootFailure> failure;     // under statsLock_
     // Inodes with two or more links met below this root so far: each root counts its
@@ -185,6 +196,8 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
 
   // Fixed after construction, except what RootState says.
   std::vector<RootState> roots_;
+  // Each root's node, set by the thread that makes it; read once the workers are done.
+  std::vector<FileNode::Ptr> tops_;
   const ScanOptions options_;
   const DiskScanner::ProgressCallback progress_;
   const DiskScanner::CancellationTest isCancelled_;

@@ -73,32 +73,64 @@ std::int64_t ScanRun::openFoldersLimit() {
 
 bool ScanRun::isOnlyInTheCloud(const DirectoryReaderError& error) { return error.code() == EDEADLK; }
 
+std::shared_ptr<const ScanRun::OpenFolder> ScanRun::openForRoots(const std::string& path) const {
+  if (openFolders.fetch_add(1, std::memory_order_relaxed) >= openFoldersLimit_) {
+    openFolders.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  auto opened = Platform::BulkDirectory::openFolder(path.c_str());
+  if (!opened) {
+    openFolders.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  return std::make_shared<const OpenFolder>(std::move(opened).value());
+}
+
 void ScanRun::scanDirectory(const PendingDirectory& folder, std::shared_ptr<const OpenFolder> parent, Ticket& ticket,
                             DirectoryOutcome& outcome) {
   if (options_.beforeReading) options_.beforeReading(folder.path);
-  const RootState& root = roots_[folder.root];
+  RootState& root = roots_[folder.root];
   const bool isRoot = folder.node.get() == root.node;
+  const bool checking = isRoot && root.root.unchecked;
 
   std::optional<DirectoryReader> reader;
   try {
+    namespace Bulk = Platform::BulkDirectory;
     if (parent) {
-      auto opened = Platform::BulkDirectory::openFolder(parent->get(), lastName(folder.path));
+      auto opened = checking ? Bulk::openFolderItself(parent->get(), lastName(folder.path))
+                             : Bulk::openFolder(parent->get(), lastName(folder.path));
       parent.reset();
       if (opened) reader.emplace(std::move(opened).value(), folder.path, options_.bufferSize, options_.retainFileNames);
     }
     // By its path when no parent is open or the open through it failed, so that a
     // failure tells why in the path's terms.
+    if (!reader && checking) {
+      auto opened = Bulk::openFolderItself(folder.path.c_str());
+      if (!opened) throw DirectoryReaderError::open(folder.path, opened.error());
+      reader.emplace(std::move(opened).value(), folder.path, options_.bufferSize, options_.retainFileNames);
+    }
     if (!reader) reader.emplace(folder.path, options_.bufferSize, options_.retainFileNames);
+    if (checking) {
+      // Read before any subfolder is handed out, so every worker that reads one sees it.
+      struct stat status;
+      if (::fstat(reader->fd(), &status) != 0) throw DirectoryReaderError::open(folder.path, errno);
+      root.root.device = static_cast<std::uint64_t>(status.st_dev);
+    }
   } catch (const DirectoryReaderError& error) {
+    if (checking && (error.code() == ENOTDIR || error.code() == ELOOP)) {
+      outcome.rootFailure = RootFailure{.notAFolder = true};
+      outcome.listing.contentsUnknown = true;
+      return;
+    }
     outcome.listedInFull = false;
     if (std::optional<PendingDirectory> own = ownTrashFolder(folder)) {
       outcome.childNodes.push_back(own->node);
       outcome.subdirectories.push_back(std::move(*own));
     } else if (isOnlyInTheCloud(error)) {
-      if (isRoot) outcome.rootFailure = RootFailure{true, 0};
+      if (isRoot) outcome.rootFailure = RootFailure{.onlyInTheCloud = true};
       outcome.onlyInTheCloud = true;
     } else {
-      if (isRoot) outcome.rootFailure = RootFailure{false, error.code()};
+      if (isRoot) outcome.rootFailure = RootFailure{.code = error.code()};
       outcome.unreadable = true;
       outcome.listing.contentsUnknown = true;
     }
@@ -119,10 +151,10 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, std::shared_ptr<cons
       const DirectoryReaderError error = DirectoryReaderError::read(folder.path, code);
       const bool untouched = outcome.files == 0 && outcome.childNodes.empty() && outcome.unreadableEntries == 0;
       if (isOnlyInTheCloud(error)) {
-        if (isRoot && untouched) outcome.rootFailure = RootFailure{true, 0};
+        if (isRoot && untouched) outcome.rootFailure = RootFailure{.onlyInTheCloud = true};
         outcome.onlyInTheCloud = true;
       } else {
-        if (isRoot && untouched) outcome.rootFailure = RootFailure{false, error.code()};
+        if (isRoot && untouched) outcome.rootFailure = RootFailure{.code = error.code()};
         outcome.unreadable = true;
         outcome.listing.contentsUnknown = true;
       }

@@ -90,6 +90,43 @@ TEST(FolderListing, EntriesComeInTheOrderOfAScansChildren) {
   EXPECT_EQ(listed.size(), 104u);  // 100 big files of the 300, big, big2, kept, skippedPath
 }
 
+// A folder that gained thousands of entries has them examined side by side: what it
+// lists, and in what order, is what one thread examining them one by one gives.
+TEST(FolderListing, AHugeFolderListsAsOneExaminedEntryByEntry) {
+  Fixture f;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "top/more" + std::to_string(i);
+    if (i % 5 == 0) {
+      f.scratch.folder(name);
+    } else {
+      f.scratch.write(name, std::string(i % 50 == 1 ? 70000 : i % 7, 'm'));
+    }
+    if (i % 40 == 2) {
+      ASSERT_EQ(::link((f.scratch / name).c_str(), (f.top + "/again" + std::to_string(i)).c_str()), 0);
+    }
+  }
+  ScanOptions together = withThreshold(65536);
+  together.workerCount = 4;
+  ScanOptions alone = together;
+  alone.workerCount = 1;
+  const auto sideBySide = FolderListing::read(f.top, together);
+  const auto oneByOne = FolderListing::read(f.top, alone);
+  ASSERT_TRUE(sideBySide && oneByOne);
+  ASSERT_EQ(sideBySide->entryCount(), oneByOne->entryCount());
+  for (std::size_t at = 0; at < sideBySide->entryCount(); ++at) {
+    const FolderListing::Entry a = sideBySide->entry(at), b = oneByOne->entry(at);
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.isFolder, b.isFolder);
+    EXPECT_EQ(a.big.bytes, b.big.bytes);
+    EXPECT_EQ(a.big.fileID, b.big.fileID);
+  }
+  EXPECT_EQ(sideBySide->entryCount(), 600u + 60u + 5u);  // folders, big files, the fixture's
+  EXPECT_EQ(sideBySide->small.count, oneByOne->small.count);
+  EXPECT_EQ(sideBySide->small.bytes, oneByOne->small.bytes);
+  EXPECT_EQ(sideBySide->small.linked, oneByOne->small.linked);
+  EXPECT_EQ(sideBySide->small.linked.size(), 1u + 75u);
+}
+
 TEST(FolderListing, ThresholdBelowZeroFoldsEveryFileAndZeroFoldsNone) {
   Fixture f;
   const auto allSmall = FolderListing::read(f.top, withThreshold(-1));

@@ -146,6 +146,51 @@ TEST_P(NewFolders, KeepNoBlockOfTheirOwn) {
   EXPECT_LE(NodeArena::blocksInUse(), before + 1);
 }
 
+// Measured together, each path is what it names: a folder is read whole, anything else
+// (a link to a folder included) is measured as a file, and a path that names nothing
+// gives no measurement. A final "/" follows a link, as it does for the system.
+TEST_P(NewFolders, EachPathIsMeasuredAsWhatItNames) {
+  Testing::Watchdog watchdog(120, "paths measured together");
+  Testing::ScratchFolder scratch;
+  const ScanOptions options = ScanTests::plainOptions(3, GetParam());
+  const std::string file = scratch.write("file", std::string(9000, 'f'));
+  ScanTests::writeBytes(scratch.write("folder/inner/file"), 9000);
+  ScanTests::writeBytes(scratch.write("other/file"), 20000);
+  ASSERT_EQ(::symlink("folder", (scratch / "link").c_str()), 0);
+  struct stat status {};
+  ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+  const std::int64_t fileBytes = static_cast<std::int64_t>(status.st_blocks) * 512;
+  ASSERT_EQ(::lstat((scratch / "link").c_str(), &status), 0);
+  const std::int64_t linkBytes = static_cast<std::int64_t>(status.st_blocks) * 512;
+  const std::int64_t folderBytes = ScanTests::child(DiskScanner().scan(scratch / "folder", options).root, "inner")->totalBytes();
+
+  struct Case {
+    std::string path;
+    bool measured;
+    bool isDirectory;
+    std::int64_t bytes;
+  };
+  const std::vector<Case> cases{
+      {scratch / "folder", true, true, folderBytes},  {file, true, false, fileBytes},
+      {scratch / "link", true, false, linkBytes},     {scratch / "missing", false, false, 0},
+      {scratch / "link/", true, true, folderBytes},   {scratch / "other/../folder", true, true, folderBytes},
+      {scratch / "file/inner", false, false, 0},
+  };
+  std::vector<std::string> paths;
+  for (const Case& row : cases) paths.push_back(row.path);
+  const std::vector<std::optional<FileNode::Measured>> measured = FileNode::measure(paths, DiskScanner(), options, nullptr);
+  ASSERT_EQ(measured.size(), cases.size());
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    SCOPED_TRACE(cases[at].path);
+    ASSERT_EQ(measured[at].has_value(), cases[at].measured);
+    if (!measured[at]) continue;
+    EXPECT_EQ(measured[at]->node->isDirectory(), cases[at].isDirectory);
+    EXPECT_EQ(measured[at]->node->totalBytes(), cases[at].bytes);
+    EXPECT_EQ(measured[at]->node->parent(), nullptr);
+    EXPECT_TRUE(measured[at]->links);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Thresholds, NewFolders, ::testing::Values(0, 8192, -1),
                          [](const ::testing::TestParamInfo<std::int64_t>& info) {
                            return info.param == 0 ? std::string("EveryFileANode")

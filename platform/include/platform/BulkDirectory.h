@@ -100,6 +100,11 @@ inline bool isDotOrDotDot(std::string_view name) {
 Result<FileDescriptor> openFolder(const char* path);
 /// openFolder for the entry `name` of the open folder `folder`.
 Result<FileDescriptor> openFolder(int folder, const char* name);
+/// openFolder for a path whose last component must be a folder itself: a link there,
+/// even to a folder, fails (ELOOP or ENOTDIR), as does any other kind of entry.
+Result<FileDescriptor> openFolderItself(const char* path);
+/// openFolderItself for the entry `name` of the open folder `folder`.
+Result<FileDescriptor> openFolderItself(int folder, const char* name);
 
 /// One bulk read of the open folder `fd` into `buffer`: the number of bytes of records
 /// written, 0 when the folder has no more entries, or the errno. On a folder that a
