@@ -60,6 +60,14 @@ ScanRun::ScanRun(std::vector<Root> roots, ScanOptions options, DiskScanner::Prog
       lastNames_(lastNames) {
   roots_.reserve(roots.size());
   for (Root& root : roots) roots_.emplace_back().root = std::move(root);
+  // The ledgers of many roots are made together, in one block on this thread: made by
+  // the workers, each would sit among the lists the tree keeps, and the pages that held
+  // them would stay resident once the measurements are let go.
+  const auto ledgers = std::make_shared<std::vector<HardLinkLedger>>(roots_.size());
+  for (std::size_t at = 0; at < roots_.size(); ++at) {
+    (*ledgers)[at].setNodeThreshold(options_.fileNodeThreshold);
+    roots_[at].ledger = std::shared_ptr<HardLinkLedger>(ledgers, &(*ledgers)[at]);
+  }
 }
 
 FileNode::Ptr ScanRun::makeTop(std::size_t root) {
@@ -70,10 +78,6 @@ FileNode::Ptr ScanRun::makeTop(std::size_t root) {
   // so no worker keeps a block of the arena for it.
   FileNode::Ptr top = place_ ? NodeArena::makeNode(name, true, nullptr) : std::make_shared<FileNode>(name, true);
   state.node = top.get();
-  auto ledger = std::make_shared<HardLinkLedger>();
-  ledger->setNodeThreshold(options_.fileNodeThreshold);
-  Platform::MutexLock hold(linkLock_);
-  state.ledger = std::move(ledger);
   return top;
 }
 

@@ -168,8 +168,8 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   bool startWorker(std::int64_t number);
   bool workerLoop();
   std::optional<PendingDirectory> takeWork();
-  /// The node and ledger of root number `root`, made once, by the thread that reads it
-  /// (or, where none did, by the caller's at the end).
+  /// The node of root number `root`, made once, by the thread that reads it (or, where
+  /// none did, by the caller's at the end).
   FileNode::Ptr makeTop(std::size_t root);
   void commit(const FileNode::Ptr& node, DirectoryOutcome& outcome);
   void commitUnread(const FileNode::Ptr& node);
@@ -186,7 +186,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   struct RootState {
     Root root;
     const FileNode* node = nullptr;  // identity only; set with the node, before its folder is read
-    std::shared_ptr<HardLinkLedger> ledger;  // made with the node; under linkLock_
+    std::shared_ptr<HardLinkLedger> ledger;  // under linkLock_
     std::vector<std::string> stalledPaths;  // under statsLock_
     std::optional<RootFailure> failure;     // under statsLock_
     // Inodes with two or more links met below this root so far: each root counts its
