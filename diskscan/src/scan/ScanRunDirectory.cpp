@@ -123,6 +123,9 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, std::shared_ptr<cons
       return;
     }
     outcome.listedInFull = false;
+    // A folder that refused to open still tells its volume, for what may be read below it.
+    struct stat status;
+    if (checking && ::lstat(folder.path.c_str(), &status) == 0) root.root.device = static_cast<std::uint64_t>(status.st_dev);
     if (std::optional<PendingDirectory> own = ownTrashFolder(folder)) {
       outcome.childNodes.push_back(own->node);
       outcome.subdirectories.push_back(std::move(*own));

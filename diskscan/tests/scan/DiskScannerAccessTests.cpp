@@ -81,6 +81,10 @@ TEST(DiskScannerAccess, OwnFolderInsideAVolumeTrashThatRefusesTheUser) {
       return o;
     }());
     if (child(skipping.root, ".Trashes") || skipping.files != 0) return 14;
+    // Measured on its own, as an update does with a new folder, it is read the same way.
+    const std::optional<FileNode::Measured> measured = FileNode::measure(trash, DiskScanner(), options);
+    if (!measured || measured->node->children().size() != 1) return 15;
+    if (measured->node->totalBytes() != 8192) return 16;
     return 0;
   });
   EXPECT_EQ(status, 0);
