@@ -186,7 +186,9 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   /// One path measured into a detached subtree.
   struct Measured {
     Ptr node;                                 ///< top: no parent, named by the path's last component
-    std::shared_ptr<HardLinkLedger> links;    ///< a holder for every hard-linked inode of the subtree
+    /// A holder for every hard-linked inode of the subtree. Measurements of one call that
+    /// hold none may share one empty ledger: it is read, not changed, by what takes them in.
+    std::shared_ptr<HardLinkLedger> links;
     std::vector<std::string> stalledPaths;    ///< folders whose reading was given up after a stall
     std::unordered_map<FileID, std::string> otherNames;  ///< a path of a linked inode, where one is known
   };

@@ -2,10 +2,13 @@
 // up stalled folders, commits and roll-ups, statistics and progress.
 #include "scan/ScanRun.h"
 
+#include "/tmp/tm.h"
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <iterator>
+#include <new>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +53,38 @@ void DiskScannerHooks::install(Hooks hooks) {
 
 void DiskScannerHooks::reset() { install({}); }
 
+// Room for the ledgers of a run's roots in one allocation from the caller's heap, each
+// made in place by the worker that first needs it. Allocated by the workers one by one,
+// they would sit in the workers' heaps among the lists the tree keeps, and their pages
+// would stay resident once the measurements that hold them are let go; here they lie
+// together and go together.
+class ScanRun::LedgerBlock {
+ public:
+  explicit LedgerBlock(std::size_t count) : slots_(new Slot[count]), made_(count, false) {}
+  ~LedgerBlock() {
+    for (std::size_t at = 0; at < made_.size(); ++at) {
+      if (made_[at]) std::launder(reinterpret_cast<HardLinkLedger*>(slots_[at].bytes))->~HardLinkLedger();
+    }
+  }
+  LedgerBlock(const LedgerBlock&) = delete;
+  LedgerBlock& operator=(const LedgerBlock&) = delete;
+
+  /// Makes the ledger of slot `at`, once; callers take turns.
+  HardLinkLedger* make(std::size_t at) {
+    made_[at] = true;
+    return new (slots_[at].bytes) HardLinkLedger();
+  }
+
+ private:
+  // Left unwritten until a ledger is made there: most roots of a run over new folders
+  // meet no linked file and never touch their slot.
+  struct Slot {
+    alignas(HardLinkLedger) std::byte bytes[sizeof(HardLinkLedger)];
+  };
+  std::unique_ptr<Slot[]> slots_;
+  std::vector<bool> made_;
+};
+
 ScanRun::ScanRun(std::vector<Root> roots, ScanOptions options, DiskScanner::ProgressCallback progress,
                  DiskScanner::CancellationTest isCancelled, NodeArena::Place place, bool lastNames)
     : options_(std::move(options)),
@@ -60,13 +95,36 @@ ScanRun::ScanRun(std::vector<Root> roots, ScanOptions options, DiskScanner::Prog
       lastNames_(lastNames) {
   roots_.reserve(roots.size());
   for (Root& root : roots) roots_.emplace_back().root = std::move(root);
-  // The ledgers of many roots are made together, in one block on this thread: made by
-  // the workers, each would sit among the lists the tree keeps, and the pages that held
-  // them would stay resident once the measurements are let go.
-  const auto ledgers = std::make_shared<std::vector<HardLinkLedger>>(roots_.size());
+  // Here rather than on a worker, so that it comes from the heap the caller lets it go to.
+  if (roots_.size() > 1) ledgers_ = std::make_shared<LedgerBlock>(roots_.size());
+}
+
+HardLinkLedger& ScanRun::ledgerOf(std::size_t root) {
+  std::shared_ptr<HardLinkLedger>& ledger = roots_[root].ledger;
+  if (!ledger) {
+    if (roots_.size() == 1) {
+      ledger = std::make_shared<HardLinkLedger>();
+    } else {
+      ledger = std::shared_ptr<HardLinkLedger>(ledgers_, ledgers_->make(root));
+    }
+    ledger->setNodeThreshold(options_.fileNodeThreshold);
+  }
+  return *ledger;
+}
+
+void ScanRun::giveEveryRootALedger() {
+  Platform::MutexLock hold(linkLock_);
+  // Roots that met no linked file share one empty ledger, which keeps only the run's
+  // listings: a run over thousands of new folders would otherwise make (and let go) as
+  // many ledgers for nothing.
+  std::shared_ptr<HardLinkLedger> empty;
   for (std::size_t at = 0; at < roots_.size(); ++at) {
-    (*ledgers)[at].setNodeThreshold(options_.fileNodeThreshold);
-    roots_[at].ledger = std::shared_ptr<HardLinkLedger>(ledgers, &(*ledgers)[at]);
+    if (roots_[at].ledger) continue;
+    if (!empty) {
+      ledgerOf(at);
+      empty = roots_[at].ledger;
+    }
+    roots_[at].ledger = empty;
   }
 }
 
@@ -121,6 +179,7 @@ std::vector<ScanResult> ScanRun::execute() {
     }
   }
 
+  double t0 = tmNow();
   std::int64_t running = 0;
   std::int64_t number = 0;
   for (; number < options_.workerCount; ++number)
@@ -135,14 +194,17 @@ std::vector<ScanResult> ScanRun::execute() {
     for (std::int64_t i = 0; i < replacements; ++i, ++number)
       if (startWorker(number)) ++running;
   }
+  TM("workers", t0); t0 = tmNow();
   closeUnread();
   // A cancelled run leaves roots no worker took.
   for (std::size_t at = 0; at < roots_.size(); ++at) {
     if (!tops_[at]) tops_[at] = makeTop(at);
   }
   std::vector<FileNode::Ptr> tops = std::move(tops_);
+  giveEveryRootALedger();
   keepListings();
 
+  TM("keep", t0); t0 = tmNow();
   std::vector<ScanResult> results(roots_.size());
   const Platform::Date end = Platform::wallNow();
   {
@@ -167,6 +229,7 @@ std::vector<ScanResult> ScanRun::execute() {
     result.cloudOnlyDirectories = cloudOnlyDirectories_;
     result.unreadableEntries = unreadableEntries_;
   }
+  TM("resultsfill", t0);
   return results;
 }
 

@@ -129,7 +129,8 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   /// whatever was committed below it: its node, bytes, ledger and stalled paths. The
   /// counters (folders, files, links skipped, ...) are the whole run's, in every result.
   /// Folders hard-linked into several roots are read in each, and a file with names
-  /// under several roots counts in each of them, as separate scans would.
+  /// under several roots counts in each of them, as separate scans would. Roots below
+  /// which no linked file lies share one empty ledger.
   std::vector<ScanResult> execute();
 
   /// Asks the caller's cancellation test. Once it has answered yes the answer stays yes
@@ -168,6 +169,11 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   bool startWorker(std::int64_t number);
   bool workerLoop();
   std::optional<PendingDirectory> takeWork();
+  /// The ledger of root number `root`, made where there is none yet. Under linkLock_.
+  HardLinkLedger& ledgerOf(std::size_t root);
+  /// Gives the roots that met no linked file one empty ledger, shared. Once the
+  /// workers are done.
+  void giveEveryRootALedger();
   /// The node of root number `root`, made once, by the thread that reads it (or, where
   /// none did, by the caller's at the end).
   FileNode::Ptr makeTop(std::size_t root);
@@ -186,7 +192,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   struct RootState {
     Root root;
     const FileNode* node = nullptr;  // identity only; set with the node, before its folder is read
-    std::shared_ptr<HardLinkLedger> ledger;  // under linkLock_
+    std::shared_ptr<HardLinkLedger> ledger;  // made on first use (ledgerOf); under linkLock_
     std::vector<std::string> stalledPaths;  // under statsLock_
     std::optional<RootFailure> failure;     // under statsLock_
     // Inodes with two or more links met below this root so far: each root counts its
@@ -196,6 +202,8 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
 
   // Fixed after construction, except what RootState says.
   std::vector<RootState> roots_;
+  class LedgerBlock;
+  std::shared_ptr<LedgerBlock> ledgers_;  // of a run over several roots; its ledgers are made under linkLock_
   // Each root's node, set by the thread that makes it; read once the workers are done.
   std::vector<FileNode::Ptr> tops_;
   const ScanOptions options_;

@@ -245,11 +245,11 @@ void ScanRun::settleLinks(DirectoryOutcome& outcome, const PendingDirectory& fol
     Platform::MutexLock hold(linkLock_);
     for (const LinkedEntry& entry : outcome.linked) {
       if (roots_[folder.root].seenLinkedFiles.insert(entry.fileID).second) {
-        roots_[folder.root].ledger->take(entry.fileID, {entry.node ? entry.node : folder.node, !entry.node, entry.bytes, entry.isDirectory});
+        ledgerOf(folder.root).take(entry.fileID, {entry.node ? entry.node : folder.node, !entry.node, entry.bytes, entry.isDirectory});
         if (!entry.node) outcome.listing.smallIDs += FoldedIDs::mixed(entry.fileID);
       } else {
         repeats.push_back(&entry);
-        roots_[folder.root].ledger->noteNames(entry.fileID);
+        ledgerOf(folder.root).noteNames(entry.fileID);
       }
     }
   }
