@@ -51,11 +51,9 @@ std::span<const std::uint64_t> ListedIDs::Kept::folded() const {
   return {ids_->pool_.data() + record.start, record.folded};
 }
 
-std::size_t ListedIDs::Kept::files() const { return ids_->records_[record_].files; }
-
-std::uint64_t ListedIDs::Kept::inode(std::size_t file) const {
+std::span<const std::uint64_t> ListedIDs::Kept::inodes() const {
   const Record& record = ids_->records_[record_];
-  return ids_->pool_[record.start + record.folded + file];
+  return {ids_->pool_.data() + record.start + record.folded, record.files};
 }
 
 const FileNode::Ptr& ListedIDs::Kept::node(std::size_t file) const {

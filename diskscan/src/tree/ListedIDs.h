@@ -56,8 +56,8 @@ class ListedIDs {
    public:
     std::uint64_t device() const;
     std::span<const std::uint64_t> folded() const;
-    std::size_t files() const;
-    std::uint64_t inode(std::size_t file) const;
+    /// The inodes of the file nodes, in order.
+    std::span<const std::uint64_t> inodes() const;
     /// The file's node: one of the folder's children.
     const FileNode::Ptr& node(std::size_t file) const;
 

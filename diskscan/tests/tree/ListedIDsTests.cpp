@@ -38,8 +38,8 @@ TEST(ListedIDs, KnowsAFolderOnlyWithTheChildrenItWasListedWith) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->device(), 1u);
   EXPECT_EQ(std::vector<std::uint64_t>(kept->folded().begin(), kept->folded().end()), (std::vector<std::uint64_t>{7, 8}));
-  ASSERT_EQ(kept->files(), 3u);
-  EXPECT_EQ(kept->inode(2), 102u);
+  ASSERT_EQ(kept->inodes().size(), 3u);
+  EXPECT_EQ(kept->inodes()[2], 102u);
   EXPECT_EQ(kept->node(2), folder->children()[2]);
 
   // Children reordered or one more: not known.
