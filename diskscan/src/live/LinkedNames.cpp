@@ -588,7 +588,9 @@ void taken(HardLinkLedger& links, HardLinkLedger& measured, const FileNode& subt
   if (&links == &measured || !subtree.isDirectory()) return;
   ListedIDs& listed = links.listed();
   listed.takeFrom(measured.listed(), subtree);
-  listed.tidy(*topOf(subtree));
+  // The top is looked for only when there is something to tidy: thousands of folders
+  // may be taken in one after another.
+  if (listed.untidy()) listed.tidy(*topOf(subtree));
 }
 
 void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<HardLinkLedger::Entry>& leaving,

@@ -91,7 +91,7 @@ std::vector<FileID> filesMet(const Meeting& comparison, const FolderListing& lis
   for (const auto& [id, bytes] : listing.small.linked) met.push_back(id);
   for (const auto& [name, measurement] : arrived) {
     if (!measurement.links) continue;
-    for (const HardLinkLedger::Entry& entry : measurement.links->entries()) met.push_back(entry.fileID);
+    measurement.links->eachEntry([&met](const FileID& id, const HardLinkLedger::Holder&) { met.push_back(id); });
   }
   return met;
 }

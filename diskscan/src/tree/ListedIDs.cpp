@@ -26,17 +26,19 @@ void roomFor(std::vector<T>& list, std::size_t more) {
   if (needed > list.capacity()) list.reserve(needed + std::max<std::size_t>(needed / 8, 256));
 }
 
-// Calls `visit` with every folder of the subtree topped by `top`.
+// Calls `visit` with every folder of the subtree topped by `top`. A folder without
+// subfolders (most measured ones) is visited without a stack.
 template <class Visit>
 void eachFolder(const FileNode& top, Visit&& visit) {
-  std::vector<const FileNode*> stack{&top};
-  while (!stack.empty()) {
-    const FileNode* folder = stack.back();
-    stack.pop_back();
+  std::vector<const FileNode*> stack;
+  for (const FileNode* folder = &top;;) {
     for (const FileNode::Ptr& child : folder->children()) {
       if (child->isDirectory()) stack.push_back(child.get());
     }
     visit(*folder);
+    if (stack.empty()) return;
+    folder = stack.back();
+    stack.pop_back();
   }
 }
 
@@ -189,8 +191,12 @@ void ListedIDs::takeFrom(const ListedIDs& from, const FileNode& top) {
   });
 }
 
+bool ListedIDs::untidy() const {
+  return pool_.size() >= leastTidied && (garbage_ * 2 > pool_.size() || pool_.size() > 2 * tidied_);
+}
+
 void ListedIDs::tidy(const FileNode& top) {
-  if (pool_.size() < leastTidied || (garbage_ * 2 <= pool_.size() && pool_.size() <= 2 * tidied_)) return;
+  if (!untidy()) return;
   // Live: the records that the tree's folders find now.
   std::vector<bool> live(records_.size(), false);
   eachFolder(top, [&](const FileNode& folder) {

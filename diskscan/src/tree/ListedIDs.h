@@ -118,6 +118,8 @@ class ListedIDs {
   /// Reclaims what is kept of folders that are no longer in the tree topped by `top`
   /// (freed, moved out, or changed since), once such garbage may outweigh what is live.
   void tidy(const FileNode& top);
+  /// Whether tidy would reclaim anything now.
+  bool untidy() const;
 
   /// The bytes this keeps on the heap (the awaited files aside).
   std::size_t bytes() const;
