@@ -35,24 +35,21 @@ void LiveUpdate::untracked(const FileNode::Measured& measurement, const HardLink
                            std::unordered_map<FileID, LinkedNames::Wanted>& wanted) {
   using Size = LinkedNames::Wanted::Size;
   if (!measurement.links) return;
-  for (const HardLinkLedger::Entry& entry : measurement.links->entries()) {
-    const FileNode::Ptr node = entry.holder.node.lock();
-    if (!node || links.isCounted(entry.fileID, {.inside = scope.replaced, .keeping = scope.kept}) || links.tracks(entry.fileID)) {
-      continue;
-    }
+  measurement.links->eachEntry([&](const FileID& id, const HardLinkLedger::Holder& holder) {
+    const FileNode::Ptr node = holder.node.lock();
+    if (!node || links.isCounted(id, {.inside = scope.replaced, .keeping = scope.kept}) || links.tracks(id)) return;
     // A measured folder gives nodes to big files only; a file measured alone has one
     // whatever its size.
     Size size = Size::big;
-    if (entry.holder.small) {
+    if (holder.small) {
       size = Size::small;
     } else if (node == measurement.node && !node->isDirectory()) {
       size = Size::unknown;
     }
-    const auto otherName = measurement.otherNames.find(entry.fileID);
-    wanted.emplace(entry.fileID,
-                   LinkedNames::Wanted{entry.holder.bytes, size,
-                                       otherName == measurement.otherNames.end() ? nullptr : &otherName->second});
-  }
+    const auto otherName = measurement.otherNames.find(id);
+    wanted.emplace(id, LinkedNames::Wanted{holder.bytes, size,
+                                           otherName == measurement.otherNames.end() ? nullptr : &otherName->second});
+  });
 }
 
 std::vector<FileID> LiveUpdate::settle(const FileNode::Measured& measurement, HardLinkLedger& links,
@@ -60,12 +57,19 @@ std::vector<FileID> LiveUpdate::settle(const FileNode::Measured& measurement, Ha
                                        const std::unordered_set<FileID>& met) {
   std::vector<FileID> taken;
   if (!measurement.links) return taken;
-  const std::vector<HardLinkLedger::Entry> entries = measurement.links->entries();
+  // The measurement's ledger is read in place; it is copied only where it is the tree's
+  // own, which settling changes.
+  std::vector<HardLinkLedger::Entry> copied;
+  if (measurement.links.get() == &links) copied = links.entries();
+  const auto eachEntry = [&](auto&& visit) {
+    if (measurement.links.get() != &links) return measurement.links->eachEntry(visit);
+    for (const HardLinkLedger::Entry& entry : copied) visit(entry.fileID, entry.holder);
+  };
   std::vector<FileID> meeting;
-  for (const HardLinkLedger::Entry& entry : entries) {
-    links.noteNames(entry.fileID);
-    if (!met.contains(entry.fileID)) meeting.push_back(entry.fileID);
-  }
+  eachEntry([&](const FileID& id, const HardLinkLedger::Holder&) {
+    links.noteNames(id);
+    if (!met.contains(id)) meeting.push_back(id);
+  });
   // Files the update met were settled with all it met, before: most arrivals have none else.
   if (!meeting.empty()) {
     LinkedNames::dropGone(links, meeting);
@@ -74,17 +78,17 @@ std::vector<FileID> LiveUpdate::settle(const FileNode::Measured& measurement, Ha
     std::erase_if(wanted, [&met](const auto& entry) { return met.contains(entry.first); });
     if (member && !wanted.empty()) LinkedNames::settleElsewhere(links, *member, wanted, scope);
   }
-  for (const HardLinkLedger::Entry& entry : entries) {
-    const FileNode::Ptr node = entry.holder.node.lock();
-    if (!node) continue;
-    if (links.isCounted(entry.fileID, {.inside = scope.replaced, .keeping = scope.kept})) {
+  eachEntry([&](const FileID& id, const HardLinkLedger::Holder& holder) {
+    const FileNode::Ptr node = holder.node.lock();
+    if (!node) return;
+    if (links.isCounted(id, {.inside = scope.replaced, .keeping = scope.kept})) {
       // Where every file gets a node, a scan keeps a second name's at 0 bytes.
-      LiveUpdate::uncount(entry.fileID, entry.holder, node, measurement.node, links.nodeThreshold() == 0);
+      LiveUpdate::uncount(id, holder, node, measurement.node, links.nodeThreshold() == 0);
     } else {
-      links.take(entry.fileID, entry.holder);
-      taken.push_back(entry.fileID);
+      links.take(id, holder);
+      taken.push_back(id);
     }
-  }
+  });
   return taken;
 }
 
