@@ -584,6 +584,10 @@ std::vector<HardLinkLedger::Entry> dropRenamedOver(HardLinkLedger& links, const 
 
 void changed(HardLinkLedger& links, const FileNode& folder) { links.listed().forget(folder); }
 
+void left(HardLinkLedger& links, const FileNode& subtree) {
+  if (subtree.isDirectory()) links.listed().forgetAll(subtree);
+}
+
 void taken(HardLinkLedger& links, HardLinkLedger& measured, const FileNode& subtree) {
   if (&links == &measured || !subtree.isDirectory()) return;
   ListedIDs& listed = links.listed();
