@@ -114,7 +114,6 @@ std::size_t ListedIDs::place(std::size_t size, std::size_t blockSize) {
     // What the last block has left is never used.
     garbage_ += start - end_;
     const std::size_t words = std::max(size, blockSize);
-    roomFor(blocks_, 1);
     blocks_.push_back({start, words, std::make_unique_for_overwrite<std::uint64_t[]>(words)});
   }
   end_ = start + size;
