@@ -467,6 +467,7 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
                                            const std::unordered_map<FileID, Wanted>& wanted, const Scope& scope) {
   std::unordered_set<FileID> settled;
   std::unordered_map<std::uint64_t, std::vector<FileID>> searched;  // by inode
+  searched.reserve(wanted.size());
   for (const auto& [id, file] : wanted) {
     if (file.otherName) {
       if (std::optional<Holder> holder = links.holder({*file.otherName, false, file.bytes}, {.inside = scope.replaced})) {

@@ -117,6 +117,7 @@ std::unordered_set<FileID> settleMet(const Meeting& meeting, const FileNode& fol
     return !links.isCounted(id, {.besides = besides}) && !links.tracks(id);
   };
   std::unordered_map<FileID, Wanted> wanted;
+  wanted.reserve(meeting.linked.size());
   const auto lookFor = [&](const FileID& id, std::int64_t bytes, Wanted::Size size) {
     const auto otherName = listing.otherNames.find(id);
     wanted.emplace(id, Wanted{bytes, size, otherName == listing.otherNames.end() ? nullptr : &otherName->second});
