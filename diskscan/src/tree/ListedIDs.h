@@ -12,9 +12,9 @@
 // file nodes' places among the folder's children, two to a word), and a small record per
 // folder, which the folder finds by a slot in its own node (ListedSlot). The pool grows
 // by blocks that never move: a tree's pool is megabytes, and an update that adds a few
-// folders copies none of it. A record is
-// bound to its folder's address and children: a new folder at a freed one's address, or
-// a folder whose children changed, does not find it.
+// folders copies none of it. A record is bound to its folder's address and children: a
+// new folder at a freed one's address, or a folder whose children changed, does not
+// find it.
 //
 // No lock of its own: it is used where the ledger is, by one caller at a time.
 #include <cstdint>
