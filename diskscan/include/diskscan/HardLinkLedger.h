@@ -89,6 +89,14 @@ class HardLinkLedger {
   std::vector<FileNode::Ptr> smallHolders(FileID id, const FileNode* besides) const;
   /// One pair per inode with a list, its first holder; in no particular order.
   std::vector<Entry> entries() const;
+  /// Calls `visit(id, holder)` for what entries() gives, without copying it; `visit`
+  /// must not change this ledger.
+  template <class Visit>
+  void eachEntry(Visit&& visit) const {
+    for (const auto& [id, list] : holders_) {
+      if (!list.empty()) visit(id, list.front());
+    }
+  }
   /// One pair per holder that tracks() counts on and that is one of `within` or lies
   /// inside one: the files whose count may leave with them.
   std::vector<Entry> countedInside(const std::vector<const FileNode*>& within) const;

@@ -128,6 +128,9 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
   renamedOver(*meeting, listing, *this, links, leaving);
   for (const Ptr& child : meeting->gone) {
     if (child->detachFromTree()) result.changed = true;
+    // Thousands of folders may leave at once, and as many arrive in the next update:
+    // the room kept for what those that left listed goes to them.
+    LinkedNames::left(links, *child);
   }
 
   const std::unordered_set<FileID> met = LiveUpdate::settleMet(*meeting, *this, listing, arrived, links);

@@ -51,32 +51,31 @@ bool exists(const FileNode& folder, const FileNode& top) {
   return !missing.value_or(false);
 }
 
-// A folder whose listing the search consults: known from before, or read now.
-struct Consulted {
-  Ptr folder;
-  std::optional<ListedIDs::Kept> known;
-  const ListedIDs::Folder* read = nullptr;
-};
-
 bool isKept(const FileNode& node, const Scope& scope) {
   return scope.kept && std::any_of(scope.kept->begin(), scope.kept->end(),
                                    [&node](const Ptr& keep) { return keep && node.isInside(*keep); });
 }
 
+Ptr sharedOf(const FileNode& node) { return std::const_pointer_cast<FileNode>(node.shared_from_this()); }
+
 // The tree's folders in scope: those whose listing is known since they last changed
-// (their small files counted again, or their children no longer the same), and those to
-// read now. The replaced subtree is walked for its kept parts, but not read; the folder
-// taking a measurement in is always read anew, without the arriving name.
-void inScope(const Ptr& top, const Scope& scope, const ListedIDs& listed, std::vector<Consulted>& known,
+// (their small files counted again, or their children no longer the same), which go to
+// `known` as they are met, and those to read now. The replaced subtree is walked for its
+// kept parts, but not read; the folder taking a measurement in is always read anew,
+// without the arriving name. The tree does not change during the walk: tens of thousands
+// of folders are walked by address, and only those read are held.
+template <class Known>
+void inScope(const FileNode& top, const Scope& scope, const ListedIDs& listed, Known&& known,
              std::vector<FolderRead>& toRead) {
   // Paths are made only for the folders read: most are known.
   struct Frame {
-    Ptr folder;
+    const FileNode* folder;
     bool ruledOut;
   };
-  std::vector<Frame> stack{{top, top.get() == scope.replaced}};
+  std::vector<Frame> stack{{&top, &top == scope.replaced}};
+  stack.reserve(256);
   while (!stack.empty()) {
-    Frame frame = std::move(stack.back());
+    const Frame frame = stack.back();
     stack.pop_back();
     for (const Ptr& child : frame.folder->children()) {
       if (!child->isDirectory()) continue;
@@ -84,19 +83,16 @@ void inScope(const Ptr& top, const Scope& scope, const ListedIDs& listed, std::v
       if (ruledOut && scope.kept) {
         ruledOut = std::find(scope.kept->begin(), scope.kept->end(), child) == scope.kept->end();
       }
-      stack.push_back({child, ruledOut});
+      stack.push_back({child.get(), ruledOut});
     }
     if (frame.ruledOut) continue;
-    if (frame.folder.get() == scope.arrivingIn) {
-      const std::uint64_t children = ListedIDs::childrenMark(*frame.folder);
-      std::string path = frame.folder->path();
-      toRead.push_back({std::move(frame.folder), std::move(path), children, scope.arriving});
-    } else if (std::optional<ListedIDs::Kept> kept = listed.find(*frame.folder)) {
-      known.push_back({std::move(frame.folder), kept});
+    const FileNode& folder = *frame.folder;
+    if (&folder == scope.arrivingIn) {
+      toRead.push_back({sharedOf(folder), folder.path(), ListedIDs::childrenMark(folder), scope.arriving});
+    } else if (const std::optional<ListedIDs::Kept> kept = listed.find(folder)) {
+      known(folder, *kept);
     } else {
-      const std::uint64_t children = ListedIDs::childrenMark(*frame.folder);
-      std::string path = frame.folder->path();
-      toRead.push_back({std::move(frame.folder), std::move(path), children});
+      toRead.push_back({sharedOf(folder), folder.path(), ListedIDs::childrenMark(folder)});
     }
   }
 }
@@ -225,13 +221,6 @@ Names namesIn(HardLinkLedger& links, const Ptr& top, const Scope& scope,
   ListedIDs& listed = links.listed();
   listed.dropDead();
   listed.tidy(*top);
-  std::vector<Consulted> consulted;
-  std::vector<FolderRead> toRead;
-  inScope(top, scope, listed, consulted, toRead);
-  fresh = readNow(listed, toRead);
-  for (const auto& [folder, read] : fresh) {
-    consulted.push_back({std::const_pointer_cast<FileNode>(folder->shared_from_this()), std::nullopt, &read});
-  }
 
   // Most listed inodes are not looked for: a filter of their low bits turns them away
   // before the map is asked.
@@ -256,34 +245,35 @@ Names namesIn(HardLinkLedger& links, const Ptr& top, const Scope& scope,
   // The folder's children are those it was listed with: it holds the node.
   const auto file = [&](const FileID* id, const FileNode& found) {
     if (!id) return;
-    Ptr node = std::const_pointer_cast<FileNode>(found.shared_from_this());
+    Ptr node = sharedOf(found);
     if (anyNode ? node->reachesRoot() : carries(node, scope)) {
       confirm.push_back(node->parent());
       names.files.emplace_back(*id, std::move(node));
     }
   };
-  const auto folded = [&](const Ptr& folder, std::uint64_t device, std::span<const std::uint64_t> inodes) {
+  const auto folded = [&](const FileNode& folder, std::uint64_t device, std::span<const std::uint64_t> inodes) {
     for (const std::uint64_t inode : inodes) {
       if (const FileID* id = lookedFor(device, inode)) {
-        confirm.push_back(folder);
-        names.folds.emplace_back(*id, folder);
+        Ptr node = sharedOf(folder);
+        confirm.push_back(node);
+        names.folds.emplace_back(*id, std::move(node));
       }
     }
   };
-  for (const Consulted& at : consulted) {
-    if (at.known) {
-      const ListedIDs::Kept& kept = *at.known;
-      const std::uint64_t device = kept.device();
-      for (std::size_t index = 0; index < kept.files(); ++index) {
-        if (const FileID* id = lookedFor(device, kept.inode(index))) file(id, *kept.node(index));
-      }
-      folded(at.folder, device, kept.folded());
-    } else {
-      for (const ListedIDs::File& listedFile : at.read->files) {
-        file(lookedFor(at.read->device, listedFile.inode), *listedFile.node);
-      }
-      folded(at.folder, at.read->device, at.read->folded);
+  // The folders known are looked through as the walk meets them, before any is read.
+  std::vector<FolderRead> toRead;
+  inScope(*top, scope, listed, [&](const FileNode& folder, const ListedIDs::Kept& kept) {
+    const std::uint64_t device = kept.device();
+    const std::span<const std::uint64_t> inodes = kept.inodes();
+    for (std::size_t index = 0; index < inodes.size(); ++index) {
+      if (const FileID* id = lookedFor(device, inodes[index])) file(id, *kept.node(index));
     }
+    folded(folder, device, kept.folded());
+  }, toRead);
+  fresh = readNow(listed, toRead);
+  for (const auto& [folder, read] : fresh) {
+    for (const ListedIDs::File& listedFile : read.files) file(lookedFor(read.device, listedFile.inode), *listedFile.node);
+    folded(*folder, read.device, read.folded);
   }
   readAlso(listed, confirm, fresh);
   return names;
@@ -477,6 +467,7 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
                                            const std::unordered_map<FileID, Wanted>& wanted, const Scope& scope) {
   std::unordered_set<FileID> settled;
   std::unordered_map<std::uint64_t, std::vector<FileID>> searched;  // by inode
+  searched.reserve(wanted.size());
   for (const auto& [id, file] : wanted) {
     if (file.otherName) {
       if (std::optional<Holder> holder = links.holder({*file.otherName, false, file.bytes}, {.inside = scope.replaced})) {
@@ -594,11 +585,17 @@ std::vector<HardLinkLedger::Entry> dropRenamedOver(HardLinkLedger& links, const 
 
 void changed(HardLinkLedger& links, const FileNode& folder) { links.listed().forget(folder); }
 
+void left(HardLinkLedger& links, const FileNode& subtree) {
+  if (subtree.isDirectory()) links.listed().forgetAll(subtree);
+}
+
 void taken(HardLinkLedger& links, HardLinkLedger& measured, const FileNode& subtree) {
   if (&links == &measured || !subtree.isDirectory()) return;
   ListedIDs& listed = links.listed();
   listed.takeFrom(measured.listed(), subtree);
-  listed.tidy(*topOf(subtree));
+  // The top is looked for only when there is something to tidy: thousands of folders
+  // may be taken in one after another.
+  if (listed.untidy()) listed.tidy(*topOf(subtree));
 }
 
 void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<HardLinkLedger::Entry>& leaving,

@@ -77,6 +77,9 @@ std::vector<HardLinkLedger::Entry> dropRenamedOver(HardLinkLedger& links, const 
 /// Forgets what is known of the listing of `folder`, whose contents in the tree change.
 void changed(HardLinkLedger& links, const FileNode& folder);
 
+/// After `subtree` left the tree: what is known of its folders is let go.
+void left(HardLinkLedger& links, const FileNode& subtree);
+
 /// After a measurement (`measured`, its ledger) was taken into the tree at `subtree`:
 /// what its scan listed of the folders that moved in is known to the tree's searches too.
 void taken(HardLinkLedger& links, HardLinkLedger& measured, const FileNode& subtree);

@@ -91,7 +91,7 @@ std::vector<FileID> filesMet(const Meeting& comparison, const FolderListing& lis
   for (const auto& [id, bytes] : listing.small.linked) met.push_back(id);
   for (const auto& [name, measurement] : arrived) {
     if (!measurement.links) continue;
-    for (const HardLinkLedger::Entry& entry : measurement.links->entries()) met.push_back(entry.fileID);
+    measurement.links->eachEntry([&met](const FileID& id, const HardLinkLedger::Holder&) { met.push_back(id); });
   }
   return met;
 }
@@ -117,6 +117,7 @@ std::unordered_set<FileID> settleMet(const Meeting& meeting, const FileNode& fol
     return !links.isCounted(id, {.besides = besides}) && !links.tracks(id);
   };
   std::unordered_map<FileID, Wanted> wanted;
+  wanted.reserve(meeting.linked.size());
   const auto lookFor = [&](const FileID& id, std::int64_t bytes, Wanted::Size size) {
     const auto otherName = listing.otherNames.find(id);
     wanted.emplace(id, Wanted{bytes, size, otherName == listing.otherNames.end() ? nullptr : &otherName->second});

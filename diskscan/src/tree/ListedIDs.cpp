@@ -26,17 +26,19 @@ void roomFor(std::vector<T>& list, std::size_t more) {
   if (needed > list.capacity()) list.reserve(needed + std::max<std::size_t>(needed / 8, 256));
 }
 
-// Calls `visit` with every folder of the subtree topped by `top`.
+// Calls `visit` with every folder of the subtree topped by `top`. A folder without
+// subfolders (most measured ones) is visited without a stack.
 template <class Visit>
 void eachFolder(const FileNode& top, Visit&& visit) {
-  std::vector<const FileNode*> stack{&top};
-  while (!stack.empty()) {
-    const FileNode* folder = stack.back();
-    stack.pop_back();
+  std::vector<const FileNode*> stack;
+  for (const FileNode* folder = &top;;) {
     for (const FileNode::Ptr& child : folder->children()) {
       if (child->isDirectory()) stack.push_back(child.get());
     }
     visit(*folder);
+    if (stack.empty()) return;
+    folder = stack.back();
+    stack.pop_back();
   }
 }
 
@@ -48,19 +50,17 @@ std::uint64_t ListedIDs::Kept::device() const {
 
 std::span<const std::uint64_t> ListedIDs::Kept::folded() const {
   const Record& record = ids_->records_[record_];
-  return {ids_->pool_.data() + record.start, record.folded};
+  return {ids_->word(record.start), record.folded};
 }
 
-std::size_t ListedIDs::Kept::files() const { return ids_->records_[record_].files; }
-
-std::uint64_t ListedIDs::Kept::inode(std::size_t file) const {
+std::span<const std::uint64_t> ListedIDs::Kept::inodes() const {
   const Record& record = ids_->records_[record_];
-  return ids_->pool_[record.start + record.folded + file];
+  return {ids_->word(record.start) + record.folded, record.files};
 }
 
 const FileNode::Ptr& ListedIDs::Kept::node(std::size_t file) const {
   const Record& record = ids_->records_[record_];
-  const std::uint64_t pair = ids_->pool_[record.start + record.folded + record.files + file / 2];
+  const std::uint64_t pair = ids_->word(record.start)[record.folded + record.files + file / 2];
   const auto index = static_cast<std::uint32_t>(file % 2 ? pair >> 32 : pair);
   return folder_->children()[index];
 }
@@ -94,12 +94,38 @@ std::optional<ListedIDs::Kept> ListedIDs::find(const FileNode& folder) const {
   return Kept(*this, folder, static_cast<std::uint32_t>(record - records_.data()));
 }
 
+const std::uint64_t* ListedIDs::word(std::size_t start) const {
+  const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), start,
+                                      [](std::size_t at, const Block& block) { return at < block.start; });
+  if (after == blocks_.begin()) return nullptr;
+  const Block& block = *std::prev(after);
+  return block.words.get() + (start - block.start);
+}
+
+std::size_t ListedIDs::nextStart(std::size_t size) const {
+  if (blocks_.empty()) return end_;
+  const std::size_t last = blocks_.back().start + blocks_.back().size;
+  return end_ + size <= last ? end_ : last;
+}
+
+std::size_t ListedIDs::place(std::size_t size, std::size_t blockSize) {
+  const std::size_t start = nextStart(size);
+  if (size > 0 && (blocks_.empty() || start + size > blocks_.back().start + blocks_.back().size)) {
+    // What the last block has left is never used.
+    garbage_ += start - end_;
+    const std::size_t words = std::max(size, blockSize);
+    blocks_.push_back({start, words, std::make_unique_for_overwrite<std::uint64_t[]>(words)});
+  }
+  end_ = start + size;
+  return start;
+}
+
 ListedIDs::Record* ListedIDs::open(const FileNode& folder, std::uint64_t children, std::uint64_t device,
                                    std::size_t folded, std::size_t files) {
   forget(folder);
   constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
   const std::size_t size = folded + files + (files + 1) / 2;
-  if (folded > most || files > most || pool_.size() + size > most) return nullptr;
+  if (folded > most || files > most || nextStart(size) + size > most) return nullptr;
   auto number = std::find(devices_.begin(), devices_.end(), device) - devices_.begin();
   if (static_cast<std::size_t>(number) == devices_.size()) {
     if (devices_.size() > std::numeric_limits<std::uint16_t>::max()) return nullptr;
@@ -116,25 +142,27 @@ ListedIDs::Record* ListedIDs::open(const FileNode& folder, std::uint64_t childre
     records_.emplace_back();
   }
   Record& record = records_[slot];
-  record = {keyOf(folder, children), static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(folded),
+  // A new block is an eighth of the pool: it is kept for as long as the tree, and grows
+  // by a few folders an update.
+  const std::size_t start = place(size, std::max<std::size_t>(end_ / 8, 256));
+  record = {keyOf(folder, children), static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(folded),
             static_cast<std::uint32_t>(files), static_cast<std::uint16_t>(number), ownerOf(folder)};
-  roomFor(pool_, size);
-  pool_.resize(pool_.size() + size);
   ListedSlot::set(folder, slot);
   return &record;
 }
 
 void ListedIDs::reserve(std::size_t folders, std::size_t words) {
   records_.reserve(records_.size() + folders);
-  pool_.reserve(pool_.size() + words);
-  tidied_ = std::max(tidied_, pool_.size() + words);
+  // One block of just the room asked for, unless the last has it.
+  if (words > 0 && (blocks_.empty() || nextStart(words) != end_)) end_ = place(words, words);
+  tidied_ = std::max(tidied_, end_ + words);
 }
 
 void ListedIDs::keep(const FileNode& folder, std::uint64_t children, std::uint64_t device,
                      std::span<const std::uint64_t> run, std::size_t folded, std::size_t files) {
   if (run.size() != words(folded, files)) return;
   const Record* record = open(folder, children, device, folded, files);
-  if (record) std::copy(run.begin(), run.end(), pool_.begin() + record->start);
+  if (record) std::copy(run.begin(), run.end(), word(record->start));
 }
 
 void ListedIDs::store(const FileNode& folder, const Folder& learned) {
@@ -178,32 +206,41 @@ void ListedIDs::forget(const FileNode& folder) {
   if (slot < records_.size() && records_[slot].owner == ownerOf(folder)) release(slot);
 }
 
+void ListedIDs::forgetAll(const FileNode& top) {
+  if (folders() == 0) return;
+  eachFolder(top, [this](const FileNode& folder) { forget(folder); });
+}
+
 void ListedIDs::takeFrom(const ListedIDs& from, const FileNode& top) {
   if (from.folders() == 0 || &from == this) return;
   eachFolder(top, [&](const FileNode& folder) {
     const std::uint64_t children = childrenMark(folder);
     const Record* kept = from.valid(folder, children);
     if (!kept) return;
-    const std::uint64_t* run = from.pool_.data() + kept->start;
+    const std::uint64_t* run = from.word(kept->start);
     const Record copy = *kept;
     Record* record = open(folder, children, from.devices_[copy.device], copy.folded, copy.files);
-    if (record) std::copy(run, run + words(copy), pool_.begin() + record->start);
+    if (record) std::copy(run, run + words(copy), word(record->start));
   });
 }
 
+bool ListedIDs::untidy() const {
+  return end_ >= leastTidied && (garbage_ * 2 > end_ || end_ > 2 * tidied_);
+}
+
 void ListedIDs::tidy(const FileNode& top) {
-  if (pool_.size() < leastTidied || (garbage_ * 2 <= pool_.size() && pool_.size() <= 2 * tidied_)) return;
+  if (!untidy()) return;
   // Live: the records that the tree's folders find now.
   std::vector<bool> live(records_.size(), false);
   eachFolder(top, [&](const FileNode& folder) {
     if (const Record* record = valid(folder, childrenMark(folder))) live[record - records_.data()] = true;
   });
-  std::vector<std::uint64_t> pool;
   std::size_t size = 0;
   for (std::size_t slot = 0; slot < records_.size(); ++slot) {
     if (live[slot]) size += words(records_[slot]);
   }
-  pool.reserve(size);
+  Block pool{0, size, size > 0 ? std::make_unique_for_overwrite<std::uint64_t[]>(size) : nullptr};
+  std::size_t filled = 0;
   free_.clear();
   for (std::size_t slot = 0; slot < records_.size(); ++slot) {
     Record& record = records_[slot];
@@ -212,21 +249,26 @@ void ListedIDs::tidy(const FileNode& top) {
       free_.push_back(static_cast<std::uint32_t>(slot));
       continue;
     }
-    const std::size_t start = pool.size();
-    pool.insert(pool.end(), pool_.begin() + record.start, pool_.begin() + record.start + words(record));
-    record.start = static_cast<std::uint32_t>(start);
+    const std::uint64_t* run = word(record.start);
+    std::copy(run, run + words(record), pool.words.get() + filled);
+    record.start = static_cast<std::uint32_t>(filled);
+    filled += words(record);
   }
   while (!records_.empty() && records_.back().key == 0 && !free_.empty() && free_.back() == records_.size() - 1) {
     records_.pop_back();
     free_.pop_back();
   }
-  pool_ = std::move(pool);
+  blocks_.clear();
+  if (size > 0) blocks_.push_back(std::move(pool));
+  end_ = size;
   garbage_ = 0;
-  tidied_ = pool_.size();
+  tidied_ = size;
 }
 
 std::size_t ListedIDs::bytes() const {
-  return pool_.capacity() * sizeof(std::uint64_t) + records_.capacity() * sizeof(Record) +
+  std::size_t pool = 0;
+  for (const Block& block : blocks_) pool += block.size;
+  return pool * sizeof(std::uint64_t) + blocks_.capacity() * sizeof(Block) + records_.capacity() * sizeof(Record) +
          free_.capacity() * sizeof(std::uint32_t) + devices_.capacity() * sizeof(std::uint64_t);
 }
 

@@ -10,9 +10,11 @@
 // Kept compact, since a tree keeps it for every folder: one pool of inodes, a run per
 // folder (the names without a node, then the file nodes, each in listing order, then the
 // file nodes' places among the folder's children, two to a word), and a small record per
-// folder, which the folder finds by a slot in its own node (ListedSlot). A record is
-// bound to its folder's address and children: a new folder at a freed one's address, or
-// a folder whose children changed, does not find it.
+// folder, which the folder finds by a slot in its own node (ListedSlot). The pool grows
+// by blocks that never move: a tree's pool is megabytes, and an update that adds a few
+// folders copies none of it. A record is bound to its folder's address and children: a
+// new folder at a freed one's address, or a folder whose children changed, does not
+// find it.
 //
 // No lock of its own: it is used where the ledger is, by one caller at a time.
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "diskscan/FileID.h"
@@ -56,8 +59,8 @@ class ListedIDs {
    public:
     std::uint64_t device() const;
     std::span<const std::uint64_t> folded() const;
-    std::size_t files() const;
-    std::uint64_t inode(std::size_t file) const;
+    /// The inodes of the file nodes, in order.
+    std::span<const std::uint64_t> inodes() const;
     /// The file's node: one of the folder's children.
     const FileNode::Ptr& node(std::size_t file) const;
 
@@ -110,6 +113,9 @@ class ListedIDs {
 
   /// Forgets `folder`: its contents in the tree changed.
   void forget(const FileNode& folder);
+  /// Forgets every folder of the subtree topped by `top`, which left the tree: their
+  /// records serve the folders that arrive next.
+  void forgetAll(const FileNode& top);
 
   /// Takes over what `from` knows of the folders of the subtree topped by `top` (a
   /// measurement taken into this ledger's tree).
@@ -118,6 +124,8 @@ class ListedIDs {
   /// Reclaims what is kept of folders that are no longer in the tree topped by `top`
   /// (freed, moved out, or changed since), once such garbage may outweigh what is live.
   void tidy(const FileNode& top);
+  /// Whether tidy would reclaim anything now.
+  bool untidy() const;
 
   /// The bytes this keeps on the heap (the awaited files aside).
   std::size_t bytes() const;
@@ -164,19 +172,37 @@ class ListedIDs {
 
   static std::uint64_t keyOf(const FileNode& folder, std::uint64_t children);
   static std::uint16_t ownerOf(const FileNode& folder);
+  // A block of the pool: `size` words from `start`, counted across the blocks in order.
+  struct Block {
+    std::size_t start = 0;
+    std::size_t size = 0;
+    std::unique_ptr<std::uint64_t[]> words;
+  };
+
   static std::size_t words(const Record& record) { return words(record.folded, record.files); }
+  // The pool's words from `start` on, within the block that holds them (null where no
+  // block does: only an empty run's).
+  const std::uint64_t* word(std::size_t start) const;
+  std::uint64_t* word(std::size_t start) { return const_cast<std::uint64_t*>(std::as_const(*this).word(start)); }
+  // Where a run of `size` words would start: at the pool's end, or at a new block's
+  // where the last one has no room.
+  std::size_t nextStart(std::size_t size) const;
+  // Places a run of `size` words at nextStart(size), with a new block of at least
+  // `blockSize` words where it needs one; gives its start.
+  std::size_t place(std::size_t size, std::size_t blockSize);
   const Record* valid(const FileNode& folder, std::uint64_t children) const;
   // A record for `folder` with room for its run at the pool's end, or null past the bounds.
   Record* open(const FileNode& folder, std::uint64_t children, std::uint64_t device, std::size_t folded,
                std::size_t files);
   void release(std::uint32_t slot);
 
-  std::vector<std::uint64_t> pool_;
+  std::vector<Block> blocks_;  // by start
+  std::size_t end_ = 0;        // the pool's words in use, those wasted at blocks' ends included
   std::vector<Record> records_;
   std::vector<std::uint32_t> free_;     // records free for reuse
   std::vector<std::uint64_t> devices_;  // by number
   std::size_t garbage_ = 0;             // pool words of runs known to be dead
-  std::size_t tidied_ = 0;              // the pool's size when last tidied or filled
+  std::size_t tidied_ = 0;              // the pool's end when last tidied or filled
   std::unordered_map<const FileNode*, Awaiting> awaiting_;
 };
 

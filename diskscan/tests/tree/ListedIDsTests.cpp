@@ -38,8 +38,8 @@ TEST(ListedIDs, KnowsAFolderOnlyWithTheChildrenItWasListedWith) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->device(), 1u);
   EXPECT_EQ(std::vector<std::uint64_t>(kept->folded().begin(), kept->folded().end()), (std::vector<std::uint64_t>{7, 8}));
-  ASSERT_EQ(kept->files(), 3u);
-  EXPECT_EQ(kept->inode(2), 102u);
+  ASSERT_EQ(kept->inodes().size(), 3u);
+  EXPECT_EQ(kept->inodes()[2], 102u);
   EXPECT_EQ(kept->node(2), folder->children()[2]);
 
   // Children reordered or one more: not known.
@@ -93,6 +93,60 @@ TEST(ListedIDs, ReclaimsWhatFoldersThatLeftTheTreeHeld) {
   EXPECT_LE(listed.bytes(), 3 * settled);
   for (const Ptr& folder : stay) EXPECT_TRUE(listed.find(*folder));
   EXPECT_LE(listed.folders(), 2 * stay.size());
+}
+
+// Runs of every size, from none to longer than any block the pool has grown by, kept
+// one after another as updates do, read back after growth and after a tidy.
+TEST(ListedIDs, KeepsEveryRunWhole) {
+  ListedIDs listed;
+  const Ptr top = std::make_shared<FileNode>("", true);
+  FileNode::Children folders;
+  for (const int files : {0, 1, 3, 300, 2, 5000, 1, 0, 40, 9000, 7}) {
+    for (int copy = 0; copy < 30; ++copy) {
+      folders.push_back(folderWithFiles("d" + std::to_string(folders.size()), top, files));
+      keepAll(listed, *folders.back());
+    }
+  }
+  const auto expectKnown = [&listed](const FileNode& folder) {
+    const std::optional<ListedIDs::Kept> kept = listed.find(folder);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(std::vector<std::uint64_t>(kept->folded().begin(), kept->folded().end()), (std::vector<std::uint64_t>{7, 8}));
+    ASSERT_EQ(kept->inodes().size(), folder.children().size());
+    for (std::size_t at = 0; at < kept->inodes().size(); ++at) {
+      EXPECT_EQ(kept->inodes()[at], 100 + at);
+      EXPECT_EQ(kept->node(at), folder.children()[at]);
+    }
+  };
+  for (const Ptr& folder : folders) expectKnown(*folder);
+
+  // Every other folder leaves; the rest are moved together by a tidy.
+  FileNode::Children stay;
+  for (std::size_t at = 0; at < folders.size(); at += 2) stay.push_back(folders[at]);
+  top->setChildren(stay);
+  for (std::size_t at = 1; at < folders.size(); at += 2) listed.forgetAll(*folders[at]);
+  listed.tidy(*top);
+  for (const Ptr& folder : stay) expectKnown(*folder);
+  for (std::size_t at = 1; at < folders.size(); at += 2) EXPECT_FALSE(listed.find(*folders[at]));
+}
+
+TEST(ListedIDs, FoldersThatLeftGiveTheirRecordsToThoseThatArrive) {
+  ListedIDs listed;
+  const Ptr top = std::make_shared<FileNode>("", true);
+  const Ptr gone = folderWithFiles("gone", top, 2);
+  gone->setChildren({gone->children()[0], gone->children()[1], folderWithFiles("inner", gone, 2)});
+  keepAll(listed, *gone);
+  keepAll(listed, *gone->children()[2]);
+  ASSERT_EQ(listed.folders(), 2u);
+  const std::size_t bytes = listed.bytes();
+
+  listed.forgetAll(*gone);
+  EXPECT_EQ(listed.folders(), 0u);
+  EXPECT_FALSE(listed.find(*gone));
+  const Ptr arrived = folderWithFiles("arrived", top, 2);
+  keepAll(listed, *arrived);
+  EXPECT_TRUE(listed.find(*arrived));
+  EXPECT_EQ(listed.folders(), 1u);
+  EXPECT_LE(listed.bytes(), bytes + 256 * sizeof(std::uint64_t));  // at most a block more
 }
 
 }  // namespace
