@@ -1,18 +1,14 @@
-// Measuring single paths into detached subtrees and attaching them to a tree with every
-// hard-linked inode counted once.
+// Measuring paths into detached subtrees: a file by its status, folders by one scan run
+// over them all.
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <map>
-#include <unordered_set>
 
-#include "live/LinkedNames.h"
 #include "live/LiveUpdate.h"
 #include "scan/ScanRun.h"
 #include "tree/NodeArena.h"
 #include "tree/FoldedIDs.h"
-#include "tree/NameKey.h"
 #include "tree/TreeTotals.h"
 #include "diskscan/DiskScanner.h"
 #include "diskscan/FileNode.h"
