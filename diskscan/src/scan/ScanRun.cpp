@@ -2,7 +2,6 @@
 // up stalled folders, commits and roll-ups, statistics and progress.
 #include "scan/ScanRun.h"
 
-#include "/tmp/tm.h"
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -179,7 +178,6 @@ std::vector<ScanResult> ScanRun::execute() {
     }
   }
 
-  double t0 = tmNow();
   std::int64_t running = 0;
   std::int64_t number = 0;
   for (; number < options_.workerCount; ++number)
@@ -194,7 +192,6 @@ std::vector<ScanResult> ScanRun::execute() {
     for (std::int64_t i = 0; i < replacements; ++i, ++number)
       if (startWorker(number)) ++running;
   }
-  TM("workers", t0); t0 = tmNow();
   closeUnread();
   // A cancelled run leaves roots no worker took.
   for (std::size_t at = 0; at < roots_.size(); ++at) {
@@ -204,7 +201,6 @@ std::vector<ScanResult> ScanRun::execute() {
   giveEveryRootALedger();
   keepListings();
 
-  TM("keep", t0); t0 = tmNow();
   std::vector<ScanResult> results(roots_.size());
   const Platform::Date end = Platform::wallNow();
   {
@@ -229,7 +225,6 @@ std::vector<ScanResult> ScanRun::execute() {
     result.cloudOnlyDirectories = cloudOnlyDirectories_;
     result.unreadableEntries = unreadableEntries_;
   }
-  TM("resultsfill", t0);
   return results;
 }
 
