@@ -59,16 +59,16 @@ void DiskScannerHooks::reset() { install({}); }
 // together and go together.
 class ScanRun::LedgerBlock {
  public:
-  explicit LedgerBlock(std::size_t count) : slots_(new Slot[count]), made_(count, false) {}
+  explicit LedgerBlock(std::size_t count) : slots_(new Slot[count]), made_(new bool[count]()), count_(count) {}
   ~LedgerBlock() {
-    for (std::size_t at = 0; at < made_.size(); ++at) {
+    for (std::size_t at = 0; at < count_; ++at) {
       if (made_[at]) std::launder(reinterpret_cast<HardLinkLedger*>(slots_[at].bytes))->~HardLinkLedger();
     }
   }
   LedgerBlock(const LedgerBlock&) = delete;
   LedgerBlock& operator=(const LedgerBlock&) = delete;
 
-  /// Makes the ledger of slot `at`, once; callers take turns.
+  /// Makes the ledger of slot `at`, once; callers of one slot take turns.
   HardLinkLedger* make(std::size_t at) {
     made_[at] = true;
     return new (slots_[at].bytes) HardLinkLedger();
@@ -81,7 +81,8 @@ class ScanRun::LedgerBlock {
     alignas(HardLinkLedger) std::byte bytes[sizeof(HardLinkLedger)];
   };
   std::unique_ptr<Slot[]> slots_;
-  std::vector<bool> made_;
+  std::unique_ptr<bool[]> made_;  // one flag to a slot, so that slots made side by side do not race
+  std::size_t count_;
 };
 
 ScanRun::ScanRun(std::vector<Root> roots, ScanOptions options, DiskScanner::ProgressCallback progress,
@@ -112,12 +113,12 @@ HardLinkLedger& ScanRun::ledgerOf(std::size_t root) {
 }
 
 void ScanRun::giveEveryRootALedger() {
-  Platform::MutexLock hold(linkLock_);
   // Roots that met no linked file share one empty ledger, which keeps only the run's
   // listings: a run over thousands of new folders would otherwise make (and let go) as
   // many ledgers for nothing.
   std::shared_ptr<HardLinkLedger> empty;
   for (std::size_t at = 0; at < roots_.size(); ++at) {
+    Platform::MutexLock hold(linkLockOf(at));
     if (roots_[at].ledger) continue;
     if (!empty) {
       ledgerOf(at);
@@ -207,9 +208,9 @@ std::vector<ScanResult> ScanRun::execute() {
     Platform::MutexLock hold(treeLock_);
     for (std::size_t at = 0; at < roots_.size(); ++at) results[at].bytes = tops[at]->totalBytes();
   }
-  {
-    Platform::MutexLock hold(linkLock_);
-    for (std::size_t at = 0; at < roots_.size(); ++at) results[at].links = roots_[at].ledger;
+  for (std::size_t at = 0; at < roots_.size(); ++at) {
+    Platform::MutexLock hold(linkLockOf(at));
+    results[at].links = roots_[at].ledger;
   }
   Platform::MutexLock hold(statsLock_);
   for (std::size_t at = 0; at < roots_.size(); ++at) {
@@ -364,13 +365,16 @@ void ScanRun::keepListings() {
   if (folders == 0) return;
   // One place for every root's records: a run over thousands of new folders would
   // otherwise make as many, and each is taken in with its own root anyway.
-  Platform::MutexLock hold(linkLock_);
   const std::shared_ptr<ListedIDs> listed = roots_.size() == 1 ? nullptr : std::make_shared<ListedIDs>();
+  for (std::size_t at = 0; listed && at < roots_.size(); ++at) {
+    Platform::MutexLock hold(linkLockOf(at));
+    roots_[at].ledger->shareListed(listed);
+  }
+  // Once the workers are done the records are this thread's alone; the first root's
+  // lock covers a single root's own.
+  Platform::MutexLock hold(linkLockOf(0));
   ListedIDs& kept = listed ? *listed : roots_.front().ledger->listed();
   kept.reserve(folders, words);
-  for (RootState& root : roots_) {
-    if (listed) root.ledger->shareListed(listed);
-  }
   for (ListedBatch& batch : batches) {
     for (const ListedBatch::Run& run : batch.runs) {
       kept.keep(*run.folder, run.children, run.device,

@@ -1,6 +1,7 @@
 #pragma once
 // One scan: the state shared by the supervising caller's thread and every worker.
 // Private to DiskScanner. Lock order: none; no lock is held while another is taken.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -169,7 +170,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   bool startWorker(std::int64_t number);
   bool workerLoop();
   std::optional<PendingDirectory> takeWork();
-  /// The ledger of root number `root`, made where there is none yet. Under linkLock_.
+  /// The ledger of root number `root`, made where there is none yet. Under its link lock.
   HardLinkLedger& ledgerOf(std::size_t root);
   /// Gives the roots that met no linked file one empty ledger, shared. Once the
   /// workers are done.
@@ -192,18 +193,18 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   struct RootState {
     Root root;
     const FileNode* node = nullptr;  // identity only; set with the node, before its folder is read
-    std::shared_ptr<HardLinkLedger> ledger;  // made on first use (ledgerOf); under linkLock_
+    std::shared_ptr<HardLinkLedger> ledger;  // made on first use (ledgerOf); under linkLockOf(root)
     std::vector<std::string> stalledPaths;  // under statsLock_
     std::optional<RootFailure> failure;     // under statsLock_
     // Inodes with two or more links met below this root so far: each root counts its
-    // own, as a scan of it alone would. Under linkLock_.
+    // own, as a scan of it alone would. Under linkLockOf(root).
     std::unordered_set<FileID> seenLinkedFiles;
   };
 
   // Fixed after construction, except what RootState says.
   std::vector<RootState> roots_;
   class LedgerBlock;
-  std::shared_ptr<LedgerBlock> ledgers_;  // of a run over several roots; its ledgers are made under linkLock_
+  std::shared_ptr<LedgerBlock> ledgers_;  // of a run over several roots; each ledger made under its root's lock
   // Each root's node, set by the thread that makes it; read once the workers are done.
   std::vector<FileNode::Ptr> tops_;
   const ScanOptions options_;
@@ -226,7 +227,11 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   // FileNode's fields, which a lock of one run cannot name (TreeAccess guards them later).
   Platform::Mutex treeLock_;
 
-  Platform::Mutex linkLock_;
+  // Each root's link state (its ledger, the files it has seen) is guarded by one of
+  // these: a run over thousands of new folders would otherwise have its workers queue
+  // behind one another's ledgers as they grow, page by page.
+  std::array<Platform::Mutex, 16> linkLocks_;
+  Platform::Mutex& linkLockOf(std::size_t root) { return linkLocks_[root % linkLocks_.size()]; }
 
   Platform::Mutex listedLock_;
   std::vector<ListedBatch> listedBatches_ KELVRA_GUARDED_BY(listedLock_);

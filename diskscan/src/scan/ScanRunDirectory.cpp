@@ -242,7 +242,7 @@ void ScanRun::settleLinks(DirectoryOutcome& outcome, const PendingDirectory& fol
   if (outcome.linked.empty()) return;
   std::vector<const LinkedEntry*> repeats;
   {
-    Platform::MutexLock hold(linkLock_);
+    Platform::MutexLock hold(linkLockOf(folder.root));
     for (const LinkedEntry& entry : outcome.linked) {
       if (roots_[folder.root].seenLinkedFiles.insert(entry.fileID).second) {
         ledgerOf(folder.root).take(entry.fileID, {entry.node ? entry.node : folder.node, !entry.node, entry.bytes, entry.isDirectory});
