@@ -505,7 +505,8 @@ std::vector<Order> orders() {
          ASSERT_EQ(::link(t.at("d/big").c_str(), t.at("a/link").c_str()), 0);
          ASSERT_EQ(::rename(t.at("a/link").c_str(), t.at("c/small").c_str()), 0);
        },
-       {"splice a", "refresh c"}},
+       // A fresh scan counts the file under whichever of its names it settles first.
+       {"splice a", "refresh c"}, {"c", "d"}},
       {"a name removed in a", twoNames, removeBoth("a"), {"refresh a"}},
       {"a name removed in b", twoNames, removeBoth("b"), {"refresh b"}},
       {"a name removed in a, spliced", twoNames, removeBoth("a"), {"splice a"}},
