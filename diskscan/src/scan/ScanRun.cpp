@@ -9,9 +9,10 @@
 #include <iterator>
 #include <new>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
-#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "scan/DiskScannerHooks.h"

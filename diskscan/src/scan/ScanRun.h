@@ -8,7 +8,6 @@
 #include <optional>
 #include <semaphore>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "diskscan/DiskScanner.h"
@@ -196,9 +195,6 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
     std::shared_ptr<HardLinkLedger> ledger;  // made on first use (ledgerOf); under linkLockOf(root)
     std::vector<std::string> stalledPaths;  // under statsLock_
     std::optional<RootFailure> failure;     // under statsLock_
-    // Inodes with two or more links met below this root so far: each root counts its
-    // own, as a scan of it alone would. Under linkLockOf(root).
-    std::unordered_set<FileID> seenLinkedFiles;
   };
 
   // Fixed after construction, except what RootState says.
@@ -227,7 +223,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   // FileNode's fields, which a lock of one run cannot name (TreeAccess guards them later).
   Platform::Mutex treeLock_;
 
-  // Each root's link state (its ledger, the files it has seen) is guarded by one of
+  // Each root's link state (its ledger) is guarded by one of
   // these: a run over thousands of new folders would otherwise have its workers queue
   // behind one another's ledgers as they grow, page by page.
   std::array<Platform::Mutex, 16> linkLocks_;

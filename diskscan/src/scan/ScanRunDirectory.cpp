@@ -243,13 +243,16 @@ void ScanRun::settleLinks(DirectoryOutcome& outcome, const PendingDirectory& fol
   std::vector<const LinkedEntry*> repeats;
   {
     Platform::MutexLock hold(linkLockOf(folder.root));
+    // Each root counts the inodes met below it on its own, as a scan of it alone would:
+    // its ledger knows those it met already.
+    HardLinkLedger& ledger = ledgerOf(folder.root);
     for (const LinkedEntry& entry : outcome.linked) {
-      if (roots_[folder.root].seenLinkedFiles.insert(entry.fileID).second) {
-        ledgerOf(folder.root).take(entry.fileID, {entry.node ? entry.node : folder.node, !entry.node, entry.bytes, entry.isDirectory});
+      if (!ledger.knows(entry.fileID)) {
+        ledger.take(entry.fileID, {entry.node ? entry.node : folder.node, !entry.node, entry.bytes, entry.isDirectory});
         if (!entry.node) outcome.listing.smallIDs += FoldedIDs::mixed(entry.fileID);
       } else {
         repeats.push_back(&entry);
-        ledgerOf(folder.root).noteNames(entry.fileID);
+        ledger.noteNames(entry.fileID);
       }
     }
   }
