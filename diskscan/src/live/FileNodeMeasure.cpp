@@ -165,10 +165,10 @@ std::unordered_map<FileID, std::string> LiveUpdate::otherNames(const HardLinkLed
 std::unordered_map<FileID, std::string> LiveUpdate::otherNames(const HardLinkLedger& links) {
   std::unordered_map<FileID, std::string> names;
   // Each inode is looked up on its own device: a scan that crossed devices holds several.
-  for (const HardLinkLedger::Entry& entry : links.entries()) {
-    std::optional<std::string> found = Platform::PathByID::path(entry.fileID.device, entry.fileID.inode);
-    if (found && !found->empty()) names.emplace(entry.fileID, std::move(*found));
-  }
+  links.eachEntry([&names](const FileID& id, const HardLinkLedger::Holder&) {
+    std::optional<std::string> found = Platform::PathByID::path(id.device, id.inode);
+    if (found && !found->empty()) names.emplace(id, std::move(*found));
+  });
   return names;
 }
 
