@@ -133,8 +133,8 @@ FileNode::Ptr ScanRun::makeTop(std::size_t root) {
   RootState& state = roots_[root];
   const std::string& path = state.root.path;
   const std::string name = lastNames_ ? Platform::PathText::lastPathComponent(path) : path == "/" ? "" : path;
-  // A run that extends a tree cuts its tops there too; a scan's own top is the caller's,
-  // so no worker keeps a block of the arena for it.
+  // A run that extends a tree cuts its tops there too; a scan's own top comes from the
+  // heap, as it did when the caller's thread made it.
   FileNode::Ptr top = place_ ? NodeArena::makeNode(name, true, nullptr) : std::make_shared<FileNode>(name, true);
   state.node = top.get();
   return top;
@@ -171,8 +171,8 @@ std::vector<ScanResult> ScanRun::execute() {
   }
   {
     // Pushed last first, so that the workers read the roots in their order. Their nodes
-    // and ledgers are made by the workers that take them, side by side: a run over
-    // thousands of new folders would otherwise make them all here first.
+    // are made by the workers that take them, side by side: a run over thousands of new
+    // folders would otherwise make them all here first.
     tops_.resize(roots_.size());
     Platform::MutexLock hold(workLock_);
     for (std::size_t at = roots_.size(); at-- > 0;) {

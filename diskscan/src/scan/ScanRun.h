@@ -223,9 +223,9 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   // FileNode's fields, which a lock of one run cannot name (TreeAccess guards them later).
   Platform::Mutex treeLock_;
 
-  // Each root's link state (its ledger) is guarded by one of
-  // these: a run over thousands of new folders would otherwise have its workers queue
-  // behind one another's ledgers as they grow, page by page.
+  // Each root's link state (its ledger) is guarded by one of these: a run over thousands
+  // of new folders would otherwise have its workers queue behind one another's ledgers
+  // as they grow, page by page.
   std::array<Platform::Mutex, 16> linkLocks_;
   Platform::Mutex& linkLockOf(std::size_t root) { return linkLocks_[root % linkLocks_.size()]; }
 
