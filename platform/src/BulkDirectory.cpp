@@ -28,31 +28,22 @@ std::uint32_t objectType(std::uint16_t mode) {
   }
 }
 
+// A folder opened for bulk reading, with `flags` besides.
+Result<FileDescriptor> openAt(int folder, const char* name, int flags) {
+  FileDescriptor fd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags));
+  if (!fd.valid()) return Failure{errno};
+  return fd;
+}
+
 }  // namespace
 
-Result<FileDescriptor> openFolder(const char* path) {
-  FileDescriptor fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Failure{errno};
-  return fd;
-}
+Result<FileDescriptor> openFolder(const char* path) { return openAt(AT_FDCWD, path, 0); }
 
-Result<FileDescriptor> openFolder(int folder, const char* name) {
-  FileDescriptor fd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Failure{errno};
-  return fd;
-}
+Result<FileDescriptor> openFolder(int folder, const char* name) { return openAt(folder, name, 0); }
 
-Result<FileDescriptor> openFolderItself(const char* path) {
-  FileDescriptor fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return Failure{errno};
-  return fd;
-}
+Result<FileDescriptor> openFolderItself(const char* path) { return openAt(AT_FDCWD, path, O_NOFOLLOW); }
 
-Result<FileDescriptor> openFolderItself(int folder, const char* name) {
-  FileDescriptor fd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return Failure{errno};
-  return fd;
-}
+Result<FileDescriptor> openFolderItself(int folder, const char* name) { return openAt(folder, name, O_NOFOLLOW); }
 
 Result<std::size_t> readRecords(int fd, char* buffer, std::size_t size) {
   if (Dataless::refusesRead(fd)) return Failure{EDEADLK};

@@ -57,16 +57,15 @@ class DirectoryReader {
     }
     if (*filled == 0) return 0;
     long records = 0;
-    Platform::BulkDirectory::RecordCursor cursor(buffer_.get(), *filled);
-    Platform::BulkDirectory::Record record;
     if (threads_ > 1) {
-      std::vector<Entry>& examined = examineBatch(*filled, records);
-      for (Entry& entry : examined) {
+      for (Entry& entry : examineBatch(*filled, records)) {
         if (!retainFileNames_ && entry.objectType != Platform::BulkDirectory::folderType) entry.name = entry.name.substr(0, 0);
         visit(static_cast<const Entry&>(entry));
       }
       return records;
     }
+    Platform::BulkDirectory::RecordCursor cursor(buffer_.get(), *filled);
+    Platform::BulkDirectory::Record record;
     while (cursor.next(record)) {
       ++records;
       if (Platform::BulkDirectory::isDotOrDotDot(record.name)) continue;

@@ -85,16 +85,17 @@ std::vector<std::optional<FileNode::Measured>> FileNode::measure(const std::vect
                                                                  const DiskScanner& /*scanner*/,
                                                                  const ScanOptions& options, const Ptr& near) {
   std::vector<std::optional<Measured>> measurements(paths.size());
-  // A settled path is tried as a folder at once, by the run's workers, which take its
-  // device from the open folder: an update's thousands of new folders then cost no
-  // status read each on this thread. Other paths (relative, with "." or "..", ending in
-  // "/", which follows a final link) are examined first, as given.
+  // Among several paths, a settled one is tried as a folder at once, by the run's
+  // workers, which take its device from the open folder: an update's thousands of new
+  // folders then cost no status read each on this thread. A single path, and any path
+  // that is relative, holds "." or "..", or ends in "/" (which follows a final link), is
+  // examined first, as given: a run's workers would start for what may be one file.
   std::vector<std::size_t> examined;
   std::vector<ScanRun::Root> roots;
   std::vector<std::size_t> folders;  // the index of each root's path
   for (std::size_t at = 0; at < paths.size(); ++at) {
     std::string settled = DiskScanner::normalizedRoot(paths[at]);
-    if (settled != paths[at] || settled == "/") {
+    if (paths.size() == 1 || settled != paths[at] || settled == "/") {
       examined.push_back(at);
       continue;
     }

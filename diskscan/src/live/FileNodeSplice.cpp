@@ -61,9 +61,9 @@ FileNode::Children keptAsTheyWere(const Ptr& old, const Ptr& fresh) {
 std::unordered_map<FileID, const FileNode*> measuredHoldersOf(const HardLinkLedger* measured) {
   std::unordered_map<FileID, const FileNode*> holders;
   if (measured) {
-    for (const HardLinkLedger::Entry& entry : measured->entries()) {
-      holders.emplace(entry.fileID, entry.holder.node.lock().get());
-    }
+    measured->eachEntry([&holders](const FileID& id, const HardLinkLedger::Holder& holder) {
+      holders.emplace(id, holder.node.lock().get());
+    });
   }
   return holders;
 }

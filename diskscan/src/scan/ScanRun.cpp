@@ -154,18 +154,26 @@ std::optional<ScanRun::RootFailure> ScanRun::failedRoot(std::size_t root) {
 
 std::vector<ScanResult> ScanRun::execute() {
   const Platform::Date start = Platform::wallNow();
-  // Unchecked roots are mostly the new entries of one folder: that folder is opened once
-  // and each is opened through it, rather than walked to from "/".
+  // Unchecked roots are mostly the new entries of one folder: a folder that lists several
+  // is opened once and each is opened through it, rather than walked to from "/".
   std::vector<std::shared_ptr<const OpenFolder>> parents(roots_.size());
   {
-    std::unordered_map<std::string_view, std::shared_ptr<const OpenFolder>> opened;
-    for (std::size_t at = 0; at < roots_.size(); ++at) {
+    const auto folderOf = [this](std::size_t at) -> std::optional<std::string_view> {
       const std::string& path = roots_[at].root.path;
       const std::size_t slash = path.rfind('/');
-      if (!roots_[at].root.unchecked || slash == std::string::npos || slash + 1 == path.size()) continue;
-      const std::string_view folder(path.data(), slash == 0 ? 1 : slash);
-      auto [found, added] = opened.try_emplace(folder);
-      if (added) found->second = openForRoots(std::string(folder));
+      if (!roots_[at].root.unchecked || slash == std::string::npos || slash + 1 == path.size()) return std::nullopt;
+      return std::string_view(path.data(), slash == 0 ? 1 : slash);
+    };
+    std::unordered_map<std::string_view, std::size_t> listing;  // roots each folder lists
+    for (std::size_t at = 0; at < roots_.size(); ++at) {
+      if (const auto folder = folderOf(at)) ++listing[*folder];
+    }
+    std::unordered_map<std::string_view, std::shared_ptr<const OpenFolder>> opened;
+    for (std::size_t at = 0; at < roots_.size(); ++at) {
+      const auto folder = folderOf(at);
+      if (!folder || listing[*folder] < 2) continue;
+      auto [found, added] = opened.try_emplace(*folder);
+      if (added) found->second = openForRoots(std::string(*folder));
       parents[at] = found->second;
     }
   }

@@ -49,14 +49,18 @@ class ScanRun::OpenFolder {
 
 namespace {
 
+// Counts one more folder kept open, where the bound allows; the OpenFolder made for it
+// gives it back.
+bool mayKeepOpen(std::int64_t limit) {
+  if (openFolders.fetch_add(1, std::memory_order_relaxed) < limit) return true;
+  openFolders.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
 // Keeps the folder `reader` has read open for its subfolders, when the bound allows.
 void shareWithSubfolders(DirectoryReader& reader, std::vector<ScanRun::PendingDirectory>& subfolders,
                          std::int64_t limit) {
-  if (subfolders.empty()) return;
-  if (openFolders.fetch_add(1, std::memory_order_relaxed) >= limit) {
-    openFolders.fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
+  if (subfolders.empty() || !mayKeepOpen(limit)) return;
   const auto open = std::make_shared<const ScanRun::OpenFolder>(reader.takeDescriptor());
   for (ScanRun::PendingDirectory& subfolder : subfolders) subfolder.parent = open;
 }
@@ -74,10 +78,7 @@ std::int64_t ScanRun::openFoldersLimit() {
 bool ScanRun::isOnlyInTheCloud(const DirectoryReaderError& error) { return error.code() == EDEADLK; }
 
 std::shared_ptr<const ScanRun::OpenFolder> ScanRun::openForRoots(const std::string& path) const {
-  if (openFolders.fetch_add(1, std::memory_order_relaxed) >= openFoldersLimit_) {
-    openFolders.fetch_sub(1, std::memory_order_relaxed);
-    return nullptr;
-  }
+  if (!mayKeepOpen(openFoldersLimit_)) return nullptr;
   auto opened = Platform::BulkDirectory::openFolder(path.c_str());
   if (!opened) {
     openFolders.fetch_sub(1, std::memory_order_relaxed);
@@ -101,6 +102,10 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, std::shared_ptr<cons
                              : Bulk::openFolder(parent->get(), lastName(folder.path));
       parent.reset();
       if (opened) reader.emplace(std::move(opened).value(), folder.path, options_.bufferSize, options_.retainFileNames);
+      // No folder there is a definite answer: opening it again by its path would tell no more.
+      if (checking && !opened && (opened.error() == ENOTDIR || opened.error() == ELOOP)) {
+        throw DirectoryReaderError::open(folder.path, opened.error());
+      }
     }
     // By its path when no parent is open or the open through it failed, so that a
     // failure tells why in the path's terms.

@@ -160,9 +160,7 @@ std::vector<FileNode::Ptr> HardLinkLedger::smallHolders(FileID id, const FileNod
 std::vector<HardLinkLedger::Entry> HardLinkLedger::entries() const {
   std::vector<Entry> result;
   result.reserve(holders_.size());
-  for (const auto& [id, list] : holders_) {
-    if (!list.empty()) result.push_back({id, list.front()});
-  }
+  eachEntry([&result](const FileID& id, const Holder& holder) { result.push_back({id, holder}); });
   return result;
 }
 
