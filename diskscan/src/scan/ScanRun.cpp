@@ -17,6 +17,7 @@
 
 #include "scan/DiskScannerHooks.h"
 #include "platform/Dataless.h"
+#include "platform/LargePages.h"
 #include "platform/Date.h"
 #include "platform/Mutex.h"
 #include "platform/PathText.h"
@@ -53,17 +54,26 @@ void DiskScannerHooks::install(Hooks hooks) {
 
 void DiskScannerHooks::reset() { install({}); }
 
-// Room for the ledgers of a run's roots in one allocation from the caller's heap, each
-// made in place by the worker that first needs it. Allocated by the workers one by one,
-// they would sit in the workers' heaps among the lists the tree keeps, and their pages
-// would stay resident once the measurements that hold them are let go; here they lie
-// together and go together.
+// Room for the ledgers of a run's roots, apart from the heaps, each made in place by the
+// worker that first needs it. Allocated by the workers one by one, they would sit in the
+// workers' heaps among the lists the tree keeps, and their pages would stay resident once
+// the measurements that hold them are let go; here they lie together and go together.
+// The room is made resident a stretch at a time, in one call, as the first ledger in it
+// is made: a page fault for every few ledgers cost a run over thousands of new folders,
+// each with a linked file, milliseconds.
 class ScanRun::LedgerBlock {
  public:
-  explicit LedgerBlock(std::size_t count) : slots_(new Slot[count]), made_(new bool[count]()), count_(count) {}
+  explicit LedgerBlock(std::size_t count)
+      : slots_(count), made_(new bool[count]()), prepared_(new std::atomic<bool>[stretchOf(count - 1) + 1]()) {
+    for (std::size_t at = 0; at < count; at += slotsPerBlock) {
+      void* block = Platform::LargePages::allocateBlock();
+      if (!block) throw std::bad_alloc();
+      blocks_.emplace_back(block);
+    }
+  }
   ~LedgerBlock() {
-    for (std::size_t at = 0; at < count_; ++at) {
-      if (made_[at]) std::launder(reinterpret_cast<HardLinkLedger*>(slots_[at].bytes))->~HardLinkLedger();
+    for (std::size_t at = 0; at < slots_; ++at) {
+      if (made_[at]) std::launder(slot(at))->~HardLinkLedger();
     }
   }
   LedgerBlock(const LedgerBlock&) = delete;
@@ -71,19 +81,37 @@ class ScanRun::LedgerBlock {
 
   /// Makes the ledger of slot `at`, once; callers of one slot take turns.
   HardLinkLedger* make(std::size_t at) {
+    if (!prepared_[stretchOf(at)].exchange(true, std::memory_order_relaxed)) {
+      char* const start = reinterpret_cast<char*>(blocks_[at / slotsPerBlock].get()) + stretchOf(at) % stretches * stretch;
+      Platform::LargePages::prepare(start, stretch);
+    }
     made_[at] = true;
-    return new (slots_[at].bytes) HardLinkLedger();
+    return new (slot(at)) HardLinkLedger();
   }
 
  private:
-  // Left unwritten until a ledger is made there: most roots of a run over new folders
-  // meet no linked file and never touch their slot.
-  struct Slot {
-    alignas(HardLinkLedger) std::byte bytes[sizeof(HardLinkLedger)];
+  struct Release {
+    void operator()(void* block) const { Platform::LargePages::releaseBlock(block); }
   };
-  std::unique_ptr<Slot[]> slots_;
+  static constexpr std::size_t stretch = std::size_t{64} << 10;
+  static constexpr std::size_t stretches = Platform::LargePages::blockSize / stretch;
+  // Slots never straddle a stretch: a stretch is made resident whole, once.
+  static constexpr std::size_t slotsPerStretch = stretch / sizeof(HardLinkLedger);
+  static constexpr std::size_t slotsPerBlock = slotsPerStretch * stretches;
+  static_assert(alignof(HardLinkLedger) <= 64 && slotsPerStretch > 0);
+
+  // The stretch of slot `at`, counted across the blocks.
+  static std::size_t stretchOf(std::size_t at) { return at / slotsPerStretch; }
+  HardLinkLedger* slot(std::size_t at) {
+    char* const stretchStart =
+        reinterpret_cast<char*>(blocks_[at / slotsPerBlock].get()) + stretchOf(at) % stretches * stretch;
+    return reinterpret_cast<HardLinkLedger*>(stretchStart + at % slotsPerStretch * sizeof(HardLinkLedger));
+  }
+
+  std::size_t slots_;
+  std::vector<std::unique_ptr<void, Release>> blocks_;  // fixed once made
   std::unique_ptr<bool[]> made_;  // one flag to a slot, so that slots made side by side do not race
-  std::size_t count_;
+  std::unique_ptr<std::atomic<bool>[]> prepared_;  // one flag to a stretch
 };
 
 ScanRun::ScanRun(std::vector<Root> roots, ScanOptions options, DiskScanner::ProgressCallback progress,
