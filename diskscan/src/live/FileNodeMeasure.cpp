@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
+#include <numeric>
+#include <string_view>
 
 #include "live/LiveUpdate.h"
 #include "scan/ScanRun.h"
@@ -74,6 +77,19 @@ std::vector<std::optional<struct stat>> statuses(const std::vector<std::string>&
   return found;
 }
 
+// Whether `path` is absolute and in the form DiskScanner::normalizedRoot gives it already:
+// no empty, "." or ".." component, and no "/" at its end.
+bool isSettled(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  for (std::size_t at = 1; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<FileNode::Measured> FileNode::measure(const std::string& path, const DiskScanner& scanner,
@@ -93,13 +109,20 @@ std::vector<std::optional<FileNode::Measured>> FileNode::measure(const std::vect
   std::vector<std::size_t> examined;
   std::vector<ScanRun::Root> roots;
   std::vector<std::size_t> folders;  // the index of each root's path
-  for (std::size_t at = 0; at < paths.size(); ++at) {
-    std::string settled = DiskScanner::normalizedRoot(paths[at]);
-    if (paths.size() == 1 || settled != paths[at] || settled == "/") {
+  roots.reserve(paths.size());
+  folders.reserve(paths.size());
+  // The roots go in the order of their paths: what the run keeps of each (its ledger, its
+  // nodes) then lies in the order in which a caller that takes the measurements in by
+  // name meets it, rather than scattered, which costs a cache miss at every turn.
+  std::vector<std::size_t> order(paths.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&paths](std::size_t a, std::size_t b) { return paths[a] < paths[b]; });
+  for (const std::size_t at : order) {
+    if (paths.size() == 1 || !isSettled(paths[at])) {
       examined.push_back(at);
       continue;
     }
-    roots.push_back({std::move(settled), 0, true});
+    roots.push_back({paths[at], 0, true});
     folders.push_back(at);
   }
   const auto statusesOf = [&](const std::vector<std::size_t>& indices) {
