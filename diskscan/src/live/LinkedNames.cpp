@@ -1,7 +1,7 @@
 #include "live/LinkedNames.h"
 
 #include <algorithm>
-#include <bitset>
+#include <bit>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,7 +77,10 @@ void inScope(const FileNode& top, const Scope& scope, const ListedIDs& listed, K
   while (!stack.empty()) {
     const Frame frame = stack.back();
     stack.pop_back();
+    // The children are read once, for the subfolders and for the mark a record is bound to.
+    ListedIDs::Mark mark(frame.folder->children().size());
     for (const Ptr& child : frame.folder->children()) {
+      mark.add(*child);
       if (!child->isDirectory()) continue;
       bool ruledOut = frame.ruledOut || child.get() == scope.replaced;
       if (ruledOut && scope.kept) {
@@ -88,11 +91,11 @@ void inScope(const FileNode& top, const Scope& scope, const ListedIDs& listed, K
     if (frame.ruledOut) continue;
     const FileNode& folder = *frame.folder;
     if (&folder == scope.arrivingIn) {
-      toRead.push_back({sharedOf(folder), folder.path(), ListedIDs::childrenMark(folder), scope.arriving});
-    } else if (const std::optional<ListedIDs::Kept> kept = listed.find(folder)) {
+      toRead.push_back({sharedOf(folder), folder.path(), mark.value(), scope.arriving});
+    } else if (const std::optional<ListedIDs::Kept> kept = listed.find(folder, mark.value())) {
       known(folder, *kept);
     } else {
-      toRead.push_back({sharedOf(folder), folder.path(), ListedIDs::childrenMark(folder)});
+      toRead.push_back({sharedOf(folder), folder.path(), mark.value()});
     }
   }
 }
@@ -222,13 +225,15 @@ Names namesIn(HardLinkLedger& links, const Ptr& top, const Scope& scope,
   listed.dropDead();
   listed.tidy(*top);
 
-  // Most listed inodes are not looked for: a filter of their low bits turns them away
-  // before the map is asked.
-  static constexpr std::size_t filterBits = 1 << 16;
-  auto filter = std::make_unique<std::bitset<filterBits>>();
-  for (const auto& [inode, ids] : searched) filter->set(inode % filterBits);
+  // Most listed inodes are not looked for: a filter turns them away before the map is
+  // asked. It has room for 64 bits a file looked for, so that about one inode in 64
+  // passes it by chance, and mixes the inodes, which a volume hands out in runs.
+  const int filterLog = std::clamp(static_cast<int>(std::bit_width(searched.size() * 64)), 16, 24);
+  std::vector<std::uint64_t> filter(std::size_t{1} << (filterLog - 6));
+  const auto bitOf = [filterLog](std::uint64_t inode) { return (inode * 0x9E3779B97F4A7C15ULL) >> (64 - filterLog); };
+  for (const auto& [inode, ids] : searched) filter[bitOf(inode) / 64] |= std::uint64_t{1} << (bitOf(inode) % 64);
   const auto lookedFor = [&](std::uint64_t device, std::uint64_t inode) -> const FileID* {
-    if (!filter->test(inode % filterBits)) return nullptr;
+    if ((filter[bitOf(inode) / 64] >> (bitOf(inode) % 64) & 1) == 0) return nullptr;
     const auto found = searched.find(inode);
     if (found == searched.end()) return nullptr;
     for (const FileID& id : found->second) {

@@ -65,12 +65,14 @@ const FileNode::Ptr& ListedIDs::Kept::node(std::size_t file) const {
   return folder_->children()[index];
 }
 
+void ListedIDs::Mark::add(const FileNode& child) {
+  value_ = value_ * 0x9E3779B97F4A7C15ULL + mix(reinterpret_cast<std::uintptr_t>(&child));
+}
+
 std::uint64_t ListedIDs::childrenMark(const FileNode& folder) {
-  std::uint64_t mark = folder.children().size();
-  for (const FileNode::Ptr& child : folder.children()) {
-    mark = mark * 0x9E3779B97F4A7C15ULL + mix(reinterpret_cast<std::uintptr_t>(child.get()));
-  }
-  return mark;
+  Mark mark(folder.children().size());
+  for (const FileNode::Ptr& child : folder.children()) mark.add(*child);
+  return mark.value();
 }
 
 std::uint64_t ListedIDs::keyOf(const FileNode& folder, std::uint64_t children) {
@@ -88,8 +90,8 @@ const ListedIDs::Record* ListedIDs::valid(const FileNode& folder, std::uint64_t 
   return &records_[slot];
 }
 
-std::optional<ListedIDs::Kept> ListedIDs::find(const FileNode& folder) const {
-  const Record* record = valid(folder, childrenMark(folder));
+std::optional<ListedIDs::Kept> ListedIDs::find(const FileNode& folder, std::uint64_t children) const {
+  const Record* record = valid(folder, children);
   if (!record) return std::nullopt;
   return Kept(*this, folder, static_cast<std::uint32_t>(record - records_.data()));
 }

@@ -76,10 +76,22 @@ class ListedIDs {
   /// A mark of which nodes are `folder`'s children, in order: a node moved in or out,
   /// attached or detached, by any update, changes it.
   static std::uint64_t childrenMark(const FileNode& folder);
+  /// childrenMark made one child at a time, in order, by a walk that visits them anyway.
+  class Mark {
+   public:
+    explicit Mark(std::size_t children) : value_(children) {}
+    void add(const FileNode& child);
+    std::uint64_t value() const { return value_; }
+
+   private:
+    std::uint64_t value_;
+  };
 
   /// What is known of `folder`, or nothing: never listed, forgotten since, its children
   /// changed, or learned of another folder that lay at the same address.
-  std::optional<Kept> find(const FileNode& folder) const;
+  std::optional<Kept> find(const FileNode& folder) const { return find(folder, childrenMark(folder)); }
+  /// find, the folder's childrenMark being `children`.
+  std::optional<Kept> find(const FileNode& folder, std::uint64_t children) const;
 
   /// Keeps what a read of `folder` found, in place of anything known of it before. Its
   /// file nodes must be among its children.
