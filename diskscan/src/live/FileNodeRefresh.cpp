@@ -140,21 +140,16 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
   if (LiveUpdate::recount(self, small, links, std::nullopt, met, &leaving)) result.changed = true;
 
   // Thousands of folders may arrive at once (an archive unpacked): their names are
-  // checked against an index of the children, not against every child in turn, and the
-  // folder's own files are settled with the arrivals once before and once after them
-  // all, not once a folder (a read of the whole folder each). The arrivals are folders,
-  // which those reads pass over, and none of them changes what the others find there
-  // before they are all in.
+  // checked against an index of the children, not against every child in turn. The
+  // folder's own files were just counted anew from this listing, against everything met,
+  // so an arrival has nothing of theirs to settle first (a read of the whole folder),
+  // as it has when it comes alone.
   std::optional<LiveUpdate::ChildNames> names;
   for (const auto& [name, measurement] : arrived) {
     if (!meeting->newFolders.contains(nameKey(name))) continue;
-    if (!names) {
-      names = LiveUpdate::childNames(*this);
-      LinkedNames::settleArrival(links, self, {});
-    }
+    if (!names) names = LiveUpdate::childNames(*this);
     if (LiveUpdate::attach(measurement, self, links, met, &*names)) result.changed = true;
   }
-  if (names) LinkedNames::settleArrival(links, self, {});
   LinkedNames::changed(links, *this);
   if (!leaving.empty()) LinkedNames::passOn(links, *this, leaving, {.refolded = this});
   return result;

@@ -58,8 +58,8 @@ ChildNames childNames(const FileNode& folder);
 /// FileNode::attach(measurement, folder, links), for an update that has `met` some files.
 /// With `names` (`folder`'s childNames, which the caller keeps to itself), the name is
 /// looked up there rather than compared with every child, an attached node's name joins
-/// it, and the caller settles the folder's arrivals (LinkedNames::settleArrival) before
-/// and after the whole batch instead of before each.
+/// it, and the folder's own files are not settled first (LinkedNames::settleArrival): the
+/// caller has just counted them anew.
 bool attach(const FileNode::Measured& measurement, const FileNode::Ptr& folder, HardLinkLedger& links,
             const std::unordered_set<FileID>& met, ChildNames* names = nullptr);
 
