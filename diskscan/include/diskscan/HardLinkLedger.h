@@ -100,6 +100,10 @@ class HardLinkLedger {
   /// One pair per holder that tracks() counts on and that is one of `within` or lies
   /// inside one: the files whose count may leave with them.
   std::vector<Entry> countedInside(const std::vector<const FileNode*>& within) const;
+  /// countedInside(within) for subtrees about to leave the tree, whose holders all leave
+  /// the ledger then, with those of nodes freed since: a holder keeps its node's memory
+  /// (and a lookup's cost) until it goes.
+  std::vector<Entry> leave(const std::vector<const FileNode*>& within);
   /// One pair per file that `folder` holds among its small files.
   std::vector<Entry> heldSmallBy(const FileNode& folder) const;
   /// The files that the file node `file` is a live holder of, whether it carries their
@@ -167,6 +171,8 @@ class HardLinkLedger {
   SmallHolding* validHolding(const FileNode* folder);
   const SmallHolding* validHolding(const FileNode* folder) const;
   void holdSmall(FileID id, const FileNode::Ptr& folder);
+  // Makes the index of heldBy anew from `holders_`.
+  void indexFileHolders();
   // The index of heldBy, where it was asked for: a hint, checked against `holders_`.
   void noteFileHolder(const FileNode* node, FileID id);
   void unnoteFileHolder(const FileNode* node, FileID id);

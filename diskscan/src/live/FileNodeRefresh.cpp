@@ -124,7 +124,7 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
   // name that counted a file leaves, another name in the tree takes the count up.
   std::vector<const FileNode*> leavingNodes;
   for (const Ptr& child : meeting->gone) leavingNodes.push_back(child.get());
-  std::vector<HardLinkLedger::Entry> leaving = links.countedInside(leavingNodes);
+  std::vector<HardLinkLedger::Entry> leaving = links.leave(leavingNodes);
   renamedOver(*meeting, listing, *this, links, leaving);
   for (const Ptr& child : meeting->gone) {
     if (child->detachFromTree()) result.changed = true;

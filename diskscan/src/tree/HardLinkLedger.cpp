@@ -1,6 +1,7 @@
 #include "diskscan/HardLinkLedger.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "tree/ListedIDs.h"
 #include "platform/PathText.h"
@@ -57,17 +58,19 @@ void HardLinkLedger::unnoteFileHolder(const FileNode* node, FileID id) {
   if (found->second.empty()) fileHoldings_->erase(found);
 }
 
-std::vector<FileID> HardLinkLedger::heldBy(const FileNode& file) {
-  if (!fileHoldings_) {
-    fileHoldings_.emplace();
-    for (const auto& [id, list] : holders_) {
-      for (const Holder& holder : list) {
-        if (const FileNode::Ptr node = holder.node.lock(); node && !holder.small && !holder.folder) {
-          noteFileHolder(node.get(), id);
-        }
+void HardLinkLedger::indexFileHolders() {
+  fileHoldings_.emplace();
+  for (const auto& [id, list] : holders_) {
+    for (const Holder& holder : list) {
+      if (const FileNode::Ptr node = holder.node.lock(); node && !holder.small && !holder.folder) {
+        noteFileHolder(node.get(), id);
       }
     }
   }
+}
+
+std::vector<FileID> HardLinkLedger::heldBy(const FileNode& file) {
+  if (!fileHoldings_) indexFileHolders();
   const auto found = fileHoldings_->find(&file);
   if (found == fileHoldings_->end()) return {};
   // A node freed since may have left its address to this one: only live holdings count.
@@ -164,25 +167,61 @@ std::vector<HardLinkLedger::Entry> HardLinkLedger::entries() const {
   return result;
 }
 
-std::vector<HardLinkLedger::Entry> HardLinkLedger::countedInside(const std::vector<const FileNode*>& within) const {
-  std::vector<Entry> result;
-  // Thousands of folders may leave at once: each holder's chain is walked once against
-  // all of them, not once for each.
-  std::unordered_set<const FileNode*> tops(within.begin(), within.end());
-  tops.erase(nullptr);
-  if (tops.empty()) return result;
-  const auto inside = [&tops](FileNode::Ptr node) {
+namespace {
+
+// Whether a node lies in one of `tops` or is one. Thousands of folders may leave at
+// once: each holder's chain is walked once against all of them, not once for each.
+class Within {
+ public:
+  explicit Within(const std::vector<const FileNode*>& tops) : tops_(tops.begin(), tops.end()) { tops_.erase(nullptr); }
+  bool empty() const { return tops_.empty(); }
+  bool operator()(FileNode::Ptr node) const {
     for (; node; node = node->parent()) {
-      if (tops.contains(node.get())) return true;
+      if (tops_.contains(node.get())) return true;
     }
     return false;
-  };
+  }
+
+ private:
+  std::unordered_set<const FileNode*> tops_;
+};
+
+}  // namespace
+
+std::vector<HardLinkLedger::Entry> HardLinkLedger::countedInside(const std::vector<const FileNode*>& within) const {
+  std::vector<Entry> result;
+  const Within inside(within);
+  if (inside.empty()) return result;
   for (const auto& [id, list] : holders_) {
     for (const Holder& holder : list) {
       FileNode::Ptr node = holder.node.lock();
       if (node && carries(holder, *node) && inside(std::move(node))) result.push_back({id, holder});
     }
   }
+  return result;
+}
+
+std::vector<HardLinkLedger::Entry> HardLinkLedger::leave(const std::vector<const FileNode*>& within) {
+  std::vector<Entry> result;
+  const Within inside(within);
+  if (inside.empty()) return result;
+  bool dropped = false;
+  for (auto entry = holders_.begin(); entry != holders_.end();) {
+    dropped |= std::erase_if(entry->second, [&](const Holder& holder) {
+                 FileNode::Ptr node = holder.node.lock();
+                 if (!node) return true;
+                 if (!inside(node)) return false;
+                 if (carries(holder, *node)) result.push_back({entry->first, holder});
+                 return true;
+               }) > 0;
+    entry = entry->second.empty() ? holders_.erase(entry) : std::next(entry);
+  }
+  std::erase_if(smallHoldings_, [&inside](const auto& holding) {
+    FileNode::Ptr folder = holding.second.folder.lock();
+    return !folder || inside(std::move(folder));
+  });
+  // Its keys are addresses, some of them freed: it is made anew rather than picked over.
+  if (dropped && fileHoldings_) indexFileHolders();
   return result;
 }
 

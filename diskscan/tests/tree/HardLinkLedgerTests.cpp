@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TreeBuilding.h"
@@ -202,6 +203,39 @@ TEST_F(HardLinkLedgerTest, HeldByFollowsEveryChangeOfTheHolders) {
     links.take(inode7, fileHolder(g));  // no bytes now, but a holder that takes them up again
     EXPECT_EQ(links.heldBy(*g), IDs{inode7});
   }
+}
+
+// A subtree that leaves the tree takes all its holders out of the ledger, counting or not,
+// and those of nodes freed since go too: each would keep its node's memory. The holders
+// that counted their files come back, for their counts to pass on.
+TEST_F(HardLinkLedgerTest, LeaveDropsWhatLeavesAndWhatDied) {
+  using IDs = std::vector<FileID>;
+  constexpr FileID inode9{1, 9};
+  const Ptr h = add(b, "h", false, 10);
+  auto freed = std::make_shared<FileNode>("freed", false);
+  ledger.take(inode7, fileHolder(f));
+  ledger.take(inode7, fileHolder(h));
+  ledger.take(inode8, smallHolder(a));
+  ledger.take(inode8, fileHolder(g, 0));  // no bytes: a second name that counts nothing
+  ledger.take(inode9, fileHolder(freed));
+  freed.reset();
+  EXPECT_EQ(ledger.heldBy(*f), IDs{inode7});  // the index, kept up from here on
+
+  const std::vector<HardLinkLedger::Entry> left = ledger.leave({a.get()});
+  std::vector<std::pair<FileID, const FileNode*>> counted;
+  for (const auto& entry : left) counted.emplace_back(entry.fileID, entry.holder.node.lock().get());
+  std::sort(counted.begin(), counted.end(), [](const auto& x, const auto& y) { return x.first.inode < y.first.inode; });
+  EXPECT_EQ(counted, (std::vector<std::pair<FileID, const FileNode*>>{{inode7, f.get()}, {inode8, a.get()}}));
+
+  EXPECT_EQ(nodesOf(ledger, inode7), std::vector<const FileNode*>{h.get()});
+  EXPECT_FALSE(ledger.knows(inode8));
+  EXPECT_FALSE(ledger.knows(inode9));
+  EXPECT_EQ(ledger.count(), 1);
+  EXPECT_FALSE(ledger.holds(inode8, *a));
+  EXPECT_EQ(ledger.heldBy(*f), IDs{});
+  EXPECT_EQ(ledger.heldBy(*g), IDs{});
+  EXPECT_EQ(ledger.heldBy(*h), IDs{inode7});
+  EXPECT_TRUE(ledger.leave({}).empty());
 }
 
 TEST_F(HardLinkLedgerTest, HolderOfAnotherName) {
