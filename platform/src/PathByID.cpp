@@ -1,5 +1,6 @@
 #include "platform/PathByID.h"
 
+#include <atomic>
 #include <memory>
 
 #include "platform/Mutex.h"
@@ -9,10 +10,14 @@ namespace {
 
 Mutex lookupLock;
 std::shared_ptr<const Lookup> installed KELVRA_GUARDED_BY(lookupLock);
+// Whether a lookup may be installed: an update asks for thousands of files, on Linux
+// mostly with none, and need not take the lock for each.
+std::atomic<bool> anyInstalled{false};
 
 }  // namespace
 
 std::optional<std::string> path(std::uint64_t device, std::uint64_t inode) {
+  if (!anyInstalled.load(std::memory_order_acquire)) return std::nullopt;
   std::shared_ptr<const Lookup> lookup;
   {
     MutexLock hold(lookupLock);
@@ -27,6 +32,7 @@ std::optional<std::string> path(std::uint64_t device, std::uint64_t inode) {
 void setLookup(Lookup lookup) {
   auto replacement = lookup ? std::make_shared<const Lookup>(std::move(lookup)) : nullptr;
   MutexLock hold(lookupLock);
+  anyInstalled.store(replacement != nullptr, std::memory_order_release);
   installed = std::move(replacement);
 }
 
