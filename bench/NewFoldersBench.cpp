@@ -113,15 +113,17 @@ void update(const ScanResult& tree, const Ptr& folder, const std::string& path, 
   std::vector<std::string> names;
   std::vector<std::string> paths;
   // Looked up by name, as an application would: thousands of new folders against
-  // thousands of children would otherwise time the comparing, not the update.
+  // thousands of children would otherwise time the comparing, not the update. The
+  // listing is read in place, not copied into a set of its thousands of names.
   std::unordered_set<std::string_view> known;
   for (const Ptr& child : folder->children()) {
     if (child->isDirectory()) known.insert(child->name());
   }
-  for (const std::string& name : listing->folders()) {
-    if (known.contains(name)) continue;
-    names.push_back(name);
-    paths.push_back(path + "/" + name);
+  for (std::size_t at = 0; at < listing->entryCount(); ++at) {
+    const FolderListing::Entry entry = listing->entry(at);
+    if (!entry.isFolder || known.contains(entry.name)) continue;
+    names.emplace_back(entry.name);
+    paths.emplace_back(path + "/").append(entry.name);
   }
   std::map<std::string, FileNode::Measured> arrived;
   if (together) {
