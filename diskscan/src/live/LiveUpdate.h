@@ -46,7 +46,8 @@ void untracked(const FileNode::Measured& measurement, const HardLinkLedger& link
                std::unordered_map<FileID, LinkedNames::Wanted>& wanted);
 
 /// FileNode::settleLinks in `scope`, looking for untracked files in the tree that
-/// `member` belongs to (in none when it is null), for an update that has `met` some.
+/// `member` belongs to (in none when it is null), for an update that has `met` some
+/// (settled them, their names noted, with all it met: settleMet).
 std::vector<FileID> settle(const FileNode::Measured& measurement, HardLinkLedger& links, const FileNode* member,
                            const Scope& scope, const std::unordered_set<FileID>& met);
 

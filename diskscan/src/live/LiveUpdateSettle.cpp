@@ -67,8 +67,9 @@ std::vector<FileID> LiveUpdate::settle(const FileNode::Measured& measurement, Ha
   };
   std::vector<FileID> meeting;
   eachEntry([&](const FileID& id, const HardLinkLedger::Holder&) {
+    if (met.contains(id)) return;
     links.noteNames(id);
-    if (!met.contains(id)) meeting.push_back(id);
+    meeting.push_back(id);
   });
   // Files the update met were settled with all it met, before: most arrivals have none else.
   if (!meeting.empty()) {
