@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "diskscan/DownloadsDeclined.h"
 #include "diskscan/ScanOptions.h"
 #include "diskscan/StallWatch.h"
+#include "platform/Thread.h"
 
 namespace DiskScanKit::LinkedNames {
 namespace {
@@ -32,6 +35,9 @@ using Holder = HardLinkLedger::Holder;
 using Fresh = std::unordered_map<const FileNode*, ListedIDs::Folder>;
 
 int workers() { return static_cast<int>(ScanOptions::defaultWorkerCount()); }
+
+// The threads that walk a large tree beside the caller's.
+constexpr std::string_view walkerName = "Kelvra.walk.";
 
 // A single folder's read for one entry: the folder's own deadline, and a small buffer.
 constexpr double secondsToRead = 30;
@@ -58,47 +64,68 @@ bool isKept(const FileNode& node, const Scope& scope) {
 
 Ptr sharedOf(const FileNode& node) { return std::const_pointer_cast<FileNode>(node.shared_from_this()); }
 
-// The tree's folders in scope: those whose listing is known since they last changed
-// (their small files counted again, or their children no longer the same), which go to
-// `known` as they are met, and those to read now. The replaced subtree is walked for its
-// kept parts, but not read; the folder taking a measurement in is always read anew,
-// without the arriving name. The tree does not change during the walk: tens of thousands
-// of folders are walked by address, and only those read are held.
-template <class Known>
-void inScope(const FileNode& top, const Scope& scope, const ListedIDs& listed, Known&& known,
-             std::vector<FolderRead>& toRead) {
+// A folder of the tree on the walk of inScope, and whether `scope` rules it out (it is
+// walked for its kept parts only).
+struct Frame {
+  const FileNode* folder;
+  bool ruledOut;
+};
+
+Frame topFrame(const FileNode& top, const Scope& scope) { return {&top, &top == scope.replaced}; }
+
+// One folder of inScope's walk: its subfolders go to `below`, in order, and the folder to
+// `known` or `toRead`.
+template <class Known, class Below>
+void visit(const Frame& frame, const Scope& scope, const ListedIDs& listed, Known&& known,
+           std::vector<FolderRead>& toRead, Below&& below) {
+  // The children are read once, for the subfolders and for the mark a record is bound to.
+  ListedIDs::Mark mark(frame.folder->children().size());
+  for (const Ptr& child : frame.folder->children()) {
+    mark.add(*child);
+    if (!child->isDirectory()) continue;
+    bool ruledOut = frame.ruledOut || child.get() == scope.replaced;
+    if (ruledOut && scope.kept) {
+      ruledOut = std::find(scope.kept->begin(), scope.kept->end(), child) == scope.kept->end();
+    }
+    below(Frame{child.get(), ruledOut});
+  }
+  if (frame.ruledOut) return;
   // Paths are made only for the folders read: most are known.
-  struct Frame {
-    const FileNode* folder;
-    bool ruledOut;
-  };
-  std::vector<Frame> stack{{&top, &top == scope.replaced}};
+  const FileNode& folder = *frame.folder;
+  if (&folder == scope.arrivingIn) {
+    toRead.push_back({sharedOf(folder), folder.path(), mark.value(), scope.arriving});
+  } else if (const std::optional<ListedIDs::Kept> kept = listed.find(folder, mark.value())) {
+    known(folder, *kept);
+  } else {
+    toRead.push_back({sharedOf(folder), folder.path(), mark.value()});
+  }
+}
+
+// The tree's folders in scope, from `start` down: those whose listing is known since they
+// last changed (their small files counted again, or their children no longer the same),
+// which go to `known` as they are met, and those to read now. The replaced subtree is
+// walked for its kept parts, but not read; the folder taking a measurement in is always
+// read anew, without the arriving name. The tree does not change during the walk: tens
+// of thousands of folders are walked by address, and only those read are held.
+template <class Known>
+void inScope(const Frame& start, const Scope& scope, const ListedIDs& listed, Known&& known,
+             std::vector<FolderRead>& toRead) {
+  std::vector<Frame> stack{start};
   stack.reserve(256);
   while (!stack.empty()) {
     const Frame frame = stack.back();
     stack.pop_back();
-    // The children are read once, for the subfolders and for the mark a record is bound to.
-    ListedIDs::Mark mark(frame.folder->children().size());
-    for (const Ptr& child : frame.folder->children()) {
-      mark.add(*child);
-      if (!child->isDirectory()) continue;
-      bool ruledOut = frame.ruledOut || child.get() == scope.replaced;
-      if (ruledOut && scope.kept) {
-        ruledOut = std::find(scope.kept->begin(), scope.kept->end(), child) == scope.kept->end();
-      }
-      stack.push_back({child.get(), ruledOut});
-    }
-    if (frame.ruledOut) continue;
-    const FileNode& folder = *frame.folder;
-    if (&folder == scope.arrivingIn) {
-      toRead.push_back({sharedOf(folder), folder.path(), mark.value(), scope.arriving});
-    } else if (const std::optional<ListedIDs::Kept> kept = listed.find(folder, mark.value())) {
-      known(folder, *kept);
-    } else {
-      toRead.push_back({sharedOf(folder), folder.path(), mark.value()});
-    }
+    visit(frame, scope, listed, known, toRead, [&stack](const Frame& below) { stack.push_back(below); });
   }
 }
+
+// A tree with at least this many folders known is walked on several threads.
+constexpr std::size_t walkedSideBySide = 4096;
+// Below this depth a walk side by side takes each subtree whole, on one thread.
+constexpr int firstLevels = 2;
+// The walk waits on memory more than on a processor: more threads than this walked no
+// faster, and each costs its start.
+constexpr int mostWalkers = 4;
 
 // Reads `reads` now and keeps what they list, but for a read that leaves a name out:
 // the folders read and what each lists, by folder.
@@ -211,7 +238,18 @@ bool carries(const Ptr& node, const Scope& scope) {
 }
 
 
-// The names of the files of `searched` (by inode) in the folders of the tree topped by
+// The files a search looks for, by inode and device: found by a binary search, made
+// without an allocation for each.
+using Searched = std::vector<FileID>;
+
+bool byInode(const FileID& a, const FileID& b) { return a.inode != b.inode ? a.inode < b.inode : a.device < b.device; }
+
+void sortSearched(Searched& searched) {
+  std::sort(searched.begin(), searched.end(), byInode);
+  searched.erase(std::unique(searched.begin(), searched.end()), searched.end());
+}
+
+// The names of the files of `searched` (sortSearched) in the folders of the tree topped by
 // `top` that `scope` leaves in, as those folders list them now: file nodes (only those
 // that carry their file's bytes, unless `anyNode`) and names without a node. `fresh`
 // gets every folder read now.
@@ -220,68 +258,116 @@ struct Names {
 };
 
 Names namesIn(HardLinkLedger& links, const Ptr& top, const Scope& scope,
-              const std::unordered_map<std::uint64_t, std::vector<FileID>>& searched, bool anyNode, Fresh& fresh) {
+              const Searched& searched, bool anyNode, Fresh& fresh) {
   ListedIDs& listed = links.listed();
   listed.dropDead();
   listed.tidy(*top);
 
-  // Most listed inodes are not looked for: a filter turns them away before the map is
-  // asked. It has room for 64 bits a file looked for, so that about one inode in 64
+  // Most listed inodes are not looked for: a filter turns them away before the list is
+  // searched. It has room for 64 bits a file looked for, so that about one inode in 64
   // passes it by chance, and mixes the inodes, which a volume hands out in runs.
   const int filterLog = std::clamp(static_cast<int>(std::bit_width(searched.size() * 64)), 16, 24);
   std::vector<std::uint64_t> filter(std::size_t{1} << (filterLog - 6));
   const auto bitOf = [filterLog](std::uint64_t inode) { return (inode * 0x9E3779B97F4A7C15ULL) >> (64 - filterLog); };
-  for (const auto& [inode, ids] : searched) filter[bitOf(inode) / 64] |= std::uint64_t{1} << (bitOf(inode) % 64);
+  for (const FileID& id : searched) filter[bitOf(id.inode) / 64] |= std::uint64_t{1} << (bitOf(id.inode) % 64);
   const auto lookedFor = [&](std::uint64_t device, std::uint64_t inode) -> const FileID* {
     if ((filter[bitOf(inode) / 64] >> (bitOf(inode) % 64) & 1) == 0) return nullptr;
-    const auto found = searched.find(inode);
-    if (found == searched.end()) return nullptr;
-    for (const FileID& id : found->second) {
-      if (id.device == device) return &id;
-    }
-    return nullptr;
+    const auto found = std::lower_bound(searched.begin(), searched.end(), FileID{device, inode}, byInode);
+    return found != searched.end() && found->inode == inode && found->device == device ? &*found : nullptr;
   };
 
   // Where what was learned earlier shows a name of a file looked for; the folders that
   // were not read just now are read again, since that name may have gone or stand for
-  // another file by now.
-  Names names;
-  std::vector<Ptr> confirm;
+  // another file by now. What a stretch of the walk finds, in the order it met it:
+  struct Found {
+    Names names;
+    std::vector<Ptr> confirm;
+    std::vector<FolderRead> toRead;
+  };
   // The folder's children are those it was listed with: it holds the node.
-  const auto file = [&](const FileID* id, const FileNode& found) {
+  const auto file = [&](Found& found, const FileID* id, const FileNode& named) {
     if (!id) return;
-    Ptr node = sharedOf(found);
+    Ptr node = sharedOf(named);
     if (anyNode ? node->reachesRoot() : carries(node, scope)) {
-      confirm.push_back(node->parent());
-      names.files.emplace_back(*id, std::move(node));
+      found.confirm.push_back(node->parent());
+      found.names.files.emplace_back(*id, std::move(node));
     }
   };
-  const auto folded = [&](const FileNode& folder, std::uint64_t device, std::span<const std::uint64_t> inodes) {
+  const auto folded = [&](Found& found, const FileNode& folder, std::uint64_t device,
+                          std::span<const std::uint64_t> inodes) {
     for (const std::uint64_t inode : inodes) {
       if (const FileID* id = lookedFor(device, inode)) {
         Ptr node = sharedOf(folder);
-        confirm.push_back(node);
-        names.folds.emplace_back(*id, std::move(node));
+        found.confirm.push_back(node);
+        found.names.folds.emplace_back(*id, std::move(node));
       }
     }
   };
   // The folders known are looked through as the walk meets them, before any is read.
-  std::vector<FolderRead> toRead;
-  inScope(*top, scope, listed, [&](const FileNode& folder, const ListedIDs::Kept& kept) {
-    const std::uint64_t device = kept.device();
-    const std::span<const std::uint64_t> inodes = kept.inodes();
-    for (std::size_t index = 0; index < inodes.size(); ++index) {
-      if (const FileID* id = lookedFor(device, inodes[index])) file(id, *kept.node(index));
+  const auto knownTo = [&](Found& found) {
+    return [&, into = &found](const FileNode& folder, const ListedIDs::Kept& kept) {
+      const std::uint64_t device = kept.device();
+      const std::span<const std::uint64_t> inodes = kept.inodes();
+      for (std::size_t index = 0; index < inodes.size(); ++index) {
+        if (const FileID* id = lookedFor(device, inodes[index])) file(*into, id, *kept.node(index));
+      }
+      folded(*into, folder, device, kept.folded());
+    };
+  };
+
+  // A large tree is walked on several threads, each taking subtrees below its first
+  // levels whole: a walk of its tens of thousands of folders is a cache miss or more a
+  // folder. What each stretch finds is put together in the order one walk meets it: a
+  // folder, then its subfolders' subtrees, the last first.
+  struct Stretch {
+    Frame start;
+    bool whole;  // the subtree from `start`, or `start` alone (found already)
+    Found found;
+  };
+  std::vector<Stretch> stretches;
+  const auto split = [&](const auto& self, const Frame& frame, int level) -> void {
+    std::vector<Frame> below;
+    stretches.push_back({frame, false, {}});
+    Found& found = stretches.back().found;
+    visit(frame, scope, listed, knownTo(found), found.toRead, [&below](const Frame& next) { below.push_back(next); });
+    for (auto next = below.rbegin(); next != below.rend(); ++next) {
+      if (level + 1 < firstLevels) {
+        self(self, *next, level + 1);
+      } else {
+        stretches.push_back({*next, true, {}});
+      }
     }
-    folded(folder, device, kept.folded());
-  }, toRead);
-  fresh = readNow(listed, toRead);
-  for (const auto& [folder, read] : fresh) {
-    for (const ListedIDs::File& listedFile : read.files) file(lookedFor(read.device, listedFile.inode), *listedFile.node);
-    folded(*folder, read.device, read.folded);
+  };
+  const bool sideBySide = listed.folders() >= walkedSideBySide && workers() > 1;
+  if (sideBySide) {
+    split(split, topFrame(*top, scope), 0);
+  } else {
+    stretches.push_back({topFrame(*top, scope), true, {}});
   }
-  readAlso(listed, confirm, fresh);
-  return names;
+  Platform::inParallel(walkerName, stretches.size(), 1, sideBySide ? static_cast<std::size_t>(std::min(workers(), mostWalkers)) : 1,
+                       [&](std::size_t first, std::size_t end) {
+                         for (std::size_t at = first; at < end; ++at) {
+                           Stretch& stretch = stretches[at];
+                           if (stretch.whole) inScope(stretch.start, scope, listed, knownTo(stretch.found), stretch.found.toRead);
+                         }
+                       });
+  Found all;
+  for (Stretch& stretch : stretches) {
+    const auto append = [](auto& to, auto& from) { to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end())); };
+    append(all.names.files, stretch.found.names.files);
+    append(all.names.folds, stretch.found.names.folds);
+    append(all.confirm, stretch.found.confirm);
+    append(all.toRead, stretch.found.toRead);
+  }
+  stretches.clear();
+
+  fresh = readNow(listed, all.toRead);
+  for (const auto& [folder, read] : fresh) {
+    for (const ListedIDs::File& listedFile : read.files) file(all, lookedFor(read.device, listedFile.inode), *listedFile.node);
+    folded(all, *folder, read.device, read.folded);
+  }
+  readAlso(listed, all.confirm, fresh);
+  return std::move(all.names);
 }
 
 // The top of the tree that `member` belongs to.
@@ -471,7 +557,7 @@ bool countNode(HardLinkLedger& links, const Ptr& node, const FileID& id) {
 std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode& member,
                                            const std::unordered_map<FileID, Wanted>& wanted, const Scope& scope) {
   std::unordered_set<FileID> settled;
-  std::unordered_map<std::uint64_t, std::vector<FileID>> searched;  // by inode
+  Searched searched;
   searched.reserve(wanted.size());
   for (const auto& [id, file] : wanted) {
     if (file.otherName) {
@@ -481,9 +567,10 @@ std::unordered_set<FileID> settleElsewhere(HardLinkLedger& links, const FileNode
         continue;
       }
     }
-    searched[id.inode].push_back(id);
+    searched.push_back(id);
   }
   if (searched.empty()) return settled;
+  sortSearched(searched);
   const Ptr top = topOf(member);
   if (!top->reachesRoot()) return settled;
 
@@ -605,16 +692,17 @@ void taken(HardLinkLedger& links, HardLinkLedger& measured, const FileNode& subt
 
 void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<HardLinkLedger::Entry>& leaving,
             const Scope& scope) {
-  std::unordered_map<std::uint64_t, std::vector<FileID>> searched;  // by inode
+  Searched searched;
   std::unordered_set<FileID> asked;
   for (const HardLinkLedger::Entry& entry : leaving) {
     if (entry.holder.folder || !links.mayHaveNames(entry.fileID) || links.tracks(entry.fileID) ||
         !asked.insert(entry.fileID).second) {
       continue;
     }
-    searched[entry.fileID.inode].push_back(entry.fileID);
+    searched.push_back(entry.fileID);
   }
   if (searched.empty()) return;
+  sortSearched(searched);
   const Ptr top = topOf(member);
   if (!top->reachesRoot()) return;
   Fresh fresh;

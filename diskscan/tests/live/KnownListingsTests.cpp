@@ -214,6 +214,31 @@ TEST_P(KnownListings, TheScanKnowsEveryFolderCompactly) {
   EXPECT_LE(static_cast<double>(listed.bytes()) / static_cast<double>(scanned.files), 16.0);
 }
 
+// A tree of thousands of folders is searched on several threads, a subtree each: what
+// they find is what one walk finds, in subtrees far apart, by file node and by a
+// folder's small files alike, and nothing else is read.
+TEST_P(KnownListings, ALargeTreeIsSearchedWhole) {
+  Testing::Watchdog watchdog(120, "large tree");
+  const std::vector<std::string> counting{"d0/e0", "d31/e17", "d63/e63"};
+  build([&] {
+    for (int d = 0; d < 64; ++d) {
+      for (int e = 0; e < 64; ++e) fs::create_directories(top + "/d" + std::to_string(d) + "/e" + std::to_string(e));
+    }
+    for (const std::string& at : counting) ScanTests::writeBytes(top + "/" + at + "/x", 3000);
+  });
+  ASSERT_GE(tree.links->listed().folders(), 4096u);
+  ReadsWatched reads(top);
+  for (std::size_t i = 0; i < counting.size(); ++i) {
+    const std::string name = top + "/f3/new" + std::to_string(i);
+    ASSERT_EQ(::link((top + "/" + counting[i] + "/x").c_str(), name.c_str()), 0);
+  }
+  refresh("f3");
+  std::set<std::string> read = reads.taken();
+  read.erase("f3");  // the folder updated may be read
+  EXPECT_EQ(read, std::set<std::string>(counting.begin(), counting.end()));
+  expectAFreshScan();
+}
+
 INSTANTIATE_TEST_SUITE_P(Thresholds, KnownListings, ::testing::Values(0, 8192),
                          [](const auto& info) { return info.param == 0 ? "EveryFileANode" : "Below8192Folded"; });
 
