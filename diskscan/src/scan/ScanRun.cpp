@@ -64,7 +64,7 @@ void DiskScannerHooks::reset() { install({}); }
 class ScanRun::LedgerBlock {
  public:
   explicit LedgerBlock(std::size_t count)
-      : slots_(count), made_(new bool[count]()), prepared_(new std::atomic<bool>[stretchOf(count - 1) + 1]()) {
+      : slots_(count), made_(new bool[count]()), prepared_(new std::atomic<bool>[stretchOf(count) + 1]()) {
     for (std::size_t at = 0; at < count; at += slotsPerBlock) {
       void* block = Platform::LargePages::allocateBlock();
       if (!block) throw std::bad_alloc();
@@ -82,8 +82,7 @@ class ScanRun::LedgerBlock {
   /// Makes the ledger of slot `at`, once; callers of one slot take turns.
   HardLinkLedger* make(std::size_t at) {
     if (!prepared_[stretchOf(at)].exchange(true, std::memory_order_relaxed)) {
-      char* const start = reinterpret_cast<char*>(blocks_[at / slotsPerBlock].get()) + stretchOf(at) % stretches * stretch;
-      Platform::LargePages::prepare(start, stretch);
+      Platform::LargePages::prepare(stretchStart(at), stretch);
     }
     made_[at] = true;
     return new (slot(at)) HardLinkLedger();
@@ -102,10 +101,11 @@ class ScanRun::LedgerBlock {
 
   // The stretch of slot `at`, counted across the blocks.
   static std::size_t stretchOf(std::size_t at) { return at / slotsPerStretch; }
+  char* stretchStart(std::size_t at) {
+    return static_cast<char*>(blocks_[at / slotsPerBlock].get()) + stretchOf(at) % stretches * stretch;
+  }
   HardLinkLedger* slot(std::size_t at) {
-    char* const stretchStart =
-        reinterpret_cast<char*>(blocks_[at / slotsPerBlock].get()) + stretchOf(at) % stretches * stretch;
-    return reinterpret_cast<HardLinkLedger*>(stretchStart + at % slotsPerStretch * sizeof(HardLinkLedger));
+    return reinterpret_cast<HardLinkLedger*>(stretchStart(at) + at % slotsPerStretch * sizeof(HardLinkLedger));
   }
 
   std::size_t slots_;
