@@ -338,22 +338,24 @@ Names namesIn(HardLinkLedger& links, const Ptr& top, const Scope& scope,
       }
     }
   };
-  const bool sideBySide = listed.folders() >= walkedSideBySide && workers() > 1;
-  if (sideBySide) {
+  const std::size_t walkers =
+      listed.folders() >= walkedSideBySide ? static_cast<std::size_t>(std::min(workers(), mostWalkers)) : 1;
+  if (walkers > 1) {
     split(split, topFrame(*top, scope), 0);
   } else {
     stretches.push_back({topFrame(*top, scope), true, {}});
   }
-  Platform::inParallel(walkerName, stretches.size(), 1, sideBySide ? static_cast<std::size_t>(std::min(workers(), mostWalkers)) : 1,
-                       [&](std::size_t first, std::size_t end) {
-                         for (std::size_t at = first; at < end; ++at) {
-                           Stretch& stretch = stretches[at];
-                           if (stretch.whole) inScope(stretch.start, scope, listed, knownTo(stretch.found), stretch.found.toRead);
-                         }
-                       });
+  Platform::inParallel(walkerName, stretches.size(), 1, walkers, [&](std::size_t first, std::size_t end) {
+    for (std::size_t at = first; at < end; ++at) {
+      Stretch& stretch = stretches[at];
+      if (stretch.whole) inScope(stretch.start, scope, listed, knownTo(stretch.found), stretch.found.toRead);
+    }
+  });
   Found all;
+  const auto append = [](auto& to, auto& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  };
   for (Stretch& stretch : stretches) {
-    const auto append = [](auto& to, auto& from) { to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end())); };
     append(all.names.files, stretch.found.names.files);
     append(all.names.folds, stretch.found.names.folds);
     append(all.confirm, stretch.found.confirm);
@@ -363,7 +365,9 @@ Names namesIn(HardLinkLedger& links, const Ptr& top, const Scope& scope,
 
   fresh = readNow(listed, all.toRead);
   for (const auto& [folder, read] : fresh) {
-    for (const ListedIDs::File& listedFile : read.files) file(all, lookedFor(read.device, listedFile.inode), *listedFile.node);
+    for (const ListedIDs::File& listedFile : read.files) {
+      file(all, lookedFor(read.device, listedFile.inode), *listedFile.node);
+    }
     folded(all, *folder, read.device, read.folded);
   }
   readAlso(listed, all.confirm, fresh);

@@ -124,7 +124,8 @@ ScanRun::ScanRun(std::vector<Root> roots, ScanOptions options, DiskScanner::Prog
       lastNames_(lastNames) {
   roots_.reserve(roots.size());
   for (Root& root : roots) roots_.emplace_back().root = std::move(root);
-  // Here rather than on a worker, so that it comes from the heap the caller lets it go to.
+  // The room for many roots' ledgers is set out once, before the workers start; each
+  // ledger in it is made by the worker that first needs it.
   if (roots_.size() > 1) ledgers_ = std::make_shared<LedgerBlock>(roots_.size());
 }
 
