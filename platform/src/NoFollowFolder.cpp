@@ -53,14 +53,25 @@ struct timespec fileClockNow() {
   return now;
 }
 
-Result<struct timespec> NoFollowFolder::birthTime() const {
+bool stampedSince(const FileStamp& stamp, const struct timespec& before) {
+  const long cut = before.tv_nsec - before.tv_nsec % stamp.grain;
+  return stamp.time.tv_sec > before.tv_sec || (stamp.time.tv_sec == before.tv_sec && stamp.time.tv_nsec >= cut);
+}
+
+Result<FileStamp> NoFollowFolder::birthTime() const {
   struct statx st {};
   if (::statx(fd_.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0)
     return Failure{errno};
   // A file system that says it keeps birth times but gives the epoch keeps none.
   const bool born = (st.stx_mask & STATX_BTIME) && (st.stx_btime.tv_sec != 0 || st.stx_btime.tv_nsec != 0);
   const struct statx_timestamp& time = born ? st.stx_btime : st.stx_mtime;
-  return timespec{static_cast<time_t>(time.tv_sec), static_cast<long>(time.tv_nsec)};
+  // Linux does not say how fine a volume's clock is, but its stamps are cut to that grain
+  // (a second on ext2, ext3 and ext4 with 128-byte inodes, which keep no fraction), so the
+  // fraction shows it, or a coarser one: comparing at that grain never puts a stamp made
+  // after a reading before it.
+  long grain = 1;
+  while (grain < 1'000'000'000 && time.tv_nsec % (grain * 10) == 0) grain *= 10;
+  return FileStamp{timespec{static_cast<time_t>(time.tv_sec), static_cast<long>(time.tv_nsec)}, grain};
 }
 
 Result<std::string> NoFollowFolder::handle() const {

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "platform/NoFollowFolder.h"
+#include "testsupport/Child.h"
+#include "testsupport/LoopFileSystem.h"
 #include "testsupport/Scratch.h"
 
 namespace {
@@ -108,33 +112,81 @@ TEST(NoFollowFolder, AHandleNamesOneFolderEvenWhereItsInodeNumberIsGivenAgain) {
 
 }  // namespace
 
-namespace {
-bool notAfter(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
-}
-}  // namespace
-
-// The helper tells the folder it has just made from one that was moved in at its name by
-// when each was born: a folder made after a reading of the file systems' clock is born no
-// earlier, and a rename, into another folder too, leaves the birth as it was.
-TEST(NoFollowFolder, AFolderIsBornNoEarlierThanTheClockReadBeforeItWasMadeAndARenameKeepsIt) {
-  Testing::ScratchFolder dir;
-  dir.folder("old");
-  dir.folder("elsewhere");
-  const auto oldBorn = openOrFail(dir / "old").birthTime();
+// On one volume: folders made after a reading of the file systems' clock are stamped since
+// it, and an old folder keeps its stamp through a rename into another folder.
+void expectStampsSinceTheReading(const std::string& point) {
+  ASSERT_EQ(::mkdir((point + "/old").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((point + "/elsewhere").c_str(), 0700), 0);
+  // Made an hour ago, as far as a volume that stamps no birth can tell.
+  const timespec hourAgo{::time(nullptr) - 3600, 0};
+  const timespec times[] = {hourAgo, hourAgo};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (point + "/old").c_str(), times, 0), 0);
+  const auto oldBorn = openOrFail(point + "/old").birthTime();
   ASSERT_TRUE(oldBorn) << oldBorn.errorText();
-  while (notAfter(Platform::fileClockNow(), *oldBorn)) {
+  while (Platform::stampedSince(*oldBorn, Platform::fileClockNow())) {
   }
   const timespec before = Platform::fileClockNow();
-  dir.folder("new");
-  const auto newBorn = openOrFail(dir / "new").birthTime();
-  ASSERT_TRUE(newBorn);
-  EXPECT_TRUE(notAfter(before, *newBorn));
+  for (int i = 0; i < 50; ++i) {
+    const timespec reading = Platform::fileClockNow();
+    const std::string made = point + "/new" + std::to_string(i);
+    ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+    const auto born = openOrFail(made).birthTime();
+    ASSERT_TRUE(born);
+    EXPECT_TRUE(Platform::stampedSince(*born, reading))
+        << i << ": " << born->time.tv_sec << "." << born->time.tv_nsec << " against " << reading.tv_sec << "."
+        << reading.tv_nsec;
+  }
 
-  ASSERT_EQ(::rename((dir / "old").c_str(), (dir / "elsewhere/moved").c_str()), 0);
-  const auto movedBorn = openOrFail(dir / "elsewhere/moved").birthTime();
+  ASSERT_EQ(::rename((point + "/old").c_str(), (point + "/elsewhere/moved").c_str()), 0);
+  const auto movedBorn = openOrFail(point + "/elsewhere/moved").birthTime();
   ASSERT_TRUE(movedBorn);
-  EXPECT_EQ(movedBorn->tv_sec, oldBorn->tv_sec);
-  EXPECT_EQ(movedBorn->tv_nsec, oldBorn->tv_nsec);
-  EXPECT_FALSE(notAfter(before, *movedBorn));
+  EXPECT_EQ(movedBorn->time.tv_sec, oldBorn->time.tv_sec);
+  EXPECT_EQ(movedBorn->time.tv_nsec, oldBorn->time.tv_nsec);
+  EXPECT_FALSE(Platform::stampedSince(*movedBorn, before));
+}
+
+// The helper tells the folder it has just made from one that was moved in at its name by
+// when each was stamped, which must hold on every kind of volume, at the stamp's grain
+// (whole seconds where the volume keeps no fraction).
+TEST(NoFollowFolder, AFolderIsStampedSinceTheClockReadBeforeItWasMadeOnEveryVolumeAndARenameKeepsIt) {
+  if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
+  Testing::ScratchFolder dir;
+  const int status = Testing::inChild([&] {
+    if (!Testing::enterPrivateMountNamespace()) return 10;
+    int mounted = 0;
+    for (std::size_t k = 0; k < Testing::volumeKinds().size(); ++k) {
+      const Testing::VolumeKind& kind = Testing::volumeKinds()[k];
+      SCOPED_TRACE(kind.name);
+      const std::string volume = "volume" + std::to_string(k);
+      std::string why;
+      if (!Testing::mountVolume(kind, dir / (volume + ".img"), dir.folder(volume), &why)) {
+        std::printf("%s is left out: %s\n", kind.name.c_str(), why.c_str());
+        continue;
+      }
+      ++mounted;
+      expectStampsSinceTheReading(dir / volume);
+    }
+    if (mounted == 0) return 11;
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  if (status == 11) GTEST_SKIP() << "mounting through a loop device is refused here";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(NoFollowFolder, AStampIsComparedAtItsGrain) {
+  const timespec reading{100, 500'000'000};
+  const struct {
+    Platform::FileStamp stamp;
+    bool since;
+  } rows[] = {
+      {{{100, 0}, 1'000'000'000}, true},  // a whole-second volume: made in the reading's second
+      {{{99, 0}, 1'000'000'000}, false},  // ... and in the second before
+      {{{100, 499'999'999}, 1}, false},   // nanoseconds: made just before the reading
+      {{{100, 500'000'001}, 1}, true},
+      {{{100, 490'000'000}, 10'000'000}, false},  // 10 ms: the reading's 10 ms began at .50
+      {{{100, 500'000'000}, 100'000'000}, true},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(Platform::stampedSince(row.stamp, reading), row.since)
+        << row.stamp.time.tv_sec << "." << row.stamp.time.tv_nsec << " at a grain of " << row.stamp.grain;
 }

@@ -61,6 +61,28 @@ bool mountCompressedBtrfs(const std::string& image, const std::string& point, st
                       why);
 }
 
+const std::vector<VolumeKind>& volumeKinds() {
+  static const std::vector<VolumeKind> kinds = {
+      {"ext4", {"mkfs.ext4", "-F", "-q"}, "e2fsprogs", "64M"},
+      {"ext4 with 128-byte inodes", {"mkfs.ext4", "-F", "-q", "-I", "128"}, "e2fsprogs", "64M"},
+      {"ext3 with 128-byte inodes", {"mkfs.ext3", "-F", "-q", "-I", "128"}, "e2fsprogs", "64M"},
+      {"ext2 with 128-byte inodes", {"mkfs.ext2", "-F", "-q", "-I", "128"}, "e2fsprogs", "64M"},
+      {"XFS", {"mkfs.xfs", "-f", "-q"}, "xfsprogs", "320M"},
+      {"btrfs", {"mkfs.btrfs", "-f", "-q"}, "btrfs-progs", "256M"},
+      {"tmpfs", {}, "", ""},
+  };
+  return kinds;
+}
+
+bool mountVolume(const VolumeKind& kind, const std::string& image, const std::string& point, std::string* why) {
+  if (kind.mkfs.empty()) {
+    if (mountTmpfs(point)) return true;
+    if (why) *why = "mounting a tmpfs is refused here";
+    return false;
+  }
+  return makeAndMount(kind.mkfs, kind.package.c_str(), kind.size.c_str(), "loop", image, point, why);
+}
+
 bool mountImage(const std::string& image, const std::string& point) {
   return runProgram({"mount", "-o", "loop", image, point}) == 0;
 }

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,22 @@
 #include "platform/Result.h"
 
 namespace Platform {
+
+/// A time a file system stamped on an inode, with the grain of the clock that stamped it.
+struct FileStamp {
+  struct timespec time {};
+  /// Nanoseconds: the largest power of ten, up to a second, that divides the stamp's
+  /// fraction. A volume that keeps whole seconds (ext2, ext3 and ext4 with 128-byte
+  /// inodes) gives 1,000,000,000; one that keeps nanoseconds gives 1 nine times in ten.
+  long grain = 1;
+};
+
+/// True when an inode stamped `stamp` may have been made no earlier than `before`, a
+/// reading of `fileClockNow()`: the reading, cut to the stamp's grain, is not later than
+/// the stamp. An inode made after the reading always passes, unless the wall clock is set
+/// back meanwhile; one made before it passes only within the same grain (the same second
+/// where the volume keeps whole seconds, the same tick of the coarse clock elsewhere).
+bool stampedSince(const FileStamp& stamp, const struct timespec& before);
 
 class NoFollowFolder {
  public:
@@ -38,9 +55,9 @@ class NoFollowFolder {
   /// Bytes only to compare, or the errno (EOPNOTSUPP where the file system gives none).
   Result<std::string> handle() const;
   /// When the folder's inode was made: its birth time where the file system keeps one,
-  /// else its modification time (which, for a folder, only a change of its entries moves).
-  /// The time, or the errno.
-  Result<struct timespec> birthTime() const;
+  /// else its modification time (which, for a folder, only a change of its entries moves;
+  /// a rename, into another folder too, moves neither). The stamp, or the errno.
+  Result<FileStamp> birthTime() const;
   /// Status of the child `name`, links not followed (fstatat AT_SYMLINK_NOFOLLOW).
   [[nodiscard]] int childStatus(std::string_view name, struct stat* out) const;
 

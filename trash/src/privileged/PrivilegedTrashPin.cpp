@@ -143,7 +143,8 @@ std::string freshKey() {
 
 // True when `opened` is the empty folder that mkdirat just made, whose first look was
 // `made`, mkdirat having been called after `before` on the file systems' clock: the same
-// inode on the Trash's device, root's alone, holding nothing, and born since. Told
+// inode on the Trash's device, root's alone, holding nothing, and stamped since at the
+// grain of the volume's clock (whole seconds where it keeps no fraction). Told
 // through the descriptor, so a folder swapped in at the name after that look is refused,
 // and one swapped in before it too: it was born earlier (a root-only folder of hers is
 // one the helper moved into her Trash; she cannot make one).
@@ -153,8 +154,7 @@ bool isTheFolderJustMade(const Platform::NoFollowFolder& opened, const struct st
       out->st_dev != made.st_dev || out->st_ino != made.st_ino)
     return false;
   const auto born = opened.birthTime();
-  if (!born || born->tv_sec < before.tv_sec || (born->tv_sec == before.tv_sec && born->tv_nsec < before.tv_nsec))
-    return false;
+  if (!born || !Platform::stampedSince(*born, before)) return false;
   const auto names = opened.childNames();
   return names && names->empty();
 }

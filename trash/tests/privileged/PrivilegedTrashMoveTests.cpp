@@ -871,10 +871,7 @@ TEST_F(StoppedHelperTest, AFolderSwappedInAtANewPinsNameIsRefusedAndLeftAlone) {
     // past its birth (it ticks every few milliseconds).
     const auto born = Platform::NoFollowFolder::open(trash + "/" + swap.folder)->birthTime();
     ASSERT_TRUE(born);
-    const auto notPast = [&](const timespec& now) {
-      return now.tv_sec < born->tv_sec || (now.tv_sec == born->tv_sec && now.tv_nsec <= born->tv_nsec);
-    };
-    while (notPast(Platform::fileClockNow())) {
+    while (Platform::stampedSince(*born, Platform::fileClockNow())) {
     }
     const std::string tool = item("Tool");
     const ino_t toolInode = inodeOf(tool);
