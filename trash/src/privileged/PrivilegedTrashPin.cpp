@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -141,22 +142,18 @@ std::string freshKey() {
   return key;
 }
 
-// True when `opened` is the empty folder that mkdirat just made, whose first look was
-// `made`, mkdirat having been called after `before` on the file systems' clock: the same
-// inode on the Trash's device, root's alone, holding nothing, and stamped since at the
-// grain of the volume's clock (whole seconds where it keeps no fraction). Told
-// through the descriptor, so a folder swapped in at the name after that look is refused,
-// and one swapped in before it too: it was born earlier (a root-only folder of hers is
-// one the helper moved into her Trash; she cannot make one).
-bool isTheFolderJustMade(const Platform::NoFollowFolder& opened, const struct stat& made,
-                         const struct timespec& before, const struct stat& trashStatus, struct stat* out) {
-  if (opened.status(out) != 0 || !isOwnPinFolder(*out) || out->st_dev != trashStatus.st_dev ||
-      out->st_dev != made.st_dev || out->st_ino != made.st_ino)
-    return false;
+// True when `opened`, found at a new pin's name after a reading `before` of the file
+// systems' clock, may be the folder the helper made there: root's alone, on the Trash's
+// device, and stamped since the reading at the grain of the volume's clock. A folder put in
+// its place is refused (her own, or one the helper moved into her Trash, stamped before),
+// unless it is root's alone and stamped within that grain of the reading: only root makes
+// or changes such a folder, so it is then another of the helper's pins or a folder that
+// root changed in that very second or tick, and it must also be empty to serve.
+bool mayBeTheFolderJustMade(const Platform::NoFollowFolder& opened, const struct timespec& before,
+                            const struct stat& trashStatus, struct stat* out) {
+  if (opened.status(out) != 0 || !isOwnPinFolder(*out) || out->st_dev != trashStatus.st_dev) return false;
   const auto born = opened.birthTime();
-  if (!born || !Platform::stampedSince(*born, before)) return false;
-  const auto names = opened.childNames();
-  return names && names->empty();
+  return born && Platform::stampedSince(*born, before);
 }
 
 }  // namespace
@@ -174,16 +171,19 @@ Platform::Result<Pin> Pin::make(const Platform::NoFollowFolder& trash, const std
     if (error == EEXIST) continue;
     if (error != 0) return Platform::Failure{error};
     if (betweenSteps) betweenSteps(Step::pinMade);
-    struct stat made;
-    if (trash.childStatus(name, &made) != 0) return Platform::Failure{EPERM};  // taken away at once
-    if (betweenSteps) betweenSteps(Step::pinSeen);
+    // The first look holds what it finds open, so that what it judged is what the pin
+    // uses and, when refused, what goes. A folder that she moved away before it is hers
+    // now, like anything she renames in her Trash: the helper never saw which one it was.
     auto opened = trash.openChild(name);
     struct stat st;
-    if (!opened || !isTheFolderJustMade(*opened, made, before, trashStatus, &st))
-      return Platform::Failure{EPERM};  // someone put another folder in its place
+    if (!opened || !mayBeTheFolderJustMade(*opened, before, trashStatus, &st)) return Platform::Failure{EPERM};
+    // From here on, a refusal removes the folder while it is empty, as a pin's end does.
     Pin pin(trash, name, std::move(opened).value(), st);
+    if (betweenSteps) betweenSteps(Step::pinSeen);
+    const auto names = pin.folder().childNames();
+    if (!pin.isAt(name) || !names || !names->empty()) return Platform::Failure{EPERM};
     auto handle = pin.folder().handle();
-    if (!handle) return Platform::Failure{handle.error()};  // the pin goes with `pin`
+    if (!handle) return Platform::Failure{handle.error()};
     // Recorded before it holds anything: from here on, recovery may take it back.
     error = records->add(key, {trashFolder, std::move(name), st.st_dev, st.st_ino, std::move(handle).value()});
     if (error == EEXIST) continue;  // a record an earlier boot left for later
@@ -212,21 +212,25 @@ bool Pin::holdsItem() const {
   return folder_.childStatus(pinnedName, &st) == 0;
 }
 
+bool Pin::isAt(const std::string& name) const {
+  // While `folder_` holds it open, its inode number names this folder alone.
+  struct stat st;
+  return trash_->childStatus(name, &st) == 0 && st.st_dev == status_.st_dev && st.st_ino == status_.st_ino;
+}
+
 Pin::~Pin() {
   if (!trash_ || holdsItem()) return;
-  // While `folder_` holds it open, its inode number names this folder alone.
-  const auto isThisFolder = [&](const std::string& name) {
-    struct stat st;
-    return trash_->childStatus(name, &st) == 0 && st.st_dev == status_.st_dev && st.st_ino == status_.st_ino;
-  };
   // Removed by name only while the name leads to this folder; the caller may have renamed
-  // it inside her Trash, so it is looked for there before it is left to her.
+  // it inside her Trash, so it is looked for there before it is left to her. Linux removes
+  // a folder by name alone: an empty one that she exchanges in between the last look and
+  // the removal goes in its place, and this one stays.
   std::optional<std::string> name;
-  if (isThisFolder(name_)) {
+  if (isAt(name_)) {
     name = name_;
   } else if (const auto names = trash_->childNames()) {
-    for (const std::string& other : *names)
-      if (isThisFolder(other)) name = other;
+    const auto found =
+        std::find_if(names->begin(), names->end(), [&](const std::string& other) { return isAt(other); });
+    if (found != names->end()) name = *found;
   }
   if (name && trash_->removeChildFolder(*name) != 0) return;  // the record stays, for the next start
   if (!records_) return;

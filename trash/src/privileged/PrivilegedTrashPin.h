@@ -56,8 +56,8 @@ class Pin {
  public:
   /// Makes a fresh pin folder in `trash` (mode 0700, root's, on the Trash's device) at
   /// `trashFolder`, under a random name, and records it; the errno when either fails
-  /// (EPERM when the name no longer leads to the empty folder just made, EEXIST when no
-  /// free name was found).
+  /// (EPERM when what the name leads to is not the empty folder just made, EEXIST when no
+  /// free name was found). A folder it made and then refused is removed while empty.
   static Platform::Result<Pin> make(const Platform::NoFollowFolder& trash, const std::string& trashFolder,
                                     const struct stat& trashStatus, const Ledger& ledger);
   Pin(Pin&& other) noexcept;
@@ -74,6 +74,8 @@ class Pin {
 
  private:
   Pin(const Platform::NoFollowFolder& trash, std::string name, Platform::NoFollowFolder folder, const struct stat& st);
+  /// True while `name` in the Trash leads to this folder.
+  bool isAt(const std::string& name) const;
   const Platform::NoFollowFolder* trash_;
   std::string name_;
   Platform::NoFollowFolder folder_;

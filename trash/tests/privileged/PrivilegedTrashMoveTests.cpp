@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -25,6 +26,7 @@
 #include "platform/PathText.h"
 #include "platform/PropertyList.h"
 #include "testsupport/Child.h"
+#include "testsupport/LoopFileSystem.h"
 #include "testsupport/Scratch.h"
 #include "testsupport/Watchdog.h"
 #include "trash/DeletionRefusal.h"
@@ -98,12 +100,31 @@ bool exists(const std::string& path) {
 // inside one scratch folder.
 class MoveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { layOut(); }
+
+  // Makes the home, its Trash and the places below the scratch folder: again once a
+  // volume is mounted over it.
+  void layOut() {
+    for (const std::string& place : {home, trash, audio, places[0], places[2], dir / "db"})
+      std::filesystem::create_directories(place);
     ::chmod(dir.path().c_str(), 0755);
     ASSERT_EQ(::chown(home.c_str(), alice, alice), 0);
     ASSERT_EQ(::chown(trash.c_str(), alice, alice), 0);
-    dir.folder("db");
   }
+
+  // What takes the place of the folder the helper has just made for a pin.
+  enum class StandIn {
+    movedInFull,     // a root-only folder the helper moved into her Trash earlier, holding an item
+    movedInEmpty,    // ... holding nothing
+    freshRootsFull,  // a root-only folder made since, holding an item
+    freshHers,       // a folder she makes at once
+    otherVolume,     // a root-only volume mounted at the pin's name
+  };
+  // Moves an item while `standIn` takes the place of the new pin folder at `when`
+  // (`pinMade`, before the helper's first look at it, or `pinSeen`, after): the move is
+  // refused, loses nothing, leaves the stand-in as it was and no folder of the helper's
+  // that it saw.
+  void expectSwapRefused(Step when, StandIn standIn);
 
   std::string item(const std::string& name, const std::string& contents = "x") {
     return dir.write("Library/Application Support/" + name, contents);
@@ -622,23 +643,26 @@ TEST_F(MoveTest, SwappingNamesInTheTrashPlantsNothingAndLosesNothing) {
   ASSERT_EQ(::waitpid(attacker, &status, 0), attacker);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(stop[0]);
-  std::printf("%d rounds: %d moved, %d put back\n", round, moved, putBack);
 
   // Every root item is in its place or directly in the Trash, none held in a pin folder.
   // (Her renames move root items between names of her Trash, so a ledger entry may name
   // another of them: that is hers to sort out, and no item of root's left its two places.)
   std::set<ino_t> found;
   if (exists(tool)) found.insert(inodeOf(tool));
+  int leftEmpty = 0;
   for (const std::string& name : namesIn(trash)) {
     struct stat st;
     ASSERT_EQ(::lstat((trash + "/" + name).c_str(), &st), 0);
-    // Her renames may keep a pin folder from being removed; it is empty, so she can remove it.
+    // A pin folder that she took away before the helper looked at it stays; it is empty,
+    // so she can remove it.
     if (S_ISDIR(st.st_mode)) {
       EXPECT_TRUE(namesIn(trash + "/" + name).empty()) << "an item stayed in the pin folder " << name;
+      ++leftEmpty;
       continue;
     }
     if (st.st_uid == 0) found.insert(st.st_ino);
   }
+  std::printf("%d rounds: %d moved, %d put back, %d empty pin folders left\n", round, moved, putBack, leftEmpty);
   EXPECT_EQ(found, rootItems) << "no root item was lost";
   EXPECT_GT(moved, 0);
 }
@@ -848,78 +872,143 @@ TEST_F(StoppedHelperTest, AFolderOfHersNamedLikeAPinIsLeftAlone) {
   EXPECT_EQ(entry->inode, inodeOf(namedLikeAPin)) << "so she can still name it back and put it back";
 }
 
-TEST_F(StoppedHelperTest, AFolderSwappedInAtANewPinsNameIsRefusedAndLeftAlone) {
-  // Root-only folders of hers in her Trash (the helper moved them there for her): one
-  // holds an item, one holds nothing. Each takes the place of the folder the helper has
-  // just made for a pin, before the helper opens it: once the helper has looked at what
-  // it made, and even before.
-  struct Swap {
-    Step when;
-    const char* folder;
-    bool holdsItem;
-  };
-  std::set<std::string> pinNames;
-  for (const Swap swap : {Swap{Step::pinSeen, "Full", true}, Swap{Step::pinSeen, "Empty", false},
-                          Swap{Step::pinMade, "Full", true}, Swap{Step::pinMade, "Empty", false}}) {
-    SCOPED_TRACE(std::string(swap.folder) + (swap.when == Step::pinMade ? ", before the look" : ", after the look"));
-    const std::string hers = folder(swap.folder);
+void MoveTest::expectSwapRefused(Step when, StandIn standIn) {
+  const std::map<StandIn, const char*> names = {{StandIn::movedInFull, "Full"},
+                                                {StandIn::movedInEmpty, "Empty"},
+                                                {StandIn::freshRootsFull, "Fresh"},
+                                                {StandIn::freshHers, "Hers"},
+                                                {StandIn::otherVolume, "Volume"}};
+  const std::string name = names.at(standIn);
+  SCOPED_TRACE(name + (when == Step::pinMade ? ", before the helper's look" : ", after the helper's look"));
+  const bool holdsItem = standIn == StandIn::movedInFull || standIn == StandIn::freshRootsFull;
+  if (standIn == StandIn::movedInFull || standIn == StandIn::movedInEmpty) {
+    const std::string hers = folder(name);
     ASSERT_EQ(::chmod(hers.c_str(), 0700), 0);
-    if (swap.holdsItem) item(std::string(swap.folder) + "/item", "root's");
-    ASSERT_EQ(sentence(move(hers, true)), movedTo(trash + "/" + swap.folder));
-    const ino_t swappedIn = inodeOf(trash + "/" + swap.folder);
-    // Her folder is older than any pin made from now on: the file systems' clock has moved
-    // past its birth (it ticks every few milliseconds).
-    const auto born = Platform::NoFollowFolder::open(trash + "/" + swap.folder)->birthTime();
+    if (holdsItem) item(name + "/item", "root's");
+    ASSERT_EQ(sentence(move(hers, true)), movedTo(trash + "/" + name));
+    // Made an hour ago, as far as a volume that stamps no birth can tell; where it does,
+    // the file systems' clock moves past the birth within a tick.
+    const timespec hourAgo{::time(nullptr) - 3600, 0};
+    const timespec times[] = {hourAgo, hourAgo};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (trash + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const auto born = Platform::NoFollowFolder::open(trash + "/" + name)->birthTime();
     ASSERT_TRUE(born);
     while (Platform::stampedSince(*born, Platform::fileClockNow())) {
     }
-    const std::string tool = item("Tool");
-    const ino_t toolInode = inodeOf(tool);
-
-    std::string pinName;
-    betweenSteps = [&](Step reached) {
-      if (reached != swap.when || !pinName.empty()) return;
-      for (const std::string& name : namesIn(trash))
-        if (name.starts_with(".kelvra-pin-")) pinName = name;
-      // She sees the new name in her Trash and puts her folder there in its place.
-      EXPECT_EQ(Testing::asUser(alice, alice,
-                                [&] {
-                                  const std::string pin = trash + "/" + pinName;
-                                  return ::rename(pin.c_str(), (trash + "/made").c_str()) == 0 &&
-                                                 ::rename((trash + "/" + swap.folder).c_str(), pin.c_str()) == 0
-                                             ? 0
-                                             : 1;
-                                }),
-                0);
-    };
-    const MoveResult result = move(tool, false);
-    betweenSteps = nullptr;
-    ASSERT_FALSE(pinName.empty());
-    // A name no one can know before it is made: 128 random bits, never the same twice.
-    const std::string key = pinName.substr(std::string_view(".kelvra-pin-").size());
-    EXPECT_EQ(key.size(), 32u) << pinName;
-    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << pinName;
-    EXPECT_TRUE(pinNames.insert(pinName).second) << pinName;
-    EXPECT_TRUE(std::holds_alternative<Failure>(result)) << sentence(result);
-    EXPECT_EQ(inodeOf(tool), toolInode) << "the item stays in its place";
-    EXPECT_FALSE(ledger.entry(trash + "/Tool"));
-    for (const std::string& name : namesIn(dir / "db/ledger"))
-      EXPECT_FALSE(name.starts_with("pin-")) << "her folder was recorded as a pin";
-
-    // The next start, and the next move into her Trash, leave it as it is.
-    Ledger restarted{dir / "db/ledger", 0};
-    recoverStranded(restarted);
-    const std::string other = item("Other");
-    EXPECT_EQ(sentence(move(other, false)), movedTo(trash + "/Other"));
-    const std::string kept = trash + "/" + pinName;
-    EXPECT_EQ(inodeOf(kept), swappedIn) << "her folder stays where she put it";
-    if (swap.holdsItem) EXPECT_EQ(contents(kept + "/item"), "root's") << "what it holds stays in it";
-    else EXPECT_TRUE(namesIn(kept).empty());
-    EXPECT_FALSE(exists(trash + "/item"));
-
-    for (const std::string& name : namesIn(trash)) Testing::removeTree(trash + "/" + name);
-    for (const std::string& path : {tool, other}) ::unlink(path.c_str());
   }
+  const std::string tool = item("Tool");
+  const ino_t toolInode = inodeOf(tool);
+
+  std::string pinName;
+  ino_t standInInode = 0;
+  betweenSteps = [&](Step reached) {
+    if (reached != when || !pinName.empty()) return;
+    for (const std::string& child : namesIn(trash))
+      if (child.starts_with(".kelvra-pin-")) pinName = child;
+    const std::string pin = trash + "/" + pinName;
+    if (standIn == StandIn::otherVolume) {
+      EXPECT_EQ(::mount("tmpfs", pin.c_str(), "tmpfs", 0, "mode=0700,size=1m"), 0);
+      standInInode = inodeOf(pin);
+      return;
+    }
+    if (standIn == StandIn::freshRootsFull) {
+      ASSERT_EQ(::mkdir((trash + "/" + name).c_str(), 0700), 0);
+      dir.write("Users/alice/.Trash/" + name + "/item", "root's");
+    }
+    // She sees the new name in her Trash and puts a folder there in its place.
+    EXPECT_EQ(Testing::asUser(alice, alice,
+                              [&] {
+                                if (standIn == StandIn::freshHers && ::mkdir((trash + "/" + name).c_str(), 0700) != 0)
+                                  return 1;
+                                return ::rename(pin.c_str(), (trash + "/made").c_str()) == 0 &&
+                                               ::rename((trash + "/" + name).c_str(), pin.c_str()) == 0
+                                           ? 0
+                                           : 1;
+                              }),
+              0);
+    standInInode = inodeOf(pin);
+  };
+  const MoveResult result = move(tool, false);
+  betweenSteps = nullptr;
+  ASSERT_FALSE(pinName.empty());
+  // A name no one can know before it is made: 128 random bits.
+  const std::string key = pinName.substr(std::string_view(".kelvra-pin-").size());
+  EXPECT_EQ(key.size(), 32u) << pinName;
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << pinName;
+  EXPECT_TRUE(std::holds_alternative<Failure>(result)) << sentence(result);
+  EXPECT_EQ(inodeOf(tool), toolInode) << "the item stays in its place";
+  EXPECT_FALSE(ledger.entry(trash + "/Tool"));
+  for (const std::string& record : namesIn(dir / "db/ledger"))
+    EXPECT_FALSE(record.starts_with("pin-")) << "the stand-in was recorded as a pin";
+  if (when == Step::pinSeen) {
+    EXPECT_FALSE(exists(trash + "/made")) << "the folder the helper made and saw stays";
+  }
+
+  // The next start, and the next move into her Trash, leave the stand-in as it is.
+  Ledger restarted{dir / "db/ledger", 0};
+  recoverStranded(restarted);
+  const std::string other = item("Other");
+  EXPECT_EQ(sentence(move(other, false)), movedTo(trash + "/Other"));
+  const std::string kept = trash + "/" + pinName;
+  EXPECT_EQ(inodeOf(kept), standInInode) << "the stand-in stays where she put it";
+  if (holdsItem) EXPECT_EQ(contents(kept + "/item"), "root's") << "what it holds stays in it";
+  else EXPECT_TRUE(namesIn(kept).empty());
+  EXPECT_FALSE(exists(trash + "/item"));
+
+  if (standIn == StandIn::otherVolume) ::umount2(kept.c_str(), MNT_DETACH);
+  for (const std::string& child : namesIn(trash)) Testing::removeTree(trash + "/" + child);
+  for (const std::string& path : {tool, other}) ::unlink(path.c_str());
 }
+
+// Each check of a new pin refuses a stand-in that the others let through: a folder of hers
+// (not root's alone), one the helper moved into her Trash earlier (stamped before the
+// helper's clock reading), a root-only one made since that holds something (not empty),
+// and a swap after the helper's look (the name no longer leads to what it opened).
+TEST_F(MoveTest, AFolderSwappedInAtANewPinsNameIsRefusedAndLeftAlone) {
+  for (const auto standIn : {StandIn::movedInFull, StandIn::movedInEmpty, StandIn::freshHers})
+    for (const Step when : {Step::pinMade, Step::pinSeen}) expectSwapRefused(when, standIn);
+  expectSwapRefused(Step::pinMade, StandIn::freshRootsFull);
+}
+
+// A user's Trash may lie on any kind of volume, and some keep neither birth times nor
+// fractions of a second: moves and put-backs are served on each, and every stand-in at a
+// new pin's name is refused on each, a root-only volume mounted there too.
+TEST_F(MoveTest, MovesAndRefusesStandInsOnEveryKindOfVolume) {
+  if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
+  Testing::Watchdog watchdog(120, "moves on every kind of volume");
+  int mounted = 0;
+  for (std::size_t k = 0; k < Testing::volumeKinds().size(); ++k) {
+    const Testing::VolumeKind& kind = Testing::volumeKinds()[k];
+    SCOPED_TRACE(kind.name);
+    const int status = Testing::inChild([&] {
+      if (!Testing::enterPrivateMountNamespace()) return 10;
+      std::string why;
+      if (!Testing::mountVolume(kind, dir / ("volume" + std::to_string(k) + ".img"), dir.path(), &why)) {
+        std::printf("%s is left out: %s\n", kind.name.c_str(), why.c_str());
+        return 11;
+      }
+      layOut();
+      const std::string tool = item("Tool.plist");
+      const std::string engine = folder("Engine");
+      item("Engine/inside/file", "root's");
+      for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(sentence(move(tool, false)), movedTo(trash + "/Tool.plist")) << round;
+        EXPECT_EQ(sentence(move(engine, true)), movedTo(trash + "/Engine")) << round;
+        EXPECT_EQ(back(trash + "/Tool.plist", tool), std::nullopt) << round;
+        EXPECT_EQ(back(trash + "/Engine", engine), std::nullopt) << round;
+      }
+      EXPECT_EQ(contents(engine + "/inside/file"), "root's");
+      EXPECT_EQ(namesIn(trash), std::vector<std::string>{}) << "no pin folder stays";
+      for (const auto standIn : {StandIn::movedInEmpty, StandIn::freshHers, StandIn::otherVolume})
+        for (const Step when : {Step::pinMade, Step::pinSeen}) expectSwapRefused(when, standIn);
+      expectSwapRefused(Step::pinMade, StandIn::freshRootsFull);
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (status != 11) ++mounted;
+    EXPECT_TRUE(status == 0 || status == 11) << status;
+  }
+  if (mounted == 0) GTEST_SKIP() << "mounting through a loop device is refused here";
+}
+
 
 }  // namespace
