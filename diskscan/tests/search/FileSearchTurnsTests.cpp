@@ -59,6 +59,43 @@ TEST(FileSearchTurns, WalkGivesWayToAWaitingEdit) {
   EXPECT_EQ(tested.load(), results.totalMatched);
 }
 
+// An edit at a turn may drop the very folders the walk is in, and the matches listed
+// from them: the walk goes on in what it holds, and the results hold what they list.
+TEST(FileSearchTurns, WalkAndResultsOutliveAnEditThatDropsTheirFolders) {
+  Testing::Watchdog watchdog(60, "a search whose folders leave at a turn");
+  constexpr int files = 10'000;
+  const auto top = TreeBuilding::folder("/top");
+  const auto kept = add(top, "kept", true);
+  for (int i = 0; i < 10; ++i) add(kept, "k" + std::to_string(i), false, 1);
+  {
+    // Only the tree holds these: "outer" and "inner" first, then the largest files.
+    const auto inner = add(add(top, "outer", true), "inner", true);
+    for (int i = 0; i < files; ++i) add(inner, "i" + std::to_string(i), false, 2 + i);
+  }
+
+  std::thread editor;
+  FileSearch::Options options;
+  options.accepts = [&](const FileNode&) {
+    if (!editor.joinable()) {
+      editor = std::thread([&] { TreeAccess::shared().edit([&] { top->setChildren({kept}); }); });
+      while (TreeAccess::shared().counters().writersWaiting == 0) std::this_thread::yield();
+    }
+    return true;
+  };
+  FileQuery q;
+  q.kind = FileQuery::Kind::filesOnly;
+  const auto results = FileSearch::run(q, *top, 3, options);
+  editor.join();
+
+  EXPECT_EQ(top->children().size(), 1u);
+  EXPECT_EQ(results.totalMatched, files + 10);
+  ASSERT_EQ(results.matches.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(results.matches[static_cast<size_t>(i)]->name(), "i" + std::to_string(files - 1 - i));
+    EXPECT_EQ(results.matches[static_cast<size_t>(i)]->totalBytes(), files + 1 - i);
+  }
+}
+
 TEST(FileSearchTurns, NameOrderReadsNamesInsideTheWalk) {
   Testing::Watchdog watchdog(60, "searches racing renames");
   const auto top = wideTree(2'000);
