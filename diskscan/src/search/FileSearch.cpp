@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "search/PreparedQuery.h"
+#include "search/SearchWalk.h"
 #include "diskscan/TreeAccess.h"
 #include "platform/StandardOrder.h"
 
@@ -93,109 +93,6 @@ class Listing {
   std::vector<Entry> kept_;  // a heap of at most `limit_`
   std::optional<Platform::StandardOrder> standard_;  // for the name order only
 };
-
-// How many of a folder's first children are tested in one pass ahead of the walk.
-constexpr size_t testedAhead = 64;
-
-// Visits every node below `top` inside one walk of the tree: depth first, a folder
-// before its contents, the children of a folder from the last to the first, giving way
-// to waiting edits every 4,096 nodes. `test(node)` is the query's own test, which has
-// no side effects; `visit(node, passed, isFolder, context)` receives its answer, whether
-// the node is a folder, and the context of the folder that lists the node, and answers
-// the context for the node's own children, or nothing to stay out of them.
-//
-// The last children the walk visits in a folder, its first `testedAhead`, are tested
-// in one pass from the first to the last, and the answers kept (a byte a child) until
-// the walk comes to them. A scan cuts a folder's nodes one after the other as it lists
-// them, and lists folders in about the order this walk enters them: read that way, the
-// folders of a real disk (a few dozen entries each) and so most of its tree are read in
-// one forward sweep of memory, where the walk's own order reads them backwards in short
-// stretches, and again after every subfolder has pushed them out of the cache. The
-// other children of a larger folder are tested at their visits, in one backward
-// stretch. No edit runs between two turns at which the walk gave way, so an answer made
-// in that span is the one the node would give at its visit; once the walk has given
-// way, the answers kept for every folder on the stack are dropped and each folder's list
-// is read again before the walk goes on in it. The folders on the stack are held from
-// just before a step at which the walk may give way, so that no edit frees one under
-// it; between turns nothing can, and entering a folder costs no count of its holders.
-template <class Context, class Test, class Visit>
-void walkBelow(const FileNode& top, Context topContext, Test&& test, Visit&& visit) {
-  enum : std::uint8_t { passedBit = 1, folderBit = 2 };
-  struct Frame {
-    const FileNode* folder;
-    std::shared_ptr<const FileNode> held;  // `folder`, once the walk may have given way
-    size_t next;           // children before this index are still to visit
-    size_t tested;         // where the answers for its children begin in `answers`
-    std::int64_t yielded;  // the walk's yields when they were made
-    Context context;
-  };
-  TreeAccess::shared().walk([&] {
-    std::vector<Frame> stack;
-    // For every folder on the stack, the answers kept for the children before its
-    // `next`, in list order; the deepest folder's last.
-    std::vector<std::uint8_t> answers;
-    std::int64_t yields = 0;
-    // The caller holds `top` for the whole search.
-    stack.push_back({&top, nullptr, top.children().size(), 0, 0, std::move(topContext)});
-    TreeTurns turns;
-    std::int64_t steps = 0;  // as `turns` counts them
-    while (!stack.empty()) {
-      Frame& frame = stack.back();
-      const FileNode::Children* children = &frame.folder->children();
-      size_t next = std::min(frame.next, children->size());
-      // None kept when edits may have run inside the subtree just left.
-      size_t ready = frame.yielded == yields ? answers.size() - frame.tested : 0;
-      const FileNode::Ptr* into = nullptr;
-      std::optional<Context> inner;
-      while (next != 0 && !into) {
-        // One step per node taken. The turns come at the same counts as ours.
-        if (++steps % TreeTurns::stepsPerTurn == 0)
-          for (auto held = stack.rbegin(); held != stack.rend() - 1 && !held->held; ++held)
-            held->held = held->folder->shared_from_this();  // those pushed since the last turn
-        if (turns.step()) {
-          if (steps % TreeTurns::stepsPerTurn != 0) std::abort();  // the stack was not held
-          ++yields;
-          ready = 0;
-          children = &frame.folder->children();
-          next = std::min(next, children->size());
-          if (next == 0) break;
-        }
-        if (ready == 0 && next <= testedAhead) {
-          ready = next;
-          answers.resize(frame.tested + ready);
-          std::uint8_t* answer = answers.data() + frame.tested;
-          for (size_t i = 0; i < next; ++i) {
-            const FileNode& child = *(*children)[i];
-            answer[i] = static_cast<std::uint8_t>((test(child) ? passedBit : 0) |
-                                                  (child.isDirectory() ? folderBit : 0));
-          }
-        }
-        const FileNode::Ptr& node = (*children)[--next];
-        bool passed, isFolder;
-        if (ready != 0) {
-          const std::uint8_t answer = answers[frame.tested + --ready];
-          passed = (answer & passedBit) != 0;
-          isFolder = (answer & folderBit) != 0;
-        } else {
-          passed = test(*node);
-          isFolder = node->isDirectory();
-        }
-        inner = visit(node, passed, isFolder, std::as_const(frame.context));
-        if (inner && isFolder && !node->children().empty()) into = &node;
-      }
-      frame.next = next;
-      frame.yielded = yields;
-      answers.resize(frame.tested + ready);
-      if (into) {
-        const FileNode::Ptr& folder = *into;
-        stack.push_back({folder.get(), nullptr, folder->children().size(), answers.size(), yields,
-                         std::move(*inner)});  // `frame` is stale from here
-      } else if (next == 0) {
-        stack.pop_back();
-      }
-    }
-  });
-}
 
 // Whether the walk may go into a node that is a folder when `isFolder`.
 bool entered(const FileNode& node, bool isFolder, const Options& options) {

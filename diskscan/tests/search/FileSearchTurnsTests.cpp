@@ -59,18 +59,22 @@ TEST(FileSearchTurns, WalkGivesWayToAWaitingEdit) {
   EXPECT_EQ(tested.load(), results.totalMatched);
 }
 
-// An edit at a turn may drop the very folders the walk is in, and the matches listed
-// from them: the walk goes on in what it holds, and the results hold what they list.
+// An edit at a turn may drop the very folder the walk is in, the next folder it meant to
+// enter, and the matches listed from them: the walk goes on in what it holds, reads
+// nothing of what it does not, and the results hold what they list.
 TEST(FileSearchTurns, WalkAndResultsOutliveAnEditThatDropsTheirFolders) {
   Testing::Watchdog watchdog(60, "a search whose folders leave at a turn");
-  constexpr int files = 10'000;
+  constexpr int files = TreeTurns::stepsPerTurn + 100;  // more than a turn's steps, and than a pass tests ahead
   const auto top = TreeBuilding::folder("/top");
   const auto kept = add(top, "kept", true);
   for (int i = 0; i < 10; ++i) add(kept, "k" + std::to_string(i), false, 1);
   {
-    // Only the tree holds these: "outer" and "inner" first, then the largest files.
-    const auto inner = add(add(top, "outer", true), "inner", true);
-    for (int i = 0; i < files; ++i) add(inner, "i" + std::to_string(i), false, 2 + i);
+    // Only the tree holds these. "big", the last child, is walked first and the turn
+    // comes inside it; "next" is the folder the walk enters after it.
+    const auto next = add(top, "next", true);
+    for (int i = 0; i < 10; ++i) add(next, "n" + std::to_string(i), false, 1);
+    const auto big = add(top, "big", true);
+    for (int i = 0; i < files; ++i) add(big, "b" + std::to_string(i), false, 2 + i);
   }
 
   std::thread editor;
@@ -87,11 +91,11 @@ TEST(FileSearchTurns, WalkAndResultsOutliveAnEditThatDropsTheirFolders) {
   const auto results = FileSearch::run(q, *top, 3, options);
   editor.join();
 
-  EXPECT_EQ(top->children().size(), 1u);
+  // All of "big", then "kept"; "next" left before the walk came to it.
   EXPECT_EQ(results.totalMatched, files + 10);
   ASSERT_EQ(results.matches.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(results.matches[static_cast<size_t>(i)]->name(), "i" + std::to_string(files - 1 - i));
+    EXPECT_EQ(results.matches[static_cast<size_t>(i)]->name(), "b" + std::to_string(files - 1 - i));
     EXPECT_EQ(results.matches[static_cast<size_t>(i)]->totalBytes(), files + 1 - i);
   }
 }
