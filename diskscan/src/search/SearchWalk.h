@@ -88,10 +88,10 @@ void walkBelow(const FileNode& top, Context topContext, Test&& test, Visit&& vis
     stack.push_back({&top, nullptr, top.children().size(), 0, 0, std::move(topContext)});
     TreeTurns turns;
     std::int64_t steps = 0;  // as `turns` counts them
-    // The children of the folder the walk enters after the subtree it is in, and how
-    // many of them were asked for.
-    const FileNode::Children* upcoming = nullptr;
-    size_t upcomingAsked = 0;
+    // The children of the folder the walk enters after the subtree it is in that are
+    // still to ask for.
+    const FileNode::Ptr* upcoming = nullptr;
+    const FileNode::Ptr* upcomingEnd = nullptr;
     while (!stack.empty()) {
       Frame& frame = stack.back();
       const FileNode::Children* children = &frame.folder->children();
@@ -105,7 +105,7 @@ void walkBelow(const FileNode& top, Context topContext, Test&& test, Visit&& vis
         if (++steps % TreeTurns::stepsPerTurn == 0) {
           for (auto held = stack.rbegin(); held != stack.rend() - 1 && !held->held; ++held)
             held->held = held->folder->shared_from_this();  // those pushed since the last turn
-          upcoming = nullptr;
+          upcoming = upcomingEnd = nullptr;
         }
         if (turns.step()) {
           if (steps % TreeTurns::stepsPerTurn != 0) std::abort();  // the stack was not held
@@ -123,7 +123,7 @@ void walkBelow(const FileNode& top, Context topContext, Test&& test, Visit&& vis
             const FileNode& child = *(*children)[i];
             const bool isFolder = child.isDirectory();
             if (isFolder) fetch(child.children());
-            if (upcoming && upcomingAsked < upcoming->size()) fetch(*(*upcoming)[upcomingAsked++]);
+            if (upcoming != upcomingEnd) fetch(**upcoming++);
             answer[i] = static_cast<std::uint8_t>((test(child) ? passedBit : 0) | (isFolder ? folderBit : 0));
           }
         }
@@ -143,11 +143,12 @@ void walkBelow(const FileNode& top, Context topContext, Test&& test, Visit&& vis
       frame.yielded = yields;
       answers.resize(frame.tested + ready);
       if (into) {
-        upcoming = nullptr;
+        upcoming = upcomingEnd = nullptr;
         for (size_t i = ready; i-- > 0;)
           if (answers[frame.tested + i] & folderBit) {
-            upcoming = &(*children)[i]->children();
-            upcomingAsked = 0;
+            const FileNode::Children& later = (*children)[i]->children();
+            upcoming = later.data();
+            upcomingEnd = later.data() + later.size();
             break;
           }
         const FileNode::Ptr& folder = *into;
