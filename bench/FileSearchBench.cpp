@@ -2,7 +2,10 @@
 // files) and shaped like a real disk (50,000 and 5,000 folders of 20 files, nested as
 // bench/make_tree.py nests them, their nodes cut from the scanner's arena in the order a
 // scan lists them). With $KELVRA_SCAN_CORPUS set (a folder made by bench/make_tree.py,
-// outside /tmp), that folder is scanned too and searched as one more tree.
+// outside /tmp), that folder is scanned too and searched as one more tree: a million
+// files is `bench/make_tree.py DEST --folders 50000 --files-per-folder 20 --depth 4`,
+// whose nodes lie in a stretch of memory per folder as the scan's workers cut them, and
+// each folder's list of children in another: there the walk mostly waits for memory.
 //
 // First, the search against its peer: a name query run over each tree by
 // FileSearch::run and, in interleaved rounds, the same name test (the search's own

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "search/PreparedQuery.h"
+#include "search/SearchWalk.h"
 #include "diskscan/TreeAccess.h"
 #include "platform/StandardOrder.h"
 
@@ -16,175 +19,103 @@ namespace {
 // File dates are asked for in batches of at most this many paths.
 constexpr size_t dateBatch = 4096;
 
-struct Match {
-  FileNode::Ptr node;
-  std::int64_t bytes;
-};
+// The matches of a search as the walk meets them, of which only the first `limit` in
+// the query's order are kept, held (a node listed must outlive the walk, as edits may
+// free it once the walk ends), and listed. Equals keep walk order, as a stable sort of
+// every match would leave them. A match that cannot be listed costs a comparison, not a
+// hold on its node: a search meets many more matches than it lists.
+class Listing {
+ public:
+  Listing(FileQuery::Sort sort, std::int64_t limit) : sort_(sort), limit_(static_cast<std::uint64_t>(limit)) {
+    if (sort == FileQuery::Sort::nameAscending) standard_.emplace();
+  }
 
-// What a walk found. The names are copied during the walk, as an edit may rename a node
-// once it ends, and only for the name order.
-struct Found {
-  std::vector<Match> matches;
-  std::vector<std::string> names;
-  std::int64_t totalBytes = 0;
-};
-
-// How many of a folder's first children are tested in one pass ahead of the walk.
-constexpr size_t testedAhead = 64;
-
-// Visits every node below `top` inside one walk of the tree: depth first, a folder
-// before its contents, the children of a folder from the last to the first, giving way
-// to waiting edits every 4,096 nodes. `test(node)` is the query's own test, which has
-// no side effects; `visit(node, passed, isFolder, context)` receives its answer, whether
-// the node is a folder, and the context of the folder that lists the node, and answers
-// the context for the node's own children, or nothing to stay out of them.
-//
-// The last children the walk visits in a folder, its first `testedAhead`, are tested
-// in one pass from the first to the last, and the answers kept (a byte a child) until
-// the walk comes to them. A scan cuts a folder's nodes one after the other as it lists
-// them, and lists folders in about the order this walk enters them: read that way, the
-// folders of a real disk (a few dozen entries each) and so most of its tree are read in
-// one forward sweep of memory, where the walk's own order reads them backwards in short
-// stretches, and again after every subfolder has pushed them out of the cache. The
-// other children of a larger folder are tested at their visits, in one backward
-// stretch. No edit runs between two turns at which the walk gave way, so an answer made
-// in that span is the one the node would give at its visit; once the walk has given
-// way, the answers kept for every folder on the stack are dropped and each folder's list
-// is read again before the walk goes on in it. Nodes on the stack are held, so none is
-// freed under it.
-template <class Context, class Test, class Visit>
-void walkBelow(const FileNode& top, Context topContext, Test&& test, Visit&& visit) {
-  enum : std::uint8_t { passedBit = 1, folderBit = 2 };
-  struct Frame {
-    std::shared_ptr<const FileNode> folder;
-    size_t next;           // children before this index are still to visit
-    size_t tested;         // where the answers for its children begin in `answers`
-    std::int64_t yielded;  // the walk's yields when they were made
-    Context context;
-  };
-  TreeAccess::shared().walk([&] {
-    std::vector<Frame> stack;
-    // For every folder on the stack, the answers kept for the children before its
-    // `next`, in list order; the deepest folder's last.
-    std::vector<std::uint8_t> answers;
-    std::int64_t yields = 0;
-    // The caller holds `top` for the whole search; the frame does not own it.
-    stack.push_back({std::shared_ptr<const FileNode>(std::shared_ptr<const FileNode>(), &top), top.children().size(), 0,
-                     0, std::move(topContext)});
-    TreeTurns turns;
-    while (!stack.empty()) {
-      Frame& frame = stack.back();
-      const FileNode::Children* children = &frame.folder->children();
-      size_t next = std::min(frame.next, children->size());
-      // None kept when edits may have run inside the subtree just left.
-      size_t ready = frame.yielded == yields ? answers.size() - frame.tested : 0;
-      const FileNode::Ptr* into = nullptr;
-      std::optional<Context> inner;
-      while (next != 0 && !into) {
-        if (turns.step()) {  // one count per node taken
-          ++yields;
-          ready = 0;
-          children = &frame.folder->children();
-          next = std::min(next, children->size());
-          if (next == 0) break;
-        }
-        if (ready == 0 && next <= testedAhead) {
-          ready = next;
-          answers.resize(frame.tested + ready);
-          std::uint8_t* answer = answers.data() + frame.tested;
-          for (size_t i = 0; i < next; ++i) {
-            const FileNode& child = *(*children)[i];
-            answer[i] = static_cast<std::uint8_t>((test(child) ? passedBit : 0) |
-                                                  (child.isDirectory() ? folderBit : 0));
-          }
-        }
-        const FileNode::Ptr& node = (*children)[--next];
-        bool passed, isFolder;
-        if (ready != 0) {
-          const std::uint8_t answer = answers[frame.tested + --ready];
-          passed = (answer & passedBit) != 0;
-          isFolder = (answer & folderBit) != 0;
-        } else {
-          passed = test(*node);
-          isFolder = node->isDirectory();
-        }
-        inner = visit(node, passed, isFolder, std::as_const(frame.context));
-        if (inner && isFolder && !node->children().empty()) into = &node;
-      }
-      frame.next = next;
-      frame.yielded = yields;
-      answers.resize(frame.tested + ready);
-      if (into) {
-        const FileNode::Ptr& folder = *into;
-        stack.push_back({folder, folder->children().size(), answers.size(), yields,
-                         std::move(*inner)});  // `frame` is stale from here
-      } else if (next == 0) {
-        stack.pop_back();
-      }
+  /// One more match of `bytes`, named `name`; `node` is copied only when it is kept.
+  void add(const FileNode::Ptr& node, std::int64_t bytes, std::string_view name) {
+    Entry entry{nullptr, bytes, seen_++, standard_ ? standard_->key(name) : std::string()};
+    if (kept_.size() == limit_ && (limit_ == 0 || !before(entry, kept_.front()))) return;
+    entry.node = node;
+    if (kept_.size() == limit_) {
+      std::pop_heap(kept_.begin(), kept_.end(), order());
+      kept_.back() = std::move(entry);
+    } else {
+      kept_.push_back(std::move(entry));
     }
-  });
-}
+    std::push_heap(kept_.begin(), kept_.end(), order());
+  }
+
+  /// The results: the kept matches in order, with the counts and `totalBytes`.
+  SearchResults results(std::int64_t totalBytes, std::int64_t unchecked) && {
+    std::sort_heap(kept_.begin(), kept_.end(), order());
+    SearchResults results;
+    results.matches.reserve(kept_.size());
+    for (Entry& entry : kept_) results.matches.push_back(std::move(entry.node));
+    results.totalMatched = seen_;
+    results.totalBytes = totalBytes;
+    results.truncated = static_cast<std::uint64_t>(seen_) > limit_;
+    results.unchecked = unchecked;
+    return results;
+  }
+
+ private:
+  struct Entry {
+    FileNode::Ptr node;
+    std::int64_t bytes;
+    std::int64_t seen;  // matches met before this one
+    std::string key;    // the name's standard order key, for the name order only
+  };
+
+  // Whether `a` is listed before `b`.
+  bool before(const Entry& a, const Entry& b) const {
+    switch (sort_) {
+      case FileQuery::Sort::largestFirst:
+        if (a.bytes != b.bytes) return a.bytes > b.bytes;
+        break;
+      case FileQuery::Sort::smallestFirst:
+        if (a.bytes != b.bytes) return a.bytes < b.bytes;
+        break;
+      case FileQuery::Sort::nameAscending:
+        if (const int order = a.key.compare(b.key); order != 0) return order < 0;
+        break;
+    }
+    return a.seen < b.seen;
+  }
+  // The heap's order: the last to be listed on top.
+  struct Order {
+    const Listing* listing;
+    bool operator()(const Entry& a, const Entry& b) const { return listing->before(a, b); }
+  };
+  Order order() const { return Order{this}; }
+
+  FileQuery::Sort sort_;
+  std::uint64_t limit_;
+  std::int64_t seen_ = 0;
+  std::vector<Entry> kept_;  // a heap of at most `limit_`
+  std::optional<Platform::StandardOrder> standard_;  // for the name order only
+};
 
 // Whether the walk may go into a node that is a folder when `isFolder`.
 bool entered(const FileNode& node, bool isFolder, const Options& options) {
   return isFolder && (!options.descendsInto || options.descendsInto(node));
 }
 
-// The first `limit` matches in the query's order, equals in walk order (as a stable sort
-// would leave them, but only the listed ones are put in order).
-SearchResults answer(Found found, FileQuery::Sort sort, std::int64_t limit, std::int64_t unchecked) {
-  std::vector<Match>& matches = found.matches;
-  SearchResults results;
-  results.totalMatched = static_cast<std::int64_t>(matches.size());
-  results.totalBytes = found.totalBytes;
-  results.truncated = limit < results.totalMatched;
-  results.unchecked = unchecked;
-  const auto listed = static_cast<size_t>(std::min(limit, results.totalMatched));
-
-  std::vector<size_t> order(matches.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // `before` compares two matches by their positions.
-  const auto listInOrder = [&](auto before) {
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(listed), order.end(),
-                      [&](size_t a, size_t b) { return before(a, b) || (!before(b, a) && a < b); });
-  };
-  switch (sort) {
-    case FileQuery::Sort::largestFirst:
-      listInOrder([&](size_t a, size_t b) { return matches[a].bytes > matches[b].bytes; });
-      break;
-    case FileQuery::Sort::smallestFirst:
-      listInOrder([&](size_t a, size_t b) { return matches[a].bytes < matches[b].bytes; });
-      break;
-    case FileQuery::Sort::nameAscending: {
-      Platform::StandardOrder standard;
-      for (std::string& name : found.names) name = standard.key(name);
-      listInOrder([&](size_t a, size_t b) { return found.names[a] < found.names[b]; });
-      break;
-    }
-  }
-  results.matches.reserve(listed);
-  for (size_t i = 0; i < listed; ++i) results.matches.push_back(std::move(matches[order[i]].node));
-  return results;
-}
-
 SearchResults plainWalk(const FileQuery& query, PreparedQuery& prepared, const FileNode& in, std::int64_t limit,
                         const Options& options) {
-  const bool keepNames = query.sort == FileQuery::Sort::nameAscending;
-  Found found;
+  Listing listing(query.sort, limit);
+  std::int64_t totalBytes = 0;
   // The context of a folder's children: whether they lie inside a match.
   walkBelow(
       in, false, [&](const FileNode& node) { return prepared.passes(node); },
       [&](const FileNode::Ptr& node, bool passed, bool isFolder, bool inside) -> std::optional<bool> {
         const bool matched = passed && (!options.accepts || options.accepts(*node));
         if (matched) {
-          found.matches.push_back({node, node->totalBytes()});
-          if (keepNames) found.names.emplace_back(node->name());
-          if (!inside) found.totalBytes += node->totalBytes();
+          listing.add(node, node->totalBytes(), node->name());
+          if (!inside) totalBytes += node->totalBytes();
         }
         if (!entered(*node, isFolder, options)) return std::nullopt;
         return inside || matched;
       });
-  return answer(std::move(found), query.sort, limit, 0);
+  return std::move(listing).results(totalBytes, 0);
 }
 
 struct Candidate {
@@ -311,19 +242,18 @@ SearchResults runReading(const FileQuery& query, PreparedQuery& prepared, const 
   if (query.modified && !judgeDates(candidates, *query.modified, options, unchecked)) return SearchResults::empty();
   if (options.from && !testSources(candidates, options)) return SearchResults::empty();
 
-  const bool keepNames = query.sort == FileQuery::Sort::nameAscending;
-  Found found;
+  Listing listing(query.sort, limit);
+  std::int64_t totalBytes = 0;
   std::vector<bool> insideMatch(candidates.size(), false);
   for (size_t i = 0; i < candidates.size(); ++i) {
     Candidate& candidate = candidates[i];
     const auto above = candidate.above;
     insideMatch[i] = above && (candidates[*above].passes || insideMatch[*above]);
     if (!candidate.passes) continue;
-    if (!insideMatch[i]) found.totalBytes += candidate.bytes;
-    found.matches.push_back({std::move(candidate.node), candidate.bytes});
-    if (keepNames) found.names.push_back(candidate.path.substr(candidate.nameAt));
+    if (!insideMatch[i]) totalBytes += candidate.bytes;
+    listing.add(candidate.node, candidate.bytes, std::string_view(candidate.path).substr(candidate.nameAt));
   }
-  return answer(std::move(found), query.sort, limit, unchecked);
+  return std::move(listing).results(totalBytes, unchecked);
 }
 
 }  // namespace

@@ -43,22 +43,6 @@ PreparedQuery::PreparedQuery(const FileQuery& query)
   }
 }
 
-bool PreparedQuery::passes(const FileNode& node) {
-  switch (kind_) {
-    case FileQuery::Kind::all: break;
-    case FileQuery::Kind::filesOnly:
-      if (node.isDirectory()) return false;
-      break;
-    case FileQuery::Kind::foldersOnly:
-      if (!node.isDirectory()) return false;
-      break;
-  }
-  const std::int64_t bytes = node.totalBytes();
-  if (bytes < minimumBytes_) return false;
-  if (maximumBytes_ && bytes > *maximumBytes_) return false;
-  return passesName(node.name());
-}
-
 bool PreparedQuery::passesName(std::string_view name) {
   if (!foldedExtensions_.empty() && !endsWithExtension(name)) return false;
   return foldedWords_.empty() || holdsEveryWord(name);

@@ -23,7 +23,13 @@ class PreparedQuery {
   const std::vector<std::string>& extensions() const { return extensions_; }
 
   /// Whether `node` passes the kind, the size bounds, the extensions and the name words.
-  bool passes(const FileNode& node);
+  /// Inline: the walk asks it of every node.
+  bool passes(const FileNode& node) {
+    if (kind_ != FileQuery::Kind::all && node.isDirectory() != (kind_ == FileQuery::Kind::foldersOnly)) return false;
+    const std::int64_t bytes = node.totalBytes();
+    if (bytes < minimumBytes_ || (maximumBytes_ && bytes > *maximumBytes_)) return false;
+    return passesName(node.name());
+  }
   /// Whether a node of this name passes the extensions and the name words.
   bool passesName(std::string_view name);
 

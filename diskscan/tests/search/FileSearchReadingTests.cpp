@@ -124,8 +124,12 @@ TEST_F(FileSearchReading, UnreadableDatesNeverMatch) {
 TEST_F(FileSearchReading, SourceTestTakesFilesOnly) {
   std::vector<std::string> asked;
   options.from = [&](const std::string& path) {
-    asked.push_back(path.substr(scratch.path().size()));
-    return path.find("new") != std::string::npos || path.find("a.txt") != std::string::npos;
+    // The source is told by the names below the scratch folder, wherever that lies and
+    // whatever its own name holds; the test is given the whole path.
+    EXPECT_TRUE(path.starts_with(scratch.path() + "/")) << path;
+    const std::string below = path.substr(scratch.path().size());
+    asked.push_back(below);
+    return below.find("new") != std::string::npos || below.find("a.txt") != std::string::npos;
   };
   std::vector<SearchProgress> reports;
   options.progress = [&reports](const SearchProgress& p) { reports.push_back(p); };

@@ -10,6 +10,7 @@
 
 #include "TreeBuilding.h"
 #include "diskscan/TreeAccess.h"
+#include "platform/StandardOrder.h"
 
 namespace {
 using namespace DiskScanKit;
@@ -172,6 +173,54 @@ TEST(FileSearch, AcceptsAndDescendsInto) {
   const auto results = FileSearch::run(query("  "), *top, 10, options);
   EXPECT_EQ(sorted(names(results)), (std::vector<std::string>{"closed", "inside", "kept"}));
   EXPECT_EQ(sorted(asked), (std::vector<std::string>{"closed", "kept"}));  // never the top
+}
+
+// Only the first `limit` matches are kept as the walk meets them: whatever the limit, the
+// listed ones are the first of a stable sort of every match in walk order.
+TEST(FileSearch, ListedMatchesAreTheFirstOfAStableSortWhateverTheLimit) {
+  // Three sizes and names that tie in the name order (the same name composed and
+  // decomposed, "file1" and "file01"), spread over nested folders that match too.
+  const auto top = folder("/top");
+  std::vector<FileNode::Ptr> walked;  // the matches in walk order
+  const char* names[] = {"file1", "caf\xC3\xA9", "file01", "cafe\xCC\x81", "File1", "b"};
+  std::function<void(const FileNode::Ptr&, int)> fill = [&](const FileNode::Ptr& parent, int depth) {
+    for (int i = 0; i < 12; ++i) {
+      const bool isFolder = depth < 2 && i % 5 == 0;
+      add(parent, names[(i + depth) % std::size(names)], isFolder, isFolder ? 0 : 1 + (i * 7 + depth) % 3);
+    }
+    // Children are visited from the last to the first, each folder before its contents.
+    for (auto child = parent->children().rbegin(); child != parent->children().rend(); ++child) {
+      walked.push_back(*child);
+      if ((*child)->isDirectory()) fill(*child, depth + 1);
+    }
+  };
+  fill(top, 0);
+  const auto matches = std::ssize(walked);
+
+  Platform::StandardOrder standard;
+  for (const Sort sort : allSorts) {
+    std::vector<FileNode::Ptr> expected = walked;
+    std::stable_sort(expected.begin(), expected.end(), [&](const FileNode::Ptr& a, const FileNode::Ptr& b) {
+      switch (sort) {
+        case Sort::largestFirst: return a->totalBytes() > b->totalBytes();
+        case Sort::smallestFirst: return a->totalBytes() < b->totalBytes();
+        case Sort::nameAscending: return standard.compare(a->name(), b->name()) < 0;
+      }
+      return false;
+    });
+    for (const std::int64_t limit : {std::int64_t{0}, std::int64_t{1}, std::int64_t{7}, matches - 1, matches,
+                                     matches + 5}) {
+      const FileQuery q = query("", Kind::all, sort);
+      FileSearch::Options options;
+      options.accepts = [](const FileNode&) { return true; };
+      const auto results = FileSearch::run(q, *top, limit, options);
+      const auto listed = static_cast<size_t>(std::min(limit, matches));
+      EXPECT_EQ(results.matches, std::vector(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(listed)))
+          << rawValue(sort) << " limit " << limit;
+      EXPECT_EQ(results.totalMatched, matches);
+      EXPECT_EQ(results.truncated, limit < matches);
+    }
+  }
 }
 
 // Folders of very different widths (empty, a few, about one batch of the walk's, a

@@ -59,6 +59,47 @@ TEST(FileSearchTurns, WalkGivesWayToAWaitingEdit) {
   EXPECT_EQ(tested.load(), results.totalMatched);
 }
 
+// An edit at a turn may drop the very folder the walk is in, the next folder it meant to
+// enter, and the matches listed from them: the walk goes on in what it holds, reads
+// nothing of what it does not, and the results hold what they list.
+TEST(FileSearchTurns, WalkAndResultsOutliveAnEditThatDropsTheirFolders) {
+  Testing::Watchdog watchdog(60, "a search whose folders leave at a turn");
+  constexpr int files = TreeTurns::stepsPerTurn + 100;  // more than a turn's steps, and than a pass tests ahead
+  const auto top = TreeBuilding::folder("/top");
+  const auto kept = add(top, "kept", true);
+  for (int i = 0; i < 10; ++i) add(kept, "k" + std::to_string(i), false, 1);
+  {
+    // Only the tree holds these. "big", the last child, is walked first and the turn
+    // comes inside it; "next" is the folder the walk enters after it.
+    const auto next = add(top, "next", true);
+    for (int i = 0; i < 10; ++i) add(next, "n" + std::to_string(i), false, 1);
+    const auto big = add(top, "big", true);
+    for (int i = 0; i < files; ++i) add(big, "b" + std::to_string(i), false, 2 + i);
+  }
+
+  std::thread editor;
+  FileSearch::Options options;
+  options.accepts = [&](const FileNode&) {
+    if (!editor.joinable()) {
+      editor = std::thread([&] { TreeAccess::shared().edit([&] { top->setChildren({kept}); }); });
+      while (TreeAccess::shared().counters().writersWaiting == 0) std::this_thread::yield();
+    }
+    return true;
+  };
+  FileQuery q;
+  q.kind = FileQuery::Kind::filesOnly;
+  const auto results = FileSearch::run(q, *top, 3, options);
+  editor.join();
+
+  // All of "big", then "kept"; "next" left before the walk came to it.
+  EXPECT_EQ(results.totalMatched, files + 10);
+  ASSERT_EQ(results.matches.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(results.matches[static_cast<size_t>(i)]->name(), "b" + std::to_string(files - 1 - i));
+    EXPECT_EQ(results.matches[static_cast<size_t>(i)]->totalBytes(), files + 1 - i);
+  }
+}
+
 TEST(FileSearchTurns, NameOrderReadsNamesInsideTheWalk) {
   Testing::Watchdog watchdog(60, "searches racing renames");
   const auto top = wideTree(2'000);
