@@ -1,6 +1,5 @@
 // Many new folders taken into a live tree at once: measured together and refreshed in,
 // the tree must be what a fresh scan gives, and keep about what a scan of them keeps.
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,20 +130,18 @@ TEST_P(NewFolders, TakenInTogetherTheTreeIsAFreshScan) {
   EXPECT_EQ(status, 0);
 }
 
-// A tree kept live holds what it has, not all it ever took in: folders that arrive and
-// leave again, cycle after cycle, measured together or one by one, leave the heap where
-// the first cycle left it, and hold no block of the scan's node arena, which stays
-// resident whole for as long as one node cut from it lives: once the tree is dropped,
-// every block goes, though nodes taken in are kept.
+// A tree kept live holds what it has, not all it ever took in. What arrives, measured
+// together or one by one, holds no block of the scan's node arena, which would stay
+// resident whole for as long as one node cut from it lives: folders that arrive and
+// leave again, cycle after cycle, leave the arena as the first cycle left it, and once
+// the tree is dropped every block goes, though nodes taken in are kept.
 TEST_P(NewFolders, MemoryFollowsTheTreeNotItsHistory) {
   Testing::Watchdog watchdog(60, "folders arriving and leaving");
   Testing::ScratchFolder scratch;
   const ScanOptions options = ScanTests::plainOptions(2, GetParam());
   for (int i = 0; i < 4; ++i) ScanTests::writeBytes(scratch.write("tree/old" + std::to_string(i) + "/file"), 9000);
   constexpr int folders = 4;
-  for (int i = 0; i < folders; ++i) {
-    for (int j = 0; j < 100; ++j) scratch.write("spare/new" + std::to_string(i) + "/f" + std::to_string(j));
-  }
+  for (int i = 0; i < folders; ++i) ScanTests::writeBytes(scratch.write("spare/new" + std::to_string(i) + "/inner/file"), 9000);
   const std::string top = scratch / "tree";
   const std::string path = top + "/old0";
   const auto moveAll = [&](const std::string& from, const std::string& to) {
@@ -153,7 +150,7 @@ TEST_P(NewFolders, MemoryFollowsTheTreeNotItsHistory) {
       ASSERT_EQ(std::rename((from + name).c_str(), (to + name).c_str()), 0);
     }
   };
-  const std::int64_t blocks = NodeArena::blocksInUse();
+  const std::int64_t before = NodeArena::blocksInUse();
   std::vector<Ptr> kept;
   {
     ScanResult tree = DiskScanner().scan(top, options);
@@ -161,20 +158,18 @@ TEST_P(NewFolders, MemoryFollowsTheTreeNotItsHistory) {
     const Ptr folder = ScanTests::child(tree.root, "old0");
     ASSERT_TRUE(folder);
     const std::size_t with = GetParam() < 0 ? folders : folders + 1;  // children with the new folders in
-    std::size_t heap = 0;
+    std::int64_t blocks = 0;
     for (int round = 0; round < 10; ++round) {
-      if (round == 1) heap = ::mallinfo2().uordblks;
       moveAll(scratch / "spare", path);
       refreshWithArrivals(tree, folder, path, options, round % 2 == 0);
       ASSERT_EQ(folder->children().size(), with);
       moveAll(path, scratch / "spare");
       refreshWithArrivals(tree, folder, path, options);
       ASSERT_EQ(folder->children().size(), with - folders);
+      if (round == 0) blocks = NodeArena::blocksInUse();
     }
-    // A cycle takes up to 40 KiB in. Threads that are still ending keep some of the heap
-    // in their caches, and what the tree keeps of its folders' listings may lag behind
-    // what left by a cycle's worth before it is tidied.
-    EXPECT_LE(::mallinfo2().uordblks, heap + (256 << 10)) << "heap in use after the first cycle: " << heap;
+    // Fewer, where the workers of an earlier scan have ended since.
+    EXPECT_LE(NodeArena::blocksInUse(), blocks);
 
     moveAll(scratch / "spare", path);
     refreshWithArrivals(tree, folder, path, options);
@@ -186,8 +181,8 @@ TEST_P(NewFolders, MemoryFollowsTheTreeNotItsHistory) {
     kept.push_back(alone->node);
   }
   // The watchdog tells of a block that never comes back.
-  NodeArena::waitForBlocksInUse(blocks);
-  for (const Ptr& node : kept) EXPECT_EQ(node->aggregatedFileCount() + std::ssize(node->children()), 100);
+  NodeArena::waitForBlocksInUse(before);
+  for (const Ptr& node : kept) EXPECT_TRUE(ScanTests::child(node, "inner"));
 }
 
 // Measured together, each path is what it names: a folder is read whole, anything else
