@@ -2,9 +2,9 @@
 // folder, as an application does when an archive is unpacked into it), against fresh
 // rescans of the whole tree, interleaved in the same run. The new folders are measured
 // either one by one (`each`, FileNode::measure per path: what an update cost before they
-// could be taken in together) or together (`together`, one pass cut into the tree's own
-// node memory). Each new folder holds one 9,000-byte file, in the second set of rows
-// with another name outside the tree.
+// could be taken in together) or together (`together`, one pass over them all, given
+// the folder they join). Each new folder holds one 9,000-byte file, in the second set of
+// rows with another name outside the tree.
 //
 //   KELVRA_NEWFOLDERS_TREE   the tree to scan, made with bench/make_tree.py
 //                            (200k files: --folders 20200 --files-per-folder 10)
@@ -32,8 +32,8 @@
 //           stays: the mean update against a rescan (the median of three), and the
 //           resident growth per folder over all but the first tenth of the updates
 //           (which also make what the tree keeps once, whatever arrives).
-// Each is shown for both ways of measuring (one path at a time, and together near the
-// folder), at each threshold, with -1 among them; the cycles also with linked files.
+// Each is shown for both ways of measuring (one path at a time, and together), at each
+// threshold, with -1 among them; the cycles also with linked files.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
