@@ -2,9 +2,19 @@
 // to a tree (hard links settled against the tree's ledger) against a fresh scan of the
 // same folder. The folder is $KELVRA_SCAN_CORPUS, made with bench/make_tree.py outside
 // /tmp (100,000 files: --folders 10000 --files-per-folder 10 --hardlinks 0.05).
+//
+// measureSmallFolderAndAttach measures one small folder of the corpus (a folder without
+// subfolders) on its own and attaches it, as an update that meets one new folder does,
+// 500 times, every measurement staying in the tree: the time of one, and the resident
+// memory each keeps (/proc/self/statm, freed heap given back first) over all but the
+// first 50, which also make what the process keeps once (thread stacks, heaps).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -46,9 +56,65 @@ void measureAndAttach(benchmark::State& state) {
   }
 }
 
+std::int64_t residentBytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  long size = 0;
+  long resident = 0;
+  if (statm) {
+    if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+// The first folder below `path`, depth first, that holds files and no folder.
+std::string smallFolder(const std::string& path) {
+  bool folders = false;
+  bool files = false;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    if (entry.is_directory() && !entry.is_symlink()) {
+      if (std::string found = smallFolder(entry.path()); !found.empty()) return found;
+      folders = true;
+    } else {
+      files = true;
+    }
+  }
+  return files && !folders ? path : std::string();
+}
+
+void measureSmallFolderAndAttach(benchmark::State& state) {
+  const char* path = corpus(state);
+  if (!path) return;
+  const std::string small = smallFolder(path);
+  if (small.empty()) return state.SkipWithError("no folder without subfolders in the corpus");
+  auto top = std::make_shared<FileNode>("/bench", true);
+  HardLinkLedger links;
+  links.anchor(top, "");
+  constexpr std::int64_t warm = 50;
+  std::int64_t before = 0;
+  std::int64_t attached = 0;
+  for (auto _ : state) {
+    if (attached == warm) {
+      state.PauseTiming();
+      ::malloc_trim(0);
+      before = residentBytes();
+      state.ResumeTiming();
+    }
+    // Each under a folder of its own, since they all bear the small folder's name.
+    auto folder = std::make_shared<FileNode>(std::to_string(attached), true);
+    FileNode::attach(folder, top);
+    std::optional<FileNode::Measured> measured = FileNode::measure(small, DiskScanner(), options(state));
+    if (!measured || !FileNode::attach(*measured, folder, links)) state.SkipWithError("could not measure and attach");
+    ++attached;
+  }
+  ::malloc_trim(0);
+  state.counters["B/folder"] = static_cast<double>(residentBytes() - before) / static_cast<double>(attached - warm);
+}
+
 // Workers 2 and 4; a node per file, and files folded below 64 KiB.
 BENCHMARK(freshScan)->ArgsProduct({{2, 4}, {0, 65536}})->ArgNames({"workers", "threshold"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(measureAndAttach)->ArgsProduct({{2, 4}, {0, 65536}})->ArgNames({"workers", "threshold"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(measureSmallFolderAndAttach)->ArgsProduct({{4}, {0, 8192, -1}})->ArgNames({"workers", "threshold"})->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(500);
 
 }  // namespace
 

@@ -2,9 +2,9 @@
 // folder, as an application does when an archive is unpacked into it), against fresh
 // rescans of the whole tree, interleaved in the same run. The new folders are measured
 // either one by one (`each`, FileNode::measure per path: what an update cost before they
-// could be taken in together) or together (`together`, one pass cut into the tree's own
-// node memory). Each new folder holds one 9,000-byte file, in the second set of rows
-// with another name outside the tree.
+// could be taken in together) or together (`together`, one pass over them all, given
+// the folder they join). Each new folder holds one 9,000-byte file, in the second set of
+// rows with another name outside the tree.
 //
 //   KELVRA_NEWFOLDERS_TREE   the tree to scan, made with bench/make_tree.py
 //                            (200k files: --folders 20200 --files-per-folder 10)
@@ -22,6 +22,18 @@
 // blocks included) after the update less before it, freed heap given back to the system
 // before each reading, per new folder, in the first timed round, where the update taken
 // together runs first.
+//
+// Two further tables (KELVRA_NEWFOLDERS_TABLES: any of counts, cycles, single; all by
+// default) show what a tree kept live holds over its life:
+//   cycles  4,000 one-file folders arriving and leaving, each way by one update, 30
+//           times over (KELVRA_NEWFOLDERS_CYCLES): the resident set after the first
+//           and after the last cycle, and their ratio, the folder empty again each time.
+//   single  500 updates (KELVRA_NEWFOLDERS_SINGLE) that each meet one new folder, which
+//           stays: the mean update against a rescan (the median of three), and the
+//           resident growth per folder over all but the first tenth of the updates
+//           (which also make what the tree keeps once, whatever arrives).
+// Each is shown for both ways of measuring (one path at a time, and together), at each
+// threshold, with -1 among them; the cycles also with linked files.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -146,6 +158,25 @@ void update(const ScanResult& tree, const Ptr& folder, const std::string& path, 
   }
 }
 
+// The tree scanned with `threshold`, its ledger anchored, and the folder that gains the
+// new ones (the tree's first by name) with its path.
+struct Kept {
+  ScanResult scanned;
+  Ptr folder;
+  std::string path;
+};
+
+Kept keep(const std::string& tree, const ScanOptions& options) {
+  Kept kept{DiskScanner().scan(tree, options), nullptr, {}};
+  kept.scanned.links->anchor(kept.scanned.root, "");
+  for (const Ptr& child : kept.scanned.root->children()) {
+    if (child->isDirectory() && (!kept.folder || child->name() < kept.folder->name())) kept.folder = child;
+  }
+  if (!kept.folder) std::abort();
+  kept.path = tree + "/" + std::string(kept.folder->name());
+  return kept;
+}
+
 struct Figures {
   std::vector<double> seconds;
   double growthPerFolder = 0;  // bytes, first timed round
@@ -154,15 +185,7 @@ struct Figures {
 void run(const std::string& tree, const std::string& spare, std::int64_t threshold, int count, bool linked) {
   const ScanOptions options({.workerCount = 4, .fileNodeThreshold = threshold});
   stage(spare, count, linked);
-  ScanResult scanned = DiskScanner().scan(tree, options);
-  scanned.links->anchor(scanned.root, "");
-  // The tree's first folder by name gains the new ones.
-  Ptr folder;
-  for (const Ptr& child : scanned.root->children()) {
-    if (child->isDirectory() && (!folder || child->name() < folder->name())) folder = child;
-  }
-  if (!folder) std::abort();
-  const std::string path = tree + "/" + std::string(folder->name());
+  const auto [scanned, folder, path] = keep(tree, options);
 
   // One by one, thousands of folders take minutes a round: one timed round of them.
   const int eachRounds = count >= 1000 ? 1 : rounds;
@@ -206,6 +229,66 @@ void run(const std::string& tree, const std::string& spare, std::int64_t thresho
   std::fflush(stdout);
 }
 
+// `count` folders in and out of the tree `cycles` times, each way by one update.
+void cycle(const std::string& tree, const std::string& spare, std::int64_t threshold, int count, int cycles,
+           bool together, bool linked) {
+  const ScanOptions options({.workerCount = 4, .fileNodeThreshold = threshold});
+  stage(spare, count, linked);
+  const Kept kept = keep(tree, options);
+  double first = 0;
+  double last = 0;
+  for (int round = 1; round <= cycles; ++round) {
+    moveAll(spare + "/staging", kept.path, count);
+    update(kept.scanned, kept.folder, kept.path, options, together);
+    moveAll(kept.path, spare + "/staging", count);
+    update(kept.scanned, kept.folder, kept.path, options, together);
+    ::malloc_trim(0);
+    const double resident = static_cast<double>(residentBytes()) / (1 << 20);
+    if (round == 1) first = resident;
+    last = resident;
+  }
+  std::printf("%-9lld  %-6s  %-9s  %9.1f  %10.1f  %5.2fx   %s\n", static_cast<long long>(threshold),
+              linked ? "yes" : "no", together ? "together" : "each", first, last, last / first,
+              loadAverage().c_str());
+  std::fflush(stdout);
+}
+
+// `count` updates that each meet one new folder, which stays in the tree.
+void oneAtATime(const std::string& tree, const std::string& spare, std::int64_t threshold, int count,
+                bool together) {
+  const ScanOptions options({.workerCount = 4, .fileNodeThreshold = threshold});
+  stage(spare, count, false);
+  const Kept kept = keep(tree, options);
+  std::vector<double> rescans;
+  for (int round = 0; round < 3; ++round) {
+    const double start = Bench::seconds(CLOCK_MONOTONIC);
+    const ScanResult again = DiskScanner().scan(tree, options);
+    rescans.push_back(Bench::seconds(CLOCK_MONOTONIC) - start);
+  }
+  const int warm = count / 10;
+  std::int64_t before = 0;
+  double took = 0;
+  for (int i = 0; i < count; ++i) {
+    if (i == warm) {
+      ::malloc_trim(0);
+      before = residentBytes();
+    }
+    const std::string name = folderName(i);
+    if (::rename((spare + "/staging/" + name).c_str(), (kept.path + "/" + name).c_str()) != 0) std::abort();
+    const double start = Bench::seconds(CLOCK_MONOTONIC);
+    update(kept.scanned, kept.folder, kept.path, options, together);
+    took += Bench::seconds(CLOCK_MONOTONIC) - start;
+  }
+  ::malloc_trim(0);
+  const std::int64_t after = residentBytes();
+  const double rescan = Bench::median(rescans);
+  std::printf("%-9lld  %-9s  %9.1f  %9.3f  %5.3fx %9.0f   %s\n", static_cast<long long>(threshold),
+              together ? "together" : "each", rescan * 1e3, took / count * 1e3, took / count / rescan,
+              static_cast<double>(after - before) / (count - warm), loadAverage().c_str());
+  std::fflush(stdout);
+  moveAll(kept.path, spare + "/staging", count);
+}
+
 }  // namespace
 
 int main() {
@@ -224,9 +307,33 @@ int main() {
   if (const char* only = std::getenv("KELVRA_NEWFOLDERS_THRESHOLD")) thresholds = {std::atoll(only)};
   std::vector<bool> linkedOrNot{false, true};
   if (const char* only = std::getenv("KELVRA_NEWFOLDERS_LINKED")) linkedOrNot = {std::string(only) == "yes"};
-  for (const std::int64_t threshold : thresholds) {
-    for (const int count : counts) {
-      for (const bool linked : linkedOrNot) run(tree, spare, threshold, count, linked);
+  const std::string tables = std::getenv("KELVRA_NEWFOLDERS_TABLES") ? std::getenv("KELVRA_NEWFOLDERS_TABLES")
+                                                                     : "counts,cycles,single";
+  if (tables.find("counts") != std::string::npos) {
+    for (const std::int64_t threshold : thresholds) {
+      for (const int count : counts) {
+        for (const bool linked : linkedOrNot) run(tree, spare, threshold, count, linked);
+      }
+    }
+  }
+  std::vector<std::int64_t> lifeThresholds{8192, 0, -1};
+  if (const char* only = std::getenv("KELVRA_NEWFOLDERS_THRESHOLD")) lifeThresholds = {std::atoll(only)};
+  const int cycles = std::getenv("KELVRA_NEWFOLDERS_CYCLES") ? std::atoi(std::getenv("KELVRA_NEWFOLDERS_CYCLES")) : 30;
+  const int single = std::getenv("KELVRA_NEWFOLDERS_SINGLE") ? std::atoi(std::getenv("KELVRA_NEWFOLDERS_SINGLE")) : 500;
+  if (tables.find("cycles") != std::string::npos) {
+    std::printf("\n4000 one-file folders in and out, one update each way, %d cycles; resident MiB\n", cycles);
+    std::printf("threshold  linked  measured   after 1st  after last  ratio   load (1, 5 min)\n");
+    for (const std::int64_t threshold : lifeThresholds) {
+      for (const bool linked : linkedOrNot) {
+        for (const bool together : {true, false}) cycle(tree, spare, threshold, 4000, cycles, together, linked);
+      }
+    }
+  }
+  if (tables.find("single") != std::string::npos) {
+    std::printf("\n%d updates that each meet one new folder, which stays\n", single);
+    std::printf("threshold  measured   rescan ms  update ms  ratio  B/folder   load (1, 5 min)\n");
+    for (const std::int64_t threshold : lifeThresholds) {
+      for (const bool together : {true, false}) oneAtATime(tree, spare, threshold, single, together);
     }
   }
   return 0;

@@ -194,19 +194,25 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   };
 
   /// Measures a file (its own allocated bytes; a symbolic link is a file) or scans a
-  /// folder with `scanner` and `options`. Absent when the status read timed out or
-  /// failed, or the folder's scan threw; a partial scan comes back inside the result.
+  /// folder with `options`. The status and, for a folder, the folder's own listing are
+  /// one bounded read (StallWatch, `options.stallTimeout`); the scanner's workers start
+  /// only for the subfolders it lists, so a folder without any is measured on no thread
+  /// but that read's. Absent when that read timed out or failed, or the folder could not
+  /// be read at all; a partial scan below it comes back inside the result.
+  ///
+  /// Measured nodes come from the heap, not from the arena of a scan's nodes: a tree kept
+  /// live reuses the memory of what left it, so that it holds about what a scan of it
+  /// would, however much it took in and let go, whichever measure the caller uses.
   static std::optional<Measured> measure(const std::string& path, const DiskScanner& scanner,
                                          const ScanOptions& options);
   /// measure for each of `paths` (absolute), in one pass: the folders among them are
-  /// read together by one set of the scanner's workers, and, when `near` is given (a
-  /// folder of the tree the measurements will join, say the one they arrived in), their
-  /// nodes are cut where that tree's nodes lie. Taking many new folders in then costs
-  /// about what reading them does, and keeps about what a scan of them keeps. One
-  /// result per path, in order, each what measure(path) gives on its own.
+  /// read together by one set of the scanner's workers. Taking many new folders in then
+  /// costs about what reading them does. One result per path, in order, each what
+  /// measure(path) gives on its own. `near`, the folder the measurements will join, may
+  /// be null: it changes nothing.
   static std::vector<std::optional<Measured>> measure(const std::vector<std::string>& paths,
                                                       const DiskScanner& scanner, const ScanOptions& options,
-                                                      const Ptr& near);
+                                                      const Ptr& near = nullptr);
   /// measure's node alone, or null.
   static Ptr measured(const std::string& path, const DiskScanner& scanner, const ScanOptions& options);
 

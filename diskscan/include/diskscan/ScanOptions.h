@@ -33,9 +33,10 @@ struct ScanOptions {
   double progressInterval;
   /// A folder whose read shows no progress for this many seconds is given up.
   double stallTimeout;
-  /// Called on the worker thread with a folder's path before the folder is opened.
+  /// Called on the thread that reads a folder (a worker, or the bounded read that
+  /// measures a single path, FileNode::measure) with its path before it is opened.
   PathCallback beforeReading;
-  /// Called on the worker thread with a folder's path after its read has ended,
+  /// Called on the thread that read a folder with its path after its read has ended,
   /// whatever the outcome (possibly after the scan returned, for a folder given up).
   PathCallback afterReading;
 

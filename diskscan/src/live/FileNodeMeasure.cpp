@@ -10,15 +10,14 @@
 
 #include "live/LiveUpdate.h"
 #include "scan/ScanRun.h"
-#include "tree/NodeArena.h"
 #include "tree/FoldedIDs.h"
 #include "tree/TreeTotals.h"
 #include "diskscan/DiskScanner.h"
+#include "diskscan/DownloadsDeclined.h"
 #include "diskscan/FileNode.h"
 #include "diskscan/HardLinkLedger.h"
 #include "diskscan/ScanOptions.h"
 #include "diskscan/StallWatch.h"
-#include "diskscan/TreeAccess.h"
 #include "platform/FileDescriptor.h"
 #include "platform/PathByID.h"
 #include "platform/PathText.h"
@@ -90,22 +89,65 @@ bool isSettled(std::string_view path) {
   return true;
 }
 
+// The measurement of a root of a finished run, or absent where the root could not be
+// read at all, as its scan would throw.
+std::optional<FileNode::Measured> measuredFolder(ScanRun& run, std::size_t root, ScanResult& scanned) {
+  if (run.failedRoot(root)) return std::nullopt;
+  FileNode::Measured measurement;
+  measurement.node = std::move(scanned.root);
+  measurement.links = std::move(scanned.links);
+  measurement.stalledPaths = std::move(scanned.stalledPaths);
+  // The volume was examined when the folder was opened.
+  if (measurement.links->count() > 0) measurement.otherNames = LiveUpdate::otherNames(*measurement.links);
+  return measurement;
+}
+
+// One path measured on its own. Its status and, for a folder, the folder's own listing
+// are one bounded read; workers start only for the subfolders that lists. One new small
+// folder then costs that read and no thread besides, which an update that meets one new
+// folder at a time would otherwise pay a run of workers for.
+std::optional<FileNode::Measured> measuredAlone(const std::string& path, const ScanOptions& options) {
+  struct Found {
+    struct stat item;
+    std::shared_ptr<ScanRun> run;  // a folder's, its top read
+  };
+  std::optional<std::optional<Found>> read =
+      StallWatch::bounded(options.stallTimeout, path, [path, options]() -> std::optional<Found> {
+        Found found;
+        if (::lstat(path.c_str(), &found.item) != 0) return std::nullopt;
+        if (!S_ISDIR(found.item.st_mode)) return found;
+        const ScanRun::Root root{DiskScanner::normalizedRoot(path), static_cast<std::uint64_t>(found.item.st_dev)};
+        found.run = std::make_shared<ScanRun>(std::vector<ScanRun::Root>{root}, options, DiskScanner::ProgressCallback(),
+                                              DiskScanner::CancellationTest(), true);
+        DownloadsDeclined::around([&found] { found.run->readOne(); });
+        return found;
+      });
+  if (!read || !*read) return std::nullopt;
+  Found& found = **read;
+  if (!found.run) return measuredFile(path, found.item);
+  std::vector<ScanResult> scanned = found.run->execute();
+  return measuredFolder(*found.run, 0, scanned.front());
+}
+
 }  // namespace
 
-std::optional<FileNode::Measured> FileNode::measure(const std::string& path, const DiskScanner& scanner,
+std::optional<FileNode::Measured> FileNode::measure(const std::string& path, const DiskScanner& /*scanner*/,
                                                     const ScanOptions& options) {
-  return std::move(measure(std::vector<std::string>{path}, scanner, options, nullptr).front());
+  return measuredAlone(path, options);
 }
 
 std::vector<std::optional<FileNode::Measured>> FileNode::measure(const std::vector<std::string>& paths,
                                                                  const DiskScanner& /*scanner*/,
-                                                                 const ScanOptions& options, const Ptr& near) {
+                                                                 const ScanOptions& options, const Ptr& /*near*/) {
   std::vector<std::optional<Measured>> measurements(paths.size());
-  // Among several paths, a settled one is tried as a folder at once, by the run's
-  // workers, which take its device from the open folder: an update's thousands of new
-  // folders then cost no status read each on this thread. A single path, and any path
-  // that is relative, holds "." or "..", or ends in "/" (which follows a final link), is
-  // examined first, as given: a run's workers would start for what may be one file.
+  if (paths.size() == 1) {
+    measurements.front() = measuredAlone(paths.front(), options);
+    return measurements;
+  }
+  // A settled path is tried as a folder at once, by the run's workers, which take its
+  // device from the open folder: an update's thousands of new folders then cost no
+  // status read each on this thread. A path that is relative, holds "." or "..", or
+  // ends in "/" (which follows a final link), is examined first, as given.
   std::vector<std::size_t> examined;
   std::vector<ScanRun::Root> roots;
   std::vector<std::size_t> folders;  // the index of each root's path
@@ -118,7 +160,7 @@ std::vector<std::optional<FileNode::Measured>> FileNode::measure(const std::vect
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&paths](std::size_t a, std::size_t b) { return paths[a] < paths[b]; });
   for (const std::size_t at : order) {
-    if (paths.size() == 1 || !isSettled(paths[at])) {
+    if (!isSettled(paths[at])) {
       examined.push_back(at);
       continue;
     }
@@ -144,26 +186,14 @@ std::vector<std::optional<FileNode::Measured>> FileNode::measure(const std::vect
   }
   if (roots.empty()) return measurements;
 
-  // The new nodes go where the tree's own lie: a block of their own each would keep
-  // tens of KiB resident for every new folder.
-  NodeArena::Place place;
-  if (near) place = TreeAccess::shared().walk([&] { return NodeArena::Place::near(*near); });
   const auto run = std::make_shared<ScanRun>(std::move(roots), options, DiskScanner::ProgressCallback(),
-                                             DiskScanner::CancellationTest(), std::move(place), true);
+                                             DiskScanner::CancellationTest(), true);
   std::vector<ScanResult> scanned = run->execute();
   std::vector<std::size_t> files;  // paths the run found to be no folder
   for (std::size_t root = 0; root < scanned.size(); ++root) {
-    // A root that could not be read at all is no measurement, as its scan would throw.
-    if (const std::optional<ScanRun::RootFailure> failure = run->failedRoot(root)) {
-      if (failure->notAFolder) files.push_back(folders[root]);
-      continue;
-    }
-    Measured& measurement = measurements[folders[root]].emplace();
-    measurement.node = std::move(scanned[root].root);
-    measurement.links = std::move(scanned[root].links);
-    measurement.stalledPaths = std::move(scanned[root].stalledPaths);
-    // The volume was examined when the folder was opened.
-    if (measurement.links->count() > 0) measurement.otherNames = LiveUpdate::otherNames(*measurement.links);
+    const std::optional<ScanRun::RootFailure> failure = run->failedRoot(root);
+    if (failure && failure->notAFolder) files.push_back(folders[root]);
+    measurements[folders[root]] = measuredFolder(*run, root, scanned[root]);
   }
   const std::vector<std::optional<struct stat>> fileItems = statusesOf(files);
   for (std::size_t index = 0; index < files.size(); ++index) {

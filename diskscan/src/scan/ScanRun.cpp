@@ -115,13 +115,12 @@ class ScanRun::LedgerBlock {
 };
 
 ScanRun::ScanRun(std::vector<Root> roots, ScanOptions options, DiskScanner::ProgressCallback progress,
-                 DiskScanner::CancellationTest isCancelled, NodeArena::Place place, bool lastNames)
+                 DiskScanner::CancellationTest isCancelled, bool measuring)
     : options_(std::move(options)),
       progress_(std::move(progress)),
       isCancelled_(std::move(isCancelled)),
       clock_(stallClock()),
-      place_(std::move(place)),
-      lastNames_(lastNames) {
+      measuring_(measuring) {
   roots_.reserve(roots.size());
   for (Root& root : roots) roots_.emplace_back().root = std::move(root);
   // The room for many roots' ledgers is set out once, before the workers start; each
@@ -161,10 +160,9 @@ void ScanRun::giveEveryRootALedger() {
 FileNode::Ptr ScanRun::makeTop(std::size_t root) {
   RootState& state = roots_[root];
   const std::string& path = state.root.path;
-  const std::string name = lastNames_ ? Platform::PathText::lastPathComponent(path) : path == "/" ? "" : path;
-  // A run that extends a tree cuts its tops there too; a scan's own top comes from the
-  // heap, as it did when the caller's thread made it.
-  FileNode::Ptr top = place_ ? NodeArena::makeNode(name, true, nullptr) : std::make_shared<FileNode>(name, true);
+  const std::string name = measuring_ ? Platform::PathText::lastPathComponent(path) : path == "/" ? "" : path;
+  // A scan's own top comes from the heap too, as it did when the caller's thread made it.
+  FileNode::Ptr top = std::make_shared<FileNode>(name, true);
   state.node = top.get();
   return top;
 }
@@ -181,8 +179,8 @@ std::optional<ScanRun::RootFailure> ScanRun::failedRoot(std::size_t root) {
   return roots_.at(root).failure;
 }
 
-std::vector<ScanResult> ScanRun::execute() {
-  const Platform::Date start = Platform::wallNow();
+void ScanRun::queueRoots() {
+  if (std::exchange(queued_, true)) return;
   // Unchecked roots are mostly the new entries of one folder: a folder that lists several
   // is opened once and each is opened through it, rather than walked to from "/".
   std::vector<std::shared_ptr<const OpenFolder>> parents(roots_.size());
@@ -216,10 +214,24 @@ std::vector<ScanResult> ScanRun::execute() {
       pending_.push_back({roots_[at].root.path, nullptr, std::move(parents[at]), static_cast<std::uint32_t>(at)});
     }
   }
+}
 
+void ScanRun::readOne() {
+  queueRoots();
+  workerLoop(true);
+}
+
+std::vector<ScanResult> ScanRun::execute() {
+  const Platform::Date start = Platform::wallNow();
+  queueRoots();
+  bool waiting = false;
+  {
+    Platform::MutexLock hold(workLock_);
+    waiting = !pending_.empty();
+  }
   std::int64_t running = 0;
   std::int64_t number = 0;
-  for (; number < options_.workerCount; ++number)
+  for (; waiting && number < options_.workerCount; ++number)
     if (startWorker(number)) ++running;
   while (running > 0) {
     if (finished_.try_acquire_for(std::chrono::seconds(1))) {
@@ -272,12 +284,7 @@ bool ScanRun::startWorker(std::int64_t number) {
   return Platform::startDetachedThread(DiskScanner::workerThreadName + std::to_string(number),
                                        DiskScanner::workerStackSize, [run = shared_from_this()] {
                                          Platform::Dataless::setDownloadsDeclined(true);
-                                         bool ended = false;
-                                         {
-                                           const NodeArena::Extending extending(run->place_);
-                                           ended = run->workerLoop();
-                                         }
-                                         if (ended) run->finished_.release();
+                                         if (run->workerLoop()) run->finished_.release();
                                        });
 }
 
@@ -300,7 +307,7 @@ std::optional<ScanRun::PendingDirectory> ScanRun::takeWork() {
 }
 
 // False when the worker's folder was given up: the worker then ends without signalling.
-bool ScanRun::workerLoop() {
+bool ScanRun::workerLoop(bool one) {
   DirectoryOutcome outcome;
   ListedBatch batch;
   const auto ticket = std::make_shared<Ticket>();
@@ -342,6 +349,7 @@ bool ScanRun::workerLoop() {
     --activeWorkers_;
     // Waiting workers have something to do only when there is new work or none is left.
     if (!outcome.subdirectories.empty() || activeWorkers_ == 0) workCondition_.notifyAll();
+    if (one) break;
   }
   Platform::MutexLock hold(listedLock_);
   listedBatches_.push_back(std::move(batch));

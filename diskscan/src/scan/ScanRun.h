@@ -8,6 +8,7 @@
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diskscan/DiskScanner.h"
@@ -18,7 +19,6 @@
 #include "diskscan/ScanOptions.h"
 #include "diskscan/ScanResult.h"
 #include "tree/ListedIDs.h"
-#include "tree/NodeArena.h"
 #include "tree/TreeTotals.h"
 #include "platform/Date.h"
 #include "platform/Mutex.h"
@@ -119,18 +119,26 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
     bool unchecked = false;
   };
 
-  /// A run over `roots`, read together by one set of workers. Each root's node is named
-  /// by its whole path, "" for "/", unless `lastNames` (then by its last component); with
-  /// a non-empty `place` every node is cut after the nodes already there (NodeArena).
+  /// A run over `roots`, read together by one set of workers. A scan's root node is
+  /// named by its whole path ("" for "/") and its nodes are cut from the node arena, for
+  /// a tree that is dropped whole. A `measuring` run's roots are named by their last
+  /// components and its nodes come from the heap: they join a tree kept live, whose
+  /// memory must follow what it holds, not all it ever took in (NodeArena.h).
   ScanRun(std::vector<Root> roots, ScanOptions options, DiskScanner::ProgressCallback progress,
-          DiskScanner::CancellationTest isCancelled, NodeArena::Place place = {}, bool lastNames = false);
+          DiskScanner::CancellationTest isCancelled, bool measuring = false);
+
+  /// Reads the first root's folder on the calling thread, as a worker would, with no
+  /// stall watch of its own: for a caller that bounds it itself. A run over one folder
+  /// that lists no subfolder then needs no worker at all. Before `execute`, once.
+  void readOne();
 
   /// Runs the scan on the calling thread; one result per root, in order, each holding
   /// whatever was committed below it: its node, bytes, ledger and stalled paths. The
   /// counters (folders, files, links skipped, ...) are the whole run's, in every result.
   /// Folders hard-linked into several roots are read in each, and a file with names
   /// under several roots counts in each of them, as separate scans would. Roots below
-  /// which no linked file lies share one empty ledger.
+  /// which no linked file lies share one empty ledger. Starts no worker when readOne
+  /// left nothing to read.
   std::vector<ScanResult> execute();
 
   /// Asks the caller's cancellation test. Once it has answered yes the answer stays yes
@@ -166,8 +174,13 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   /// `prefix` bytes, and is scratch beyond them.
   void applyEntry(const PendingDirectory& folder, std::size_t prefix, const DirectoryReader::Entry& entry,
                   DirectoryOutcome& outcome, std::string& path);
+  /// Puts the roots on the stack of folders to read, once.
+  void queueRoots();
   bool startWorker(std::int64_t number);
-  bool workerLoop();
+  /// Reads folders off the stack until none is left, or only one where `one`.
+  bool workerLoop(bool one = false);
+  /// A node of the run's tree: in the arena for a scan, on the heap for a measurement.
+  FileNode::Ptr makeNode(std::string_view name, bool isDirectory, const FileNode::Ptr& parent) const;
   std::optional<PendingDirectory> takeWork();
   /// The ledger of root number `root`, made where there is none yet. Under its link lock.
   HardLinkLedger& ledgerOf(std::size_t root);
@@ -207,8 +220,8 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   const DiskScanner::ProgressCallback progress_;
   const DiskScanner::CancellationTest isCancelled_;
   const Platform::MonotonicClock clock_;  // of the stall test (DiskScannerHooks)
-  const NodeArena::Place place_;
-  const bool lastNames_;
+  const bool measuring_;
+  bool queued_ = false;  // the roots are on the stack; used by one thread at a time
   const std::int64_t openFoldersLimit_ = openFoldersLimit();
 
   std::atomic<bool> cancelled_{false};

@@ -180,6 +180,11 @@ void ScanRun::scanDirectory(const PendingDirectory& folder, std::shared_ptr<cons
   }
 }
 
+FileNode::Ptr ScanRun::makeNode(std::string_view name, bool isDirectory, const FileNode::Ptr& parent) const {
+  return measuring_ ? std::make_shared<FileNode>(name, isDirectory, parent)
+                    : NodeArena::makeNode(name, isDirectory, parent);
+}
+
 void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, const DirectoryReader::Entry& entry,
                          DirectoryOutcome& outcome, std::string& path) {
   if (entry.error != 0) {
@@ -195,7 +200,7 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
     if (options_.skippedPaths.find(path) != options_.skippedPaths.end()) return;
     if (!options_.crossDeviceBoundaries && ((entry.mountStatus & mountOrTrigger) != 0 || entry.device != roots_[folder.root].root.device))
       return;
-    auto node = NodeArena::makeNode(entry.name, true, folder.node);
+    auto node = makeNode(entry.name, true, folder.node);
     if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, 0, node, true});
     outcome.childNodes.push_back(node);
     outcome.subdirectories.push_back({path, std::move(node), nullptr, folder.root});
@@ -224,7 +229,7 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
     outcome.listed.emplace_back(entry.fileID, nullptr);
     return;
   }
-  auto node = NodeArena::makeNode(entry.name, false, folder.node);
+  auto node = makeNode(entry.name, false, folder.node);
   node->setTotalBytes(entry.allocatedSize);
   if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, node, false});
   outcome.listed.emplace_back(entry.fileID, node.get());

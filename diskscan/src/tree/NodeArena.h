@@ -5,14 +5,12 @@
 // thousand calls for its memory instead of tens of thousands of page faults, and no
 // malloc bookkeeping per node.
 //
-// A block lives while any node cut from it lives, or while a thread still cuts from it;
-// memory of a freed node is reused only when its whole block is freed, which suits
-// trees that are dropped whole. Nodes may be freed on any thread.
-//
-// A full block hands cutting on to the next block of its chain (and keeps that block
-// alive), so a live update can go on cutting where the tree's own nodes end (`Place`,
-// `Extending`): new folders taken into a tree then cost their nodes, not a block of
-// their own each. Several threads may cut from one block at once.
+// A block lives while any node cut from it lives, or while its thread still cuts from
+// it; memory of a freed node is reused only when its whole block is freed, which suits
+// trees that are dropped whole. So only a scan's own nodes are cut here: what a live
+// update adds to a tree comes from the heap, which reuses what left, so that a tree kept
+// live holds what it has rather than all it ever took in. Nodes may be freed on any
+// thread.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,8 +27,8 @@ void* allocate(std::size_t bytes);
 void deallocate(void* pointer, std::size_t bytes) noexcept;
 /// The number of blocks mapped now, in every thread (for tests).
 std::int64_t blocksInUse();
-/// Returns once `blocksInUse()` is `count` (for tests, under a watchdog: a block comes
-/// back when the thread that cut from it ends, which a scan does not wait for).
+/// Returns once `blocksInUse()` is `count` or fewer (for tests, under a watchdog: a block
+/// comes back when the thread that cut from it ends, which a scan does not wait for).
 void waitForBlocksInUse(std::int64_t count);
 
 /// The largest request served from blocks.
@@ -54,40 +52,5 @@ struct Allocator {
 
 /// A new node in the calling thread's arena; a folder's own part is cut there too.
 FileNode::Ptr makeNode(std::string_view name, bool isDirectory, const FileNode::Ptr& parent);
-
-/// Where a tree's nodes were cut: a hold on the block of one of them, which keeps that
-/// block (and the rest of its chain) mapped while the place lives. Empty for a tree
-/// none of whose given nodes came from the arena.
-class Place {
- public:
-  Place() = default;
-  /// The block of `folder`'s own part, or of the first folder among its children that
-  /// was cut from the arena; empty when there is none. Read under a walk or an edit.
-  static Place near(const FileNode& folder);
-  Place(const Place& other) noexcept;
-  Place& operator=(const Place& other) noexcept;
-  ~Place();
-  explicit operator bool() const { return block_ != nullptr; }
-
- private:
-  friend class Extending;
-  explicit Place(void* block) noexcept;  // takes a reference
-  void* block_ = nullptr;
-};
-
-/// While it lives, the calling thread cuts its nodes from `place`'s chain of blocks,
-/// after whatever was cut there already, instead of from blocks of its own; then it
-/// goes back to its own. Nothing changes for an empty place. Not movable.
-class Extending {
- public:
-  explicit Extending(const Place& place);
-  ~Extending();
-  Extending(const Extending&) = delete;
-  Extending& operator=(const Extending&) = delete;
-
- private:
-  void* saved_ = nullptr;
-  bool active_ = false;
-};
 
 }  // namespace DiskScanKit::NodeArena

@@ -1,11 +1,13 @@
 // Measuring single paths and attaching them to a scanned tree: byte totals must match a
 // fresh scan of the same disk, and every hard-linked file counts once.
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,8 +19,10 @@
 #include "diskscan/DiskScanner.h"
 #include "diskscan/FileNode.h"
 #include "diskscan/HardLinkLedger.h"
+#include "diskscan/StallWatch.h"
 #include "platform/PathByID.h"
 #include "testsupport/Watchdog.h"
+#include "tree/NodeArena.h"
 
 namespace {
 
@@ -133,6 +137,38 @@ TEST_F(MeasureAttach, MeasuredFolderIsADetachedSubtreeNamedByItsLastComponent) {
     EXPECT_FALSE(node->reachesRoot()) << node->path();
     for (const Ptr& below : node->children()) EXPECT_EQ(below->parent(), node);
   }
+}
+
+// A folder measured on its own is read by the bounded read that takes its status: the
+// scanner's workers start only for the subfolders it lists. Nothing measured is cut from
+// the scan's node arena, whose blocks would keep tens of KiB resident for every folder.
+TEST_F(MeasureAttach, AFolderMeasuredAloneStartsWorkersOnlyForItsSubfolders) {
+  Testing::Watchdog watchdog(60, "folders measured alone");
+  writeBytes(scratch.write("tree/small/file"), big);
+  writeBytes(scratch.write("tree/nested/file"), big);
+  writeBytes(scratch.write("tree/nested/sub/file"), big);
+  std::mutex lock;
+  std::map<std::string, std::string> readers;  // by the folder read, the name of the thread that read it
+  options.beforeReading = [&](const std::string& path) {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    const std::lock_guard hold(lock);
+    readers[path] = name;
+  };
+  const std::int64_t blocks = NodeArena::blocksInUse();
+  std::vector<FileNode::Measured> kept;
+  for (const char* folder : {"small", "nested"}) {
+    std::optional<FileNode::Measured> measured = FileNode::measure(at(folder), scanner, options);
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(measured->node->totalBytes(), scanner.scan(at(folder), ScanTests::plainOptions(2, 65536)).bytes);
+    kept.push_back(std::move(*measured));
+  }
+  EXPECT_LE(NodeArena::blocksInUse(), blocks);
+  const std::string bounded(StallWatch::threadName.substr(0, 15));
+  const std::string worker = std::string(DiskScanner::workerThreadName).substr(0, 15);
+  const std::lock_guard hold(lock);
+  EXPECT_EQ(readers, (std::map<std::string, std::string>{
+                         {at("small"), bounded}, {at("nested"), bounded}, {at("nested/sub"), worker}}));
 }
 
 TEST_F(MeasureAttach, AttachedMeasurementsMatchAFreshScan) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,9 +30,10 @@ constexpr uid_t nobody = 65534;
 constexpr gid_t nogroup = 65534;
 
 // Refreshes `folder` (at `path`) as an application does when many folders arrive at
-// once: a fresh listing, and one measurement of every new subfolder together.
+// once: a fresh listing, and one measurement of every new subfolder together (or, not
+// `together`, one measurement of each).
 FileNode::Refreshed refreshWithArrivals(const ScanResult& tree, const Ptr& folder, const std::string& path,
-                                        const ScanOptions& options) {
+                                        const ScanOptions& options, bool together = true) {
   const std::optional<FolderListing> listing = FolderListing::read(path, options);
   if (!listing) return {};
   std::vector<std::string> names;
@@ -40,7 +43,12 @@ FileNode::Refreshed refreshWithArrivals(const ScanResult& tree, const Ptr& folde
     names.push_back(name);
     paths.push_back(path + "/" + name);
   }
-  std::vector<std::optional<FileNode::Measured>> measured = FileNode::measure(paths, DiskScanner(), options, folder);
+  std::vector<std::optional<FileNode::Measured>> measured;
+  if (together) {
+    measured = FileNode::measure(paths, DiskScanner(), options, folder);
+  } else {
+    for (const std::string& each : paths) measured.push_back(FileNode::measure(each, DiskScanner(), options));
+  }
   std::map<std::string, FileNode::Measured> arrived;
   for (std::size_t at = 0; at < names.size(); ++at) {
     if (measured[at]) arrived.emplace(names[at], std::move(*measured[at]));
@@ -122,28 +130,59 @@ TEST_P(NewFolders, TakenInTogetherTheTreeIsAFreshScan) {
   EXPECT_EQ(status, 0);
 }
 
-// Folders arriving in a scanned tree are cut where the tree's nodes lie: no arena block
-// of their own each, however many arrive.
-TEST_P(NewFolders, KeepNoBlockOfTheirOwn) {
-  Testing::Watchdog watchdog(120, "new folders' blocks");
+// A tree kept live holds what it has, not all it ever took in. What arrives, measured
+// together or one by one, holds no block of the scan's node arena, which would stay
+// resident whole for as long as one node cut from it lives: folders that arrive and
+// leave again, cycle after cycle, leave the arena as the first cycle left it, and once
+// the tree is dropped every block goes, though nodes taken in are kept.
+TEST_P(NewFolders, MemoryFollowsTheTreeNotItsHistory) {
+  Testing::Watchdog watchdog(60, "folders arriving and leaving");
   Testing::ScratchFolder scratch;
-  const ScanOptions options = ScanTests::plainOptions(4, GetParam());
+  const ScanOptions options = ScanTests::plainOptions(2, GetParam());
+  for (int i = 0; i < 4; ++i) ScanTests::writeBytes(scratch.write("tree/old" + std::to_string(i) + "/file"), 9000);
+  constexpr int folders = 4;
+  for (int i = 0; i < folders; ++i) ScanTests::writeBytes(scratch.write("spare/new" + std::to_string(i) + "/inner/file"), 9000);
   const std::string top = scratch / "tree";
-  for (int i = 0; i < 20; ++i) ScanTests::writeBytes(scratch.write("tree/old" + std::to_string(i) + "/file"), 9000);
-  ScanResult tree = DiskScanner().scan(top, options);
-  tree.links->anchor(tree.root, "");
-  const Ptr d = ScanTests::child(tree.root, "old0");
-  ASSERT_TRUE(d);
-
+  const std::string path = top + "/old0";
+  const auto moveAll = [&](const std::string& from, const std::string& to) {
+    for (int i = 0; i < folders; ++i) {
+      const std::string name = "/new" + std::to_string(i);
+      ASSERT_EQ(std::rename((from + name).c_str(), (to + name).c_str()), 0);
+    }
+  };
   const std::int64_t before = NodeArena::blocksInUse();
-  for (int i = 0; i < 300; ++i) {
-    ScanTests::writeBytes(scratch.write("tree/old0/new" + std::to_string(i) + "/file"), 9000);
-    ScanTests::writeBytes(scratch.write("tree/old0/new" + std::to_string(i) + "/inner/file"), 9000);
+  std::vector<Ptr> kept;
+  {
+    ScanResult tree = DiskScanner().scan(top, options);
+    tree.links->anchor(tree.root, "");
+    const Ptr folder = ScanTests::child(tree.root, "old0");
+    ASSERT_TRUE(folder);
+    const std::size_t with = GetParam() < 0 ? folders : folders + 1;  // children with the new folders in
+    std::int64_t blocks = 0;
+    for (int round = 0; round < 10; ++round) {
+      moveAll(scratch / "spare", path);
+      refreshWithArrivals(tree, folder, path, options, round % 2 == 0);
+      ASSERT_EQ(folder->children().size(), with);
+      moveAll(path, scratch / "spare");
+      refreshWithArrivals(tree, folder, path, options);
+      ASSERT_EQ(folder->children().size(), with - folders);
+      if (round == 0) blocks = NodeArena::blocksInUse();
+    }
+    // Fewer, where the workers of an earlier scan have ended since.
+    EXPECT_LE(NodeArena::blocksInUse(), blocks);
+
+    moveAll(scratch / "spare", path);
+    refreshWithArrivals(tree, folder, path, options);
+    const Ptr arrived = ScanTests::child(folder, "new2");
+    ASSERT_TRUE(arrived && arrived->detachFromTree());
+    kept.push_back(arrived);
+    const std::optional<FileNode::Measured> alone = FileNode::measure(path + "/new3", DiskScanner(), options);
+    ASSERT_TRUE(alone);
+    kept.push_back(alone->node);
   }
-  refreshWithArrivals(tree, d, top + "/old0", options);
-  ASSERT_EQ(d->children().size(), GetParam() < 0 ? 300u : 301u);
-  // The tree's last block had room for them all; a block more where it ran full.
-  EXPECT_LE(NodeArena::blocksInUse(), before + 1);
+  // The watchdog tells of a block that never comes back.
+  NodeArena::waitForBlocksInUse(before);
+  for (const Ptr& node : kept) EXPECT_TRUE(ScanTests::child(node, "inner"));
 }
 
 // Measured together, each path is what it names: a folder is read whole, anything else

@@ -50,41 +50,4 @@ TEST(NodeArena, AScanGivesItsBlocksBackWithItsTree) {
   NodeArena::waitForBlocksInUse(before);
 }
 
-// Threads that go on cutting after one tree's nodes share its blocks: every node keeps
-// its own memory, the chain grows as blocks fill, and all of it goes with the nodes.
-TEST(NodeArena, SeveralThreadsCutAfterOneTree) {
-  Testing::Watchdog watchdog(60, "node arena");
-  const std::int64_t before = NodeArena::blocksInUse();
-  {
-    FileNode::Ptr top;
-    std::thread([&] { top = NodeArena::makeNode("top", true, nullptr); }).join();
-    const NodeArena::Place place = NodeArena::Place::near(*top);
-    ASSERT_TRUE(place);
-    constexpr int threads = 4;
-    std::vector<std::vector<FileNode::Ptr>> made(threads);
-    const auto cut = [&](int each) {
-      std::vector<std::thread> cutters;
-      for (int t = 0; t < threads; ++t) {
-        cutters.emplace_back([&, t] {
-          const NodeArena::Extending extending(place);
-          for (int i = 0; i < each; ++i) {
-            made[t].push_back(NodeArena::makeNode(std::to_string(t) + "-" + std::to_string(i), i % 2 == 0, top));
-          }
-        });
-      }
-      for (std::thread& cutter : cutters) cutter.join();
-    };
-    cut(1000);
-    // The top's block has room for them all: no block of each thread's own.
-    EXPECT_EQ(NodeArena::blocksInUse(), before + 1);
-    cut(20000);  // several blocks more, chained
-    for (int t = 0; t < threads; ++t) {
-      for (std::size_t i = 0; i < made[t].size(); ++i) {
-        ASSERT_EQ(made[t][i]->name(), std::to_string(t) + "-" + std::to_string(i < 1000 ? i : i - 1000));
-      }
-    }
-  }
-  EXPECT_EQ(NodeArena::blocksInUse(), before);
-}
-
 }  // namespace
