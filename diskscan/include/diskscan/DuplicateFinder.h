@@ -20,7 +20,6 @@
 #include "diskscan/DuplicateReport.h"
 #include "diskscan/FileNode.h"
 #include "diskscan/VolumeWatch.h"
-#include "platform/Date.h"
 
 namespace DiskScanKit {
 
@@ -63,22 +62,6 @@ class DuplicateFinder {
   /// The probe of each run's volume watch; the live one at first.
   VolumeWatch::Probe volumeProbe = VolumeWatch::Probe::live();
 
-  /// When a write through a shared mapping may leave a file's times as they were: while
-  /// the page it writes is still dirty from an earlier one. A file whose status changed
-  /// less than `window` before it was read may hold such pages, so its digest is
-  /// confirmed by a second read once the window has passed (in the run, or at the latest
-  /// in a recheck, which reads it again whatever its times say).
-  struct Writeback {
-    /// Seconds a page may stay dirty (absent: without bound).
-    std::optional<double> window;
-    /// The clock that change times are compared with.
-    Platform::WallClock now;
-
-    /// The kernel's writeback settings, read now, and the system's wall clock.
-    static Writeback live();
-  };
-  Writeback writeback = Writeback::live();
-
   /// The processors this process may use, clamped to 1...4.
   static std::int64_t defaultWorkerCount();
 
@@ -104,8 +87,9 @@ class DuplicateFinder {
                        const std::function<bool()>& isCancelled) const;
 
   /// Checks `report` against the disk before anything is removed: rereads only the files
-  /// that no longer look as they did when hashed or that may hide writes through a
-  /// mapping (`DuplicateFile::mayHideMappedWrites`), keeps in each group the files that
+  /// that no longer look as they did when hashed, and every file on a file system whose
+  /// times may hide writes through a mapping (`DuplicateFile::mayHideMappedWrites`),
+  /// keeps in each group the files that
   /// still have its contents, keeps as they were the files whose volume cannot be
   /// reached, and says why it dropped each of the others. Below the report's root no
   /// link is followed: a name that now leads through one is dropped with ELOOP, and one

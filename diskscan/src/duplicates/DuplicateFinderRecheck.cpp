@@ -14,6 +14,7 @@
 #include "diskscan/DuplicateFinder.h"
 #include "diskscan/HardLinkLedger.h"
 #include "platform/Mounts.h"
+#include "platform/PageCache.h"
 #include "platform/PathText.h"
 #include "platform/Thread.h"
 
@@ -39,7 +40,7 @@ struct Entry {
   Found found;
   bool rereads = false;
   const DuplicateFile* old = nullptr;  // in the report being rechecked
-  bool mayHideMappedWrites = false;    // once reread
+  bool mayHideMappedWrites = false;    // on a file system whose times may hide them
 };
 
 // What a worker learnt of one file of the old report: the errno of its lstat, or that
@@ -132,8 +133,10 @@ class Looking {
       failures.push_back({g, file, look.error});
       return;
     }
-    // A file that may hide writes through a mapping is read again whatever its times say.
-    const bool match = file.isAsCompared(look.info) && !file.mayHideMappedWrites;
+    // A file whose times may hide writes through a mapping is read again whatever they
+    // say: once marked by the search, and on any file system that never shows them now.
+    const bool unseen = hidesMappedWrites(look.found->candidate.device, file.path);
+    const bool match = file.isAsCompared(look.info) && !file.mayHideMappedWrites && !unseen;
     const FileID key{static_cast<std::uint64_t>(look.info.st_dev), static_cast<std::uint64_t>(look.info.st_ino)};
     for (; filled_ <= g; ++filled_) {
       firstEntry[filled_] = entries.size();
@@ -144,7 +147,14 @@ class Looking {
       return;
     }
     lookup_.emplace(key, entries.size());
-    entries.push_back({g, std::move(*look.found), !match, &file});
+    entries.push_back({g, std::move(*look.found), !match, &file, unseen});
+  }
+
+  bool hidesMappedWrites(std::int32_t device, const std::string& path) {
+    for (const auto& [known, unseen] : devices_)
+      if (known == device) return unseen;
+    devices_.emplace_back(device, Platform::PageCache::showsMappedWrites(path.c_str()) == false);
+    return devices_.back().second;
   }
 
   // Another file of the group is now this entry's file (a hard link): its names join the
@@ -168,6 +178,7 @@ class Looking {
   std::unordered_map<FileID, std::size_t> lookup_;  // of the group being taken in
   std::vector<std::pair<std::size_t, const DuplicateFile*>> block_;  // (group, file)
   std::vector<Look> looks_;
+  std::vector<std::pair<std::int32_t, bool>> devices_;  // met, and whether their times hide mapped writes
 };
 
 struct RecheckHashes {
@@ -193,8 +204,8 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
       }
       const Found& found = entries[index].found;
       const FolderPlace at = cursor.locate(found.path);
-      const auto file = at.error != 0 ? Platform::Result<std::optional<OpenFile>>(Platform::Failure{at.error})
-                                      : OpenFile::open(found.candidate, at.folder, at.name, true);
+      auto file = at.error != 0 ? Platform::Result<std::optional<OpenFile>>(Platform::Failure{at.error})
+                                      : OpenFile::openToDigest(found.candidate, at.folder, at.name, true);
       if (!file || !*file) {
         if (!file) result.failures[index] = file.error();
         continue;
@@ -342,14 +353,8 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
     if (entries[i].rereads) toReread.push_back(i);
   RecheckHashes read;
   if (!toReread.empty()) {
-    const Platform::Date readFrom = writeback.now ? writeback.now() : Platform::wallNow();
     read = reread(entries, toReread, root, isCancelled);
     if (read.stopped) return cancelledRecheck(report);
-    // What this reading confirms for good, and what the next recheck must read again.
-    for (std::size_t i : toReread) {
-      Entry& entry = entries[i];
-      entry.mayHideMappedWrites = mayHideMappedWrites(entry.found.candidate.changeTime, readFrom, writeback);
-    }
   }
   const std::vector<StorageSharing::Mount> after = StorageSharing::Mount::current();
   Unreached unreached = unreachedFiles(looking, read, root, before, after);

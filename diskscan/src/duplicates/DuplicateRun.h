@@ -2,8 +2,7 @@
 // One run of the duplicate finder: the state its phases share. The phases live in files
 // of their own, in the order `execute` calls them: measuring (DuplicateMeasure.cpp),
 // sampling (DuplicateSample.cpp), the sharing reads (DuplicateSharing.cpp), hashing
-// (DuplicateHash.cpp), the second reads of files that may hide writes through a mapping
-// (DuplicateConfirm.cpp) and grouping (DuplicateGrouping.cpp); DuplicateRun.cpp holds the
+// (DuplicateHash.cpp) and grouping (DuplicateGrouping.cpp); DuplicateRun.cpp holds the
 // order itself, the workers and the stop state. Private to the finder.
 //
 // Locks, never nested: `resultsLock_` (the stage results), `cancelLock_` (the stop
@@ -20,7 +19,6 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,7 +26,6 @@
 #include "duplicates/CandidatePlaces.h"
 #include "duplicates/FinderShared.h"
 #include "diskscan/DuplicateFinder.h"
-#include "diskscan/FileID.h"
 #include "platform/Date.h"
 #include "platform/Mutex.h"
 
@@ -76,11 +73,6 @@ class ZeroedArray {
  private:
   std::unique_ptr<T, FreeMemory> values_;
 };
-
-/// The identity of a candidate's file.
-inline FileID fileID(const Candidate& candidate) {
-  return {static_cast<std::uint64_t>(static_cast<std::uint32_t>(candidate.device)), candidate.inode};
-}
 
 struct DigestHash {
   std::size_t operator()(const Digest& digest) const {
@@ -230,12 +222,15 @@ class DuplicateRun {
   CandidatePlaces::Located locate(const Candidate& candidate, Worker& worker) const {
     return worker.cursor.locate(candidate.place);
   }
-  /// `candidate` opened to be read whole, bypassing the cache (OpenFile::open).
+  /// `candidate` opened to be read whole, bypassing the cache (OpenFile::openToDigest).
   Platform::Result<std::optional<OpenFile>> openWhole(const Candidate& candidate, Worker& worker) const {
     const CandidatePlaces::Located at = locate(candidate, worker);
     if (at.error != 0) return Platform::Failure{at.error};
-    return OpenFile::open(candidate, at.folder, at.name, true);
+    return OpenFile::openToDigest(candidate, at.folder, at.name, true);
   }
+  /// Tells the volume watch of a device met with the file at `path`, once per device, and
+  /// learns whether its file system shows writes through a mapping.
+  void meetDevice(std::int32_t device, const std::string& path);
 
   // Sampling: digests of heads and tails, and of whole small files.
   void sample(const SizeGroups& sizeGroups);
@@ -249,13 +244,6 @@ class DuplicateRun {
   void hashWhole(const std::vector<Group>& unsettled);
   bool hash(std::size_t position, Worker& worker);
   std::vector<Found> groupsByHash(const Group& group, std::size_t first);
-
-  // The members of `found` that may hide writes through a mapping: read again where that
-  // can no longer be, the others left in `unconfirmed_` for the recheck to read. Gives
-  // the number that changed.
-  std::int64_t confirmAgainstMappedWrites(std::vector<Found>& found);
-  enum class Confirmed : std::uint8_t { notRead = 0, same, changed, lostDisk };
-  Confirmed readAgain(std::size_t i, const std::string& hash, Worker& worker);
 
   // Grouping: the report's groups, in their order, made once the run keeps nothing but
   // what they need (the candidates of their members).
@@ -299,8 +287,8 @@ class DuplicateRun {
   const std::function<bool()>& isCancelled_;
   ProgressMeter meter_;
   VolumeWatch watch_;
-  Platform::Date readFrom_;  // by the writeback clock: no file was read before
-  std::unordered_set<FileID> unconfirmed_;  // members that may hide writes through a mapping
+  std::vector<std::int32_t> devices_;  // met while measuring
+  std::vector<std::int32_t> unseenDevices_;  // of those, the ones whose times hide writes through a mapping
   std::unique_ptr<CandidatePlaces> places_;
   std::vector<Candidate> candidates_;  // fewer than 2^32: indexes are kept in 32 bits
   std::vector<OtherName> otherNames_;  // by candidate, each candidate's in the order met

@@ -25,7 +25,7 @@ void writeText(const std::string& path, const std::string& text) {
 
 using DuplicateTests::pathsOf;
 
-const DuplicateFinder finder = DuplicateTests::writtenBackAtOnce({1, 4096, 2, "/Users/u1"});
+const DuplicateFinder finder{1, 4096, 2, "/Users/u1"};
 
 TEST(DuplicateRecheck, FilesThatChangedSinceTheSearch) {
   Testing::Watchdog watchdog(120);
