@@ -91,9 +91,13 @@ class DuplicateFinder {
   /// times may hide writes through a mapping (`DuplicateFile::mayHideMappedWrites`),
   /// keeps in each group the files that
   /// still have its contents, keeps as they were the files whose volume cannot be
-  /// reached, and says why it dropped each of the others. Below the report's root no
-  /// link is followed: a name that now leads through one is dropped with ELOOP, and one
-  /// unlinked while it is read again with ENOENT. Cancelled (`isCancelled` may be
+  /// reached, and says why it dropped each of the others. With a root, every name it
+  /// keeps leads, from the root, to the very file it compared, with no link followed
+  /// (else ELOOP), no way above the root, no name outside it and nothing mounted below it
+  /// crossed (else EXDEV: files the search found across a mount below its root do not
+  /// survive a recheck); once files were read again, every kept name is looked up afresh,
+  /// so a folder swapped meanwhile leads nowhere, and a file unlinked while it was read
+  /// again is dropped with ENOENT. Cancelled (`isCancelled` may be
   /// empty), it answers the old report marked cancelled. Reads on one thread of its own
   /// ("DuplicateFinder.recheck") while the caller waits, or on the calling thread when
   /// the system refuses that thread.
