@@ -114,8 +114,10 @@ class DuplicateFinder {
   static bool looksInside(const std::string& rootPath, const std::string& home);
 
   /// The paths of the files of a scanned tree below `node` (or the node itself when it is
-  /// a file) that a search should measure: at least `minimumBytes` (raised to 1), not
-  /// hidden, and outside the never-scan places of `home`. Holds the tree's read access
+  /// a file) that a search should measure: at least `minimumBytes` (raised to 1) or of no
+  /// bytes in the tree (the scan counts a file with several names by the one it met
+  /// first, and every name takes part), not hidden, and outside the never-scan places of
+  /// `home`. Holds the tree's read access
   /// while it walks, letting waiting edits through every 4,096 folders.
   static std::vector<std::string> candidatePaths(const FileNode& node, std::int64_t minimumBytes,
                                                  const std::string& home);
