@@ -13,6 +13,7 @@
 #include "diskscan/DownloadsDeclined.h"
 #include "diskscan/DuplicateFinder.h"
 #include "diskscan/HardLinkLedger.h"
+#include "platform/BlockMap.h"
 #include "platform/Mounts.h"
 #include "platform/PageCache.h"
 #include "platform/PathText.h"
@@ -52,7 +53,22 @@ struct Look {
   std::optional<Found> found;
 };
 
-Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cursor) {
+// Whether files on `device`, where the file at `path` lies, may share blocks: asked once
+// per device of a run of files.
+class SharingDevices {
+ public:
+  bool mayShare(std::int32_t device, const std::string& path) {
+    for (const auto& [known, may] : known_)
+      if (known == device) return may;
+    known_.emplace_back(device, Platform::BlockMap::mayShareBlocks(path.c_str()));
+    return known_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<std::int32_t, bool>> known_;
+};
+
+Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cursor, SharingDevices& devices) {
   Look look;
   look.error = cursor.lstat(file.path, look.info);
   if (look.error != 0 || !S_ISREG(look.info.st_mode) || static_cast<std::int64_t>(look.info.st_size) != groupSize)
@@ -65,6 +81,8 @@ Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cur
     if (cursor.lstat(other, info) == 0 && info.st_dev == look.info.st_dev && info.st_ino == look.info.st_ino)
       found.otherNames.push_back(other);
   }
+  // Where no file shares blocks, the status read says all there is.
+  if (!devices.mayShare(found.candidate.device, file.path)) return look;
   const FolderPlace at = cursor.locate(file.path);
   if (at.error != 0) return look;
   if (const auto open = OpenFile::open(found.candidate, at.folder, at.name, false); open && *open)
@@ -119,9 +137,11 @@ class Looking {
                          [&](std::size_t from, std::size_t to) {
                            // A group's files often share a folder.
                            FolderCursor cursor(&root_, FolderCursor::Confined::onRootsMount);
+                           SharingDevices devices;
                            for (std::size_t k = from; k < to && !stop; ++k) {
                              if (isCancelled_ && isCancelled_()) stop = true;
-                             looks_[k] = lookAt(*block_[k].second, report_.groups[block_[k].first].logicalSize(), cursor);
+                             looks_[k] = lookAt(*block_[k].second, report_.groups[block_[k].first].logicalSize(), cursor,
+                                                devices);
                            }
                          });
     if (stop) return false;

@@ -48,7 +48,8 @@ bool DuplicateRun::hash(std::size_t position, Worker& worker) {
     if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) return false;
     if (const auto* digested = std::get_if<Digest>(&digest.value)) {
       // The facts of the very file that was read: they serve what a removal frees.
-      FileFacts facts = FileFacts::of(file);
+      FileFacts facts = mayShareBlocks(member.device) ? FileFacts::of(file)
+                                                      : FileFacts{file.allocated(), file.linkCount(), {}};
       Platform::MutexLock hold(resultsLock_);
       facts_[i] = std::move(facts);
       hashes_[position] = {StageState::done, *digested};

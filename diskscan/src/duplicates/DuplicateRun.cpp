@@ -7,6 +7,7 @@
 #include <string>
 
 #include "diskscan/DownloadsDeclined.h"
+#include "platform/BlockMap.h"
 #include "platform/PageCache.h"
 #include "platform/Thread.h"
 
@@ -112,6 +113,7 @@ void DuplicateRun::meetDevice(std::int32_t device, const std::string& path) {
   // Unknown (statfs failed): its files are treated as the common case; a file system
   // whose paths cannot even be looked at yields no groups to mark.
   if (Platform::PageCache::showsMappedWrites(path.c_str()) == false) unseenDevices_.push_back(device);
+  if (Platform::BlockMap::mayShareBlocks(path.c_str())) sharingDevices_.push_back(device);
 }
 
 std::vector<std::string> DuplicateRun::namesOf(std::size_t i) const {

@@ -8,6 +8,8 @@
 // Locks, never nested: `resultsLock_` (the stage results), `cancelLock_` (the stop
 // state), the meter's lock (progress and the caller's callback) and the watch's own.
 // `candidates_` is written only by the calling thread while no worker runs.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +91,20 @@ struct DigestHash {
 template <typename DigestOf>
 std::vector<std::pair<Digest, std::vector<std::size_t>>> gatheredByDigest(std::size_t count, const DigestOf& digestOf) {
   std::vector<std::pair<Digest, std::vector<std::size_t>>> buckets;
+  // Most groups are a few files: compared with each bucket so far, without a map made.
+  constexpr std::size_t fewest = 16;
+  if (count <= fewest) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const Digest* digest = digestOf(i);
+      if (!digest) continue;
+      const auto bucket = std::find_if(buckets.begin(), buckets.end(), [&](const auto& b) { return b.first == *digest; });
+      if (bucket == buckets.end())
+        buckets.push_back({*digest, {i}});
+      else
+        bucket->second.push_back(i);
+    }
+    return buckets;
+  }
   std::unordered_map<Digest, std::size_t, DigestHash> bucketOf(count);
   for (std::size_t i = 0; i < count; ++i) {
     const Digest* digest = digestOf(i);
@@ -229,8 +245,11 @@ class DuplicateRun {
     return OpenFile::openToDigest(candidate, at.folder, at.name, true);
   }
   /// Tells the volume watch of a device met with the file at `path`, once per device, and
-  /// learns whether its file system shows writes through a mapping.
+  /// learns whether its file system shows writes through a mapping and may share blocks.
   void meetDevice(std::int32_t device, const std::string& path);
+  bool mayShareBlocks(std::int32_t device) const {
+    return std::find(sharingDevices_.begin(), sharingDevices_.end(), device) != sharingDevices_.end();
+  }
 
   // Sampling: digests of heads and tails, and of whole small files.
   void sample(const SizeGroups& sizeGroups);
@@ -267,10 +286,8 @@ class DuplicateRun {
     Platform::MutexLock hold(cancelLock_);
     return stoppedEarly_;
   }
-  bool hasLostDisk() {
-    Platform::MutexLock hold(cancelLock_);
-    return lostDisk_.has_value();
-  }
+  /// Asked before every item and chunk: one load, no lock.
+  bool hasLostDisk() const { return lost_.load(std::memory_order_acquire); }
   /// The first lost disk wins; its device is the watched volume's (not the reporting file's).
   void lose(const LostDisk& disk) {
     const std::optional<std::int32_t> device = watch_.lostDevice();
@@ -278,6 +295,7 @@ class DuplicateRun {
     if (!lostDisk_) {
       lostDisk_ = disk;
       lostDevice_ = device;
+      lost_.store(true, std::memory_order_release);
     }
     stoppedEarly_ = true;
   }
@@ -289,6 +307,7 @@ class DuplicateRun {
   VolumeWatch watch_;
   std::vector<std::int32_t> devices_;  // met while measuring
   std::vector<std::int32_t> unseenDevices_;  // of those, the ones whose times hide writes through a mapping
+  std::vector<std::int32_t> sharingDevices_;  // of those, the ones whose files may share blocks
   std::unique_ptr<CandidatePlaces> places_;
   std::vector<Candidate> candidates_;  // fewer than 2^32: indexes are kept in 32 bits
   std::vector<OtherName> otherNames_;  // by candidate, each candidate's in the order met
@@ -303,6 +322,7 @@ class DuplicateRun {
   Platform::Mutex cancelLock_;
   bool stoppedEarly_ KELVRA_GUARDED_BY(cancelLock_) = false;
   std::optional<LostDisk> lostDisk_ KELVRA_GUARDED_BY(cancelLock_);
+  std::atomic<bool> lost_ = false;  // lostDisk_ is set
   std::optional<std::int32_t> lostDevice_ KELVRA_GUARDED_BY(cancelLock_);
 };
 
