@@ -5,9 +5,11 @@
 // when hashing ends. Also the bytes the finder read (rchar of /proc/self/io), the peak
 // resident memory after the scan, the walk and the search (VmHWM) and the resident memory
 // as each phase begins (VmRSS), and, when a groups
-// file is named, every group there: its names one per line, a blank line after.
+// file is named, every group there: its names one per line, a blank line after. With
+// --recheck, the report is then checked against the disk as before a removal, and the
+// time that took and the files it read again are told.
 //
-//   DuplicatePhases [--paths] <folder> [groups file] [minimum bytes] [sample bytes]
+//   DuplicatePhases [--paths] [--recheck] <folder> [groups file] [minimum bytes] [sample bytes]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,14 +20,18 @@
 #include "diskscan/DuplicateFinder.h"
 
 int main(int argc, char** argv) {
-  const bool byPaths = argc > 1 && std::string(argv[1]) == "--paths";
-  if (byPaths) {
+  const auto option = [&](const char* name) {
+    if (argc < 2 || std::string(argv[1]) != name) return false;
     argv[1] = argv[0];
     ++argv;
     --argc;
-  }
+    return true;
+  };
+  const bool byPaths = option("--paths");
+  const bool recheck = option("--recheck");
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s [--paths] <folder> [groups file] [minimum bytes] [sample bytes]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--paths] [--recheck] <folder> [groups file] [minimum bytes] [sample bytes]\n",
+                 argv[0]);
     return 2;
   }
   const auto bytesRead = [] {
@@ -88,6 +94,12 @@ int main(int argc, char** argv) {
               static_cast<long long>(report.unreadable), peakMiB());
   if (firstSettled) std::printf("first groups  %.3f s  (settled by their samples)\n", *firstSettled);
   std::printf("bytes read    %lld\n", bytesRead() - readBefore);
+  if (recheck) {
+    const double from = seconds();
+    const DiskScanKit::DuplicateFinder::Recheck checked = finder.recheck(report, {});
+    std::printf("recheck       %.3f s  (%zu groups, %zu read again, %zu dropped)\n", seconds() - from,
+                checked.report.groups.size(), checked.reread.size(), checked.dropped.size());
+  }
   if (argc > 2) {
     std::ofstream out(argv[2]);
     for (const DiskScanKit::DuplicateGroup& group : report.groups) {

@@ -68,9 +68,6 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const std::vector<std::string> paths = makeCorpus(argv[1], groups);
   DiskScanKit::DuplicateFinder finder(1, 4096, DiskScanKit::DuplicateFinder::defaultWorkerCount(), "/Users/nobody");
-  // The corpus is written just now: with the kernel's writeback window every file would
-  // be suspected of writes through a mapping and read again. Files at rest are not.
-  finder.writeback.window = 0.0;
   using Clock = std::chrono::steady_clock;
   const auto since = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
   std::vector<double> searches, rechecks;

@@ -5,6 +5,7 @@ next to jdupes, rdfind and rmlint, warm and cold.
   bench/duplicates_vs_peers.py --all [--base FOLDER] [--runs N]
   bench/duplicates_vs_peers.py CORPUS [--runs N] [--cold] [--peers jdupes,rdfind,rmlint]
                                [--phases PATH] [--work FOLDER] [--with-paths]
+                               [--cpus 0,1] [--base-phases PATH] [--syscalls]
 
 --all is the whole comparison in one command: it makes the benchmark corpus and its
 tenth under --base (default /srv/kelvra-bench) with bench/make_tree.py when they are
@@ -18,9 +19,13 @@ A peer that is missing is installed from Debian first, for the benchmark only. E
 round runs each command once, in the same order, so that load from elsewhere hits them
 alike; warm rounds read the whole corpus into the page cache before every command, cold
 rounds drop the cache before every command (root only), so that no command finds what
-the one before it left. The figures are the median and the minimum of the wall times,
-and the median peak resident memory (also per candidate file), as /usr/bin/time reports
-them, with the load average before and after. Then it checks that every tool found the
+the one before it left. The figures are the median and the minimum of the wall times, the
+median CPU time (user and system), and the median peak resident memory (also per
+candidate file), as /usr/bin/time reports them, with the load average before and after.
+--cpus pins every command to those processors (taskset); --base-phases adds another
+build of DuplicatePhases ("kelvra base", say the base commit's) to each round, run right
+after this one; --syscalls counts each tool's system calls per file once, after the
+rounds, with strace -f -c (a smaller corpus keeps that quick). Then it checks that every tool found the
 same groups, each reduced to its set of distinct files (device and inode: hard links
 counted once), and sets the bytes the finder read next to the least any finder must
 read: every byte of every file that has a same-size partner whose sample (head and tail
@@ -46,14 +51,27 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
-def timed(command, corpus, cold):
+def timed(command, corpus, cold, cpus=None):
     set_cache(corpus, cold)
-    result = subprocess.run(["/usr/bin/time", "-f", "%e %M"] + command,
+    pin = ["taskset", "-c", cpus] if cpus else []
+    result = subprocess.run(["/usr/bin/time", "-f", "%e %M %U %S"] + pin + command,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if result.returncode != 0:
         sys.exit(f"{command[0]} failed: {result.stderr}")
-    wall, peak = result.stderr.strip().splitlines()[-1].split()
-    return float(wall), int(peak) * 1024, result.stdout
+    wall, peak, user, system = result.stderr.strip().splitlines()[-1].split()
+    return float(wall), int(peak) * 1024, result.stdout, float(user) + float(system)
+
+
+def syscalls(command, work):
+    """The system calls of one run of `command` and its threads, by strace -f -c."""
+    out = os.path.join(work, "strace.txt")
+    subprocess.run(["strace", "-f", "-c", "-o", out] + command, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True)
+    for line in open(out):
+        fields = line.split()
+        if fields and fields[-1] == "total":
+            return int(fields[3])
+    return 0
 
 
 def file_key(path):
@@ -137,11 +155,14 @@ def install_missing(peers):
             subprocess.run(install, stdout=subprocess.DEVNULL, check=True)
 
 
-def compare(corpus, cold, runs, peers, phases, work, with_paths=False):
+def compare(corpus, cold, runs, peers, phases, work, with_paths=False, cpus=None, base_phases=None,
+            count_syscalls=False):
     """Runs the rounds on one corpus; prints them and returns one summary line per tool."""
     os.makedirs(work, exist_ok=True)
     ours = os.path.join(work, "kelvra.groups")
     commands = {"kelvra": [phases, corpus, ours]}
+    if base_phases:
+        commands["kelvra base"] = [base_phases, corpus, os.path.join(work, "kelvra-base.groups")]
     if with_paths:
         commands["kelvra --paths"] = [phases, "--paths", corpus, os.path.join(work, "kelvra-paths.groups")]
     if "jdupes" in peers:
@@ -155,28 +176,42 @@ def compare(corpus, cold, runs, peers, phases, work, with_paths=False):
     load_before = load()
     walls = {name: [] for name in commands}
     peaks = {name: [] for name in commands}
+    cpu = {name: [] for name in commands}
     outputs = {}
     for _ in range(runs):
         for name, command in commands.items():
-            wall, peak, out = timed(command, corpus, cold)
+            wall, peak, out, seconds = timed(command, corpus, cold, cpus)
             walls[name].append(wall)
             peaks[name].append(peak)
+            cpu[name].append(seconds)
             outputs[name] = out
     load_after = load()
 
     files = int(re.search(r"sizing\s+[\d.]+ s\s+\((\d+) files", outputs["kelvra"]).group(1))
     ours_names = [n for n in commands if n.startswith("kelvra")]
-    fastest_peer = min((statistics.median(walls[n]) for n in commands if n not in ours_names), default=None)
+    peer_names = [n for n in commands if n not in ours_names]
+    fastest = min(peer_names, key=lambda n: statistics.median(walls[n]), default=None)
+    fastest_peer = statistics.median(walls[fastest]) if fastest else None
     mode = "cold" if cold else "warm"
-    print(f"corpus {corpus}, {mode} cache, {runs} rounds, {files} candidate files, "
+    pinned = f", pinned to CPUs {cpus}" if cpus else ""
+    print(f"corpus {corpus}, {mode} cache, {runs} rounds{pinned}, {files} candidate files, "
           f"load average {load_before} before, {load_after} after")
+    calls = {}
+    if count_syscalls:
+        for name, command in commands.items():
+            calls[name] = syscalls(command, work) / max(files, 1)
     summary = []
     for name in commands:
         median = statistics.median(walls[name])
         peak = statistics.median(peaks[name])
-        ratio = f"{median / fastest_peer:.2f} x the fastest peer" if name in ours_names and fastest_peer else ""
-        line = (f"{name:22} median {median:7.2f} s  min {min(walls[name]):7.2f} s  "
-                f"peak {peak / 2**20:7.1f} MiB ({peak / max(files, 1):6.0f} B a file)  {ratio}")
+        seconds = statistics.median(cpu[name])
+        ratio = ""
+        if name in ours_names and fastest_peer:
+            ratio = (f"{median / fastest_peer:.2f} x the fastest peer's wall, "
+                     f"{seconds / statistics.median(cpu[fastest]):.2f} x its CPU")
+        per_file = f"  {calls[name]:5.2f} calls a file" if name in calls else ""
+        line = (f"{name:22} median {median:7.2f} s  min {min(walls[name]):7.2f} s  CPU {seconds:7.2f} s  "
+                f"peak {peak / 2**20:7.1f} MiB ({peak / max(files, 1):6.0f} B a file){per_file}  {ratio}")
         print("  " + line)
         summary.append(f"{os.path.basename(corpus):12} {mode}  {line}")
     for line in outputs["kelvra"].splitlines():
@@ -185,6 +220,8 @@ def compare(corpus, cold, runs, peers, phases, work, with_paths=False):
     found = {"kelvra": reduced(blank_line_groups(ours))}
     if with_paths:
         found["kelvra --paths"] = reduced(blank_line_groups(os.path.join(work, "kelvra-paths.groups")))
+    if base_phases:
+        found["kelvra base"] = reduced(blank_line_groups(os.path.join(work, "kelvra-base.groups")))
     if "jdupes -r -q" in outputs:
         with open(os.path.join(work, "jdupes.txt"), "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(outputs["jdupes -r -q"])
@@ -217,6 +254,9 @@ def main():
     p.add_argument("--phases", default=os.path.join(here, "..", "build", "bench", "bench", "DuplicatePhases"))
     p.add_argument("--work", default=None, help="folder for the tools' outputs (default: beside the corpus)")
     p.add_argument("--with-paths", action="store_true", help="also run the finder over the list of candidate paths")
+    p.add_argument("--cpus", default=None, help="pin every command to these processors (taskset -c)")
+    p.add_argument("--base-phases", default=None, help="another DuplicatePhases build to run in each round")
+    p.add_argument("--syscalls", action="store_true", help="count system calls a file with strace, once")
     a = p.parse_args()
     if not a.all and not a.corpus:
         p.error("name a corpus, or --all")
@@ -228,7 +268,8 @@ def main():
     install_missing(peers)
     if not a.all:
         corpus = os.path.abspath(a.corpus)
-        compare(corpus, a.cold, a.runs, peers, phases, os.path.abspath(a.work or corpus + ".out"), a.with_paths)
+        compare(corpus, a.cold, a.runs, peers, phases, os.path.abspath(a.work or corpus + ".out"), a.with_paths,
+                a.cpus, a.base_phases and os.path.abspath(a.base_phases), a.syscalls)
         return
     summary = []
     for name, shape in (("dup-tenth", TENTH), ("dup-full", FULL)):
@@ -236,9 +277,10 @@ def main():
         if not os.path.isdir(corpus):
             subprocess.run([sys.executable, os.path.join(here, "make_tree.py"), corpus] + shape, check=True)
         for cold in (False, True):
-            summary += compare(corpus, cold, a.runs, peers, phases, corpus + ".out", a.with_paths)
+            summary += compare(corpus, cold, a.runs, peers, phases, corpus + ".out", a.with_paths, a.cpus,
+                               a.base_phases and os.path.abspath(a.base_phases), a.syscalls)
             print()
-    print("summary (medians; the goal: kelvra at most 0.50 x the fastest peer, warm and cold, same groups)")
+    print("summary (medians; the goal: kelvra at most 0.40 x the fastest peer's wall and 0.80 x its CPU, same groups)")
     for line in summary:
         print("  " + line)
 

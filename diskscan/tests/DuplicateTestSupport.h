@@ -23,14 +23,6 @@ inline std::vector<std::set<std::string>> pathsOf(const DiskScanKit::DuplicateRe
   return groups;
 }
 
-/// `finder` for files whose every page counts as written back at once: none is suspected
-/// of writes through a mapping that moved no time, so a recheck reads again only the
-/// files whose facts changed, however freshly the test wrote them.
-inline DiskScanKit::DuplicateFinder writtenBackAtOnce(DiskScanKit::DuplicateFinder finder) {
-  finder.writeback.window = 0.0;
-  return finder;
-}
-
 /// Writes `size` bytes whose content is decided by `seed`, with `middle` at the middle
 /// byte; false when it could not. For children, where a failed assertion reaches no one.
 inline bool writeContents(const std::string& path, std::size_t size, char seed, char middle = 0) {

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,17 @@
 #include "platform/FileDescriptor.h"
 
 namespace Platform::BlockMap {
+
+bool mayShareBlocks(const char* path) {
+  // From <linux/magic.h>.
+  constexpr unsigned long unshared[] = {0xEF53 /* ext2, ext3, ext4 */, 0x4d44 /* FAT */, 0x2011BAB0 /* exFAT */,
+                                        0x01021994 /* tmpfs */, 0x858458f6 /* ramfs */};
+  struct statfs info {};
+  if (::statfs(path, &info) != 0) return true;
+  for (const unsigned long type : unshared)
+    if (static_cast<unsigned long>(info.f_type) == type) return false;
+  return true;
+}
 namespace {
 
 constexpr std::uint32_t knownBits = privateSizeBit | cloneIDBit | extendedFlagsBit;

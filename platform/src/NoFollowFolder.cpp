@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +18,33 @@ namespace Platform {
 
 Result<FileDescriptor> openat2NoSymlinks(int dirfd, const char* path, std::uint64_t flags) {
   return openAt2(dirfd, path, flags, RESOLVE_NO_SYMLINKS);
+}
+
+Result<FileDescriptor> openat2Beneath(int dirfd, const char* path, std::uint64_t flags, bool sameMount) {
+  return openAt2(dirfd, path, flags, RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | (sameMount ? RESOLVE_NO_XDEV : 0));
+}
+
+int statUnmounted(int folder, const char* name, struct stat* out) {
+  struct statx x {};
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &x) != 0) return errno;
+  // Kernels before 5.8 do not tell: their entries pass as unmounted.
+  if ((x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (x.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+    return EXDEV;
+  *out = {};
+  out->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  out->st_ino = x.stx_ino;
+  out->st_mode = x.stx_mode;
+  out->st_nlink = x.stx_nlink;
+  out->st_uid = x.stx_uid;
+  out->st_gid = x.stx_gid;
+  out->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+  out->st_size = static_cast<off_t>(x.stx_size);
+  out->st_blksize = static_cast<blksize_t>(x.stx_blksize);
+  out->st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+  out->st_atim = {static_cast<time_t>(x.stx_atime.tv_sec), static_cast<long>(x.stx_atime.tv_nsec)};
+  out->st_mtim = {static_cast<time_t>(x.stx_mtime.tv_sec), static_cast<long>(x.stx_mtime.tv_nsec)};
+  out->st_ctim = {static_cast<time_t>(x.stx_ctime.tv_sec), static_cast<long>(x.stx_ctime.tv_nsec)};
+  return 0;
 }
 
 namespace {

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 namespace Platform::PageCache {
 namespace {
@@ -101,20 +101,28 @@ std::int64_t cachedPages(int fd, std::int64_t size) {
   return count;
 }
 
-std::optional<double> dirtyPageLifetime() {
-  const auto centiseconds = [](const char* path, std::int64_t fallback) {
-    std::int64_t value = fallback;
-    if (std::FILE* file = std::fopen(path, "re")) {
-      long long read = 0;
-      if (std::fscanf(file, "%lld", &read) == 1 && read >= 0) value = read;
-      std::fclose(file);
-    }
-    return value;
-  };
-  const std::int64_t expire = centiseconds("/proc/sys/vm/dirty_expire_centisecs", 3000);
-  const std::int64_t writeback = centiseconds("/proc/sys/vm/dirty_writeback_centisecs", 500);
-  if (writeback == 0) return std::nullopt;
-  return static_cast<double>(expire + writeback) / 100.0;
+// A page is made clean and write-protected when its writeback starts, not when the device
+// has its bytes: the call waits for writeback already under way (a page under it may be
+// dirty again, and this call's own writeback skips it) and starts the rest, but does not
+// wait for what it started. On a file just written that spares a wait for the device per
+// file; on a file with no dirty pages both are quick.
+int writeBack(int fd) {
+  constexpr unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE;
+  for (;;) {
+    if (::sync_file_range(fd, 0, 0, flags) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+std::optional<bool> showsMappedWrites(const char* path) {
+  // From <linux/magic.h>.
+  constexpr unsigned long inMemory[] = {0x01021994 /* tmpfs */, 0x858458f6 /* ramfs */, 0x958458f6 /* hugetlbfs */,
+                                        0x794c7630 /* overlayfs */};
+  struct statfs info {};
+  if (::statfs(path, &info) != 0) return std::nullopt;
+  for (const unsigned long type : inMemory)
+    if (static_cast<unsigned long>(info.f_type) == type) return false;
+  return true;
 }
 
 }  // namespace Platform::PageCache

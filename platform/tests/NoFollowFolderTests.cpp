@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,43 @@ TEST(NoFollowFolder, RefusesALinkAnywhereOnTheWay) {
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), ELOOP);
   EXPECT_EQ(base.openChild("../x").error(), EINVAL);
+}
+
+// Inside a folder: no link, no way above it, and on request no mount below it, a bind
+// mount of the same file system over a folder or over a file included. In a child, in a
+// private mount namespace.
+TEST(NoFollowFolder, BeneathAFolderAndOnItsMount) {
+  Testing::ScratchFolder dir;
+  dir.folder("root/inside");
+  dir.folder("root/mounted");
+  dir.folder("outside");
+  dir.write("root/inside/f", "x");
+  dir.write("root/file", "x");
+  dir.write("outside/f", "y");
+  ASSERT_EQ(::symlink("inside", (dir / "root/link").c_str()), 0);
+  const int status = Testing::inChild([&] {
+    if (!Testing::enterPrivateMountNamespace()) return 10;
+    if (::mount((dir / "outside").c_str(), (dir / "root/mounted").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((dir / "outside/f").c_str(), (dir / "root/file").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return 10;
+    const int root = ::open((dir / "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const auto error = [&](const char* path, bool sameMount) {
+      const auto opened = Platform::openat2Beneath(root, path, O_PATH | O_CLOEXEC, sameMount);
+      return opened ? 0 : opened.error();
+    };
+    struct stat info {};
+    const bool right = error("inside/f", true) == 0 && error("link/f", false) == ELOOP &&
+                       error("../outside/f", false) == EXDEV && error("inside/../../outside", false) == EXDEV &&
+                       error((dir / "outside").c_str(), false) == EXDEV && error("mounted/f", false) == 0 &&
+                       error("mounted/f", true) == EXDEV && error("file", true) == EXDEV &&
+                       Platform::statUnmounted(root, "inside", &info) == 0 && S_ISDIR(info.st_mode) &&
+                       Platform::statUnmounted(root, "link", &info) == 0 && S_ISLNK(info.st_mode) &&
+                       Platform::statUnmounted(root, "file", &info) == EXDEV &&
+                       Platform::statUnmounted(root, "mounted", &info) == EXDEV;
+    return right ? 0 : 1;
+  });
+  if (status == 10) GTEST_SKIP() << "mount namespaces are refused here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(NoFollowFolder, RenamesExclusivelyAndMovesTheLinkItself) {

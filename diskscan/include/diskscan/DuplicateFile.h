@@ -61,10 +61,11 @@ struct DuplicateFile {
   std::optional<std::uint64_t> fileNumber;  ///< the three facts below are present when measured
   std::optional<std::int32_t> device;
   std::optional<std::int64_t> changeTime;   ///< st_ctim in nanoseconds since 1970
-  /// Its status changed so shortly before its contents were read that pages written
-  /// through a shared mapping may not have been written back: writes through the
-  /// mapping would then move none of its times, so a recheck reads it again whatever
-  /// they say.
+  /// Its file system never writes its pages back (tmpfs, ramfs) or is an overlay: once a
+  /// page of it is written through a shared mapping, further writes through the mapping
+  /// move none of its times, so they cannot tell whether its bytes are still those read.
+  /// A recheck reads it again whatever they say (and it stays marked: no read can
+  /// settle it for good).
   bool mayHideMappedWrites = false;
 
   /// What a caller says of a file it describes itself, by name: three byte counts sit

@@ -20,7 +20,6 @@
 #include "diskscan/DuplicateReport.h"
 #include "diskscan/FileNode.h"
 #include "diskscan/VolumeWatch.h"
-#include "platform/Date.h"
 
 namespace DiskScanKit {
 
@@ -63,22 +62,6 @@ class DuplicateFinder {
   /// The probe of each run's volume watch; the live one at first.
   VolumeWatch::Probe volumeProbe = VolumeWatch::Probe::live();
 
-  /// When a write through a shared mapping may leave a file's times as they were: while
-  /// the page it writes is still dirty from an earlier one. A file whose status changed
-  /// less than `window` before it was read may hold such pages, so its digest is
-  /// confirmed by a second read once the window has passed (in the run, or at the latest
-  /// in a recheck, which reads it again whatever its times say).
-  struct Writeback {
-    /// Seconds a page may stay dirty (absent: without bound).
-    std::optional<double> window;
-    /// The clock that change times are compared with.
-    Platform::WallClock now;
-
-    /// The kernel's writeback settings, read now, and the system's wall clock.
-    static Writeback live();
-  };
-  Writeback writeback = Writeback::live();
-
   /// The processors this process may use, clamped to 1...4.
   static std::int64_t defaultWorkerCount();
 
@@ -104,12 +87,17 @@ class DuplicateFinder {
                        const std::function<bool()>& isCancelled) const;
 
   /// Checks `report` against the disk before anything is removed: rereads only the files
-  /// that no longer look as they did when hashed or that may hide writes through a
-  /// mapping (`DuplicateFile::mayHideMappedWrites`), keeps in each group the files that
+  /// that no longer look as they did when hashed, and every file on a file system whose
+  /// times may hide writes through a mapping (`DuplicateFile::mayHideMappedWrites`),
+  /// keeps in each group the files that
   /// still have its contents, keeps as they were the files whose volume cannot be
-  /// reached, and says why it dropped each of the others. Below the report's root no
-  /// link is followed: a name that now leads through one is dropped with ELOOP, and one
-  /// unlinked while it is read again with ENOENT. Cancelled (`isCancelled` may be
+  /// reached, and says why it dropped each of the others. With a root, every name it
+  /// keeps leads, from the root, to the very file it compared, with no link followed
+  /// (else ELOOP), no way above the root, no name outside it and nothing mounted below it
+  /// crossed (else EXDEV: files the search found across a mount below its root do not
+  /// survive a recheck); once files were read again, every kept name is looked up afresh,
+  /// so a folder swapped meanwhile leads nowhere, and a file unlinked while it was read
+  /// again is dropped with ENOENT. Cancelled (`isCancelled` may be
   /// empty), it answers the old report marked cancelled. Reads on one thread of its own
   /// ("DuplicateFinder.recheck") while the caller waits, or on the calling thread when
   /// the system refuses that thread.
@@ -126,8 +114,10 @@ class DuplicateFinder {
   static bool looksInside(const std::string& rootPath, const std::string& home);
 
   /// The paths of the files of a scanned tree below `node` (or the node itself when it is
-  /// a file) that a search should measure: at least `minimumBytes` (raised to 1), not
-  /// hidden, and outside the never-scan places of `home`. Holds the tree's read access
+  /// a file) that a search should measure: at least `minimumBytes` (raised to 1) or of no
+  /// bytes in the tree (the scan counts a file with several names by the one it met
+  /// first, and every name takes part), not hidden, and outside the never-scan places of
+  /// `home`. Holds the tree's read access
   /// while it walks, letting waiting edits through every 4,096 folders.
   static std::vector<std::string> candidatePaths(const FileNode& node, std::int64_t minimumBytes,
                                                  const std::string& home);

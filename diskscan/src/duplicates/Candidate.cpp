@@ -53,18 +53,26 @@ Digest Sha256::finish() {
   return digest;
 }
 
+namespace {
+
+constexpr int openFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+
+bool isMeasuredFile(const struct stat& info, const Candidate& candidate) {
+  return S_ISREG(info.st_mode) && Platform::Mounts::deviceNumber(info.st_dev) == candidate.device &&
+         static_cast<std::uint64_t>(info.st_ino) == candidate.inode &&
+         static_cast<std::int64_t>(info.st_size) == candidate.size && info.st_mtim.tv_sec == candidate.modifiedSeconds &&
+         info.st_mtim.tv_nsec == static_cast<long>(candidate.modifiedNanoseconds);
+}
+
+}  // namespace
+
 Platform::Result<std::optional<OpenFile>> OpenFile::open(const Candidate& candidate, int folder, const char* name,
                                                          bool bypassCache) {
-  constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-  Platform::FileDescriptor fd(::openat(folder, name, flags));
+  Platform::FileDescriptor fd(::openat(folder, name, openFlags));
   if (!fd.valid()) return Platform::Failure{errno};
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Platform::Failure{errno};
-  if (!S_ISREG(info.st_mode) || Platform::Mounts::deviceNumber(info.st_dev) != candidate.device ||
-      static_cast<std::uint64_t>(info.st_ino) != candidate.inode ||
-      static_cast<std::int64_t>(info.st_size) != candidate.size || info.st_mtim.tv_sec != candidate.modifiedSeconds ||
-      info.st_mtim.tv_nsec != static_cast<long>(candidate.modifiedNanoseconds))
-    return std::optional<OpenFile>();
+  if (!isMeasuredFile(info, candidate)) return std::optional<OpenFile>();
   // O_NONBLOCK stays set: it only kept the open from waiting on a special file, and
   // reads of a regular file ignore it, so clearing it would cost two calls per file.
   OpenFile file(std::move(fd), bypassCache, candidate);
@@ -74,12 +82,29 @@ Platform::Result<std::optional<OpenFile>> OpenFile::open(const Candidate& candid
   return std::optional<OpenFile>(std::move(file));
 }
 
-Platform::Result<bool> OpenFile::isAsMeasured() const {
+Platform::Result<std::optional<OpenFile>> OpenFile::openToDigest(const Candidate& candidate, int folder,
+                                                                 const char* name, bool bypassCache) {
+  Platform::FileDescriptor fd(::openat(folder, name, openFlags));
+  if (!fd.valid()) return Platform::Failure{errno};
+  // The one status read comes after the read (isAsMeasured): it must see the times that
+  // the writes during the read moved, and what it finds before would add nothing the
+  // check after does not. Nothing is read of what writeBack refuses.
+  if (const int error = Platform::PageCache::writeBack(fd.get()); error == ESPIPE)
+    return std::optional<OpenFile>();
+  else if (error != 0)
+    return Platform::Failure{error};
+  OpenFile file(std::move(fd), bypassCache, candidate);
+  if (bypassCache) file.residency_.noteBefore(file.fd(), candidate.size);
+  return std::optional<OpenFile>(std::move(file));
+}
+
+Platform::Result<bool> OpenFile::isAsMeasured() {
   struct stat info {};
   if (::fstat(fd_.get(), &info) != 0) return Platform::Failure{errno};
-  return static_cast<std::int64_t>(info.st_size) == size_ && info.st_mtim.tv_sec == modified_.tv_sec &&
-         info.st_mtim.tv_nsec == modified_.tv_nsec &&
-         static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec == changeTime_;
+  allocated_ = static_cast<std::int64_t>(info.st_blocks) * 512;
+  linkCount_ = static_cast<std::int64_t>(info.st_nlink);
+  return isMeasuredFile(info, measured_) &&
+         static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec == measured_.changeTime;
 }
 
 void OpenFile::dropCached(std::int64_t offset, std::int64_t length) const {
@@ -99,14 +124,15 @@ std::string OpenFile::hex(const Digest& digest) {
 SampleResult readSample(const Candidate& candidate, int folder, const char* name, std::int64_t sampleBytes,
                         std::span<unsigned char> buffer, Sha256& sha,
                         const std::function<void(std::int64_t bytes)>& read) {
-  const auto opened = OpenFile::open(candidate, folder, name, false);
-  if (!opened || !*opened) return {SampleResult::Failed{opened.error()}};
-  const OpenFile& file = **opened;
   sha.reset();
   if (candidate.size > 2 * sampleBytes) {
+    // A sample only chooses the files read whole, which are checked then: it is taken
+    // from the file as checked at its opening.
+    const auto opened = OpenFile::open(candidate, folder, name, false);
+    if (!opened || !*opened) return {SampleResult::Failed{opened.error()}};
     if (static_cast<std::int64_t>(buffer.size()) < sampleBytes) return {SampleResult::Failed{0}};
     for (const std::int64_t offset : {std::int64_t{0}, candidate.size - sampleBytes}) {
-      const int result = readFully(file.fd(), buffer.data(), sampleBytes, offset);
+      const int result = readFully((*opened)->fd(), buffer.data(), sampleBytes, offset);
       if (result != 0) return {SampleResult::Failed{result < 0 ? 0 : result}};
       sha.update(buffer.data(), static_cast<std::size_t>(sampleBytes));
     }
@@ -115,7 +141,9 @@ SampleResult readSample(const Candidate& candidate, int folder, const char* name
   }
   // A small file is read whole, to its end: no stop is asked for inside a sample.
   if (buffer.empty()) return {SampleResult::Failed{0}};
-  WholeDigest whole = digestWhole(file, buffer, sha, [&](std::int64_t bytes) {
+  auto opened = OpenFile::openToDigest(candidate, folder, name, false);
+  if (!opened || !*opened) return {SampleResult::Failed{opened.error()}};
+  WholeDigest whole = digestWhole(**opened, buffer, sha, [&](std::int64_t bytes) {
     if (read) read(bytes);
     return false;
   });
@@ -123,16 +151,20 @@ SampleResult readSample(const Candidate& candidate, int folder, const char* name
   return {SampleResult::Whole{std::get<Digest>(whole.value)}};
 }
 
-WholeDigest digestWhole(const OpenFile& file, std::span<unsigned char> buffer, Sha256& sha,
+WholeDigest digestWhole(OpenFile& file, std::span<unsigned char> buffer, Sha256& sha,
                         const std::function<bool(std::int64_t bytes)>& step) {
   const std::int64_t size = file.size();
   sha.reset();
   std::int64_t done = 0;
   for (;;) {
-    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    // pread: a pipe swapped in for the file gives ESPIPE and loses nothing to this read.
+    const ssize_t n = ::pread(file.fd(), buffer.data(), buffer.size(), done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {errno};
+      const int error = errno;
+      // A folder or a device swapped in fails here: another file, not an unreadable one.
+      const auto same = file.isAsMeasured();
+      return {same && !*same ? 0 : error};
     }
     if (n == 0) break;
     if (done + n > size) return {0};
@@ -146,7 +178,8 @@ WholeDigest digestWhole(const OpenFile& file, std::span<unsigned char> buffer, S
   }
   if (done != size) return {0};
   // Whoever rewrote the file in place meanwhile kept its size but moved its times: the
-  // bytes read may be half old, half new, and no file ever held them.
+  // bytes read may be half old, half new, and no file ever held them. Its pages were
+  // written back before the read, so a write through a mapping moved them too.
   const auto unchanged = file.isAsMeasured();
   if (!unchanged) return {unchanged.error()};
   if (!*unchanged) return {0};

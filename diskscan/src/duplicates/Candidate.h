@@ -62,7 +62,7 @@ class Sha256 {
   evp_md_ctx_st* context_;
 };
 
-/// A read-only descriptor of a candidate, open only once it is known to be that file.
+/// A read-only descriptor of a candidate, read only as that file.
 class OpenFile {
  public:
   /// Opens `name` relative to the descriptor `folder` (AT_FDCWD: a path) without
@@ -75,32 +75,40 @@ class OpenFile {
   static Platform::Result<std::optional<OpenFile>> open(const Candidate& candidate, int folder, const char* name,
                                                         bool bypassCache);
 
+  /// Opens `name` as `open` does, to be digested whole (digestWhole), which checks it
+  /// against its measurement once it is read. Its dirty pages are written back first
+  /// (PageCache::writeBack): from then on a write through a mapping moves its times, so
+  /// the check after the read sees every write made during it, and the report's times
+  /// every write after. A pipe or a character device swapped in is refused there, before
+  /// anything is read from it: absent, as another file.
+  static Platform::Result<std::optional<OpenFile>> openToDigest(const Candidate& candidate, int folder,
+                                                                const char* name, bool bypassCache);
+
   int fd() const { return fd_.get(); }
-  /// The file's allocated bytes (st_blocks x 512) and names, as the open file has them.
+  /// The file's allocated bytes (st_blocks x 512) and names, as the open file has them:
+  /// known once it was checked (when opened by `open`, or by `isAsMeasured`).
   std::int64_t allocated() const { return allocated_; }
   std::int64_t linkCount() const { return linkCount_; }
   /// The size the candidate was measured with.
-  std::int64_t size() const { return size_; }
+  std::int64_t size() const { return measured_.size; }
   /// Gives back the cached pages of a range already read, when opened to bypass the cache.
   void dropCached(std::int64_t offset, std::int64_t length) const;
 
-  /// Whether the open file still has the size and the modification and change times it
-  /// was measured with (one fstat); the errno when fstat fails. A write in place moves
-  /// the times even when it keeps the size.
-  Platform::Result<bool> isAsMeasured() const;
+  /// Whether the open file is still the measured regular file (device and inode) with
+  /// the size and the modification and change times it was measured with (one fstat,
+  /// which also tells its allocated bytes and names); the errno when fstat fails. A write
+  /// in place moves the times even when it keeps the size.
+  Platform::Result<bool> isAsMeasured();
 
   /// The 64 lowercase hexadecimal digits of a digest.
   static std::string hex(const Digest& digest);
 
  private:
   OpenFile(Platform::FileDescriptor fd, bool bypassCache, const Candidate& measured)
-      : fd_(std::move(fd)), bypassCache_(bypassCache), size_(measured.size), modified_(measured.modified()),
-        changeTime_(measured.changeTime) {}
+      : fd_(std::move(fd)), bypassCache_(bypassCache), measured_(measured) {}
   Platform::FileDescriptor fd_;
   bool bypassCache_ = false;
-  std::int64_t size_;
-  timespec modified_;
-  std::int64_t changeTime_;
+  Candidate measured_;
   std::int64_t allocated_ = 0;
   std::int64_t linkCount_ = 1;
   Platform::PageCache::Residency residency_;  // with bypassCache_: what was cached at opening
@@ -120,9 +128,9 @@ struct SampleResult {
   std::variant<Sample, Whole, Failed> value;
 };
 
-/// The sample of `candidate`, opened as `OpenFile::open` does with `folder` and `name`:
-/// the head and tail of `sampleBytes` each when it is larger than twice that, else the
-/// digest of the whole file. `buffer` (at least `sampleBytes`) is the caller's; `read` is
+/// The sample of `candidate`, opened with `folder` and `name`: the head and tail of
+/// `sampleBytes` each when it is larger than twice that (OpenFile::open), else the digest
+/// of the whole file (OpenFile::openToDigest). `buffer` (at least `sampleBytes`) is the caller's; `read` is
 /// told of the bytes read as they are read.
 SampleResult readSample(const Candidate& candidate, int folder, const char* name, std::int64_t sampleBytes,
                         std::span<unsigned char> buffer, Sha256& sha,
@@ -131,12 +139,13 @@ SampleResult readSample(const Candidate& candidate, int folder, const char* name
 /// The digest of a whole open file, read from its start in buffer-sized chunks; after
 /// each chunk `step` is told its length and answers whether to stop. Fails with 0 when
 /// the file ends before or runs past its measured size, or when it changed while it was
-/// read (its bytes may then mix old and new contents and match a file it never equalled).
+/// read (its bytes may then mix old and new contents and match a file it never equalled),
+/// or when it is no longer the measured file.
 struct WholeDigest {
   struct Stopped {};
   std::variant<Digest, int, Stopped> value;  ///< the digest, a failure number, or stopped
 };
-WholeDigest digestWhole(const OpenFile& file, std::span<unsigned char> buffer, Sha256& sha,
+WholeDigest digestWhole(OpenFile& file, std::span<unsigned char> buffer, Sha256& sha,
                         const std::function<bool(std::int64_t bytes)>& step);
 
 }  // namespace DiskScanKit

@@ -1,7 +1,7 @@
 #pragma once
 // The walk over a scanned tree that picks the files a duplicate search takes: every file
-// node below a folder, at least the minimum and not hidden, outside the folders that the
-// never-scan rules skip. Shared by the list of candidate paths and the search of a tree.
+// node below a folder, at least the minimum (or of no bytes) and not hidden, outside the
+// folders that the never-scan rules skip. Shared by the list of candidate paths and the search of a tree.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,7 +15,8 @@
 namespace DiskScanKit {
 
 /// Walks the folder `node`, whose path is `rootPath`, calling `take(folder, prefix, name)`
-/// for each file taken: `folder` numbers the folders visited from 0, `prefix` is the
+/// for each file taken (of at least `minimum` allocated bytes, or of none: a scan counts
+/// a file with several names by one of them): `folder` numbers the folders visited from 0, `prefix` is the
 /// folder's path followed by "/" ("/" alone for the root folder "/"). Within a folder
 /// files come in its child order; folders depth first, the last-listed subfolder first.
 /// Called inside a walk of TreeAccess, which it lets waiting edits through every 4,096
@@ -40,7 +41,10 @@ void walkCandidates(const FileNode& node, const std::string& rootPath, const Nev
         std::string path = prefix;
         path.append(name);
         if (!rules.skipsFolder(name, path, level)) stack.push_back({child, std::move(path), level});
-      } else if (child->totalBytes() >= minimum && !NeverScanRules::isHidden(name)) {
+      } else if ((child->totalBytes() >= minimum || child->totalBytes() == 0) && !NeverScanRules::isHidden(name)) {
+        // No bytes: maybe the other name of a file the scan counted under the name it met
+        // first, which depends on the scan's order; or a file whose contents need no
+        // block of their own. Its measure decides.
         take(number, prefix, name);
       }
     }

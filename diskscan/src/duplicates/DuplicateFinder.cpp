@@ -4,7 +4,6 @@
 
 #include "duplicates/DuplicateRun.h"
 #include "diskscan/TreeAccess.h"
-#include "platform/PageCache.h"
 #include "platform/System.h"
 
 namespace DiskScanKit {
@@ -15,10 +14,6 @@ DuplicateFinder::DuplicateFinder(std::int64_t minimumBytes, std::int64_t sampleB
       sampleBytes_(std::clamp<std::int64_t>(sampleBytes, 1, largestSampleBytes)),
       workerCount_(std::max<std::int64_t>(workerCount, 1)),
       home_(std::move(home)) {}
-
-DuplicateFinder::Writeback DuplicateFinder::Writeback::live() {
-  return {Platform::PageCache::dirtyPageLifetime(), Platform::wallNow};
-}
 
 std::int64_t DuplicateFinder::defaultWorkerCount() {
   return std::clamp<std::int64_t>(Platform::usableProcessorCount(), 1, 4);

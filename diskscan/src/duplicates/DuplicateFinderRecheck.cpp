@@ -13,7 +13,9 @@
 #include "diskscan/DownloadsDeclined.h"
 #include "diskscan/DuplicateFinder.h"
 #include "diskscan/HardLinkLedger.h"
+#include "platform/BlockMap.h"
 #include "platform/Mounts.h"
+#include "platform/PageCache.h"
 #include "platform/PathText.h"
 #include "platform/Thread.h"
 
@@ -39,7 +41,8 @@ struct Entry {
   Found found;
   bool rereads = false;
   const DuplicateFile* old = nullptr;  // in the report being rechecked
-  bool mayHideMappedWrites = false;    // once reread
+  bool mayHideMappedWrites = false;    // on a file system whose times may hide them
+  std::optional<int> nameless;         // no name leads to it any more: why its path does not
 };
 
 // What a worker learnt of one file of the old report: the errno of its lstat, or that
@@ -50,7 +53,22 @@ struct Look {
   std::optional<Found> found;
 };
 
-Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cursor) {
+// Whether files on `device`, where the file at `path` lies, may share blocks: asked once
+// per device of a run of files.
+class SharingDevices {
+ public:
+  bool mayShare(std::int32_t device, const std::string& path) {
+    for (const auto& [known, may] : known_)
+      if (known == device) return may;
+    known_.emplace_back(device, Platform::BlockMap::mayShareBlocks(path.c_str()));
+    return known_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<std::int32_t, bool>> known_;
+};
+
+Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cursor, SharingDevices& devices) {
   Look look;
   look.error = cursor.lstat(file.path, look.info);
   if (look.error != 0 || !S_ISREG(look.info.st_mode) || static_cast<std::int64_t>(look.info.st_size) != groupSize)
@@ -63,6 +81,8 @@ Look lookAt(const DuplicateFile& file, std::int64_t groupSize, FolderCursor& cur
     if (cursor.lstat(other, info) == 0 && info.st_dev == look.info.st_dev && info.st_ino == look.info.st_ino)
       found.otherNames.push_back(other);
   }
+  // Where no file shares blocks, the status read says all there is.
+  if (!devices.mayShare(found.candidate.device, file.path)) return look;
   const FolderPlace at = cursor.locate(file.path);
   if (at.error != 0) return look;
   if (const auto open = OpenFile::open(found.candidate, at.folder, at.name, false); open && *open)
@@ -115,10 +135,13 @@ class Looking {
     std::atomic<bool> stop = false;
     Platform::inParallel(duplicateWorkerName, block_.size(), lookChunk, workers_,
                          [&](std::size_t from, std::size_t to) {
-                           FolderCursor cursor(&root_);  // a group's files often share a folder
+                           // A group's files often share a folder.
+                           FolderCursor cursor(&root_, FolderCursor::Confined::onRootsMount);
+                           SharingDevices devices;
                            for (std::size_t k = from; k < to && !stop; ++k) {
                              if (isCancelled_ && isCancelled_()) stop = true;
-                             looks_[k] = lookAt(*block_[k].second, report_.groups[block_[k].first].logicalSize(), cursor);
+                             looks_[k] = lookAt(*block_[k].second, report_.groups[block_[k].first].logicalSize(), cursor,
+                                                devices);
                            }
                          });
     if (stop) return false;
@@ -132,8 +155,10 @@ class Looking {
       failures.push_back({g, file, look.error});
       return;
     }
-    // A file that may hide writes through a mapping is read again whatever its times say.
-    const bool match = file.isAsCompared(look.info) && !file.mayHideMappedWrites;
+    // A file whose times may hide writes through a mapping is read again whatever they
+    // say: once marked by the search, and on any file system that never shows them now.
+    const bool unseen = hidesMappedWrites(look.found->candidate.device, file.path);
+    const bool match = file.isAsCompared(look.info) && !file.mayHideMappedWrites && !unseen;
     const FileID key{static_cast<std::uint64_t>(look.info.st_dev), static_cast<std::uint64_t>(look.info.st_ino)};
     for (; filled_ <= g; ++filled_) {
       firstEntry[filled_] = entries.size();
@@ -144,7 +169,14 @@ class Looking {
       return;
     }
     lookup_.emplace(key, entries.size());
-    entries.push_back({g, std::move(*look.found), !match, &file});
+    entries.push_back({g, std::move(*look.found), !match, &file, unseen, std::nullopt});
+  }
+
+  bool hidesMappedWrites(std::int32_t device, const std::string& path) {
+    for (const auto& [known, unseen] : devices_)
+      if (known == device) return unseen;
+    devices_.emplace_back(device, Platform::PageCache::showsMappedWrites(path.c_str()) == false);
+    return devices_.back().second;
   }
 
   // Another file of the group is now this entry's file (a hard link): its names join the
@@ -168,6 +200,7 @@ class Looking {
   std::unordered_map<FileID, std::size_t> lookup_;  // of the group being taken in
   std::vector<std::pair<std::size_t, const DuplicateFile*>> block_;  // (group, file)
   std::vector<Look> looks_;
+  std::vector<std::pair<std::int32_t, bool>> devices_;  // met, and whether their times hide mapped writes
 };
 
 struct RecheckHashes {
@@ -184,7 +217,7 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
   const auto readAll = [&] {
     std::vector<unsigned char> buffer(rereadBuffer);
     Sha256 sha;
-    FolderCursor cursor(&root);
+    FolderCursor cursor(&root, FolderCursor::Confined::onRootsMount);
     const auto cancelled = [&] { return isCancelled && isCancelled(); };
     for (std::size_t index : toReread) {
       if (cancelled()) {
@@ -193,8 +226,8 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
       }
       const Found& found = entries[index].found;
       const FolderPlace at = cursor.locate(found.path);
-      const auto file = at.error != 0 ? Platform::Result<std::optional<OpenFile>>(Platform::Failure{at.error})
-                                      : OpenFile::open(found.candidate, at.folder, at.name, true);
+      auto file = at.error != 0 ? Platform::Result<std::optional<OpenFile>>(Platform::Failure{at.error})
+                                      : OpenFile::openToDigest(found.candidate, at.folder, at.name, true);
       if (!file || !*file) {
         if (!file) result.failures[index] = file.error();
         continue;
@@ -204,15 +237,8 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
         result.stopped = true;
         return;
       }
-      // The name must still lead to the file read: one unlinked or replaced while it was
-      // read is gone from where the report shows it, whatever its bytes.
-      struct stat now {};
-      if (const int gone = cursor.lstat(found.path, now); gone != 0)
-        result.failures[index] = gone;
-      else if (Platform::Mounts::deviceNumber(now.st_dev) != found.candidate.device ||
-               static_cast<std::uint64_t>(now.st_ino) != found.candidate.inode)
-        continue;
-      else if (const auto* digested = std::get_if<Digest>(&digest.value))
+      // Whether its names still lead to the file read is asked of them all afterwards.
+      if (const auto* digested = std::get_if<Digest>(&digest.value))
         result.hashes[index] = OpenFile::hex(*digested);
       else if (const int error = std::get<int>(digest.value); error != 0)
         result.failures[index] = error;
@@ -222,6 +248,45 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
   reader.start("DuplicateFinder.recheck", [&] { DownloadsDeclined::around(readAll); });
   reader.join();
   return result;
+}
+
+// The names of an entry as they lead now, looked up afresh from the search's root once
+// the reading is done: those that still lead to the file that was looked at and read,
+// and, when none does, why its path does not (its errno, or 0 for another file there).
+struct NamesNow {
+  std::vector<std::string> names;
+  int error = 0;
+};
+
+// Every name of the entries in `which`, looked up again on the workers, each run of
+// entries with a cursor of its own, so that no folder opened before counts: a folder
+// swapped for a link meanwhile, or covered by a mount, leads nowhere now.
+std::vector<std::optional<NamesNow>> namesNow(const std::vector<Entry>& entries, const std::vector<std::size_t>& which,
+                                              const SearchRoot& root, std::int64_t workers) {
+  std::vector<std::optional<NamesNow>> now(entries.size());
+  Platform::inParallel(duplicateWorkerName, which.size(), lookChunk, static_cast<std::size_t>(workers),
+                       [&](std::size_t from, std::size_t to) {
+                         FolderCursor cursor(&root, FolderCursor::Confined::onRootsMount);
+                         for (std::size_t k = from; k < to; ++k) {
+                           const Found& found = entries[which[k]].found;
+                           NamesNow& names = now[which[k]].emplace();
+                           const auto check = [&](const std::string& name, bool isPath) {
+                             struct stat info {};
+                             int error = cursor.lstat(name, info);
+                             if (error == 0 &&
+                                 (Platform::Mounts::deviceNumber(info.st_dev) != found.candidate.device ||
+                                  static_cast<std::uint64_t>(info.st_ino) != found.candidate.inode))
+                               error = -1;
+                             if (error == 0)
+                               names.names.push_back(name);
+                             else if (isPath)
+                               names.error = std::max(error, 0);
+                           };
+                           check(found.path, true);
+                           for (const std::string& other : found.otherNames) check(other, false);
+                         }
+                       });
+  return now;
 }
 
 const StorageSharing::Mount* lastMountAt(const std::string& point, const std::vector<StorageSharing::Mount>& mounts) {
@@ -270,7 +335,7 @@ struct Unreached {
 Unreached unreachedFiles(const Looking& looking, const RecheckHashes& read, const SearchRoot& root,
                          const std::vector<StorageSharing::Mount>& before,
                          const std::vector<StorageSharing::Mount>& after) {
-  FolderCursor cursor(&root);
+  FolderCursor cursor(&root, FolderCursor::Confined::onRootsMount);
   Unreached unreached;
   unreached.entries.assign(looking.entries.size(), false);
   unreached.ofGroup.resize(looking.firstEntry.size() - 1);
@@ -296,6 +361,7 @@ Unreached unreachedFiles(const Looking& looking, const RecheckHashes& read, cons
 // Whether entry i, reached, still holds the contents of `old`: it needed no reread, or
 // its reread gave the group's digest.
 bool stillHolds(const DuplicateGroup& old, std::size_t i, const Looking& looking, const RecheckHashes& read) {
+  if (looking.entries[i].nameless) return false;
   if (!looking.entries[i].rereads) return true;
   const auto hashed = read.hashes.find(i);
   return hashed != read.hashes.end() && hashed->second == old.id();
@@ -342,17 +408,30 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
     if (entries[i].rereads) toReread.push_back(i);
   RecheckHashes read;
   if (!toReread.empty()) {
-    const Platform::Date readFrom = writeback.now ? writeback.now() : Platform::wallNow();
     read = reread(entries, toReread, root, isCancelled);
     if (read.stopped) return cancelledRecheck(report);
-    // What this reading confirms for good, and what the next recheck must read again.
-    for (std::size_t i : toReread) {
-      Entry& entry = entries[i];
-      entry.mayHideMappedWrites = mayHideMappedWrites(entry.found.candidate.changeTime, readFrom, writeback);
-    }
   }
   const std::vector<StorageSharing::Mount> after = StorageSharing::Mount::current();
   Unreached unreached = unreachedFiles(looking, read, root, before, after);
+  if (!toReread.empty()) {
+    // The reading took its time: what is kept is looked up again from the root, and
+    // keeps only the names that still lead to it. So is what changed as it was read
+    // again, for a file unlinked meanwhile is gone rather than changed.
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (!unreached.entries[i] && !read.failures.contains(i)) kept.push_back(i);
+    std::vector<std::optional<NamesNow>> now = namesNow(entries, kept, root, workerCount_);
+    for (std::size_t i : kept) {
+      NamesNow& names = *now[i];
+      if (names.names.empty()) {
+        entries[i].nameless = names.error;
+        continue;
+      }
+      entries[i].found.path = std::move(names.names.front());
+      entries[i].found.otherNames.assign(std::make_move_iterator(names.names.begin() + 1),
+                                         std::make_move_iterator(names.names.end()));
+    }
+  }
 
   Recheck result;
   for (std::size_t g = 0; g < report.groups.size(); ++g)
@@ -368,11 +447,14 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
   result.unreached = std::move(unreached.paths);
   result.dropped = std::move(unreached.droppedLooking);
   for (std::size_t i : toReread) {
-    if (unreached.entries[i] || stillHolds(report.groups[entries[i].group], i, looking, read)) continue;
+    if (unreached.entries[i] || entries[i].nameless || stillHolds(report.groups[entries[i].group], i, looking, read))
+      continue;
     const auto failed = read.failures.find(i);
     const int error = failed == read.failures.end() ? 0 : failed->second;
     result.dropped.push_back({entries[i].found.path, error});
   }
+  for (const Entry& entry : entries)
+    if (entry.nameless) result.dropped.push_back({entry.found.path, *entry.nameless});
   return result;
 }
 

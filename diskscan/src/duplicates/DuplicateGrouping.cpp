@@ -27,7 +27,9 @@ std::vector<DuplicateGroup> DuplicateRun::buildGroups(const std::vector<Found>& 
                              files.push_back(duplicateFile(candidates_[i], namesOf(i),
                                                            known == facts.end() ? FileFacts{} : known->second,
                                                            finder_.home()));
-                             files.back().mayHideMappedWrites = unconfirmed_.contains(fileID(candidates_[i]));
+                             files.back().mayHideMappedWrites =
+                                 std::find(unseenDevices_.begin(), unseenDevices_.end(), candidates_[i].device) !=
+                                 unseenDevices_.end();
                            }
                            built[k].emplace(found[k].hash, candidates_[found[k].members.front()].size, files,
                                             finder_.home());

@@ -37,23 +37,21 @@ void DuplicateRun::hashWhole(const std::vector<Group>& unsettled) {
 bool DuplicateRun::hash(std::size_t position, Worker& worker) {
   const std::size_t i = hashed_[position];
   const Candidate& member = candidates_[i];
-  const auto opened = openWhole(member, worker);
+  auto opened = openWhole(member, worker);
   int failure = opened.error();
   if (opened && *opened) {
-    const OpenFile& file = **opened;
-    // The facts of the very file that is read: they serve what a removal frees.
-    FileFacts facts = FileFacts::of(file);
-    {
-      Platform::MutexLock hold(resultsLock_);
-      facts_[i] = std::move(facts);
-    }
+    OpenFile& file = **opened;
     const WholeDigest digest = digestWhole(file, worker.buffer, worker.sha, [&](std::int64_t n) {
       meter_.add(0, n);
       return hasLostDisk() || cancelled();
     });
     if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) return false;
     if (const auto* digested = std::get_if<Digest>(&digest.value)) {
+      // The facts of the very file that was read: they serve what a removal frees.
+      FileFacts facts = mayShareBlocks(member.device) ? FileFacts::of(file)
+                                                      : FileFacts{file.allocated(), file.linkCount(), {}};
       Platform::MutexLock hold(resultsLock_);
+      facts_[i] = std::move(facts);
       hashes_[position] = {StageState::done, *digested};
       return true;
     }

@@ -100,7 +100,7 @@ bool DuplicateRun::takeIn(const std::vector<std::string>& paths, std::size_t blo
     }
     if (!look.candidate) continue;
     candidates_.push_back(std::move(*look.candidate));
-    watch_.note(candidates_.back().device, path);
+    meetDevice(candidates_.back().device, path);
   }
   return true;
 }

@@ -100,7 +100,6 @@ DuplicateRun::SizeGroups DuplicateRun::measureTree(const FileNode& node) {
 // failures told to the volume watch, the candidates closed up in that order.
 void DuplicateRun::takeInTree(const std::vector<std::int32_t>& looked) {
   std::size_t kept = 0;
-  std::vector<std::int32_t> noted;  // devices told to the watch: the first path of each is enough
   for (std::size_t k = 0; k < looked.size(); ++k) {
     if (hasLostDisk() || cancelled() || looked[k] == notLooked) break;
     meter_.add(1, 0);
@@ -114,10 +113,8 @@ void DuplicateRun::takeInTree(const std::vector<std::int32_t>& looked) {
       continue;
     }
     if (looked[k] == notCandidate) continue;
-    if (std::find(noted.begin(), noted.end(), candidate.device) == noted.end()) {
-      noted.push_back(candidate.device);
-      watch_.note(candidate.device, places_->path(candidate.place));
-    }
+    if (std::find(devices_.begin(), devices_.end(), candidate.device) == devices_.end())
+      meetDevice(candidate.device, places_->path(candidate.place));
     candidates_[kept++] = candidate;
   }
   candidates_.resize(kept);

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "diskscan/DownloadsDeclined.h"
+#include "platform/BlockMap.h"
+#include "platform/PageCache.h"
 #include "platform/Thread.h"
 
 namespace DiskScanKit {
@@ -44,7 +46,6 @@ DuplicateReport DuplicateRun::run(const std::function<SizeGroups()>& measured) {
       return report;
     }
   }
-  readFrom_ = finder_.writeback.now ? finder_.writeback.now() : Platform::wallNow();
   std::vector<Found> found;
   std::vector<Group> unsettled;
   {
@@ -62,8 +63,7 @@ DuplicateReport DuplicateRun::run(const std::function<SizeGroups()>& measured) {
   leaveLostDiskUnread();
   for (std::size_t g = 0, first = 0; g < unsettled.size(); first += unsettled[g++].size())
     for (Found& more : groupsByHash(unsettled[g], first)) found.push_back(std::move(more));
-  const std::int64_t changed = confirmAgainstMappedWrites(found);
-  std::int64_t unreadable = unreadablePaths_ + static_cast<std::int64_t>(failedSamples_.size()) + changed;
+  std::int64_t unreadable = unreadablePaths_ + static_cast<std::int64_t>(failedSamples_.size());
   {
     Platform::MutexLock hold(resultsLock_);
     for (std::size_t k = 0; k < hashed_.size(); ++k) unreadable += hashes_[k].state == StageState::failed;
@@ -104,6 +104,16 @@ std::unordered_map<std::size_t, FileFacts> DuplicateRun::keepOnlyReported(std::v
     if (std::binary_search(members.begin(), members.end(), i)) facts.emplace(renumbered(i), std::move(known));
   facts_.clear();
   return facts;
+}
+
+void DuplicateRun::meetDevice(std::int32_t device, const std::string& path) {
+  if (std::find(devices_.begin(), devices_.end(), device) != devices_.end()) return;
+  devices_.push_back(device);
+  watch_.note(device, path);
+  // Unknown (statfs failed): its files are treated as the common case; a file system
+  // whose paths cannot even be looked at yields no groups to mark.
+  if (Platform::PageCache::showsMappedWrites(path.c_str()) == false) unseenDevices_.push_back(device);
+  if (Platform::BlockMap::mayShareBlocks(path.c_str())) sharingDevices_.push_back(device);
 }
 
 std::vector<std::string> DuplicateRun::namesOf(std::size_t i) const {

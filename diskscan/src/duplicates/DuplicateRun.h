@@ -2,13 +2,14 @@
 // One run of the duplicate finder: the state its phases share. The phases live in files
 // of their own, in the order `execute` calls them: measuring (DuplicateMeasure.cpp),
 // sampling (DuplicateSample.cpp), the sharing reads (DuplicateSharing.cpp), hashing
-// (DuplicateHash.cpp), the second reads of files that may hide writes through a mapping
-// (DuplicateConfirm.cpp) and grouping (DuplicateGrouping.cpp); DuplicateRun.cpp holds the
+// (DuplicateHash.cpp) and grouping (DuplicateGrouping.cpp); DuplicateRun.cpp holds the
 // order itself, the workers and the stop state. Private to the finder.
 //
 // Locks, never nested: `resultsLock_` (the stage results), `cancelLock_` (the stop
 // state), the meter's lock (progress and the caller's callback) and the watch's own.
 // `candidates_` is written only by the calling thread while no worker runs.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,6 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,7 +28,6 @@
 #include "duplicates/CandidatePlaces.h"
 #include "duplicates/FinderShared.h"
 #include "diskscan/DuplicateFinder.h"
-#include "diskscan/FileID.h"
 #include "platform/Date.h"
 #include "platform/Mutex.h"
 
@@ -77,11 +76,6 @@ class ZeroedArray {
   std::unique_ptr<T, FreeMemory> values_;
 };
 
-/// The identity of a candidate's file.
-inline FileID fileID(const Candidate& candidate) {
-  return {static_cast<std::uint64_t>(static_cast<std::uint32_t>(candidate.device)), candidate.inode};
-}
-
 struct DigestHash {
   std::size_t operator()(const Digest& digest) const {
     std::size_t value;
@@ -97,6 +91,20 @@ struct DigestHash {
 template <typename DigestOf>
 std::vector<std::pair<Digest, std::vector<std::size_t>>> gatheredByDigest(std::size_t count, const DigestOf& digestOf) {
   std::vector<std::pair<Digest, std::vector<std::size_t>>> buckets;
+  // Most groups are a few files: compared with each bucket so far, without a map made.
+  constexpr std::size_t fewest = 16;
+  if (count <= fewest) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const Digest* digest = digestOf(i);
+      if (!digest) continue;
+      const auto bucket = std::find_if(buckets.begin(), buckets.end(), [&](const auto& b) { return b.first == *digest; });
+      if (bucket == buckets.end())
+        buckets.push_back({*digest, {i}});
+      else
+        bucket->second.push_back(i);
+    }
+    return buckets;
+  }
   std::unordered_map<Digest, std::size_t, DigestHash> bucketOf(count);
   for (std::size_t i = 0; i < count; ++i) {
     const Digest* digest = digestOf(i);
@@ -230,11 +238,17 @@ class DuplicateRun {
   CandidatePlaces::Located locate(const Candidate& candidate, Worker& worker) const {
     return worker.cursor.locate(candidate.place);
   }
-  /// `candidate` opened to be read whole, bypassing the cache (OpenFile::open).
+  /// `candidate` opened to be read whole, bypassing the cache (OpenFile::openToDigest).
   Platform::Result<std::optional<OpenFile>> openWhole(const Candidate& candidate, Worker& worker) const {
     const CandidatePlaces::Located at = locate(candidate, worker);
     if (at.error != 0) return Platform::Failure{at.error};
-    return OpenFile::open(candidate, at.folder, at.name, true);
+    return OpenFile::openToDigest(candidate, at.folder, at.name, true);
+  }
+  /// Tells the volume watch of a device met with the file at `path`, once per device, and
+  /// learns whether its file system shows writes through a mapping and may share blocks.
+  void meetDevice(std::int32_t device, const std::string& path);
+  bool mayShareBlocks(std::int32_t device) const {
+    return std::find(sharingDevices_.begin(), sharingDevices_.end(), device) != sharingDevices_.end();
   }
 
   // Sampling: digests of heads and tails, and of whole small files.
@@ -249,13 +263,6 @@ class DuplicateRun {
   void hashWhole(const std::vector<Group>& unsettled);
   bool hash(std::size_t position, Worker& worker);
   std::vector<Found> groupsByHash(const Group& group, std::size_t first);
-
-  // The members of `found` that may hide writes through a mapping: read again where that
-  // can no longer be, the others left in `unconfirmed_` for the recheck to read. Gives
-  // the number that changed.
-  std::int64_t confirmAgainstMappedWrites(std::vector<Found>& found);
-  enum class Confirmed : std::uint8_t { notRead = 0, same, changed, lostDisk };
-  Confirmed readAgain(std::size_t i, const std::string& hash, Worker& worker);
 
   // Grouping: the report's groups, in their order, made once the run keeps nothing but
   // what they need (the candidates of their members).
@@ -279,10 +286,8 @@ class DuplicateRun {
     Platform::MutexLock hold(cancelLock_);
     return stoppedEarly_;
   }
-  bool hasLostDisk() {
-    Platform::MutexLock hold(cancelLock_);
-    return lostDisk_.has_value();
-  }
+  /// Asked before every item and chunk: one load, no lock.
+  bool hasLostDisk() const { return lost_.load(std::memory_order_acquire); }
   /// The first lost disk wins; its device is the watched volume's (not the reporting file's).
   void lose(const LostDisk& disk) {
     const std::optional<std::int32_t> device = watch_.lostDevice();
@@ -290,6 +295,7 @@ class DuplicateRun {
     if (!lostDisk_) {
       lostDisk_ = disk;
       lostDevice_ = device;
+      lost_.store(true, std::memory_order_release);
     }
     stoppedEarly_ = true;
   }
@@ -299,8 +305,9 @@ class DuplicateRun {
   const std::function<bool()>& isCancelled_;
   ProgressMeter meter_;
   VolumeWatch watch_;
-  Platform::Date readFrom_;  // by the writeback clock: no file was read before
-  std::unordered_set<FileID> unconfirmed_;  // members that may hide writes through a mapping
+  std::vector<std::int32_t> devices_;  // met while measuring
+  std::vector<std::int32_t> unseenDevices_;  // of those, the ones whose times hide writes through a mapping
+  std::vector<std::int32_t> sharingDevices_;  // of those, the ones whose files may share blocks
   std::unique_ptr<CandidatePlaces> places_;
   std::vector<Candidate> candidates_;  // fewer than 2^32: indexes are kept in 32 bits
   std::vector<OtherName> otherNames_;  // by candidate, each candidate's in the order met
@@ -315,6 +322,7 @@ class DuplicateRun {
   Platform::Mutex cancelLock_;
   bool stoppedEarly_ KELVRA_GUARDED_BY(cancelLock_) = false;
   std::optional<LostDisk> lostDisk_ KELVRA_GUARDED_BY(cancelLock_);
+  std::atomic<bool> lost_ = false;  // lostDisk_ is set
   std::optional<std::int32_t> lostDevice_ KELVRA_GUARDED_BY(cancelLock_);
 };
 

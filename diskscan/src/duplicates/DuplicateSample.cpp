@@ -28,10 +28,11 @@ void DuplicateRun::sample(const SizeGroups& sizeGroups) {
   runWorkers(work.size(), sampleChunk, [&](std::size_t k, Worker& worker) {
     const Candidate& candidate = candidates_[work[k]];
     const CandidatePlaces::Located at = locate(candidate, worker);
+    std::int64_t read = 0;  // told to the meter with the file: one lock for both
     const SampleResult result =
         at.error != 0 ? SampleResult{SampleResult::Failed{at.error}}
                       : readSample(candidate, at.folder, at.name, finder_.sampleBytes(), worker.buffer, worker.sha,
-                                   [&](std::int64_t n) { meter_.add(0, n); });
+                                   [&](std::int64_t n) { read += n; });
     Sampled stored;
     if (const auto* failed = std::get_if<SampleResult::Failed>(&result.value)) {
       if (const auto disk = watch_.fileFailed(candidate.device, failed->failure)) {
@@ -48,7 +49,7 @@ void DuplicateRun::sample(const SizeGroups& sizeGroups) {
       Platform::MutexLock hold(resultsLock_);
       samples_[work[k]] = std::move(stored);
     }
-    meter_.add(1, 0);
+    meter_.add(1, read);
   });
   meter_.reportNow();
 }

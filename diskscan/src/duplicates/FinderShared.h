@@ -27,14 +27,6 @@ struct FileFacts {
 DuplicateFile duplicateFile(const Candidate& candidate, std::vector<std::string> names, const FileFacts& facts,
                             const std::string& home);
 
-/// Whether a file whose status changed at `changeTime` (nanoseconds since 1970), read
-/// from `readFrom` on, may hold pages written through a shared mapping that are not yet
-/// written back; false once a read from `readFrom` on confirms its contents for good.
-inline bool mayHideMappedWrites(std::int64_t changeTime, Platform::Date readFrom,
-                                const DuplicateFinder::Writeback& writeback) {
-  return !writeback.window || readFrom.unixSeconds() - static_cast<double>(changeTime) / 1e9 < *writeback.window;
-}
-
 /// The order of a report's groups: most reclaimable bytes first, then the larger
 /// apparent bytes, then the smaller id. Stable.
 void sortGroups(std::vector<DuplicateGroup>& groups);

@@ -51,6 +51,7 @@ int FolderCursor::rootFolder() {
 FolderPlace FolderCursor::locate(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::optional<std::string_view> below = root_ ? root_->below(path) : std::nullopt;
+  if (!below && onRootsMount()) return {-1, path.data(), EXDEV};
   if (slash == std::string::npos || slash + 1 == path.size()) {
     // A path that ends in "/" names a folder, never a file to open.
     return below ? FolderPlace{-1, path.data(), ENOTDIR} : FolderPlace{AT_FDCWD, path.data()};
@@ -69,7 +70,8 @@ FolderPlace FolderCursor::locate(std::string_view path) {
     } else if (const std::string inside = folderBelow(*below, path.size() - slash - 1); inside.empty()) {
       current_ = rootFD_.get();
     } else {
-      auto opened = Platform::openat2NoSymlinks(rootFD_.get(), inside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      auto opened = Platform::openat2Beneath(rootFD_.get(), inside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                             onRootsMount());
       folderError_ = opened ? 0 : opened.error();
       if (opened) folderFD_ = std::move(*opened);
       current_ = folderFD_.get();
@@ -88,12 +90,14 @@ int FolderCursor::lstat(std::string_view path, struct stat& info) {
     // A folder named with a trailing "/", below the root: looked at without following
     // a link, as lstat would follow one there.
     if (rootFolder() < 0) return rootError_;
-    auto opened = Platform::openat2NoSymlinks(rootFD_.get(), std::string(*below).c_str(), O_PATH | O_CLOEXEC);
+    auto opened = Platform::openat2Beneath(rootFD_.get(), std::string(*below).c_str(), O_PATH | O_CLOEXEC,
+                                           onRootsMount());
     if (!opened) return opened.error();
     return ::fstat(opened->get(), &info) == 0 ? 0 : errno;
   }
   const FolderPlace at = locate(path);
   if (at.error != 0) return at.error;
+  if (onRootsMount()) return Platform::statUnmounted(at.folder, at.name, &info);
   return ::fstatat(at.folder, at.name, &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 

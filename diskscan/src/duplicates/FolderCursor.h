@@ -43,25 +43,40 @@ struct FolderPlace {
 /// folder by folder so cost one name lookup each instead of a walk of the whole path.
 /// Below the search's root a folder is opened from the root, which the cursor opens at
 /// its first need and keeps, with no link followed (a link on the way fails with
-/// ELOOP); elsewhere the folder part is walked as a path
-/// would be (links in it followed), and a folder that does not open leaves the path to
-/// a plain call, which reports its own error. The last name is never followed.
+/// ELOOP) and no way above the root (a ".." that climbs out fails with EXDEV);
+/// elsewhere the folder part is walked as a path would be (links in it followed), and a
+/// folder that does not open leaves the path to a plain call, which reports its own
+/// error. The last name is never followed.
 class FolderCursor {
  public:
+  /// How far from the root a path may lead.
+  enum class Confined {
+    belowRoot,  ///< as above
+    /// Nor onto anything mounted below the root (EXDEV), nor to any path that is not below
+    /// it (EXDEV): every name leads to what lies on the root's own mount below it.
+    onRootsMount,
+  };
+
   /// `root` outlives the cursor; without one every path is walked as a path.
-  explicit FolderCursor(const SearchRoot* root = nullptr) : root_(root) {}
+  explicit FolderCursor(const SearchRoot* root = nullptr, Confined confined = Confined::belowRoot)
+      : root_(root), confined_(confined) {}
 
   /// lstat of `path` (a view of a whole std::string: its data ends with a NUL): 0, or
   /// the errno.
   [[nodiscard]] int lstat(std::string_view path, struct stat& info);
   /// What to open `path` (as above) relative to.
   FolderPlace locate(std::string_view path);
+  /// Forgets the folder opened last: the next path's folder is looked up again.
+  void forgetFolder() { open_ = false; }
 
  private:
   // The root open, or the errno that kept it from opening; opened at the first need.
   int rootFolder();
 
+  bool onRootsMount() const { return confined_ == Confined::onRootsMount && root_ && root_->path(); }
+
   const SearchRoot* root_;
+  Confined confined_;
   Platform::FileDescriptor rootFD_;
   int rootError_ = 0;
   bool rootOpened_ = false;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 
@@ -69,7 +70,7 @@ TEST(Candidate, SampleOrWholeAtTheTwiceTheSampleBoundary) {
   std::vector<unsigned char> buffer(1000);
   Sha256 sha;
   for (const char* name : {"larger", "middle"}) {
-    const auto file = openAs(measure(scratch / name), scratch / name, true);
+    auto file = openAs(measure(scratch / name), scratch / name, true);
     ASSERT_TRUE(file && *file) << file.errorText();
     const WholeDigest whole = digestWhole(**file, buffer, sha, {});
     EXPECT_EQ(OpenFile::hex(std::get<Digest>(whole.value)), sha256sum(scratch / name)) << name;
@@ -89,6 +90,8 @@ TEST(Candidate, HexadecimalForm) {
 TEST(Candidate, OpeningOnlyTheFileThatWasMeasured) {
   Testing::ScratchFolder scratch;
   const auto fresh = [&](const std::string& name) {
+    ::unlink((scratch / name).c_str());  // what the case before left there
+    ::rmdir((scratch / name).c_str());
     writeText(scratch / name, "contents");
     return measure(scratch / name);
   };
@@ -122,17 +125,46 @@ TEST(Candidate, OpeningOnlyTheFileThatWasMeasured) {
          ::mkfifo(path.c_str(), 0644);
          return c;
        }, 0},
+      {"a character device in its place", "device", [&](const std::string& path) {
+         const Candidate c = fresh("device");
+         ::unlink(path.c_str());
+         ::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3));  // as /dev/null
+         return c;
+       }, 0},
+      {"a folder in its place", "folder", [&](const std::string& path) {
+         const Candidate c = fresh("folder");
+         ::unlink(path.c_str());
+         ::mkdir(path.c_str(), 0700);
+         return c;
+       }, 0},
       {"removed", "removed", [&](const std::string& path) {
          const Candidate c = fresh("removed");
          ::unlink(path.c_str());
          return c;
        }, ENOENT},
   };
-  for (const Case& c : cases) {
-    const std::string path = scratch / c.name;
-    const auto file = openAs(c.make(path), path, false);
-    EXPECT_FALSE(file && *file) << c.what;
-    EXPECT_EQ(file.error(), c.failure) << c.what;
+  // Opened to be checked at once, and opened to be digested whole, checked once read.
+  for (const bool digested : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string path = scratch / c.name;
+      const Candidate measured = c.make(path);
+      if (!digested) {
+        const auto file = openAs(measured, path, false);
+        EXPECT_FALSE(file && *file) << c.what;
+        EXPECT_EQ(file.error(), c.failure) << c.what;
+        continue;
+      }
+      auto file = OpenFile::openToDigest(measured, AT_FDCWD, path.c_str(), false);
+      int failure = file.error();
+      if (file && *file) {
+        std::vector<unsigned char> buffer(64);
+        Sha256 sha;
+        const WholeDigest whole = digestWhole(**file, buffer, sha, {});
+        ASSERT_TRUE(std::holds_alternative<int>(whole.value)) << c.what;
+        failure = std::get<int>(whole.value);
+      }
+      EXPECT_EQ(failure, c.failure) << c.what << ", digested";
+    }
   }
 }
 
@@ -153,7 +185,7 @@ TEST(Candidate, AFileThatChangesWhileItIsRead) {
     // Read in chunks, in one read of exactly its size, and in one read with room to spare.
     for (const std::size_t room : {std::size_t{7}, std::size_t{20}, std::size_t{64}}) {
       writeText(scratch / "file", "twenty bytes of text");
-      const auto file = openAs(measure(scratch / "file"), scratch / "file", false);
+      auto file = openAs(measure(scratch / "file"), scratch / "file", false);
       ASSERT_TRUE(file && *file);
       c.change(scratch / "file");
       std::vector<unsigned char> roomy(room);
@@ -164,7 +196,7 @@ TEST(Candidate, AFileThatChangesWhileItIsRead) {
   }
   // A step that asks to stop ends the digest after the first chunk.
   writeText(scratch / "file", "twenty bytes of text");
-  const auto file = openAs(measure(scratch / "file"), scratch / "file", false);
+  auto file = openAs(measure(scratch / "file"), scratch / "file", false);
   ASSERT_TRUE(file && *file);
   int chunks = 0;
   const WholeDigest stopped = digestWhole(**file, buffer, sha, [&](std::int64_t) { return ++chunks == 1; });
@@ -202,7 +234,7 @@ TEST(Candidate, AFileRewrittenInPlaceWhileItIsRead) {
             readSample(measured, AT_FDCWD, path.c_str(), S, buffer, sha, [&](std::int64_t) { rewrite(); });
         if (const auto* failed = std::get_if<SampleResult::Failed>(&result.value)) failure = failed->failure;
       } else {
-        const auto file = openAs(measured, path, false);
+        auto file = openAs(measured, path, false);
         ASSERT_TRUE(file && *file);
         const WholeDigest whole = digestWhole(**file, buffer, sha, [&](std::int64_t) {
           rewrite();

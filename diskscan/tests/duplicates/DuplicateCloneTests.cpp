@@ -20,7 +20,7 @@ using Phase = DuplicateScanProgress::Phase;
 constexpr std::int64_t sampleBytes = 4096;
 constexpr std::size_t fileBytes = 256 * 1024;
 
-const DuplicateFinder finder = DuplicateTests::writtenBackAtOnce({1, sampleBytes, 4, "/Users/u1"});
+const DuplicateFinder finder{1, sampleBytes, 4, "/Users/u1"};
 
 DuplicateReport search(const std::vector<std::string>& paths,
                        const std::function<void(const DuplicateScanProgress&)>& progress = {}) {

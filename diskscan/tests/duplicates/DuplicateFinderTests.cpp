@@ -146,7 +146,7 @@ TEST(DuplicateFinder, WithNoThreadToBeHadTheCallerDoesTheWork) {
   std::vector<std::string> paths;
   while (paths.size() < 9000)  // more than one block of looking: the next is looked at ahead
     for (const char* name : {"small1", "small2", "large1", "large2", "middle"}) paths.push_back(scratch / name);
-  const DuplicateFinder finder = DuplicateTests::writtenBackAtOnce({1, sampleBytes, 4, "/Users/u1"});
+  const DuplicateFinder finder{1, sampleBytes, 4, "/Users/u1"};
   const DuplicateReport expected = finder.find(paths, {}, {}, {});
   ASSERT_EQ(expected.groups.size(), 2u);
   const timespec later[2] = {{0, UTIME_OMIT}, {1000000000, 0}};

@@ -25,7 +25,7 @@ void writeText(const std::string& path, const std::string& text) {
 
 using DuplicateTests::pathsOf;
 
-const DuplicateFinder finder = DuplicateTests::writtenBackAtOnce({1, 4096, 2, "/Users/u1"});
+const DuplicateFinder finder{1, 4096, 2, "/Users/u1"};
 
 TEST(DuplicateRecheck, FilesThatChangedSinceTheSearch) {
   Testing::Watchdog watchdog(120);
@@ -123,6 +123,88 @@ TEST(DuplicateRecheck, NoNameLeadsOutsideTheSearchedFolder) {
   const DuplicateReport again = finder.find({a, b, c}, root, {}, {});
   EXPECT_EQ(pathsOf(again), (std::vector<std::set<std::string>>{{b, c}}));
   EXPECT_EQ(again.unreadable, 1);
+}
+
+// The same swap while the recheck reads another file of the group again: the names
+// looked at before it lead outside by the time the reading ends. What the recheck keeps
+// is looked up again from the root once it has read: both copies in the swapped folder
+// go, and the group with them.
+TEST(DuplicateRecheck, NoNameLeadsOutsideAfterAFolderIsSwappedDuringTheReading) {
+  Testing::ScratchFolder scratch;
+  const std::string root = scratch.folder("root"), outside = scratch.folder("outside");
+  ASSERT_EQ(::mkdir((root + "/inner").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((outside + "/inner").c_str(), 0755), 0);
+  const std::string a = root + "/inner/a", b = root + "/inner/b", c = root + "/c";
+  for (const std::string& path : {a, b, c}) writeText(path, "same contents");
+  writeText(outside + "/inner/a", "other bytes!!");  // what the names lead to once swapped
+  writeText(outside + "/inner/b", "other bytes!!");
+  const DuplicateReport found = finder.find({a, b, c}, root, {}, {});
+  ASSERT_EQ(pathsOf(found), (std::vector<std::set<std::string>>{{a, b, c}}));
+  const timespec later[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, c.c_str(), later, 0), 0);  // c alone is read again
+
+  // The recheck asks once for each file it looks at, then as it reads.
+  int calls = 0;
+  bool swapped = false;
+  const DuplicateFinder::Recheck result = finder.recheck(found, [&] {
+    if (++calls == 4)
+      swapped = std::rename((root + "/inner").c_str(), (scratch / "away").c_str()) == 0 &&
+                ::symlink((outside + "/inner").c_str(), (root + "/inner").c_str()) == 0;
+    return false;
+  });
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(result.reread, std::vector<std::string>{c});
+  EXPECT_TRUE(result.report.groups.empty());
+  EXPECT_EQ(result.dropped, (std::vector<DuplicateFinder::Dropped>{{a, ELOOP}, {b, ELOOP}}));
+}
+
+// A name below the root that climbs out of it with "..": a search of the root does not
+// read it, and a recheck below the root drops it (the report here is of a search
+// without a root, which walks every path as a path).
+TEST(DuplicateRecheck, NoNameClimbsAboveTheRoot) {
+  Testing::ScratchFolder scratch;
+  const std::string root = scratch.folder("root"), outside = scratch.folder("outside");
+  const std::string a = root + "/a", b = root + "/b", out = root + "/../outside/c";
+  for (const std::string& path : {a, b, out}) writeText(path, "same contents");
+  const DuplicateReport searched = finder.find({a, b, out}, root, {}, {});
+  EXPECT_EQ(pathsOf(searched), (std::vector<std::set<std::string>>{{a, b}}));
+  EXPECT_EQ(searched.unreadable, 1);
+
+  DuplicateReport found = finder.find({a, b, out}, {}, {}, {});
+  ASSERT_EQ(pathsOf(found), (std::vector<std::set<std::string>>{{a, b, out}}));
+  found.root = root;
+  const DuplicateFinder::Recheck result = finder.recheck(found, {});
+  EXPECT_EQ(pathsOf(result.report), (std::vector<std::set<std::string>>{{a, b}}));
+  EXPECT_EQ(result.dropped, (std::vector<DuplicateFinder::Dropped>{{out, EXDEV}}));
+}
+
+// Mounted since the search: a folder holding other names of the very files compared
+// (hard links) over a searched folder, and a copy with other bytes' place taken by a
+// file of equal bytes bound over it. Every name still leads to a file that holds the
+// group's contents, through a mount the search did not cross: all are dropped. In a
+// child, in a private mount namespace.
+TEST(DuplicateRecheck, NoNameLeadsThroughAMountPlacedSinceTheSearch) {
+  Testing::ScratchFolder scratch;
+  const std::string root = scratch.folder("root"), outside = scratch.folder("outside");
+  ASSERT_EQ(::mkdir((root + "/inner").c_str(), 0755), 0);
+  const std::string a = root + "/inner/a", b = root + "/b", c = root + "/c", d = root + "/d";
+  for (const std::string& path : {a, b, c, d}) writeText(path, "same contents");
+  ASSERT_EQ(::link(a.c_str(), (outside + "/a").c_str()), 0);
+  writeText(outside + "/equal", "same contents");
+  const int status = Testing::inChild([&] {
+    Testing::Watchdog watchdog(120);  // here: ThreadSanitizer starts no thread in a child forked from threads
+    if (!Testing::enterPrivateMountNamespace()) return 10;
+    const DuplicateReport found = finder.find({a, b, c, d}, root, {}, {});
+    if (pathsOf(found) != std::vector<std::set<std::string>>{{a, b, c, d}}) return 1;
+    if (::mount(outside.c_str(), (root + "/inner").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((outside + "/equal").c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return 10;
+    const DuplicateFinder::Recheck result = finder.recheck(found, {});
+    if (pathsOf(result.report) != std::vector<std::set<std::string>>{{c, d}}) return 2;
+    return result.dropped == std::vector<DuplicateFinder::Dropped>{{b, EXDEV}, {a, EXDEV}} ? 0 : 3;  // report order
+  });
+  if (status == 10) GTEST_SKIP() << "mount namespaces are refused here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(DuplicateRecheck, CancellingKeepsTheOldReport) {

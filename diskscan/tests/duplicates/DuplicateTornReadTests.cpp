@@ -90,7 +90,7 @@ class DuplicateTornRead : public testing::Test {
   Testing::Watchdog watchdog{120};
   Testing::ScratchFolder scratch;
   const std::string a = scratch / "a", b = scratch / "b";
-  const DuplicateFinder finder = DuplicateTests::writtenBackAtOnce({1, sampleBytes, 1, "/"});
+  const DuplicateFinder finder{1, sampleBytes, 1, "/"};
 };
 
 // a holds (O, o) and b (O, n): never equal. Their heads and tails match, so both are read

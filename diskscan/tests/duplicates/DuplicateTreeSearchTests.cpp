@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include "DuplicateTestSupport.h"
@@ -84,6 +86,37 @@ TEST_F(DuplicateTreeSearch, FindsWhatTheListOfItsCandidatePathsFinds) {
   EXPECT_EQ(whole.filesExamined, 8) << "a/large counted once, whichever of its names the scan kept";
 }
 
+// A scan counts a file with two names once, by whichever name it met first; the other
+// name's node carries no bytes. Both names take part all the same: the file is reported
+// under the name the keeper rule puts first, whatever the order of the scan, and what
+// removing the copies frees is the same in every run.
+TEST_F(DuplicateTreeSearch, AFileWithTwoNamesIsReportedByItsKeeperNameWhicheverTheScanMetFirst) {
+  std::optional<DuplicateReport> first;
+  for (const std::int64_t workers : {1, 2, 4}) {
+    SCOPED_TRACE(workers);
+    const ScanResult scan = DiskScanner().scan(scratch.path(), ScanTests::plainOptions(workers));
+    const std::vector<std::string> paths =
+        DuplicateFinder::candidatePaths(*scan.root, finder.minimumBytes(), finder.home());
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), scratch / "a/large"), 1);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), scratch / "a/b/large-link"), 1);
+    const DuplicateReport report = finder.find(*scan.root, {}, {});
+    ASSERT_EQ(report.groups.size(), 2u);
+    const DuplicateGroup& large = report.groups[0].logicalSize() == 3 * sampleBytes ? report.groups[0] : report.groups[1];
+    const auto linked = std::find_if(large.files().begin(), large.files().end(),
+                                     [](const DuplicateFile& file) { return file.linkCount == 2; });
+    ASSERT_NE(linked, large.files().end());
+    EXPECT_EQ(linked->path, scratch / "a/b/large-link");
+    EXPECT_EQ(linked->otherNames, std::vector<std::string>{scratch / "a/large"});
+    if (!first) {
+      first = report;
+      continue;
+    }
+    EXPECT_EQ(report.totalReclaimableBytes, first->totalReclaimableBytes);
+    for (std::size_t g = 0; g < report.groups.size(); ++g)
+      EXPECT_EQ(report.groups[g].files(), first->groups[g].files());
+  }
+}
+
 // A folder that is gone since the scan leaves its files unreadable; one replaced by a
 // link to copies elsewhere is not followed: its files are unreadable too, also to a list
 // of their paths taken from the same folder. A list with no folder to keep within is
@@ -99,7 +132,7 @@ TEST_F(DuplicateTreeSearch, AFolderChangedSinceTheScanIsNotFollowed) {
   EXPECT_EQ(report.unreadable, 2) << "a/b/c/small behind the link, d/large gone";
   const auto groups = groupsOf(report);
   ASSERT_EQ(groups.size(), 2u);
-  EXPECT_EQ(groups[0].size(), 2u) << "a/large (by the name the scan kept of its two) and e/large";
+  EXPECT_EQ(groups[0].size(), 2u) << "a/large (by both its names) and e/large";
   EXPECT_TRUE(groups[0].count({scratch / "e/large"}));
   EXPECT_EQ(groups[1], (std::set<std::set<std::string>>{{scratch / "a/small"}, {scratch / "a/b/small"}, {scratch / "e/grows"}}));
 

@@ -68,14 +68,13 @@ TEST(NeverScanRules, CandidatePathsOfAScannedTree) {
   file(add(add(users, "Shared", true), "Library", true), "shared");
   file(add(add(root, "Volumes", true), "Disk", true), "b.jpg");
 
+  // A file of no bytes in the tree may be another name of a file that the scan counted
+  // under the name it met first: it is measured like the others.
   const std::vector<std::string> found = DuplicateFinder::candidatePaths(*root, 100, "/Users/u1");
   EXPECT_EQ(std::set<std::string>(found.begin(), found.end()),
-            (std::set<std::string>{"/Users/u1/Pictures/a.jpg", "/Users/u1/Pictures/exact",
+            (std::set<std::string>{"/Users/u1/Pictures/a.jpg", "/Users/u1/Pictures/empty", "/Users/u1/Pictures/exact",
                                    "/Users/Shared/Library/shared", "/Volumes/Disk/b.jpg"}));
-  EXPECT_EQ(found.size(), 4u);
-
-  const std::vector<std::string> none = DuplicateFinder::candidatePaths(*root, -5, "/Users/u1");
-  EXPECT_EQ(std::count(none.begin(), none.end(), "/Users/u1/Pictures/empty"), 0) << "a file of 0 bytes never is";
+  EXPECT_EQ(found.size(), 5u);
   // A single file, a hidden one, and a root inside an excluded tree.
   EXPECT_EQ(DuplicateFinder::candidatePaths(*pictures->children()[0], 1, "/Users/u1"),
             std::vector<std::string>{"/Users/u1/Pictures/a.jpg"});

@@ -78,6 +78,12 @@ class MapSummary {
   std::uint64_t hash_ = 0xcbf29ce484222325ULL;
 };
 
+/// Whether files on the file system holding `path` may share blocks at all: false where it
+/// cannot clone (ext2, ext3 and ext4, FAT, exFAT) or holds files in memory (tmpfs,
+/// ramfs), whose files' facts are then known without reading any map; true where statfs
+/// fails or the file system is another.
+bool mayShareBlocks(const char* path);
+
 /// Writes the attributes of `requested` (any of privateSizeBit, cloneIDBit,
 /// extendedFlagsBit) that the summary answers into `buffer` (at least `resultSize`
 /// bytes): a 32-bit length, the returned attribute set as five 32-bit words (common,

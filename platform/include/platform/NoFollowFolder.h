@@ -94,6 +94,18 @@ struct timespec fileClockNow();
 /// with ELOOP. The new descriptor, or the errno.
 Result<FileDescriptor> openat2NoSymlinks(int dirfd, const char* path, std::uint64_t flags);
 
+/// openat2 of `path` relative to the folder `dirfd` with `flags`, resolved inside that
+/// folder: no symbolic link followed anywhere (ELOOP), no way above the folder by ".."
+/// and no absolute path (EXDEV), and with `sameMount` no crossing into anything mounted
+/// below it, a bind mount of the same file system included (EXDEV). Retried as
+/// openat2NoSymlinks is. The new descriptor, or the errno.
+Result<FileDescriptor> openat2Beneath(int dirfd, const char* path, std::uint64_t flags, bool sameMount);
+
+/// lstat of the entry `name` of the open folder `folder` (fstatat AT_SYMLINK_NOFOLLOW),
+/// refusing with EXDEV an entry that something is mounted on: the status would be the
+/// mounted root's, which lies on another mount. 0, or the errno.
+[[nodiscard]] int statUnmounted(int folder, const char* name, struct stat* out);
+
 /// True when `name` is one plain path component: not empty, no "/", not "." or "..".
 bool isSingleComponent(std::string_view name);
 

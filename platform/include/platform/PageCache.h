@@ -5,7 +5,8 @@
 // (POSIX_FADV_DONTNEED) would also evict what other programs had cached. So the pages of
 // the file that are cached when reading starts are noted (cachestat, or mincore of a
 // mapping where a file is partly cached), and afterwards only the others are dropped:
-// those that the read, its read-ahead or anyone meanwhile brought in.
+// those that the read, its read-ahead or anyone meanwhile brought in. Also the writeback
+// that makes a file's times tell of every later write through a shared mapping.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -35,13 +36,21 @@ class Residency {
 /// cannot be told.
 std::int64_t cachedPages(int fd, std::int64_t size);
 
-/// The longest a page written through a shared mapping stays dirty, in seconds: the
-/// kernel writes dirty pages back once they are vm.dirty_expire_centisecs old, looking
-/// every vm.dirty_writeback_centisecs. A page made dirty through a mapping moves its
-/// file's times only at the first write after it was last written back, so until then
-/// further writes through the mapping move none. Absent when periodic writeback is off
-/// (pages may then stay dirty without bound); the kernel's defaults (30 + 5 s) where the
-/// settings cannot be read.
-std::optional<double> dirtyPageLifetime();
+/// Starts writing back the dirty pages of the open file `fd`, once writeback already
+/// under way has ended. Once a page's writeback starts it is clean and write-protected,
+/// so the next write to it through any shared mapping faults and moves the file's times;
+/// until then a write to a page still dirty from an earlier one moves none. The reader's own read-only descriptor will do,
+/// and a file with no dirty pages costs one quick call. 0, or the errno: ESPIPE for
+/// anything but a regular file, a folder or a block device (a pipe, a socket or a
+/// character device), of which nothing has been read.
+[[nodiscard]] int writeBack(int fd);
+
+/// Whether the file system holding `path` keeps the times of the files it holds honest
+/// under writes through a shared mapping once their pages are written back (writeBack):
+/// false for file systems that hold file contents in memory alone (tmpfs, ramfs,
+/// hugetlbfs), whose pages are never written back, and for overlay file systems, whose
+/// mappings are of files that a descriptor of the overlay does not write back. Absent
+/// when statfs fails.
+std::optional<bool> showsMappedWrites(const char* path);
 
 }  // namespace Platform::PageCache
