@@ -56,8 +56,11 @@ std::int64_t setting(const char* name, std::int64_t fallback) {
   return value ? std::atoll(value) : fallback;
 }
 
+// The tree is kept live; its rescan, the peer, is made with the same options.
 ScanOptions options() {
-  return ScanOptions({.workerCount = setting("KELVRA_WORKERS", 4), .fileNodeThreshold = setting("KELVRA_THRESHOLD", 0)});
+  return ScanOptions({.workerCount = setting("KELVRA_WORKERS", 4),
+                      .fileNodeThreshold = setting("KELVRA_THRESHOLD", 0),
+                      .keptLive = true});
 }
 
 void fail(const std::string& what) {

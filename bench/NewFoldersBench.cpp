@@ -152,7 +152,7 @@ struct Figures {
 };
 
 void run(const std::string& tree, const std::string& spare, std::int64_t threshold, int count, bool linked) {
-  const ScanOptions options({.workerCount = 4, .fileNodeThreshold = threshold});
+  const ScanOptions options({.workerCount = 4, .fileNodeThreshold = threshold, .keptLive = true});
   stage(spare, count, linked);
   ScanResult scanned = DiskScanner().scan(tree, options);
   scanned.links->anchor(scanned.root, "");

@@ -38,6 +38,13 @@ inline ScanOptions plainOptions(std::int64_t workers = 4, std::int64_t threshold
                       .progressInterval = 1000});
 }
 
+/// plainOptions for a tree that will be kept live (ScanOptions::keptLive).
+inline ScanOptions liveOptions(std::int64_t workers = 4, std::int64_t threshold = 0) {
+  ScanOptions options = plainOptions(workers, threshold);
+  options.keptLive = true;
+  return options;
+}
+
 /// Writes `bytes` bytes of data (never sparse) to `path`.
 inline void writeBytes(const std::string& path, std::size_t bytes) {
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);

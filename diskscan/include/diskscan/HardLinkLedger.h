@@ -132,8 +132,16 @@ class HardLinkLedger {
   /// Notes that the tree may hold more than one name of `id`: a scan met a second one, or
   /// a live update met one. A file never noted has one name in the tree at most, so the
   /// count that leaves with that name is not looked for elsewhere.
-  void noteNames(FileID id) { named_.insert(id); }
-  bool mayHaveNames(FileID id) const { return named_.contains(id); }
+  void noteNames(FileID id) {
+    if (!namesUnnoted_) named_.insert(id);
+  }
+  bool mayHaveNames(FileID id) const { return namesUnnoted_ || named_.contains(id); }
+  /// Takes every file for one that may have several names in the tree: the scan that
+  /// filled the ledger noted none, its tree not being meant to be kept live.
+  void leaveNamesUnnoted() {
+    namesUnnoted_ = true;
+    named_.clear();
+  }
 
   /// The node threshold of the scan that filled this ledger (ScanOptions), when known:
   /// whether a file that takes up a count gets a node of its own.
@@ -184,6 +192,7 @@ class HardLinkLedger {
   std::string realTop_;
   std::optional<std::int64_t> nodeThreshold_;
   std::unordered_set<FileID> named_;
+  bool namesUnnoted_ = false;
   std::shared_ptr<ListedIDs> listed_;
 };
 

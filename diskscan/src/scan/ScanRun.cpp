@@ -138,6 +138,8 @@ HardLinkLedger& ScanRun::ledgerOf(std::size_t root) {
       ledger = std::shared_ptr<HardLinkLedger>(ledgers_, ledgers_->make(root));
     }
     ledger->setNodeThreshold(options_.fileNodeThreshold);
+    // Which files have several names is noted for the live updates only.
+    if (!options_.keptLive) ledger->leaveNamesUnnoted();
   }
   return *ledger;
 }
@@ -336,15 +338,17 @@ bool ScanRun::workerLoop() {
     settleLinks(outcome, ticket->job);
     commit(ticket->job.node, outcome);
     // Before its subfolders are handed out: until then no other thread changes the folder.
-    noteListing(ticket->job, outcome, batch);
+    if (options_.keptLive) noteListing(ticket->job, outcome, batch);
     Platform::MutexLock hold(workLock_);
     for (PendingDirectory& subfolder : outcome.subdirectories) pending_.push_back(std::move(subfolder));
     --activeWorkers_;
     // Waiting workers have something to do only when there is new work or none is left.
     if (!outcome.subdirectories.empty() || activeWorkers_ == 0) workCondition_.notifyAll();
   }
-  Platform::MutexLock hold(listedLock_);
-  listedBatches_.push_back(std::move(batch));
+  if (!batch.runs.empty()) {
+    Platform::MutexLock hold(listedLock_);
+    listedBatches_.push_back(std::move(batch));
+  }
   return true;
 }
 

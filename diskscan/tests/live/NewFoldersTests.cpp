@@ -79,7 +79,7 @@ TEST_P(NewFolders, TakenInTogetherTheTreeIsAFreshScan) {
   ASSERT_EQ(::chown(scratch.path().c_str(), nobody, nogroup), 0);
   const int status = Testing::asUser(nobody, nogroup, [&] {
     Testing::Watchdog watchdog(120, "new folders taken in");
-    const ScanOptions options = ScanTests::plainOptions(3, threshold);
+    const ScanOptions options = ScanTests::liveOptions(3, threshold);
     const std::string top = scratch / "tree";
     for (const char* folder : {"tree/a", "tree/b/c", "tree/d"}) std::filesystem::create_directories(scratch / folder);
     ScanTests::writeBytes(top + "/a/old-big", 20000);
@@ -127,7 +127,7 @@ TEST_P(NewFolders, TakenInTogetherTheTreeIsAFreshScan) {
 TEST_P(NewFolders, KeepNoBlockOfTheirOwn) {
   Testing::Watchdog watchdog(120, "new folders' blocks");
   Testing::ScratchFolder scratch;
-  const ScanOptions options = ScanTests::plainOptions(4, GetParam());
+  const ScanOptions options = ScanTests::liveOptions(4, GetParam());
   const std::string top = scratch / "tree";
   for (int i = 0; i < 20; ++i) ScanTests::writeBytes(scratch.write("tree/old" + std::to_string(i) + "/file"), 9000);
   ScanResult tree = DiskScanner().scan(top, options);
@@ -152,7 +152,7 @@ TEST_P(NewFolders, KeepNoBlockOfTheirOwn) {
 TEST_P(NewFolders, EachPathIsMeasuredAsWhatItNames) {
   Testing::Watchdog watchdog(120, "paths measured together");
   Testing::ScratchFolder scratch;
-  const ScanOptions options = ScanTests::plainOptions(3, GetParam());
+  const ScanOptions options = ScanTests::liveOptions(3, GetParam());
   const std::string file = scratch.write("file", std::string(9000, 'f'));
   ScanTests::writeBytes(scratch.write("folder/inner/file"), 9000);
   ScanTests::writeBytes(scratch.write("other/file"), 20000);

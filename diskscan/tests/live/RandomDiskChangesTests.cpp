@@ -6,8 +6,10 @@
 // a node whose name moved), and the tree then checked against a fresh scan: the root's
 // total, each folder's number of files, and the total of every folder that a fresh scan
 // cannot count differently by settling a hard link under another name. Every node
-// threshold a scan knows is tried: every file a node, some, none. No lookup of a path by
-// file id is installed: the live updates must count every file once without one.
+// threshold a scan knows is tried: every file a node, some, none; and a tree scanned
+// without a word that it would be kept live, which keeps nothing for the updates'
+// searches. No lookup of a path by file id is installed: the live updates must count
+// every file once without one.
 //
 // Only the folders a change touched on disk are updated: when a name of a file leaves,
 // the folders of its other names are not told. Among the changes are the orders in which
@@ -30,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -102,7 +105,17 @@ Shape shapeOf(const Ptr& root) {
   return shape;
 }
 
-class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
+// A scan's node threshold, and whether it is told that its tree will be kept live.
+struct Scanned {
+  std::int64_t threshold;
+  bool keptLive;
+};
+
+void PrintTo(const Scanned& scanned, std::ostream* out) {
+  *out << "threshold " << scanned.threshold << (scanned.keptLive ? ", kept live" : ", scanned once");
+}
+
+class RandomDiskChanges : public ::testing::TestWithParam<Scanned> {
  protected:
   void SetUp() override { Platform::PathByID::setLookup({}); }
 
@@ -522,8 +535,12 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
 
   Testing::ScratchFolder scratch;
   DiskScanner scanner;
-  const std::int64_t threshold = GetParam();
-  ScanOptions options = ScanTests::plainOptions(2, threshold);
+  const std::int64_t threshold = GetParam().threshold;
+  ScanOptions options = [this] {
+    ScanOptions chosen = ScanTests::liveOptions(2, threshold);
+    chosen.keptLive = GetParam().keptLive;
+    return chosen;
+  }();
   const ScanResult* tree = nullptr;
   const std::uint32_t seeded = seed();
   std::mt19937 rng{seeded};
@@ -574,11 +591,15 @@ TEST_P(RandomDiskChanges, EveryUpdateCountsEachFileOnce) {
   EXPECT_EQ(walkers.stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(NodeThresholds, RandomDiskChanges, ::testing::Values(0, 8192, -1),
-                         [](const ::testing::TestParamInfo<std::int64_t>& info) {
-                           return info.param == 0 ? std::string("EveryFileANode")
-                                  : info.param < 0 ? std::string("NoFileANode")
-                                                   : "Below" + std::to_string(info.param) + "Folded";
+INSTANTIATE_TEST_SUITE_P(NodeThresholds, RandomDiskChanges,
+                         ::testing::Values(Scanned{0, true}, Scanned{8192, true}, Scanned{-1, true},
+                                           Scanned{8192, false}, Scanned{0, false}, Scanned{-1, false}),
+                         [](const ::testing::TestParamInfo<Scanned>& info) {
+                           const std::int64_t threshold = info.param.threshold;
+                           const std::string name = threshold == 0  ? std::string("EveryFileANode")
+                                                    : threshold < 0 ? std::string("NoFileANode")
+                                                                    : "Below" + std::to_string(threshold) + "Folded";
+                           return info.param.keptLive ? name : name + "ScannedOnce";
                          });
 
 }  // namespace
