@@ -230,6 +230,19 @@ bool countsFolded(const HardLinkLedger& links, const FileNode& folder, const Lis
   return *arrived && std::find((*arrived)->begin(), (*arrived)->end(), id.inode) == (*arrived)->end();
 }
 
+// Whether `folder` counts the name a read of it left out (`listed.leftOut`) among its
+// names without a node: it counts as many such names as it lists now with that one, and
+// exactly the files whose bytes it carries among them, as a count taken after the name
+// arrived does. One taken before counts one name less.
+bool countsLeftOut(const HardLinkLedger& links, const FileNode& folder, const ListedIDs::Folder& listed) {
+  const std::optional<std::uint64_t> counted = FoldedIDs::of(folder);
+  if (!listed.leftOut || !counted) return false;
+  if (folder.aggregatedFileCount() != static_cast<std::int64_t>(listed.folded.size()) + 1) return false;
+  ListedIDs::Folder with = listed;
+  with.folded.push_back(*listed.leftOut);
+  return listedIDs(links, folder, with) == *counted;
+}
+
 // Whether the file node `node` of the tree carries its file's bytes, where the update in
 // progress keeps it.
 bool carries(const Ptr& node, const Scope& scope) {
@@ -736,16 +749,19 @@ void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<Har
   for (const FileNode* folder : counting) links.listed().forget(*folder);
 }
 
-void settleArrival(HardLinkLedger& links, const Ptr& folder, std::string_view arriving) {
+bool settleArrival(HardLinkLedger& links, const Ptr& folder, const FileNode& arriving) {
+  const std::optional<std::uint64_t> counted = FoldedIDs::of(*folder);
+  if (!counted || folder->contentsUnknown()) return false;
+  // Only a name without a node may be counted already, and only by a folder that counts some.
+  const bool mayCount = !arriving.isDirectory() && folder->aggregatedFileCount() > 0;
+  if (!mayCount && !links.listed().awaits(*folder) && folder->aggregatedFileBytes() <= 0) return false;
+  const std::vector<std::optional<ListedIDs::Folder>> read =
+      readFolders({{folder, folder->path(), ListedIDs::childrenMark(*folder), arriving.name()}}, 1);
+  if (!read.front()) return false;
+  const ListedIDs::Folder& listed = *read.front();
+  if (mayCount && countsLeftOut(links, *folder, listed)) return true;
   std::vector<FileID> awaited = links.listed().awaited(*folder);
   std::erase_if(awaited, [&links](const FileID& id) { return links.tracks(id); });
-  const std::optional<std::uint64_t> counted = FoldedIDs::of(*folder);
-  if (!counted || folder->contentsUnknown()) return;
-  if (awaited.empty() && folder->aggregatedFileBytes() <= 0) return;
-  const std::vector<std::optional<ListedIDs::Folder>> read =
-      readFolders({{folder, folder->path(), ListedIDs::childrenMark(*folder), arriving}}, 1);
-  if (!read.front()) return;
-  const ListedIDs::Folder& listed = *read.front();
 
   // Files whose count left while this folder could not tell whether it counts them.
   std::erase_if(awaited, [&listed](const FileID& id) { return !foldsNow(listed, id); });
@@ -764,7 +780,7 @@ void settleArrival(HardLinkLedger& links, const Ptr& folder, std::string_view ar
   for (const std::uint64_t inode : inodes) all += FoldedIDs::mixed({listed.device, inode});
   // Only a folder that counts exactly what it lists without a node tells which it counts.
   const std::optional<std::uint64_t> now = FoldedIDs::of(*folder);
-  if (!now || all != *now) return;
+  if (!now || all != *now) return false;
   std::int64_t bytes = 0;
   std::uint64_t ids = *now;
   for (const std::uint64_t inode : inodes) {
@@ -775,12 +791,13 @@ void settleArrival(HardLinkLedger& links, const Ptr& folder, std::string_view ar
     bytes += elsewhere.front().bytes;
     ids -= FoldedIDs::mixed(id);
   }
-  if (bytes == 0) return;
+  if (bytes == 0) return false;
   TreeAccess::shared().edit([&] {
     TreeTotals::setSmallFiles(*folder, std::max<std::int64_t>(0, folder->aggregatedFileBytes() - bytes),
                               folder->aggregatedFileCount());
     FoldedIDs::set(*folder, ids);
   });
+  return false;
 }
 
 }  // namespace DiskScanKit::LinkedNames

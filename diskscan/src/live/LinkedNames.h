@@ -95,11 +95,14 @@ void taken(HardLinkLedger& links, HardLinkLedger& measured, const FileNode& subt
 void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<HardLinkLedger::Entry>& leaving,
             const Scope& scope);
 
-/// Before `folder` takes in the name `arriving` (an attach): files whose count left while
-/// the folder could not tell whether it counts them take it up here now, where they may;
-/// and where the folder still folds exactly the files its small-file bytes count, it
-/// gives up the bytes of those the ledger counts elsewhere (a name that took the count
-/// while the folder could not be told apart).
-void settleArrival(HardLinkLedger& links, const FileNode::Ptr& folder, std::string_view arriving);
+/// Before `folder` takes in `arriving` (an attach): gives true, having changed nothing,
+/// where the folder counts that name already among its names without a node (a file
+/// that a refresh or measurement of the folder read after it arrived, as a watcher's
+/// attach that races the read of a new folder meets it). Otherwise files whose count
+/// left while the folder could not tell whether it counts them take it up here now,
+/// where they may; and where the folder still folds exactly the files its small-file
+/// bytes count, it gives up the bytes of those the ledger counts elsewhere (a name that
+/// took the count while the folder could not be told apart).
+bool settleArrival(HardLinkLedger& links, const FileNode::Ptr& folder, const FileNode& arriving);
 
 }  // namespace DiskScanKit::LinkedNames

@@ -126,9 +126,10 @@ bool LiveUpdate::attach(const FileNode::Measured& measurement, const FileNode::P
   const FileNode::Ptr& node = measurement.node;
   if (!TreeAccess::shared().walk([&] { return mayAttach(node, folder, names); })) return false;
   const std::int64_t before = node->totalBytes();
-  // Files whose count waits on this folder take it up before the arrival is settled: a
-  // new name of such a file is then a second name, not a second count.
-  if (!names) LinkedNames::settleArrival(links, folder, node->name());
+  // A name the folder counts already (its count was read after the name arrived) is not
+  // counted again. Files whose count waits on this folder take it up before the arrival
+  // is settled: a new name of such a file is then a second name, not a second count.
+  if (!names && LinkedNames::settleArrival(links, folder, *node)) return false;
   settle(measurement, links, folder.get(), {.arrivingIn = folder.get(), .arriving = node->name()}, met);
   LinkedNames::changed(links, *folder);
   if (!node->isDirectory() && node->totalBytes() <= 0 && before != 0 && links.nodeThreshold() != 0) {

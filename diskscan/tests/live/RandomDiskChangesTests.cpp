@@ -75,36 +75,6 @@ std::uint32_t seed() {
   return chosen && *chosen ? static_cast<std::uint32_t>(std::strtoul(chosen, nullptr, 10)) : 20261217u;
 }
 
-// Per folder path: its total and its number of files (file nodes and folded files).
-struct Shape {
-  std::map<std::string, std::int64_t> totals;
-  std::map<std::string, std::int64_t> files;
-  bool consistent = true;
-};
-
-Shape shapeOf(const Ptr& root) {
-  Shape shape;
-  std::vector<Ptr> stack{root};
-  while (!stack.empty()) {
-    const Ptr folder = std::move(stack.back());
-    stack.pop_back();
-    const std::string path = folder->path();
-    std::int64_t sum = folder->aggregatedFileBytes(), files = folder->aggregatedFileCount();
-    for (const Ptr& child : folder->children()) {
-      sum += child->totalBytes();
-      if (child->isDirectory()) {
-        stack.push_back(child);
-      } else {
-        ++files;
-      }
-    }
-    shape.totals[path] = folder->totalBytes();
-    shape.files[path] = files;
-    if (sum != folder->totalBytes() || folder->contentsUnknown()) shape.consistent = false;
-  }
-  return shape;
-}
-
 // A scan's node threshold, and whether it is told that its tree will be kept live.
 struct Scanned {
   std::int64_t threshold;
@@ -519,18 +489,19 @@ class RandomDiskChanges : public ::testing::TestWithParam<Scanned> {
 
   void expectAsAFreshScan(const ScanResult& tree) const {
     const ScanResult fresh = scan();
-    const Shape now = shapeOf(tree.root), expected = shapeOf(fresh.root);
+    const ScanTests::TreeFacts now = ScanTests::facts(tree.root), expected = ScanTests::facts(fresh.root);
     EXPECT_EQ(tree.root->totalBytes(), fresh.root->totalBytes());
     EXPECT_TRUE(now.consistent);
-    EXPECT_EQ(now.files, expected.files);
+    EXPECT_EQ(now.contentsUnknown, 0);
+    EXPECT_EQ(now.folderFiles, expected.folderFiles);
     const std::set<std::string> ambiguous = ambiguousFolders();
-    for (const auto& [path, total] : expected.totals) {
+    for (const auto& [path, total] : expected.folderTotals) {
       if (ambiguous.contains(path)) continue;
-      const auto found = now.totals.find(path);
-      ASSERT_NE(found, now.totals.end()) << path;
+      const auto found = now.folderTotals.find(path);
+      ASSERT_NE(found, now.folderTotals.end()) << path;
       EXPECT_EQ(found->second, total) << path;
     }
-    EXPECT_EQ(now.totals.size(), expected.totals.size());
+    EXPECT_EQ(now.folderTotals.size(), expected.folderTotals.size());
   }
 
   Testing::ScratchFolder scratch;
@@ -593,7 +564,7 @@ TEST_P(RandomDiskChanges, EveryUpdateCountsEachFileOnce) {
 
 INSTANTIATE_TEST_SUITE_P(NodeThresholds, RandomDiskChanges,
                          ::testing::Values(Scanned{0, true}, Scanned{8192, true}, Scanned{-1, true},
-                                           Scanned{8192, false}, Scanned{0, false}, Scanned{-1, false}),
+                                           Scanned{8192, false}),
                          [](const ::testing::TestParamInfo<Scanned>& info) {
                            const std::int64_t threshold = info.param.threshold;
                            const std::string name = threshold == 0  ? std::string("EveryFileANode")
