@@ -150,7 +150,7 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
     if (atMost && !links.holds(id, *folder)) continue;
     // Counted by a node elsewhere in the tree (or a small holding of another folder).
     if (links.isCounted(id, {.besides = folder.get()})) continue;
-    if (links.tracks(id) || met.contains(id)) {
+    if (links.isCounted(id) || met.contains(id)) {
       kept.emplace(id, bytes);
       continue;
     }

@@ -175,7 +175,7 @@ std::uint64_t listedIDs(const HardLinkLedger& links, const FileNode& folder, con
   std::uint64_t sum = 0;
   for (const std::uint64_t inode : inodes) {
     const FileID id{listed.device, inode};
-    if (!links.tracks(id) || links.holds(id, folder)) sum += FoldedIDs::mixed(id);
+    if (!links.isCounted(id) || links.holds(id, folder)) sum += FoldedIDs::mixed(id);
   }
   return sum;
 }
@@ -195,7 +195,7 @@ Arrivals arrivedSince(const HardLinkLedger& links, const FileNode& folder, const
   std::unordered_map<std::uint64_t, std::uint64_t> candidates;
   for (const std::uint64_t inode : listed.folded) {
     const FileID id{listed.device, inode};
-    if (!links.tracks(id)) candidates.emplace(FoldedIDs::mixed(id), inode);
+    if (!links.isCounted(id)) candidates.emplace(FoldedIDs::mixed(id), inode);
   }
   const auto one = [&](std::uint64_t sum, std::uint64_t besides) -> std::optional<std::uint64_t> {
     const auto found = candidates.find(sum);
@@ -712,7 +712,7 @@ void passOn(HardLinkLedger& links, const FileNode& member, const std::vector<Har
   Searched searched;
   std::unordered_set<FileID> asked;
   for (const HardLinkLedger::Entry& entry : leaving) {
-    if (entry.holder.folder || !links.mayHaveNames(entry.fileID) || links.tracks(entry.fileID) ||
+    if (entry.holder.folder || !links.mayHaveNames(entry.fileID) || links.isCounted(entry.fileID) ||
         !asked.insert(entry.fileID).second) {
       continue;
     }
@@ -761,7 +761,7 @@ bool settleArrival(HardLinkLedger& links, const Ptr& folder, const FileNode& arr
   const ListedIDs::Folder& listed = *read.front();
   if (mayCount && countsLeftOut(links, *folder, listed)) return true;
   std::vector<FileID> awaited = links.listed().awaited(*folder);
-  std::erase_if(awaited, [&links](const FileID& id) { return links.tracks(id); });
+  std::erase_if(awaited, [&links](const FileID& id) { return links.isCounted(id); });
 
   // Files whose count left while this folder could not tell whether it counts them.
   std::erase_if(awaited, [&listed](const FileID& id) { return !foldsNow(listed, id); });

@@ -1,5 +1,6 @@
 #pragma once
-// Where the tree already counts a hard-linked file that the ledger does not track: one
+// Where the tree already counts a hard-linked file that the ledger does not track (that
+// HardLinkLedger::isCounted does not find counted anywhere): one
 // that had a single name when the tree counted it and has gained another since, or
 // whose holders have all left the tree. The system's lookup of a path by file id
 // answers first where a process has one (Linux has none). Failing it, the tree's own

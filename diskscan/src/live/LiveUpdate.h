@@ -39,10 +39,9 @@ std::unordered_map<FileID, std::string> otherNames(const HardLinkLedger& links);
 /// negative), or absent when the folder cannot be listed. Unbounded: callers bound it.
 std::optional<FileNode::SmallFiles> listing(const std::string& path, std::int64_t threshold);
 
-/// Adds to `wanted` the hard-linked files of `measurement` that the tree's ledger
-/// neither counts in a place that `scope` keeps nor tracks at all: those a search of the
-/// tree looks for.
-void untracked(const FileNode::Measured& measurement, const HardLinkLedger& links, const Scope& scope,
+/// Adds to `wanted` the hard-linked files of `measurement` that the tree's ledger counts
+/// nowhere (HardLinkLedger::isCounted): those a search of the tree looks for.
+void untracked(const FileNode::Measured& measurement, const HardLinkLedger& links,
                std::unordered_map<FileID, LinkedNames::Wanted>& wanted);
 
 /// FileNode::settleLinks in `scope`, looking for untracked files in the tree that
