@@ -178,7 +178,9 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
   for (const auto& [id, bytes] : kept) keptIDs.insert(id);
   links.forget(*folder, keptIDs);
   for (const auto& [id, bytes] : kept) links.take(id, {folder, true, bytes, false});
-  LinkedNames::changed(links, *folder);
+  // A refresh (which gives `leaving`) holds the folder's whole listing and judges what is
+  // known of it itself.
+  if (!leaving) LinkedNames::changed(links, *folder);
   bool changed = TreeAccess::shared().edit([&] {
     if (!folder->isDirectory() || folder->contentsUnknown()) return false;
     FoldedIDs::set(*folder, ids);

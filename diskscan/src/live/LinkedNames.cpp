@@ -16,6 +16,7 @@
 #include <cerrno>
 
 #include "live/LinkedNamesReading.h"
+#include "live/SmallFilesDetail.h"
 #include "tree/FoldedIDs.h"
 #include "tree/NameKey.h"
 #include "tree/ListedIDs.h"
@@ -241,6 +242,45 @@ bool countsLeftOut(const HardLinkLedger& links, const FileNode& folder, const Li
   ListedIDs::Folder with = listed;
   with.folded.push_back(*listed.leftOut);
   return listedIDs(links, folder, with) == *counted;
+}
+
+// Whether what is known of a folder's listing (`kept`, in listing order) shows the files
+// that `listing`, read now, shows: the same files under the same file nodes, and as many
+// names without a node, of the same files. A folder whose disk did not change lists its
+// entries in the same order, so the file nodes are matched in step; any other order is
+// taken for a change.
+bool showsAlike(const ListedIDs::Kept& kept, const FolderListing& listing) {
+  if (!listing.small.detail) return false;
+  const std::uint64_t device = kept.device();
+  const std::span<const std::uint64_t> inodes = kept.inodes();
+  std::vector<std::uint64_t> folded;  // the listing's inodes of several names, or without a node
+  std::size_t file = 0;
+  for (std::size_t at = 0; at < listing.entryCount(); ++at) {
+    const FolderListing::Entry entry = listing.entry(at);
+    if (entry.isFolder) continue;
+    const std::optional<FileID> id = listing.fileOf(at);
+    if (!id || id->device != device) return false;
+    if (file < inodes.size() && kept.node(file)->name() == entry.name) {
+      if (inodes[file++] != id->inode) return false;
+    } else {
+      folded.push_back(id->inode);
+    }
+  }
+  if (file != inodes.size()) return false;
+  if (kept.folded().size() != folded.size() + static_cast<std::size_t>(listing.small.count)) return false;
+  for (const auto& [id, bytes] : listing.small.linked) {
+    if (id.device != device) return false;
+    folded.push_back(id.inode);
+  }
+  const auto distinctSum = [device](std::vector<std::uint64_t> some) {
+    std::sort(some.begin(), some.end());
+    some.erase(std::unique(some.begin(), some.end()), some.end());
+    std::uint64_t sum = 0;
+    for (const std::uint64_t inode : some) sum += FoldedIDs::mixed({device, inode});
+    return sum;
+  };
+  const std::span<const std::uint64_t> keptFolded = kept.folded();
+  return distinctSum({keptFolded.begin(), keptFolded.end()}) == listing.small.detail->singleIDs + distinctSum(folded);
 }
 
 // Whether the file node `node` of the tree carries its file's bytes, where the update in
@@ -693,6 +733,13 @@ std::vector<HardLinkLedger::Entry> dropRenamedOver(HardLinkLedger& links, const 
 }
 
 void changed(HardLinkLedger& links, const FileNode& folder) { links.listed().forget(folder); }
+
+void refreshed(HardLinkLedger& links, const FileNode& folder, const FolderListing& listing) {
+  ListedIDs& listed = links.listed();
+  const std::optional<ListedIDs::Kept> kept = listed.find(folder);
+  if (kept && showsAlike(*kept, listing)) return;
+  listed.forget(folder);
+}
 
 void left(HardLinkLedger& links, const FileNode& subtree) {
   if (subtree.isDirectory()) links.listed().forgetAll(subtree);

@@ -78,6 +78,11 @@ std::vector<HardLinkLedger::Entry> dropRenamedOver(HardLinkLedger& links, const 
 /// Forgets what is known of the listing of `folder`, whose contents in the tree change.
 void changed(HardLinkLedger& links, const FileNode& folder);
 
+/// After `folder` was refreshed from `listing` (FileNode::refresh): what is known of its
+/// listing stays where the listing shows the same files (a folder that did not change
+/// on disk), and is forgotten otherwise.
+void refreshed(HardLinkLedger& links, const FileNode& folder, const FolderListing& listing);
+
 /// After `subtree` left the tree: what is known of its folders is let go.
 void left(HardLinkLedger& links, const FileNode& subtree);
 

@@ -65,7 +65,9 @@ bool attach(const FileNode::Measured& measurement, const FileNode::Ptr& folder, 
 
 /// FileNode::recount(folder, listed, links, atMost), for an update that has `met` some files.
 /// The files whose count the folder gives up pass it on (LinkedNames::passOn) before it
-/// returns, or, where `leaving` is given, join it for the caller to pass on with the rest.
+/// returns, or, where `leaving` is given (a refresh), join it for the caller to pass on
+/// with the rest; that caller also keeps what is known of the folder's listing up to
+/// date, which the recount forgets otherwise.
 bool recount(const FileNode::Ptr& folder, const FileNode::SmallFiles& listed, HardLinkLedger& links,
              std::optional<FileNode::SmallTotals> atMost, const std::unordered_set<FileID>& met,
              std::vector<HardLinkLedger::Entry>* leaving = nullptr);

@@ -239,6 +239,29 @@ TEST_P(KnownListings, ALargeTreeIsSearchedWhole) {
   expectAFreshScan();
 }
 
+// A refresh keeps what is known of a folder whose disk did not change, so that searches
+// after many such refreshes read no more than after none; a folder that changed on disk
+// in a way its numbers do not show (a file replaced by another of its size) is read
+// again.
+TEST_P(KnownListings, ARefreshKeepsWhatIsKnownOfAFolderThatDidNotChange) {
+  Testing::Watchdog watchdog(60, "unchanged refreshes");
+  // f1 and f2 change on disk alike, but for the files' ids: a file replaced by one of its size.
+  for (const char* name : {"f1/b", "f2/c"}) {
+    const std::string path = top + "/" + name, replacement = path + ".new";
+    ASSERT_EQ(::rename(path.c_str(), replacement.c_str()), 0);
+    ScanTests::writeBytes(path, static_cast<std::size_t>(ScanTests::allocatedBytes(replacement)));
+    ASSERT_EQ(::unlink(replacement.c_str()), 0);
+  }
+  for (int i = 0; i < 10; ++i) refresh("f" + std::to_string(i));
+  ReadsWatched reads(top);
+  linkedFromOutside("f12", "new");
+  refresh("f12");
+  std::set<std::string> read = reads.taken();
+  read.erase("f12");
+  EXPECT_EQ(read, (std::set<std::string>{"f1", "f2"}));
+  expectAFreshScan();
+}
+
 // A scan not told that its tree will be kept live keeps nothing for the updates: no
 // listing, and no note of which files it met under several names. Kept live all the
 // same, the tree gets a fresh scan's answers: its first search reads every folder (and
