@@ -232,7 +232,7 @@ void againstPeer() {
               "second", "ratio", "scan B/f", "B/file");
   for (const Change& change : changes()) {
     const Figures& f = figures[change.what];
-    std::printf("  %-55s %8.2fs %8.3fs %6.2fx %8.3fs %6.3fx %8.1f %8.1f\n", change.what, median(f.scan),
+    std::printf("  %-55s %8.2fs %8.3fs %6.3fx %8.3fs %6.3fx %8.1f %8.1f\n", change.what, median(f.scan),
                 median(f.first), median(f.first) / median(f.scan), median(f.second), median(f.second) / median(f.scan),
                 median(f.scanned), median(f.memory));
   }

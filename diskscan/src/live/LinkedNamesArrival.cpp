@@ -33,6 +33,47 @@ bool countsLeftOut(const HardLinkLedger& links, const FileNode& folder, const Li
   return listedIDs(links, folder, with) == *counted;
 }
 
+// Files whose count left while `folder` could not tell whether it counts them take it
+// up here now, where the folder lists them without a node (`listed`, read now).
+void takeUpAwaited(HardLinkLedger& links, const Ptr& folder, const ListedIDs::Folder& listed) {
+  std::vector<FileID> awaited = links.listed().awaited(*folder);
+  std::erase_if(awaited, [&](const FileID& id) { return links.isCounted(id) || !foldsNow(listed, id); });
+  if (awaited.empty()) return;
+  std::unordered_set<FileID> passed;
+  std::vector<const FileNode*> counting;
+  // Still undecided while other arrivals wait: they stay awaited for the next.
+  awaitUndecided(links, placeFolded(links, {{folder, &listed, std::move(awaited)}}, passed, counting), passed);
+}
+
+// Where `folder` counts exactly what it lists without a node (`listed`, read now), it
+// gives up the bytes of the files among them that took a count elsewhere meanwhile.
+void giveUpCountedElsewhere(HardLinkLedger& links, const Ptr& folder, const ListedIDs::Folder& listed) {
+  std::vector<std::uint64_t> inodes = listed.folded;
+  std::sort(inodes.begin(), inodes.end());
+  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+  std::uint64_t all = 0;
+  for (const std::uint64_t inode : inodes) all += FoldedIDs::mixed({listed.device, inode});
+  // Only a folder that counts exactly what it lists without a node tells which it counts.
+  const std::optional<std::uint64_t> now = FoldedIDs::of(*folder);
+  if (!now || all != *now) return;
+  std::int64_t bytes = 0;
+  std::uint64_t ids = *now;
+  for (const std::uint64_t inode : inodes) {
+    const FileID id{listed.device, inode};
+    if (links.holds(id, *folder)) continue;
+    const std::vector<Holder> elsewhere = links.counting(id);
+    if (elsewhere.empty()) continue;
+    bytes += elsewhere.front().bytes;
+    ids -= FoldedIDs::mixed(id);
+  }
+  if (bytes == 0) return;
+  TreeAccess::shared().edit([&] {
+    TreeTotals::setSmallFiles(*folder, std::max<std::int64_t>(0, folder->aggregatedFileBytes() - bytes),
+                              folder->aggregatedFileCount());
+    FoldedIDs::set(*folder, ids);
+  });
+}
+
 }  // namespace
 
 bool settleArrival(HardLinkLedger& links, const Ptr& folder, const FileNode& arriving) {
@@ -46,43 +87,8 @@ bool settleArrival(HardLinkLedger& links, const Ptr& folder, const FileNode& arr
   if (!read.front()) return false;
   const ListedIDs::Folder& listed = *read.front();
   if (mayCount && countsLeftOut(links, *folder, listed)) return true;
-  std::vector<FileID> awaited = links.listed().awaited(*folder);
-  std::erase_if(awaited, [&links](const FileID& id) { return links.isCounted(id); });
-
-  // Files whose count left while this folder could not tell whether it counts them.
-  std::erase_if(awaited, [&listed](const FileID& id) { return !foldsNow(listed, id); });
-  if (!awaited.empty()) {
-    std::unordered_set<FileID> passed;
-    std::vector<const FileNode*> counting;
-    // Still undecided while other arrivals wait: they stay awaited for the next.
-    awaitUndecided(links, placeFolded(links, {{folder, &listed, std::move(awaited)}}, passed, counting), passed);
-  }
-
-  // Files it counts among its small files that took a count elsewhere meanwhile.
-  std::vector<std::uint64_t> inodes = listed.folded;
-  std::sort(inodes.begin(), inodes.end());
-  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
-  std::uint64_t all = 0;
-  for (const std::uint64_t inode : inodes) all += FoldedIDs::mixed({listed.device, inode});
-  // Only a folder that counts exactly what it lists without a node tells which it counts.
-  const std::optional<std::uint64_t> now = FoldedIDs::of(*folder);
-  if (!now || all != *now) return false;
-  std::int64_t bytes = 0;
-  std::uint64_t ids = *now;
-  for (const std::uint64_t inode : inodes) {
-    const FileID id{listed.device, inode};
-    if (links.holds(id, *folder)) continue;
-    const std::vector<Holder> elsewhere = links.counting(id);
-    if (elsewhere.empty()) continue;
-    bytes += elsewhere.front().bytes;
-    ids -= FoldedIDs::mixed(id);
-  }
-  if (bytes == 0) return false;
-  TreeAccess::shared().edit([&] {
-    TreeTotals::setSmallFiles(*folder, std::max<std::int64_t>(0, folder->aggregatedFileBytes() - bytes),
-                              folder->aggregatedFileCount());
-    FoldedIDs::set(*folder, ids);
-  });
+  takeUpAwaited(links, folder, listed);
+  giveUpCountedElsewhere(links, folder, listed);
   return false;
 }
 
