@@ -270,11 +270,12 @@ class Finder {
   // A folder whose listing is known since it last changed; its children are those it was
   // listed with, so it holds the nodes.
   void known(Found& found, const FileNode& folder, const ListedIDs::Kept& kept) const {
+    const std::uint64_t device = kept.device();
     const std::span<const std::uint64_t> inodes = kept.inodes();
     for (std::size_t index = 0; index < inodes.size(); ++index) {
-      file(found, lookedFor_(kept.device(), inodes[index]), *kept.node(index));
+      file(found, lookedFor_(device, inodes[index]), *kept.node(index));
     }
-    folded(found, folder, kept.device(), kept.folded());
+    folded(found, folder, device, kept.folded());
   }
 
   // A folder read now.
