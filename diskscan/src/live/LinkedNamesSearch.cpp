@@ -273,24 +273,26 @@ class Finder {
     const std::uint64_t device = kept.device();
     const std::span<const std::uint64_t> inodes = kept.inodes();
     for (std::size_t index = 0; index < inodes.size(); ++index) {
-      file(found, lookedFor_(device, inodes[index]), *kept.node(index));
+      // The node is looked up only for a file looked for: it costs a cache miss or two.
+      if (const FileID* id = lookedFor_(device, inodes[index])) file(found, *id, *kept.node(index));
     }
     folded(found, folder, device, kept.folded());
   }
 
   // A folder read now.
   void read(Found& found, const FileNode& folder, const ListedIDs::Folder& listed) const {
-    for (const ListedIDs::File& listedFile : listed.files) file(found, lookedFor_(listed.device, listedFile.inode), *listedFile.node);
+    for (const ListedIDs::File& listedFile : listed.files) {
+      if (const FileID* id = lookedFor_(listed.device, listedFile.inode)) file(found, *id, *listedFile.node);
+    }
     folded(found, folder, listed.device, listed.folded);
   }
 
  private:
-  void file(Found& found, const FileID* id, const FileNode& named) const {
-    if (!id) return;
+  void file(Found& found, const FileID& id, const FileNode& named) const {
     Ptr node = sharedOf(named);
     if (anyNode_ ? node->reachesRoot() : carries(node, scope_)) {
       found.confirm.push_back(node->parent());
-      found.names.files.emplace_back(*id, std::move(node));
+      found.names.files.emplace_back(id, std::move(node));
     }
   }
 
