@@ -11,7 +11,9 @@
 //  - 1,000 such files in one folder;
 //  - 10 and 100 new subfolders of one folder, each holding one such file;
 //  - 1 name removed of a file the scan counted there, its other name outside the tree
-//    (made before the scan): the count that leaves is looked for under another name.
+//    (made before the scan): the count that leaves is looked for under another name;
+//  - 1 new file, other name outside the tree, after 10,000 refreshes of folders that did
+//    not change (untimed): they keep what is known of them, so the search reads no more.
 // The second change is always one more such file in another folder. Everything made is
 // taken away again after the round (untimed); the page cache stays warm throughout. The
 // last column is what the first refresh leaves on the heap, per file of the tree: what
@@ -56,8 +58,11 @@ std::int64_t setting(const char* name, std::int64_t fallback) {
   return value ? std::atoll(value) : fallback;
 }
 
+// The tree is kept live; its rescan, the peer, is made with the same options.
 ScanOptions options() {
-  return ScanOptions({.workerCount = setting("KELVRA_WORKERS", 4), .fileNodeThreshold = setting("KELVRA_THRESHOLD", 0)});
+  return ScanOptions({.workerCount = setting("KELVRA_WORKERS", 4),
+                      .fileNodeThreshold = setting("KELVRA_THRESHOLD", 0),
+                      .keptLive = true});
 }
 
 void fail(const std::string& what) {
@@ -75,8 +80,9 @@ void link(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) fail("cannot link " + to);
 }
 
-// Refreshes `folder` as the application does when told that it changed.
-void refresh(const ScanResult& tree, const Ptr& folder) {
+// Refreshes `folder` as the application does when told that it changed (`changes`: it
+// did, which the refresh must see).
+void refresh(const ScanResult& tree, const Ptr& folder, bool changes = true) {
   const std::string path = folder->path();
   const std::optional<FolderListing> listing = FolderListing::read(path, options());
   if (!listing) fail("cannot list " + path);
@@ -91,7 +97,9 @@ void refresh(const ScanResult& tree, const Ptr& folder) {
     if (!measured) fail("cannot measure " + path + "/" + name);
     arrived.emplace(name, std::move(*measured));
   }
-  if (!folder->refresh(*listing, arrived, *tree.links).changed) fail("the refresh of " + path + " saw no change");
+  if (folder->refresh(*listing, arrived, *tree.links).changed != changes) {
+    fail("the refresh of " + path + (changes ? " saw no change" : " saw a change"));
+  }
 }
 
 struct Change {
@@ -102,6 +110,8 @@ struct Change {
   // or the tree's own files of one name, `inside`.
   std::function<void(const std::string& folder, const std::string& outside, const std::vector<std::string>& inside)>
       make;
+  // Folders refreshed without a change after the scan, before the change (untimed).
+  int unchangedRefreshes = 0;
 };
 
 void outsideFiles(const std::string& folder, const std::string& outside, int count, const char* stem) {
@@ -141,6 +151,8 @@ const std::vector<Change>& changes() {
        [](const std::string& f, const std::string&, const auto&) {
          if (::unlink((f + "/bench-gone-0").c_str()) != 0) fail("cannot remove " + f + "/bench-gone-0");
        }},
+      {"1 new file, other name outside, after 10,000 refreshes", nullptr,
+       [](const std::string& f, const std::string& o, const auto&) { outsideFiles(f, o, 1, "bench-out-"); }, 10000},
   };
   return list;
 }
@@ -188,6 +200,9 @@ void againstPeer() {
       files = tree.files;
       f.scanned.push_back(static_cast<double>(heapBytes() - unscanned) / static_cast<double>(files));
 
+      for (int at = 0; at < change.unchangedRefreshes; ++at) {
+        refresh(tree, tree.root->node(folders[static_cast<std::size_t>(at) * 7919 % folders.size()]), false);
+      }
       change.make(first, outside, inside);
       const std::int64_t before = heapBytes();
       start = seconds(CLOCK_MONOTONIC);
@@ -217,7 +232,7 @@ void againstPeer() {
               "second", "ratio", "scan B/f", "B/file");
   for (const Change& change : changes()) {
     const Figures& f = figures[change.what];
-    std::printf("  %-55s %8.2fs %8.3fs %6.2fx %8.3fs %6.3fx %8.1f %8.1f\n", change.what, median(f.scan),
+    std::printf("  %-55s %8.2fs %8.3fs %6.3fx %8.3fs %6.3fx %8.1f %8.1f\n", change.what, median(f.scan),
                 median(f.first), median(f.first) / median(f.scan), median(f.second), median(f.second) / median(f.scan),
                 median(f.scanned), median(f.memory));
   }

@@ -33,7 +33,7 @@ const char* corpus(benchmark::State& state) {
 }
 
 ScanOptions options(const benchmark::State& state) {
-  return ScanOptions({.workerCount = state.range(0), .fileNodeThreshold = state.range(1)});
+  return ScanOptions({.workerCount = state.range(0), .fileNodeThreshold = state.range(1), .keptLive = true});
 }
 
 void freshScan(benchmark::State& state) {

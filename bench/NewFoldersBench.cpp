@@ -183,7 +183,7 @@ struct Figures {
 };
 
 void run(const std::string& tree, const std::string& spare, std::int64_t threshold, int count, bool linked) {
-  const ScanOptions options({.workerCount = 4, .fileNodeThreshold = threshold});
+  const ScanOptions options({.workerCount = 4, .fileNodeThreshold = threshold, .keptLive = true});
   stage(spare, count, linked);
   const auto [scanned, folder, path] = keep(tree, options);
 

@@ -47,7 +47,7 @@ constexpr int rounds = 11;
 
 // A node per file, as the largest trees the application keeps.
 ScanOptions options() {
-  ScanOptions options({.workerCount = 4, .fileNodeThreshold = 0});
+  ScanOptions options({.workerCount = 4, .fileNodeThreshold = 0, .keptLive = true});
   if (const char* threshold = std::getenv("KELVRA_THRESHOLD")) options.fileNodeThreshold = std::atoll(threshold);
   return options;
 }

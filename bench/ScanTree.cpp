@@ -1,7 +1,9 @@
 // Scans one folder once and prints what it found, so that a whole run (wall time, peak
 // memory) can be measured from outside next to other tools. Not a test.
 //
-//   ScanTree DEST [--workers N] [--threshold BYTES] [--no-names] [--buffer BYTES]
+//   ScanTree DEST [--workers N] [--threshold BYTES] [--no-names] [--buffer BYTES] [--kept-live]
+//
+// --kept-live scans as for a tree that will be kept live (ScanOptions::keptLive).
 //
 // Prints: bytes, files, folders, hard links skipped, seconds of the scan itself.
 #include <cstdio>
@@ -12,7 +14,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DEST [--workers N] [--threshold BYTES] [--no-names] [--buffer BYTES]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DEST [--workers N] [--threshold BYTES] [--no-names] [--buffer BYTES] [--kept-live]\n",
+                 argv[0]);
     return 2;
   }
   DiskScanKit::ScanOptions options({});
@@ -23,6 +26,7 @@ int main(int argc, char** argv) {
     else if (flag == "--threshold" && hasValue) options.fileNodeThreshold = std::atoll(argv[++i]);
     else if (flag == "--buffer" && hasValue) options.bufferSize = std::atoll(argv[++i]);
     else if (flag == "--no-names") options.retainFileNames = false;
+    else if (flag == "--kept-live") options.keptLive = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", flag.c_str());
       return 2;

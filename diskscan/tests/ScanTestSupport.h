@@ -38,6 +38,13 @@ inline ScanOptions plainOptions(std::int64_t workers = 4, std::int64_t threshold
                       .progressInterval = 1000});
 }
 
+/// plainOptions for a tree that will be kept live (ScanOptions::keptLive).
+inline ScanOptions liveOptions(std::int64_t workers = 4, std::int64_t threshold = 0) {
+  ScanOptions options = plainOptions(workers, threshold);
+  options.keptLive = true;
+  return options;
+}
+
 /// Writes `bytes` bytes of data (never sparse) to `path`.
 inline void writeBytes(const std::string& path, std::size_t bytes) {
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
@@ -96,6 +103,7 @@ inline std::int64_t outsideFiles(const std::string& root) {
 
 struct TreeFacts {
   std::map<std::string, std::int64_t> folderTotals;  // by path
+  std::map<std::string, std::int64_t> folderFiles;   // by path: its file nodes and folded files
   std::int64_t folders = 0;
   std::int64_t fileNodes = 0;
   std::int64_t zeroByteFileNodes = 0;
@@ -120,12 +128,14 @@ inline TreeFacts facts(const FileNode::Ptr& root) {
     ++facts.folders;
     if (node->contentsUnknown()) ++facts.contentsUnknown;
     facts.folderTotals[path] = node->totalBytes();
-    std::int64_t sum = node->aggregatedFileBytes();
+    std::int64_t sum = node->aggregatedFileBytes(), files = node->aggregatedFileCount();
     for (const auto& child : node->children()) {
       sum += child->totalBytes();
+      if (!child->isDirectory()) ++files;
       if (child->parent() != node || child->pendingChildren() != 0) facts.consistent = false;
       stack.push_back({child, path == "/" ? "/" + std::string(child->name()) : path + "/" + std::string(child->name())});
     }
+    facts.folderFiles[path] = files;
     if (sum != node->totalBytes()) facts.consistent = false;
   }
   return facts;

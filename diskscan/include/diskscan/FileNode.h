@@ -224,7 +224,10 @@ class FileNode : public std::enable_shared_from_this<FileNode> {
   /// counted once across the tree (`links` is the tree's ledger). A measured file whose
   /// bytes the tree already counts under another name only counts one more small file
   /// of `folder`. False, with the tree and both ledgers unchanged, when attach(node,
-  /// folder) would refuse.
+  /// folder) would refuse, and when `folder` counts the measured file's name already
+  /// among its small files or files without a node (its count was read after the name
+  /// arrived, as a watcher's attach that races a refresh meets it), as it refuses a
+  /// name that a child bears.
   static bool attach(const Measured& measurement, const Ptr& folder, HardLinkLedger& links);
   /// Settles the measurement's hard links against the tree's ledger, the subtree of
   /// `replacing` (may be null) about to give way to the measurement except for the

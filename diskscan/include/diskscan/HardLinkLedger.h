@@ -68,17 +68,15 @@ class HardLinkLedger {
 
   /// Whether a live holder of `id` that `except` does not leave out reaches a scan root
   /// and carries the file's bytes there (a file node brought to 0 bytes since no longer
-  /// does). False when there is no list.
+  /// does). False when there is no list. Without `except`: whether the tree counts the
+  /// file anywhere; a list whose holders all died, left the tree or gave their bytes up
+  /// tells nothing of where the tree counts it now.
   bool isCounted(FileID id, const Except& except) const;
   bool isCounted(FileID id) const { return isCounted(id, Except{}); }
 
   /// Whether the ledger has a list of holders for `id` (live or not).
   bool knows(FileID id) const { return holders_.contains(id); }
-  /// Whether a live holder of `id` reaches a scan root and carries the file's bytes
-  /// there. A list whose holders all died, left the tree or gave their bytes up tells
-  /// nothing of where the tree counts the file now.
-  bool tracks(FileID id) const;
-  /// The holders of `id` that tracks() counts on, in order.
+  /// The holders of `id` that isCounted(id) counts on, in order.
   std::vector<Holder> counting(FileID id) const;
   /// Null when the ledger has no list for `id`, otherwise holds(id, folder).
   std::optional<bool> counts(FileID id, const FileNode& inSmallFilesOf) const;
@@ -97,7 +95,7 @@ class HardLinkLedger {
       if (!list.empty()) visit(id, list.front());
     }
   }
-  /// One pair per holder that tracks() counts on and that is one of `within` or lies
+  /// One pair per holder that isCounted counts on and that is one of `within` or lies
   /// inside one: the files whose count may leave with them.
   std::vector<Entry> countedInside(const std::vector<const FileNode*>& within) const;
   /// countedInside(within) for subtrees about to leave the tree, whose holders all leave
@@ -132,8 +130,16 @@ class HardLinkLedger {
   /// Notes that the tree may hold more than one name of `id`: a scan met a second one, or
   /// a live update met one. A file never noted has one name in the tree at most, so the
   /// count that leaves with that name is not looked for elsewhere.
-  void noteNames(FileID id) { named_.insert(id); }
-  bool mayHaveNames(FileID id) const { return named_.contains(id); }
+  void noteNames(FileID id) {
+    if (!namesUnnoted_) named_.insert(id);
+  }
+  bool mayHaveNames(FileID id) const { return namesUnnoted_ || named_.contains(id); }
+  /// Takes every file for one that may have several names in the tree: the scan that
+  /// filled the ledger noted none, its tree not being meant to be kept live.
+  void leaveNamesUnnoted() {
+    namesUnnoted_ = true;
+    named_.clear();
+  }
 
   /// The node threshold of the scan that filled this ledger (ScanOptions), when known:
   /// whether a file that takes up a count gets a node of its own.
@@ -184,6 +190,7 @@ class HardLinkLedger {
   std::string realTop_;
   std::optional<std::int64_t> nodeThreshold_;
   std::unordered_set<FileID> named_;
+  bool namesUnnoted_ = false;
   std::shared_ptr<ListedIDs> listed_;
 };
 

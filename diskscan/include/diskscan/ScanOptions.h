@@ -39,6 +39,17 @@ struct ScanOptions {
   /// Called on the thread that read a folder with its path after its read has ended,
   /// whatever the outcome (possibly after the scan returned, for a folder given up).
   PathCallback afterReading;
+  /// Whether the tree will be kept current by live updates (FileNode's refresh, attach,
+  /// splice, recount). The scan then keeps, with the tree's ledger, the file ids each
+  /// folder listed (up to 16 bytes a file), which the updates' search for other names of
+  /// hard-linked files reads instead of the disk, and which files it met under several
+  /// names. Without it a scan keeps nothing of the kind, and a tree kept current all the
+  /// same gets the same answers, only slower: its first such search reads its folders on
+  /// disk, and a file whose counting name leaves is looked for under other names whether
+  /// it had any or not. A measurement (FileNode::measure) keeps what its folders listed
+  /// under the same setting, for the tree it joins. Not one of the specification's
+  /// fields; false unless set.
+  bool keptLive;
 
   /// The settings by name, for call sites that read better with designated initialisers:
   /// `ScanOptions({.workerCount = 2, .fileNodeThreshold = -1})`. Unnamed ones take the
@@ -53,6 +64,7 @@ struct ScanOptions {
     TextSet skippedNames = defaultSkippedNames();
     double progressInterval = 0.1;
     double stallTimeout = 30;
+    bool keptLive = false;
   };
 
   /// Stores every setting as given, except that a worker count below 2 is stored as 1.

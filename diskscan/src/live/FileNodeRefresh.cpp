@@ -150,7 +150,9 @@ FileNode::Refreshed FileNode::refresh(const FolderListing& listing, const std::m
     if (!names) names = LiveUpdate::childNames(*this);
     if (LiveUpdate::attach(measurement, self, links, met, &*names)) result.changed = true;
   }
-  LinkedNames::changed(links, *this);
+  // A folder that did not change on disk keeps what is known of its listing: a later
+  // search would otherwise read again every folder refreshed since.
+  LinkedNames::refreshed(links, *this, listing);
   if (!leaving.empty()) LinkedNames::passOn(links, *this, leaving, {.refolded = this});
   return result;
 }

@@ -21,6 +21,138 @@ namespace {
 // The listing reads in bulk with the scanner's buffer size.
 constexpr std::int64_t listingBufferSize = 131072;
 
+// The listed files with several names, noted in the ledger as files that may have
+// several names in the tree; gives those the update has not `met` already.
+std::vector<FileID> meetLinked(HardLinkLedger& links, const FileNode::SmallFiles& listed, const SmallFilesDetail& detail,
+                               const std::unordered_set<FileID>& met) {
+  std::vector<FileID> meeting;
+  for (const auto& [id, bytes] : listed.linked) {
+    links.noteNames(id);
+    if (!met.contains(id)) meeting.push_back(id);
+  }
+  for (const SmallFilesDetail::BigName& big : detail.bigNames) {
+    if (!big.linked) continue;
+    links.noteNames(big.fileID);
+    if (!met.contains(big.fileID)) meeting.push_back(big.fileID);
+  }
+  return meeting;
+}
+
+// The big names the folder lists without a node of its own.
+struct BigNames {
+  std::int64_t countedElsewhere = 0;                    // files without bytes here
+  std::vector<const SmallFilesDetail::BigName*> uncounted;  // to be given nodes here
+};
+
+// A big name without a node here, of a file the tree counts elsewhere, counts as a file
+// without bytes, as a scan counts it. One the tree counts nowhere (its counting name
+// left) is looked for, and failing that gets a node here, as a scan gives it; a second
+// name of such a file counts without bytes.
+BigNames bigNamesWithoutNode(HardLinkLedger& links, const FileNode& folder, const SmallFilesDetail& detail,
+                             const std::unordered_set<FileID>& met) {
+  BigNames big;
+  if (detail.bigNames.empty()) return big;
+  std::unordered_set<std::string> files;
+  for (const FileNode::Ptr& child : folder.children()) {
+    if (!child->isDirectory()) files.insert(nameKey(child->name()));
+  }
+  std::vector<const SmallFilesDetail::BigName*> uncounted;
+  std::unordered_map<FileID, LinkedNames::Wanted> wanted;
+  for (const SmallFilesDetail::BigName& name : detail.bigNames) {
+    if (files.contains(nameKey(name.name))) continue;
+    if (name.linked && links.isCounted(name.fileID)) {
+      ++big.countedElsewhere;
+      continue;
+    }
+    uncounted.push_back(&name);
+    if (name.linked && !met.contains(name.fileID)) {
+      wanted.emplace(name.fileID, LinkedNames::Wanted{name.bytes, LinkedNames::Wanted::Size::big});
+    }
+  }
+  if (!wanted.empty()) LinkedNames::settleElsewhere(links, folder, wanted, {.refolded = &folder});
+  for (const SmallFilesDetail::BigName* name : uncounted) {
+    const auto givenANode = [name](const SmallFilesDetail::BigName* made) { return made->fileID == name->fileID; };
+    if (links.isCounted(name->fileID) || std::any_of(big.uncounted.begin(), big.uncounted.end(), givenANode)) {
+      ++big.countedElsewhere;
+    } else {
+      big.uncounted.push_back(name);
+    }
+  }
+  return big;
+}
+
+// The listed small files of several names whose bytes count here, with their bytes: not
+// those another name in the tree counts (looked for where the ledger counts them
+// nowhere), and, under a bound, only those the folder held before.
+std::unordered_map<FileID, std::int64_t> keptHere(HardLinkLedger& links, const FileNode::Ptr& folder,
+                                                  const FileNode::SmallFiles& listed,
+                                                  std::optional<FileNode::SmallTotals> atMost,
+                                                  const std::unordered_set<FileID>& met) {
+  std::unordered_map<FileID, std::int64_t> kept;
+  std::unordered_map<FileID, LinkedNames::Wanted> unplaced;
+  for (const auto& [id, bytes] : listed.linked) {
+    if (atMost && !links.holds(id, *folder)) continue;
+    // Counted by a node elsewhere in the tree (or a small holding of another folder).
+    if (links.isCounted(id, {.besides = folder.get()})) continue;
+    if (links.isCounted(id) || met.contains(id)) {
+      kept.emplace(id, bytes);
+      continue;
+    }
+    const auto otherName = listed.otherNames.find(id);
+    unplaced.emplace(id, LinkedNames::Wanted{bytes, LinkedNames::Wanted::Size::small,
+                                             otherName == listed.otherNames.end() ? nullptr : &otherName->second});
+  }
+  if (unplaced.empty()) return kept;
+  const std::unordered_set<FileID> elsewhere =
+      LinkedNames::settleElsewhere(links, *folder, unplaced, {.refolded = folder.get()});
+  for (const auto& [id, file] : unplaced) {
+    if (!elsewhere.contains(id)) kept.emplace(id, file.bytes);
+  }
+  return kept;
+}
+
+// Makes the folder count the listed files of single link, `kept` and `elsewhere` more
+// without bytes (never above `atMost`): the ledger's small holdings of the folder become
+// `kept`, then its numbers and mark change in one edit. What is known of its listing is
+// forgotten where `forgetListing`. Gives whether the numbers changed.
+bool countHere(HardLinkLedger& links, const FileNode::Ptr& folder, const FileNode::SmallFiles& listed,
+               std::int64_t elsewhere, const std::unordered_map<FileID, std::int64_t>& kept,
+               std::optional<FileNode::SmallTotals> atMost, bool forgetListing) {
+  FileNode::SmallTotals totals{listed.bytes, listed.count + elsewhere};
+  std::uint64_t ids = listed.detail ? listed.detail->singleIDs : 0;
+  std::unordered_set<FileID> keptIDs;
+  for (const auto& [id, bytes] : kept) {
+    totals.bytes += bytes;
+    ids += FoldedIDs::mixed(id);
+    keptIDs.insert(id);
+  }
+  if (atMost) {
+    totals.bytes = std::min(totals.bytes, atMost->bytes);
+    totals.count = std::min(totals.count, atMost->count);
+  }
+  links.forget(*folder, keptIDs);
+  for (const auto& [id, bytes] : kept) links.take(id, {folder, true, bytes, false});
+  if (forgetListing) LinkedNames::changed(links, *folder);
+  return TreeAccess::shared().edit([&] {
+    if (!folder->isDirectory() || folder->contentsUnknown()) return false;
+    FoldedIDs::set(*folder, ids);
+    return TreeTotals::setSmallFiles(*folder, totals.bytes, totals.count);
+  });
+}
+
+// Gives each of `names` (big files the tree counts nowhere) the node a scan gives it.
+bool giveNodes(HardLinkLedger& links, const FileNode::Ptr& folder, const std::vector<const SmallFilesDetail::BigName*>& names) {
+  bool changed = false;
+  for (const SmallFilesDetail::BigName* big : names) {
+    const auto file = std::make_shared<FileNode>(big->name, false);
+    file->setTotalBytes(big->bytes);
+    if (!FileNode::attach(file, folder)) continue;
+    links.take(big->fileID, {file, false, big->bytes, false});
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace
 
 std::int64_t FileNode::SmallFiles::plainBytes() const {
@@ -95,102 +227,15 @@ bool LiveUpdate::recount(const FileNode::Ptr& folder, const FileNode::SmallFiles
                          std::optional<FileNode::SmallTotals> atMost, const std::unordered_set<FileID>& met,
                          std::vector<HardLinkLedger::Entry>* leaving) {
   if (!folder || !folder->isDirectory() || folder->contentsUnknown()) return false;
-  std::vector<FileID> meeting;
-  for (const auto& [id, bytes] : listed.linked) {
-    links.noteNames(id);
-    if (!met.contains(id)) meeting.push_back(id);
-  }
   static const SmallFilesDetail none;
   const SmallFilesDetail& detail = listed.detail ? *listed.detail : none;
-  for (const SmallFilesDetail::BigName& big : detail.bigNames) {
-    if (big.linked) links.noteNames(big.fileID);
-    if (big.linked && !met.contains(big.fileID)) meeting.push_back(big.fileID);
-  }
   // What the folder counts before: a name that leaves it passes the count on.
   const std::vector<HardLinkLedger::Entry> held = links.heldSmallBy(*folder);
-  const std::vector<HardLinkLedger::Entry> gone = LinkedNames::dropGone(links, meeting);
-  FileNode::SmallTotals totals{listed.bytes, listed.count};
-  // A big name without a node here, of a file the tree counts: a file without bytes. One
-  // the tree counts nowhere (its counting name left) is looked for, and failing that it
-  // gets a node here, as a scan gives it.
-  std::vector<const SmallFilesDetail::BigName*> uncounted;
-  std::unordered_map<FileID, LinkedNames::Wanted> bigWanted;
-  std::unordered_set<std::string> files;
-  if (!detail.bigNames.empty()) {
-    for (const FileNode::Ptr& child : folder->children()) {
-      if (!child->isDirectory()) files.insert(nameKey(child->name()));
-    }
-  }
-  for (const SmallFilesDetail::BigName& big : detail.bigNames) {
-    if (files.contains(nameKey(big.name))) continue;
-    if (big.linked && links.isCounted(big.fileID)) {
-      ++totals.count;
-    } else {
-      uncounted.push_back(&big);
-      if (big.linked && !met.contains(big.fileID)) {
-        bigWanted.emplace(big.fileID, LinkedNames::Wanted{big.bytes, LinkedNames::Wanted::Size::big});
-      }
-    }
-  }
-  if (!bigWanted.empty()) LinkedNames::settleElsewhere(links, *folder, bigWanted, {.refolded = folder.get()});
-  std::vector<const SmallFilesDetail::BigName*> newNodes;
-  for (const SmallFilesDetail::BigName* big : uncounted) {
-    if (links.isCounted(big->fileID)) {
-      ++totals.count;
-    } else if (std::none_of(newNodes.begin(), newNodes.end(), [big](const auto* made) { return made->fileID == big->fileID; })) {
-      newNodes.push_back(big);
-    } else {
-      ++totals.count;  // a second name of one given a node just now
-    }
-  }
-  std::unordered_map<FileID, std::int64_t> kept;
-  std::unordered_map<FileID, LinkedNames::Wanted> untracked;
-  for (const auto& [id, bytes] : listed.linked) {
-    // Under a bound, only what the folder held before may count here.
-    if (atMost && !links.holds(id, *folder)) continue;
-    // Counted by a node elsewhere in the tree (or a small holding of another folder).
-    if (links.isCounted(id, {.besides = folder.get()})) continue;
-    if (links.tracks(id) || met.contains(id)) {
-      kept.emplace(id, bytes);
-      continue;
-    }
-    const auto otherName = listed.otherNames.find(id);
-    untracked.emplace(id, LinkedNames::Wanted{bytes, LinkedNames::Wanted::Size::small,
-                                              otherName == listed.otherNames.end() ? nullptr : &otherName->second});
-  }
-  const std::unordered_set<FileID> elsewhere =
-      untracked.empty() ? std::unordered_set<FileID>{}
-                        : LinkedNames::settleElsewhere(links, *folder, untracked, {.refolded = folder.get()});
-  for (const auto& [id, file] : untracked) {
-    if (!elsewhere.contains(id)) kept.emplace(id, file.bytes);
-  }
-  // The folder counts the files of single link and those it keeps.
-  std::uint64_t ids = detail.singleIDs;
-  for (const auto& [id, bytes] : kept) {
-    totals.bytes += bytes;
-    ids += FoldedIDs::mixed(id);
-  }
-  if (atMost) {
-    totals.bytes = std::min(totals.bytes, atMost->bytes);
-    totals.count = std::min(totals.count, atMost->count);
-  }
-  std::unordered_set<FileID> keptIDs;
-  for (const auto& [id, bytes] : kept) keptIDs.insert(id);
-  links.forget(*folder, keptIDs);
-  for (const auto& [id, bytes] : kept) links.take(id, {folder, true, bytes, false});
-  LinkedNames::changed(links, *folder);
-  bool changed = TreeAccess::shared().edit([&] {
-    if (!folder->isDirectory() || folder->contentsUnknown()) return false;
-    FoldedIDs::set(*folder, ids);
-    return TreeTotals::setSmallFiles(*folder, totals.bytes, totals.count);
-  });
-  for (const SmallFilesDetail::BigName* big : newNodes) {
-    const auto file = std::make_shared<FileNode>(big->name, false);
-    file->setTotalBytes(big->bytes);
-    if (!FileNode::attach(file, folder)) continue;
-    links.take(big->fileID, {file, false, big->bytes, false});
-    changed = true;
-  }
+  const std::vector<HardLinkLedger::Entry> gone = LinkedNames::dropGone(links, meetLinked(links, listed, detail, met));
+  const BigNames big = bigNamesWithoutNode(links, *folder, detail, met);
+  const std::unordered_map<FileID, std::int64_t> kept = keptHere(links, folder, listed, atMost, met);
+  bool changed = countHere(links, folder, listed, big.countedElsewhere, kept, atMost, !leaving);
+  changed |= giveNodes(links, folder, big.uncounted);
   if (leaving) {
     leaving->insert(leaving->end(), held.begin(), held.end());
   } else {

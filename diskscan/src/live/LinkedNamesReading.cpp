@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "tree/NameKey.h"
@@ -42,6 +43,7 @@ struct Listed {
   std::vector<std::uint64_t> inodes;  // entries other than folders, in listing order
   std::string names;                  // their names one after another, when asked for
   std::vector<std::uint32_t> ends;    // where each name ends in `names`
+  std::optional<std::uint64_t> leftOut;  // the entry left out (Job::leavingOut)
 };
 
 // What a bounded read owns: the thread may outlive the caller's wait.
@@ -76,7 +78,10 @@ std::optional<Listed> list(const Job& job, char* buffer) {
         inode = entry.fileID;
       }
       if (*isFolder) continue;
-      if (!job.leavingOut.empty() && FileNode::namesEqual(record.name, job.leavingOut)) continue;
+      if (!job.leavingOut.empty() && FileNode::namesEqual(record.name, job.leavingOut)) {
+        listed.leftOut = inode;
+        continue;
+      }
       listed.inodes.push_back(inode);
       if (job.withNames) {
         listed.names.append(record.name);
@@ -104,7 +109,7 @@ std::optional<std::vector<std::optional<Listed>>> listBatch(std::vector<Job> job
 // are matched in step first, and by name only from the first difference on.
 ListedIDs::Folder matched(const FolderRead& read, Listed listed) {
   const FileNode::Ptr& folder = read.folder;
-  ListedIDs::Folder learned{read.children, listed.device, {}, {}};
+  ListedIDs::Folder learned{read.children, listed.device, {}, {}, listed.leftOut};
   if (listed.ends.empty()) {
     learned.folded.assign(listed.inodes.begin(), listed.inodes.end());
     return learned;

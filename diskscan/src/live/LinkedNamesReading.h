@@ -18,7 +18,7 @@ struct FolderRead {
   FileNode::Ptr folder;
   std::string path;
   std::uint64_t children = 0;  ///< ListedIDs::childrenMark of the folder now
-  std::string_view leavingOut = {};  ///< a name the result leaves out (one about to arrive)
+  std::string_view leavingOut = {};  ///< a name the result leaves out (one about to arrive), but for its inode
 };
 
 /// Reads each folder of `reads` on disk and gives what it lists, matched with the

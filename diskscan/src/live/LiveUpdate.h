@@ -39,10 +39,9 @@ std::unordered_map<FileID, std::string> otherNames(const HardLinkLedger& links);
 /// negative), or absent when the folder cannot be listed. Unbounded: callers bound it.
 std::optional<FileNode::SmallFiles> listing(const std::string& path, std::int64_t threshold);
 
-/// Adds to `wanted` the hard-linked files of `measurement` that the tree's ledger
-/// neither counts in a place that `scope` keeps nor tracks at all: those a search of the
-/// tree looks for.
-void untracked(const FileNode::Measured& measurement, const HardLinkLedger& links, const Scope& scope,
+/// Adds to `wanted` the hard-linked files of `measurement` that the tree's ledger counts
+/// nowhere (HardLinkLedger::isCounted): those a search of the tree looks for.
+void untracked(const FileNode::Measured& measurement, const HardLinkLedger& links,
                std::unordered_map<FileID, LinkedNames::Wanted>& wanted);
 
 /// FileNode::settleLinks in `scope`, looking for untracked files in the tree that
@@ -66,7 +65,9 @@ bool attach(const FileNode::Measured& measurement, const FileNode::Ptr& folder, 
 
 /// FileNode::recount(folder, listed, links, atMost), for an update that has `met` some files.
 /// The files whose count the folder gives up pass it on (LinkedNames::passOn) before it
-/// returns, or, where `leaving` is given, join it for the caller to pass on with the rest.
+/// returns, or, where `leaving` is given (a refresh), join it for the caller to pass on
+/// with the rest; that caller also keeps what is known of the folder's listing up to
+/// date, which the recount forgets otherwise.
 bool recount(const FileNode::Ptr& folder, const FileNode::SmallFiles& listed, HardLinkLedger& links,
              std::optional<FileNode::SmallTotals> atMost, const std::unordered_set<FileID>& met,
              std::vector<HardLinkLedger::Entry>* leaving = nullptr);

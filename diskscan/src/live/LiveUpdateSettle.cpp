@@ -31,13 +31,13 @@ bool mayAttach(const FileNode::Ptr& node, const FileNode::Ptr& folder, const Liv
 
 }  // namespace
 
-void LiveUpdate::untracked(const FileNode::Measured& measurement, const HardLinkLedger& links, const Scope& scope,
+void LiveUpdate::untracked(const FileNode::Measured& measurement, const HardLinkLedger& links,
                            std::unordered_map<FileID, LinkedNames::Wanted>& wanted) {
   using Size = LinkedNames::Wanted::Size;
   if (!measurement.links) return;
   measurement.links->eachEntry([&](const FileID& id, const HardLinkLedger::Holder& holder) {
     const FileNode::Ptr node = holder.node.lock();
-    if (!node || links.isCounted(id, {.inside = scope.replaced, .keeping = scope.kept}) || links.tracks(id)) return;
+    if (!node || links.isCounted(id)) return;
     // A measured folder gives nodes to big files only; a file measured alone has one
     // whatever its size.
     Size size = Size::big;
@@ -75,7 +75,7 @@ std::vector<FileID> LiveUpdate::settle(const FileNode::Measured& measurement, Ha
   if (!meeting.empty()) {
     LinkedNames::dropGone(links, meeting);
     std::unordered_map<FileID, LinkedNames::Wanted> wanted;
-    untracked(measurement, links, scope, wanted);
+    untracked(measurement, links, wanted);
     std::erase_if(wanted, [&met](const auto& entry) { return met.contains(entry.first); });
     if (member && !wanted.empty()) LinkedNames::settleElsewhere(links, *member, wanted, scope);
   }
@@ -126,9 +126,10 @@ bool LiveUpdate::attach(const FileNode::Measured& measurement, const FileNode::P
   const FileNode::Ptr& node = measurement.node;
   if (!TreeAccess::shared().walk([&] { return mayAttach(node, folder, names); })) return false;
   const std::int64_t before = node->totalBytes();
-  // Files whose count waits on this folder take it up before the arrival is settled: a
-  // new name of such a file is then a second name, not a second count.
-  if (!names) LinkedNames::settleArrival(links, folder, node->name());
+  // A name the folder counts already (its count was read after the name arrived) is not
+  // counted again. Files whose count waits on this folder take it up before the arrival
+  // is settled: a new name of such a file is then a second name, not a second count.
+  if (!names && LinkedNames::settleArrival(links, folder, *node)) return false;
   settle(measurement, links, folder.get(), {.arrivingIn = folder.get(), .arriving = node->name()}, met);
   LinkedNames::changed(links, *folder);
   if (!node->isDirectory() && node->totalBytes() <= 0 && before != 0 && links.nodeThreshold() != 0) {

@@ -113,9 +113,7 @@ std::unordered_set<FileID> settleMet(const Meeting& meeting, const FileNode& fol
                                      const std::map<std::string, FileNode::Measured>& arrived, HardLinkLedger& links) {
   for (const FileID& id : meeting.linked) links.noteNames(id);
   LinkedNames::dropGone(links, meeting.linked);
-  const auto untracked = [&](const FileID& id, const FileNode* besides) {
-    return !links.isCounted(id, {.besides = besides}) && !links.tracks(id);
-  };
+  const auto untracked = [&links](const FileID& id) { return !links.isCounted(id); };
   std::unordered_map<FileID, Wanted> wanted;
   wanted.reserve(meeting.linked.size());
   const auto lookFor = [&](const FileID& id, std::int64_t bytes, Wanted::Size size) {
@@ -125,21 +123,21 @@ std::unordered_set<FileID> settleMet(const Meeting& meeting, const FileNode& fol
   // A node that counts no file of several names now: a second name kept at 0 bytes, or
   // a name that a file counted elsewhere was renamed over.
   for (const Resize& resized : meeting.resized) {
-    if (resized.id && untracked(*resized.id, resized.node.get())) {
+    if (resized.id && untracked(*resized.id)) {
       lookFor(*resized.id, resized.bytes, Wanted::Size::big);
     }
   }
   for (const std::size_t at : meeting.unmatched) {
     const FolderListing::Entry entry = listing.entry(at);
-    if (!entry.isFolder && entry.big.fileID && untracked(*entry.big.fileID, &folder)) {
+    if (!entry.isFolder && entry.big.fileID && untracked(*entry.big.fileID)) {
       lookFor(*entry.big.fileID, entry.big.bytes, Wanted::Size::big);
     }
   }
   for (const auto& [id, bytes] : listing.small.linked) {
-    if (untracked(id, &folder)) lookFor(id, bytes, Wanted::Size::small);
+    if (untracked(id)) lookFor(id, bytes, Wanted::Size::small);
   }
   for (const auto& [name, measurement] : arrived) {
-    if (meeting.newFolders.contains(nameKey(name))) LiveUpdate::untracked(measurement, links, {}, wanted);
+    if (meeting.newFolders.contains(nameKey(name))) LiveUpdate::untracked(measurement, links, wanted);
   }
   // The folder's small files are about to be counted again: none of its names without
   // a node shows a file counted.

@@ -16,7 +16,8 @@ ScanOptions::ScanOptions(Fields fields)
       skippedPaths(std::move(fields.skippedPaths)),
       skippedNames(std::move(fields.skippedNames)),
       progressInterval(fields.progressInterval),
-      stallTimeout(fields.stallTimeout) {}
+      stallTimeout(fields.stallTimeout),
+      keptLive(fields.keptLive) {}
 
 std::int64_t ScanOptions::defaultWorkerCount() {
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);

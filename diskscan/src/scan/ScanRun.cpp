@@ -137,6 +137,8 @@ HardLinkLedger& ScanRun::ledgerOf(std::size_t root) {
       ledger = std::shared_ptr<HardLinkLedger>(ledgers_, ledgers_->make(root));
     }
     ledger->setNodeThreshold(options_.fileNodeThreshold);
+    // Which files have several names is noted for the live updates only.
+    if (!options_.keptLive) ledger->leaveNamesUnnoted();
   }
   return *ledger;
 }
@@ -343,7 +345,7 @@ bool ScanRun::workerLoop(bool one) {
     settleLinks(outcome, ticket->job);
     commit(ticket->job.node, outcome);
     // Before its subfolders are handed out: until then no other thread changes the folder.
-    noteListing(ticket->job, outcome, batch);
+    if (options_.keptLive) noteListing(ticket->job, outcome, batch);
     Platform::MutexLock hold(workLock_);
     for (PendingDirectory& subfolder : outcome.subdirectories) pending_.push_back(std::move(subfolder));
     --activeWorkers_;
@@ -351,8 +353,10 @@ bool ScanRun::workerLoop(bool one) {
     if (!outcome.subdirectories.empty() || activeWorkers_ == 0) workCondition_.notifyAll();
     if (one) break;
   }
-  Platform::MutexLock hold(listedLock_);
-  listedBatches_.push_back(std::move(batch));
+  if (!batch.runs.empty()) {
+    Platform::MutexLock hold(listedLock_);
+    listedBatches_.push_back(std::move(batch));
+  }
   return true;
 }
 

@@ -82,7 +82,8 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
     std::vector<LinkedEntry> linked;
     /// Entries of `linked` whose inode an earlier folder counts: the commit takes them out.
     std::vector<TreeTotals::Repeat> repeats;
-    /// Every entry but the folders, in listing order: its inode and its node, if it got one.
+    /// Every entry but the folders, in listing order: its inode and its node, if it got
+    /// one. Noted only where the tree is kept live (ScanOptions::keptLive).
     std::vector<std::pair<std::uint64_t, const FileNode*>> listed;
     std::uint64_t listedDevice = 0;  ///< the device of every entry of `listed`
     bool listedInFull = true;        ///< no entry but a folder was left out of `listed`
@@ -96,7 +97,8 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   };
 
   /// What one worker's folders listed, for the ledgers' ListedIDs, in their layout:
-  /// filled without a lock, handed over once when the worker ends.
+  /// filled without a lock, handed over once when the worker ends. A run whose tree is
+  /// not kept live fills none.
   struct ListedBatch {
     struct Run {
       const FileNode* folder = nullptr;

@@ -206,9 +206,11 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
     outcome.subdirectories.push_back({path, std::move(node), nullptr, folder.root});
     return;
   }
-  if (outcome.listed.empty()) {
+  // Only a tree kept live keeps what its folders list (noteListing).
+  const bool noting = options_.keptLive;
+  if (noting && outcome.listed.empty()) {
     outcome.listedDevice = entry.device;
-  } else if (entry.device != outcome.listedDevice) {
+  } else if (noting && entry.device != outcome.listedDevice) {
     outcome.listedInFull = false;
   }
   if (!options_.crossDeviceBoundaries && entry.device != roots_[folder.root].root.device) {
@@ -226,13 +228,13 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
     } else {
       outcome.listing.smallIDs += FoldedIDs::mixed({entry.device, entry.fileID});
     }
-    outcome.listed.emplace_back(entry.fileID, nullptr);
+    if (noting) outcome.listed.emplace_back(entry.fileID, nullptr);
     return;
   }
   auto node = makeNode(entry.name, false, folder.node);
   node->setTotalBytes(entry.allocatedSize);
   if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, node, false});
-  outcome.listed.emplace_back(entry.fileID, node.get());
+  if (noting) outcome.listed.emplace_back(entry.fileID, node.get());
   outcome.childNodes.push_back(std::move(node));
 }
 

@@ -115,15 +115,6 @@ bool HardLinkLedger::isCounted(FileID id, const Except& except) const {
   return false;
 }
 
-bool HardLinkLedger::tracks(FileID id) const {
-  const auto found = holders_.find(id);
-  if (found == holders_.end()) return false;
-  return std::any_of(found->second.begin(), found->second.end(), [](const Holder& holder) {
-    const FileNode::Ptr node = holder.node.lock();
-    return node && carries(holder, *node);
-  });
-}
-
 std::vector<Holder> HardLinkLedger::counting(FileID id) const {
   std::vector<Holder> result;
   const auto found = holders_.find(id);

@@ -51,6 +51,9 @@ class ListedIDs {
     std::uint64_t device = 0;           ///< the device of every entry's id
     std::vector<std::uint64_t> folded;  ///< inodes of the entries without a node, in listing order
     std::vector<File> files;            ///< entries with a node, in listing order
+    /// The inode of the entry a read left out (LinkedNames::FolderRead::leavingOut), where
+    /// it found one other than a folder. Never kept.
+    std::optional<std::uint64_t> leftOut;
   };
 
   /// What is known of one folder, read in place. Valid while the ListedIDs is not tidied
@@ -156,6 +159,11 @@ class ListedIDs {
     Awaiting& awaiting = awaiting_[folder.get()];
     if (awaiting.folder.lock() != folder) awaiting = {folder, {}};
     awaiting.ids.insert(awaiting.ids.end(), ids.begin(), ids.end());
+  }
+  /// Whether `folder` awaits files.
+  bool awaits(const FileNode& folder) const {
+    const auto found = awaiting_.find(&folder);
+    return found != awaiting_.end() && found->second.folder.lock().get() == &folder && !found->second.ids.empty();
   }
   /// Takes the files that `folder` awaits.
   std::vector<FileID> awaited(const FileNode& folder) {

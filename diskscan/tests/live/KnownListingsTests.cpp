@@ -118,7 +118,7 @@ class KnownListings : public ::testing::TestWithParam<std::int64_t> {
 
   std::unique_ptr<Testing::ScratchFolder> scratch;
   std::string top;
-  const ScanOptions options = ScanTests::plainOptions(3, GetParam());
+  ScanOptions options = ScanTests::liveOptions(3, GetParam());
   ScanResult tree;
 };
 
@@ -237,6 +237,71 @@ TEST_P(KnownListings, ALargeTreeIsSearchedWhole) {
   read.erase("f3");  // the folder updated may be read
   EXPECT_EQ(read, std::set<std::string>(counting.begin(), counting.end()));
   expectAFreshScan();
+}
+
+// A refresh keeps what is known of a folder whose disk did not change, so that searches
+// after many such refreshes read no more than after none; a folder that changed on disk
+// in a way its numbers do not show (a file replaced by another of its size) is read
+// again.
+TEST_P(KnownListings, ARefreshKeepsWhatIsKnownOfAFolderThatDidNotChange) {
+  Testing::Watchdog watchdog(60, "unchanged refreshes");
+  // f1 and f2 change on disk alike, but for the files' ids: a file replaced by one of its size.
+  for (const char* name : {"f1/b", "f2/c"}) {
+    const std::string path = top + "/" + name, replacement = path + ".new";
+    ASSERT_EQ(::rename(path.c_str(), replacement.c_str()), 0);
+    ScanTests::writeBytes(path, static_cast<std::size_t>(ScanTests::allocatedBytes(replacement)));
+    ASSERT_EQ(::unlink(replacement.c_str()), 0);
+  }
+  for (int i = 0; i < 10; ++i) refresh("f" + std::to_string(i));
+  ReadsWatched reads(top);
+  linkedFromOutside("f12", "new");
+  refresh("f12");
+  std::set<std::string> read = reads.taken();
+  read.erase("f12");
+  EXPECT_EQ(read, (std::set<std::string>{"f1", "f2"}));
+  expectAFreshScan();
+}
+
+// A scan not told that its tree will be kept live keeps nothing for the updates: no
+// listing, and no note of which files it met under several names. Kept live all the
+// same, the tree gets a fresh scan's answers: its first search reads every folder (and
+// keeps what it read), and a file whose counting name leaves is looked for under the
+// others, whichever files they are.
+TEST_P(KnownListings, ATreeScannedOnceIsKeptLiveAllTheSame) {
+  Testing::Watchdog watchdog(60, "a tree scanned once");
+  options.keptLive = false;
+  build([this] { ASSERT_EQ(::link((top + "/f7/a").c_str(), (top + "/f4/a2").c_str()), 0); });
+  EXPECT_EQ(tree.links->listed().folders(), 0u);
+
+  {
+    SCOPED_TRACE("a new name of a file counted with one");
+    ReadsWatched reads(top);
+    ASSERT_EQ(::link((top + "/f9/a").c_str(), (top + "/f3/new").c_str()), 0);
+    refresh("f3");
+    const std::set<std::string> read = reads.taken();
+    for (int i = 0; i < folderCount; ++i) EXPECT_TRUE(read.contains("f" + std::to_string(i))) << i;
+    expectAFreshScan();
+  }
+  {
+    SCOPED_TRACE("a name whose other name is outside, after the first search");
+    ReadsWatched reads(top);
+    linkedFromOutside("f5", "new");
+    refresh("f5");
+    for (const std::string& path : reads.taken()) EXPECT_TRUE(path == "f5" || path == "f3") << path << " was read";
+    expectAFreshScan();
+  }
+  {
+    SCOPED_TRACE("the name that counts a file leaves, another stays");
+    const FileID id = ScanTests::fileID(top + "/f7/a");
+    const std::vector<HardLinkLedger::Holder> counting = tree.links->counting(id);
+    ASSERT_EQ(counting.size(), 1u);
+    const Ptr holder = counting.front().node.lock();
+    ASSERT_TRUE(holder);
+    const std::string path = holder->path();
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    refresh(fs::path(path).parent_path().filename().string());
+    expectAFreshScan();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Thresholds, KnownListings, ::testing::Values(0, 8192),

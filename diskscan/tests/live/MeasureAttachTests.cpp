@@ -79,7 +79,7 @@ class MeasureAttach : public ::testing::Test {
 
   Testing::ScratchFolder scratch;
   DiskScanner scanner;
-  ScanOptions options = ScanTests::plainOptions(2, 65536);
+  ScanOptions options = ScanTests::liveOptions(2, 65536);
   std::unordered_map<FileID, std::string> names;
 };
 

@@ -87,7 +87,7 @@ TEST_P(NewFolders, TakenInTogetherTheTreeIsAFreshScan) {
   ASSERT_EQ(::chown(scratch.path().c_str(), nobody, nogroup), 0);
   const int status = Testing::asUser(nobody, nogroup, [&] {
     Testing::Watchdog watchdog(120, "new folders taken in");
-    const ScanOptions options = ScanTests::plainOptions(3, threshold);
+    const ScanOptions options = ScanTests::liveOptions(3, threshold);
     const std::string top = scratch / "tree";
     for (const char* folder : {"tree/a", "tree/b/c", "tree/d"}) std::filesystem::create_directories(scratch / folder);
     ScanTests::writeBytes(top + "/a/old-big", 20000);
@@ -138,7 +138,7 @@ TEST_P(NewFolders, TakenInTogetherTheTreeIsAFreshScan) {
 TEST_P(NewFolders, MemoryFollowsTheTreeNotItsHistory) {
   Testing::Watchdog watchdog(60, "folders arriving and leaving");
   Testing::ScratchFolder scratch;
-  const ScanOptions options = ScanTests::plainOptions(2, GetParam());
+  const ScanOptions options = ScanTests::liveOptions(2, GetParam());
   for (int i = 0; i < 4; ++i) ScanTests::writeBytes(scratch.write("tree/old" + std::to_string(i) + "/file"), 9000);
   constexpr int folders = 4;
   for (int i = 0; i < folders; ++i) ScanTests::writeBytes(scratch.write("spare/new" + std::to_string(i) + "/inner/file"), 9000);
@@ -191,7 +191,7 @@ TEST_P(NewFolders, MemoryFollowsTheTreeNotItsHistory) {
 TEST_P(NewFolders, EachPathIsMeasuredAsWhatItNames) {
   Testing::Watchdog watchdog(120, "paths measured together");
   Testing::ScratchFolder scratch;
-  const ScanOptions options = ScanTests::plainOptions(3, GetParam());
+  const ScanOptions options = ScanTests::liveOptions(3, GetParam());
   const std::string file = scratch.write("file", std::string(9000, 'f'));
   ScanTests::writeBytes(scratch.write("folder/inner/file"), 9000);
   ScanTests::writeBytes(scratch.write("other/file"), 20000);

@@ -6,8 +6,10 @@
 // a node whose name moved), and the tree then checked against a fresh scan: the root's
 // total, each folder's number of files, and the total of every folder that a fresh scan
 // cannot count differently by settling a hard link under another name. Every node
-// threshold a scan knows is tried: every file a node, some, none. No lookup of a path by
-// file id is installed: the live updates must count every file once without one.
+// threshold a scan knows is tried: every file a node, some, none; and a tree scanned
+// without a word that it would be kept live, which keeps nothing for the updates'
+// searches. No lookup of a path by file id is installed: the live updates must count
+// every file once without one.
 //
 // Only the folders a change touched on disk are updated: when a name of a file leaves,
 // the folders of its other names are not told. Among the changes are the orders in which
@@ -30,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -72,37 +75,17 @@ std::uint32_t seed() {
   return chosen && *chosen ? static_cast<std::uint32_t>(std::strtoul(chosen, nullptr, 10)) : 20261217u;
 }
 
-// Per folder path: its total and its number of files (file nodes and folded files).
-struct Shape {
-  std::map<std::string, std::int64_t> totals;
-  std::map<std::string, std::int64_t> files;
-  bool consistent = true;
+// A scan's node threshold, and whether it is told that its tree will be kept live.
+struct Scanned {
+  std::int64_t threshold;
+  bool keptLive;
 };
 
-Shape shapeOf(const Ptr& root) {
-  Shape shape;
-  std::vector<Ptr> stack{root};
-  while (!stack.empty()) {
-    const Ptr folder = std::move(stack.back());
-    stack.pop_back();
-    const std::string path = folder->path();
-    std::int64_t sum = folder->aggregatedFileBytes(), files = folder->aggregatedFileCount();
-    for (const Ptr& child : folder->children()) {
-      sum += child->totalBytes();
-      if (child->isDirectory()) {
-        stack.push_back(child);
-      } else {
-        ++files;
-      }
-    }
-    shape.totals[path] = folder->totalBytes();
-    shape.files[path] = files;
-    if (sum != folder->totalBytes() || folder->contentsUnknown()) shape.consistent = false;
-  }
-  return shape;
+void PrintTo(const Scanned& scanned, std::ostream* out) {
+  *out << "threshold " << scanned.threshold << (scanned.keptLive ? ", kept live" : ", scanned once");
 }
 
-class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
+class RandomDiskChanges : public ::testing::TestWithParam<Scanned> {
  protected:
   void SetUp() override { Platform::PathByID::setLookup({}); }
 
@@ -506,24 +489,29 @@ class RandomDiskChanges : public ::testing::TestWithParam<std::int64_t> {
 
   void expectAsAFreshScan(const ScanResult& tree) const {
     const ScanResult fresh = scan();
-    const Shape now = shapeOf(tree.root), expected = shapeOf(fresh.root);
+    const ScanTests::TreeFacts now = ScanTests::facts(tree.root), expected = ScanTests::facts(fresh.root);
     EXPECT_EQ(tree.root->totalBytes(), fresh.root->totalBytes());
     EXPECT_TRUE(now.consistent);
-    EXPECT_EQ(now.files, expected.files);
+    EXPECT_EQ(now.contentsUnknown, 0);
+    EXPECT_EQ(now.folderFiles, expected.folderFiles);
     const std::set<std::string> ambiguous = ambiguousFolders();
-    for (const auto& [path, total] : expected.totals) {
+    for (const auto& [path, total] : expected.folderTotals) {
       if (ambiguous.contains(path)) continue;
-      const auto found = now.totals.find(path);
-      ASSERT_NE(found, now.totals.end()) << path;
+      const auto found = now.folderTotals.find(path);
+      ASSERT_NE(found, now.folderTotals.end()) << path;
       EXPECT_EQ(found->second, total) << path;
     }
-    EXPECT_EQ(now.totals.size(), expected.totals.size());
+    EXPECT_EQ(now.folderTotals.size(), expected.folderTotals.size());
   }
 
   Testing::ScratchFolder scratch;
   DiskScanner scanner;
-  const std::int64_t threshold = GetParam();
-  ScanOptions options = ScanTests::plainOptions(2, threshold);
+  const std::int64_t threshold = GetParam().threshold;
+  ScanOptions options = [this] {
+    ScanOptions chosen = ScanTests::liveOptions(2, threshold);
+    chosen.keptLive = GetParam().keptLive;
+    return chosen;
+  }();
   const ScanResult* tree = nullptr;
   const std::uint32_t seeded = seed();
   std::mt19937 rng{seeded};
@@ -574,11 +562,15 @@ TEST_P(RandomDiskChanges, EveryUpdateCountsEachFileOnce) {
   EXPECT_EQ(walkers.stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(NodeThresholds, RandomDiskChanges, ::testing::Values(0, 8192, -1),
-                         [](const ::testing::TestParamInfo<std::int64_t>& info) {
-                           return info.param == 0 ? std::string("EveryFileANode")
-                                  : info.param < 0 ? std::string("NoFileANode")
-                                                   : "Below" + std::to_string(info.param) + "Folded";
+INSTANTIATE_TEST_SUITE_P(NodeThresholds, RandomDiskChanges,
+                         ::testing::Values(Scanned{0, true}, Scanned{8192, true}, Scanned{-1, true},
+                                           Scanned{8192, false}),
+                         [](const ::testing::TestParamInfo<Scanned>& info) {
+                           const std::int64_t threshold = info.param.threshold;
+                           const std::string name = threshold == 0  ? std::string("EveryFileANode")
+                                                    : threshold < 0 ? std::string("NoFileANode")
+                                                                    : "Below" + std::to_string(threshold) + "Folded";
+                           return info.param.keptLive ? name : name + "ScannedOnce";
                          });
 
 }  // namespace

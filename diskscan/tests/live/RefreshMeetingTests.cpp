@@ -83,7 +83,7 @@ class SettleMet : public ::testing::Test {
 
   Testing::ScratchFolder scratch;
   DiskScanner scanner;
-  ScanOptions options = ScanTests::plainOptions(2, 8192);
+  ScanOptions options = ScanTests::liveOptions(2, 8192);
 };
 
 // The holder whose name left no longer counts the file; the name met takes nothing yet.

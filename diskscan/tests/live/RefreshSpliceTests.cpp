@@ -98,7 +98,7 @@ class LiveTree : public ::testing::Test {
 
   Testing::ScratchFolder scratch;
   DiskScanner scanner;
-  ScanOptions options = ScanTests::plainOptions(2, 65536);
+  ScanOptions options = ScanTests::liveOptions(2, 65536);
 };
 
 // Changes of the disk, each followed by a refresh of "d" (or a splice of "d"), in turn.
@@ -314,7 +314,7 @@ std::int64_t filesBelow(const Ptr& folder) {
 // With every file given a node, a scan keeps a second name of a file at 0 bytes. A
 // refresh that finds nothing changed must not give it the file's bytes a second time.
 TEST_F(LiveTree, ASecondNameKeptAtNoBytesStaysSoThroughRefreshes) {
-  options = ScanTests::plainOptions(2, 0);
+  options = ScanTests::liveOptions(2, 0);
   for (const char* second : {"a/g", "b/g"}) {
     SCOPED_TRACE(second);
     Testing::removeTree(at(""));
@@ -342,7 +342,7 @@ TEST_F(LiveTree, ASecondNameKeptAtNoBytesStaysSoThroughRefreshes) {
 // when that name leaves, so the new name's folder takes the count up when it is updated
 // again.)
 TEST_F(LiveTree, AMovedNameThatCountedAFileStaysCounted) {
-  options = ScanTests::plainOptions(2, 8192);
+  options = ScanTests::liveOptions(2, 8192);
   for (const bool sourceFirst : {true, false}) {
     SCOPED_TRACE(sourceFirst ? "source first" : "destination first");
     Testing::removeTree(at(""));
@@ -370,7 +370,7 @@ TEST_F(LiveTree, AMovedNameThatCountedAFileStaysCounted) {
 TEST_F(LiveTree, TwoNewNamesOfANewFileInOneFolderCountOnce) {
   for (const std::int64_t threshold : {std::int64_t{8192}, std::int64_t{-1}}) {
     SCOPED_TRACE(threshold);
-    options = ScanTests::plainOptions(2, threshold);
+    options = ScanTests::liveOptions(2, threshold);
     Testing::removeTree(at(""));
     write("b/old", 3000);
     const ScanResult tree = scan();
@@ -390,7 +390,7 @@ TEST_F(LiveTree, TwoNewNamesOfANewFileInOneFolderCountOnce) {
 // A folder whose scan counted a big file's second name as a file without bytes keeps
 // counting it through a recount of its small files, which lists only small ones.
 TEST_F(LiveTree, ARecountKeepsABigSecondNameCountedWithoutBytes) {
-  options = ScanTests::plainOptions(2, 8192);
+  options = ScanTests::liveOptions(2, 8192);
   write("a/f0", 10);
   write("a/f1", 10);
   write("a/f3", 20000);
@@ -608,7 +608,7 @@ void expectAsAFreshScan(const LiveTree& t, const ScanResult& tree, const std::ve
 
 TEST_F(LiveTree, EachOrderOfChangeCountsEveryFileOnce) {
   for (const std::int64_t threshold : {std::int64_t{0}, std::int64_t{8192}, std::int64_t{-1}}) {
-    options = ScanTests::plainOptions(2, threshold);
+    options = ScanTests::liveOptions(2, threshold);
     for (const Order& order : orders()) {
       if (order.withRecount && threshold == 0) continue;
       SCOPED_TRACE(std::string(order.what) + " at threshold " + std::to_string(threshold));
@@ -653,7 +653,7 @@ TEST_F(LiveTree, EachOrderOfChangeCountsEveryFileOnce) {
 // is refreshed. The recount finds the counting name gone; the count must still pass on
 // to the name that stands.
 TEST_F(LiveTree, ACountThatLeftBeforeItsFoldersUpdatePassesOn) {
-  options = ScanTests::plainOptions(2, 0);
+  options = ScanTests::liveOptions(2, 0);
   write("p/a/f", 3000);
   write("b/other", 3000);
   ASSERT_EQ(::link(at("p/a/f").c_str(), at("b/g").c_str()), 0);
