@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <variant>
 
 #include "platform/FileIO.h"
@@ -105,6 +107,40 @@ std::optional<std::uint64_t> mountID(const std::string& path) {
     return std::nullopt;
   if (!(status.stx_mask & STATX_MNT_ID)) return std::nullopt;
   return status.stx_mnt_id;
+}
+
+std::optional<std::uint64_t> uniqueID(int folder, const char* name) {
+#ifndef STATX_MNT_ID_UNIQUE
+  constexpr unsigned STATX_MNT_ID_UNIQUE = 0x4000;  // Linux 6.8; older headers lack it
+#endif
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  struct statx status {};
+  if (::statx(folder, name, flags, STATX_MNT_ID_UNIQUE, &status) != 0) return std::nullopt;
+  if (status.stx_mask & STATX_MNT_ID_UNIQUE) return status.stx_mnt_id;
+  if (::statx(folder, name, flags, STATX_MNT_ID, &status) != 0 || !(status.stx_mask & STATX_MNT_ID))
+    return std::nullopt;
+  return status.stx_mnt_id;
+}
+
+std::vector<MountBelow> below(const std::string& folder) {
+  std::vector<MountBelow> found;
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (!real) return found;
+  std::string prefix = real;
+  std::free(real);
+  if (prefix != "/") prefix.push_back('/');
+  std::vector<std::string> points;
+  for (const Mount& mount : current())
+    if (mount.point.size() > prefix.size() && mount.point.starts_with(prefix))
+      points.push_back(mount.point.substr(prefix.size()));
+  // Shorter first puts every mount before those below it; a point met twice is a stack.
+  std::sort(points.begin(), points.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  for (std::string& point : points)
+    if (const auto id = uniqueID(AT_FDCWD, (prefix + point).c_str())) found.push_back({std::move(point), *id});
+  return found;
 }
 
 std::optional<std::string> mountPoint(const std::string& path) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -51,6 +52,36 @@ TEST(Mounts, TheLiveTableNamesTheMountAndDeviceOfAFile) {
     if (Platform::Mounts::mountID(bound) == Platform::Mounts::mountID(disk)) return 23;
     if (Platform::Mounts::mountPoint(scratch / "missing")) return 24;
     return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The mounts below a folder, parents first, each point once with the mount seen there. A
+// mount at a point where one was before, stacked or after an unmount, has an id of its
+// own: the kernel's old ids are taken again by later mounts, the unique ones never.
+TEST(Mounts, MountsBelowAFolderAndIdsNoLaterMountTakes) {
+  if (!Testing::canUseMountNamespaces()) GTEST_SKIP() << "mount namespaces are refused here";
+  Testing::ScratchFolder scratch;
+  const std::string folder = scratch.folder("folder"), disk = folder + "/disk";
+  ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+  const int status = Testing::inChild([&] {
+    if (!Testing::enterPrivateMountNamespace() || !Testing::mountTmpfs(disk)) return 10;
+    if (::mkdir((disk + "/in").c_str(), 0755) != 0 || !Testing::mountTmpfs(disk + "/in")) return 11;
+    const auto first = Platform::Mounts::uniqueID(AT_FDCWD, disk.c_str());
+    const auto inner = Platform::Mounts::uniqueID(AT_FDCWD, (disk + "/in").c_str());
+    using Below = std::vector<Platform::Mounts::MountBelow>;
+    if (!first || !inner || Platform::Mounts::below(folder) != Below{{"disk", *first}, {"disk/in", *inner}})
+      return 20;
+    if (::mount(disk.c_str(), disk.c_str(), nullptr, MS_BIND, nullptr) != 0) return 12;
+    const auto stacked = Platform::Mounts::uniqueID(AT_FDCWD, disk.c_str());
+    const Below now = Platform::Mounts::below(folder);
+    if (!stacked || stacked == first || now.empty() || now[0] != Platform::Mounts::MountBelow{"disk", *stacked})
+      return 21;
+    if (::umount2(disk.c_str(), MNT_DETACH) != 0 || ::umount2(disk.c_str(), MNT_DETACH) != 0) return 13;
+    if (!Testing::mountTmpfs(disk)) return 14;
+    const auto again = Platform::Mounts::uniqueID(AT_FDCWD, disk.c_str());
+    if (!again || again == first || again == stacked || again == inner) return 22;
+    return Platform::Mounts::below(scratch / "missing").empty() ? 0 : 23;
   });
   EXPECT_EQ(status, 0);
 }

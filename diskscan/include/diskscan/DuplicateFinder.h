@@ -93,9 +93,9 @@ class DuplicateFinder {
   /// still have its contents, keeps as they were the files whose volume cannot be
   /// reached, and says why it dropped each of the others. With a root, every name it
   /// keeps leads, from the root, to the very file it compared, with no link followed
-  /// (else ELOOP), no way above the root, no name outside it and nothing mounted below it
-  /// crossed (else EXDEV: files the search found across a mount below its root do not
-  /// survive a recheck); once files were read again, every kept name is looked up afresh,
+  /// (else ELOOP), no way above the root, no name outside it and no mount crossed but
+  /// those below the root as the search began, each at its own point and while that very
+  /// mount is there (else EXDEV); once files were read again, every kept name is looked up afresh,
   /// so a folder swapped meanwhile leads nowhere, and a file unlinked while it was read
   /// again is dropped with ENOENT. Cancelled (`isCancelled` may be
   /// empty), it answers the old report marked cancelled. Reads on one thread of its own

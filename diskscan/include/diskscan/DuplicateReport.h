@@ -10,6 +10,14 @@
 
 namespace DiskScanKit {
 
+/// A mount below a duplicate search's root as the search met it: where it lies below the
+/// root ("Card", "Shared/Photos") and the system's id of that mount.
+struct MountBelowRoot {
+  std::string point;
+  std::uint64_t id = 0;
+  friend bool operator==(const MountBelowRoot&, const MountBelowRoot&) = default;
+};
+
 struct DuplicateReport {
   std::vector<DuplicateGroup> groups;  ///< most reclaimable bytes first
   std::int64_t totalReclaimableBytes = 0;
@@ -21,6 +29,9 @@ struct DuplicateReport {
   /// The folder searched, when the search was given one: below it a recheck opens every
   /// folder from the one above with no link followed, so no name leads outside it.
   std::optional<std::string> root;
+  /// The mounts below the root as the search began, parents first: the only ones a
+  /// recheck's names may cross, each at its point and while that very mount is there.
+  std::vector<MountBelowRoot> mountsBelowRoot;
 
   /// Every group moved, and the root where the move covers it; everything else kept.
   DuplicateReport moved(const PathMove& move, std::optional<std::int32_t> newDevice) const;

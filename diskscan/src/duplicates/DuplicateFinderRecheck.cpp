@@ -136,7 +136,7 @@ class Looking {
     Platform::inParallel(duplicateWorkerName, block_.size(), lookChunk, workers_,
                          [&](std::size_t from, std::size_t to) {
                            // A group's files often share a folder.
-                           FolderCursor cursor(&root_, FolderCursor::Confined::onRootsMount);
+                           FolderCursor cursor(&root_, FolderCursor::Confined::onSearchedMounts);
                            SharingDevices devices;
                            for (std::size_t k = from; k < to && !stop; ++k) {
                              if (isCancelled_ && isCancelled_()) stop = true;
@@ -217,7 +217,7 @@ RecheckHashes reread(const std::vector<Entry>& entries, const std::vector<std::s
   const auto readAll = [&] {
     std::vector<unsigned char> buffer(rereadBuffer);
     Sha256 sha;
-    FolderCursor cursor(&root, FolderCursor::Confined::onRootsMount);
+    FolderCursor cursor(&root, FolderCursor::Confined::onSearchedMounts);
     const auto cancelled = [&] { return isCancelled && isCancelled(); };
     for (std::size_t index : toReread) {
       if (cancelled()) {
@@ -266,7 +266,7 @@ std::vector<std::optional<NamesNow>> namesNow(const std::vector<Entry>& entries,
   std::vector<std::optional<NamesNow>> now(entries.size());
   Platform::inParallel(duplicateWorkerName, which.size(), lookChunk, static_cast<std::size_t>(workers),
                        [&](std::size_t from, std::size_t to) {
-                         FolderCursor cursor(&root, FolderCursor::Confined::onRootsMount);
+                         FolderCursor cursor(&root, FolderCursor::Confined::onSearchedMounts);
                          for (std::size_t k = from; k < to; ++k) {
                            const Found& found = entries[which[k]].found;
                            NamesNow& names = now[which[k]].emplace();
@@ -335,7 +335,7 @@ struct Unreached {
 Unreached unreachedFiles(const Looking& looking, const RecheckHashes& read, const SearchRoot& root,
                          const std::vector<StorageSharing::Mount>& before,
                          const std::vector<StorageSharing::Mount>& after) {
-  FolderCursor cursor(&root, FolderCursor::Confined::onRootsMount);
+  FolderCursor cursor(&root, FolderCursor::Confined::onSearchedMounts);
   Unreached unreached;
   unreached.entries.assign(looking.entries.size(), false);
   unreached.ofGroup.resize(looking.firstEntry.size() - 1);
@@ -398,7 +398,7 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
                                                   const std::function<bool()>& isCancelled) const {
   const Platform::Date started = Platform::wallNow();
   const std::vector<StorageSharing::Mount> before = StorageSharing::Mount::current();
-  const SearchRoot root(report.root);
+  const SearchRoot root(report.root, report.mountsBelowRoot);
   Looking looking(report, root, workerCount_, isCancelled);
   if (!looking.lookAtAll()) return cancelledRecheck(report);
   std::vector<Entry>& entries = looking.entries;
@@ -441,6 +441,7 @@ DuplicateFinder::Recheck DuplicateFinder::recheck(const DuplicateReport& report,
   for (const DuplicateGroup& group : result.report.groups) result.report.totalReclaimableBytes += group.reclaimableBytes();
   result.report.filesExamined = report.filesExamined;
   result.report.root = report.root;
+  result.report.mountsBelowRoot = report.mountsBelowRoot;
   result.report.unreadable = report.unreadable;
   result.report.duration = report.duration + (Platform::wallNow() - started);
   for (std::size_t i : toReread) result.reread.push_back(entries[i].found.path);

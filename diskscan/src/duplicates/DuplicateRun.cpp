@@ -8,6 +8,7 @@
 
 #include "diskscan/DownloadsDeclined.h"
 #include "platform/BlockMap.h"
+#include "platform/Mounts.h"
 #include "platform/PageCache.h"
 #include "platform/Thread.h"
 
@@ -39,6 +40,9 @@ DuplicateReport DuplicateRun::run(const std::function<SizeGroups()>& measured) {
   DuplicateReport report;
   report.root = root_;
   if (root_) {
+    // Before anything is read: a mount placed later is one the recheck will not cross.
+    for (Platform::Mounts::MountBelow& mount : Platform::Mounts::below(*root_))
+      report.mountsBelowRoot.push_back({std::move(mount.point), mount.id});
     if (const auto disk = watch_.checkRoot(*root_)) {
       report.wasCancelled = true;
       report.lostDisk = disk;

@@ -4,8 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "diskscan/DuplicateReport.h"
 #include "platform/FileDescriptor.h"
+#include "platform/Result.h"
 
 namespace DiskScanKit {
 
@@ -17,8 +20,9 @@ class SearchRoot {
  public:
   /// No root: every path is walked as a path.
   SearchRoot() = default;
-  /// The folder at `path` (a trailing "/" ignored), when given.
-  explicit SearchRoot(const std::optional<std::string>& path);
+  /// The folder at `path` (a trailing "/" ignored), when given, with the mounts below it
+  /// that a search met (parents first).
+  explicit SearchRoot(const std::optional<std::string>& path, std::vector<MountBelowRoot> mounts = {});
 
   /// The root's path, when there is one.
   const std::optional<std::string>& path() const { return path_; }
@@ -27,8 +31,12 @@ class SearchRoot {
   /// `path` is not below it (the root itself is not).
   std::optional<std::string_view> below(std::string_view path) const;
 
+  /// The mounts below the root that a name may cross when confined to what the search met.
+  const std::vector<MountBelowRoot>& mounts() const { return mounts_; }
+
  private:
   std::optional<std::string> path_;
+  std::vector<MountBelowRoot> mounts_;
 };
 
 /// Where to open or look at a path relative to: a folder's descriptor (AT_FDCWD for a
@@ -52,9 +60,10 @@ class FolderCursor {
   /// How far from the root a path may lead.
   enum class Confined {
     belowRoot,  ///< as above
-    /// Nor onto anything mounted below the root (EXDEV), nor to any path that is not below
-    /// it (EXDEV): every name leads to what lies on the root's own mount below it.
-    onRootsMount,
+    /// Nor to any path that is not below it (EXDEV), nor onto anything mounted below the
+    /// root (EXDEV) but the root's `mounts`, each crossed at its own point only and only
+    /// while that very mount is there: a mount placed since the search is never crossed.
+    onSearchedMounts,
   };
 
   /// `root` outlives the cursor; without one every path is walked as a path.
@@ -72,8 +81,12 @@ class FolderCursor {
  private:
   // The root open, or the errno that kept it from opening; opened at the first need.
   int rootFolder();
+  // Opens `inside`, a path below the root, from the root as the cursor is confined.
+  Platform::Result<Platform::FileDescriptor> openBelowRoot(std::string_view inside, std::uint64_t flags);
+  // lstat of `name` in `folder`, which `below` (the path below the root) ends in.
+  int lstatEntry(int folder, const char* name, std::string_view below, struct stat& info);
 
-  bool onRootsMount() const { return confined_ == Confined::onRootsMount && root_ && root_->path(); }
+  bool onSearchedMounts() const { return confined_ == Confined::onSearchedMounts && root_ && root_->path(); }
 
   const SearchRoot* root_;
   Confined confined_;

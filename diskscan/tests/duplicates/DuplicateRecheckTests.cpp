@@ -207,6 +207,49 @@ TEST(DuplicateRecheck, NoNameLeadsThroughAMountPlacedSinceTheSearch) {
   EXPECT_EQ(status, 0);
 }
 
+// The mounts below the root as the search began are crossed, each at its own point and
+// while that very mount is there: copies on a card mounted in the searched folder, and a
+// file bound over a name there, survive a recheck that looks every name up again. What is
+// mounted since is not crossed, though every name still leads to the very file compared:
+// a folder of the card bound over itself, then the card bound over itself (a new mount
+// at the search's point). In a child, in a private mount namespace.
+TEST(DuplicateRecheck, CrossesTheMountsTheSearchMetAndNoOther) {
+  Testing::ScratchFolder scratch;
+  const std::string root = scratch.folder("root"), outside = scratch.folder("outside");
+  const std::string a = root + "/a", bound = root + "/bound", card = root + "/card";
+  const std::string b = card + "/b", c = card + "/sub/c", d = card + "/d";
+  ASSERT_EQ(::mkdir(card.c_str(), 0755), 0);
+  writeText(a, "same contents");
+  writeText(bound, "");
+  writeText(outside + "/e", "same contents");
+  const int status = Testing::inChild([&] {
+    Testing::Watchdog watchdog(120);
+    if (!Testing::enterPrivateMountNamespace() || !Testing::mountTmpfs(card) ||
+        ::mount((outside + "/e").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mkdir((card + "/sub").c_str(), 0755) != 0)
+      return 10;
+    for (const std::string& path : {b, c, d}) writeText(path, "same contents");
+    const std::vector<std::set<std::string>> all{{a, b, bound, c, d}};
+    const DuplicateReport found = finder.find({a, b, bound, c, d}, root, {}, {});
+    if (pathsOf(found) != all) return 1;
+    const timespec later[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+    if (::utimensat(AT_FDCWD, a.c_str(), later, 0) != 0) return 10;  // read again: every name looked up again
+
+    const DuplicateFinder::Recheck same = finder.recheck(found, {});
+    if (same.reread.size() != 4 || pathsOf(same.report) != all || !same.dropped.empty()) return 2;  // the card's: tmpfs
+    if (::mount((card + "/sub").c_str(), (card + "/sub").c_str(), nullptr, MS_BIND, nullptr) != 0) return 10;
+    const DuplicateFinder::Recheck sub = finder.recheck(same.report, {});
+    if (pathsOf(sub.report) != std::vector<std::set<std::string>>{{a, b, bound, d}}) return 3;
+    if (sub.dropped != std::vector<DuplicateFinder::Dropped>{{c, EXDEV}}) return 4;
+    if (::mount(card.c_str(), card.c_str(), nullptr, MS_BIND, nullptr) != 0) return 10;
+    const DuplicateFinder::Recheck whole = finder.recheck(sub.report, {});
+    if (pathsOf(whole.report) != std::vector<std::set<std::string>>{{a, bound}}) return 5;
+    return whole.dropped == std::vector<DuplicateFinder::Dropped>{{b, EXDEV}, {d, EXDEV}} ? 0 : 6;
+  });
+  if (status == 10) GTEST_SKIP() << "mount namespaces are refused here";
+  EXPECT_EQ(status, 0);
+}
+
 TEST(DuplicateRecheck, CancellingKeepsTheOldReport) {
   Testing::ScratchFolder scratch;
   writeText(scratch / "a", "x");

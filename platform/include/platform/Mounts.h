@@ -48,6 +48,25 @@ bool isNetworkType(std::string_view type);
 /// cannot be examined.
 std::optional<std::uint64_t> mountID(const std::string& path);
 
+/// The id of the mount that holds the entry `name` of the open folder `folder` (links not
+/// followed; "" for the folder itself): unique for the system's life where the kernel
+/// tells it (STATX_MNT_ID_UNIQUE, Linux 6.8), else the table's id, which a later mount
+/// may take again. Absent when the entry cannot be examined.
+std::optional<std::uint64_t> uniqueID(int folder, const char* name);
+
+/// A mount below a folder: where it lies, relative to the folder, and its `uniqueID`.
+struct MountBelow {
+  std::string point;  ///< no leading "/" ("Card", "Shared/Photos")
+  std::uint64_t id = 0;
+  friend bool operator==(const MountBelow&, const MountBelow&) = default;
+};
+
+/// The mounts that can be seen below the folder `folder` (a path, links in it followed),
+/// each point once with the id of the mount seen there (the topmost where several are
+/// stacked), parents before the mounts below them. Empty when there are none or the
+/// folder or the table cannot be read.
+std::vector<MountBelow> below(const std::string& folder);
+
 /// Where the file system that holds `path` is mounted (links not followed), or absent
 /// when the path cannot be examined or its mount is not in the table.
 std::optional<std::string> mountPoint(const std::string& path);
