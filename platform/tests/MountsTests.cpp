@@ -56,6 +56,12 @@ TEST(Mounts, TheLiveTableNamesTheMountAndDeviceOfAFile) {
   EXPECT_EQ(status, 0);
 }
 
+// Whether this kernel tells mount ids that no later mount takes (Linux 6.8).
+bool uniqueIDs() {
+  struct statx status {};
+  return ::statx(AT_FDCWD, "/", 0, 0x4000 /* STATX_MNT_ID_UNIQUE */, &status) == 0 && (status.stx_mask & 0x4000) != 0;
+}
+
 // The mounts below a folder, parents first, each point once with the mount seen there. A
 // mount at a point where one was before, stacked or after an unmount, has an id of its
 // own: the kernel's old ids are taken again by later mounts, the unique ones never.
@@ -77,6 +83,7 @@ TEST(Mounts, MountsBelowAFolderAndIdsNoLaterMountTakes) {
     const Below now = Platform::Mounts::below(folder);
     if (!stacked || stacked == first || now.empty() || now[0] != Platform::Mounts::MountBelow{"disk", *stacked})
       return 21;
+    if (!uniqueIDs()) return 0;  // the table's ids, which the next mount may take again
     if (::umount2(disk.c_str(), MNT_DETACH) != 0 || ::umount2(disk.c_str(), MNT_DETACH) != 0) return 13;
     if (!Testing::mountTmpfs(disk)) return 14;
     const auto again = Platform::Mounts::uniqueID(AT_FDCWD, disk.c_str());
