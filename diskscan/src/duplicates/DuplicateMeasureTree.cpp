@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "duplicates/CandidateWalk.h"
 #include "duplicates/DuplicateRun.h"
@@ -29,11 +28,14 @@ constexpr std::int32_t notCandidate = -2;  // not a regular file of the minimum 
 std::vector<DuplicateRun::FolderNames> DuplicateRun::placesOfTree(const FileNode& node, ScannedFiles* scanned,
                                                                   std::vector<std::vector<bool>>& taken,
                                                                   std::size_t& names) {
+  // By the address of the folder's node: one list in one allocation, given back whole
+  // (a map's many small ones would stay with the heap).
   struct Record {
+    std::uint64_t folder;
     std::uint32_t batch;
-    std::uint32_t folder;
+    std::uint32_t run;
   };
-  std::unordered_map<std::uint64_t, Record> recordOf;
+  std::vector<Record> recordOf;
   if (scanned) {
     std::size_t folders = 0;
     for (const ScannedFiles::Batch& batch : scanned->batches) folders += batch.folders.size();
@@ -43,8 +45,9 @@ std::vector<DuplicateRun::FolderNames> DuplicateRun::placesOfTree(const FileNode
       const ScannedFiles::Batch& batch = scanned->batches[b];
       taken[b].resize(batch.files.size());
       for (std::size_t f = 0; f < batch.folders.size(); ++f)
-        recordOf.emplace(batch.folders[f].node, Record{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(f)});
+        recordOf.push_back({batch.folders[f].node, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(f)});
     }
+    std::sort(recordOf.begin(), recordOf.end(), [](const Record& a, const Record& b) { return a.folder < b.folder; });
   }
   std::vector<FolderNames> byName;
   names = 0;
@@ -69,12 +72,15 @@ std::vector<DuplicateRun::FolderNames> DuplicateRun::placesOfTree(const FileNode
                        if (!path.empty()) path.remove_suffix(1);
                        places_->addFolder(path);
                        files = nullptr;
-                       if (const auto record = recordOf.find(reinterpret_cast<std::uint64_t>(&parent));
-                           record != recordOf.end()) {
-                         ScannedFiles::Batch& batch = scanned->batches[record->second.batch];
-                         const ScannedFiles::Folder& run = batch.folders[record->second.folder];
+                       const auto address = reinterpret_cast<std::uint64_t>(&parent);
+                       const auto record =
+                           std::lower_bound(recordOf.begin(), recordOf.end(), address,
+                                            [](const Record& r, std::uint64_t folder) { return r.folder < folder; });
+                       if (record != recordOf.end() && record->folder == address) {
+                         ScannedFiles::Batch& batch = scanned->batches[record->batch];
+                         const ScannedFiles::Folder& run = batch.folders[record->run];
                          files = &batch.files;
-                         marks = &taken[record->second.batch];
+                         marks = &taken[record->batch];
                          at = run.start;
                          end = run.start + run.count;
                        }
