@@ -12,7 +12,7 @@ struct stat;
 namespace DiskScanKit {
 
 /// One file as one status read saw it: 48 bytes, the layout of a duplicate search's
-/// candidates, which the search makes of these in place.
+/// candidates, which the search takes these in as they are.
 struct ScannedFile {
   std::int64_t size = 0;  ///< logical bytes; -1 for anything but a regular file
   std::uint64_t inode = 0;
@@ -31,8 +31,10 @@ struct ScannedFile {
 
 /// The files of one scan, as each worker read them: for each folder it read (by the
 /// address of the folder's node), the statuses of the file nodes it gave the folder, in
-/// the order of its children. A node taken out of the tree since is never matched; a
-/// file the records do not hold is looked at by name.
+/// the order of its children. A node taken out of the tree since is never matched (one
+/// made since at a freed node's address may be: a file other than the one recorded then
+/// fails the check of every read against its record, or, of a size no other file has,
+/// is left out); a file the records do not hold is looked at by name.
 struct ScannedFiles {
   struct Folder {
     std::uint64_t node = 0;
