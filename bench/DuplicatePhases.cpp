@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
   const std::int64_t sample = argc > 4 ? std::strtoll(argv[4], nullptr, 10) : 4096;
   const std::string home = "/Users/nobody";
 
-  const DiskScanKit::ScanResult scan =
-      DiskScanKit::DiskScanner().scan(argv[1], DiskScanKit::ScanOptions({.skippedPaths = {}, .skippedNames = {}}));
+  // As the application scans for a search: the scan keeps its status of each file for it.
+  DiskScanKit::ScanResult scan = DiskScanKit::DiskScanner().scan(
+      argv[1], DiskScanKit::ScanOptions({.skippedPaths = {}, .skippedNames = {}, .keptForDuplicates = !byPaths}));
   std::printf("scan          %.3f s  (peak %.1f MiB)\n", seconds(), peakMiB());
   std::vector<std::string> paths;
   if (byPaths) {
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
                     static_cast<long long>(progress.bytesToHash), statusMiB("VmRSS:"), peakMiB());
   };
   const DiskScanKit::DuplicateReport report = byPaths ? finder.find(paths, std::string(argv[1]), progress, {})
-                                                      : finder.find(*scan.root, progress, {});
+                                   : scan.scannedFiles ? finder.find(*scan.root, std::move(*scan.scannedFiles), progress, {})
+                                                       : finder.find(*scan.root, progress, {});
   std::printf("done          %.3f s  (%zu groups, %lld files examined, %lld unreadable, peak %.1f MiB)\n",
               seconds(), report.groups.size(), static_cast<long long>(report.filesExamined),
               static_cast<long long>(report.unreadable), peakMiB());

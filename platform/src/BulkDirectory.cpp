@@ -17,7 +17,7 @@ namespace {
 // Object types numbered as the macOS vnode types, of which only the folder matters.
 std::uint32_t objectType(std::uint16_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG: return 1;
+    case S_IFREG: return regularFileType;
     case S_IFDIR: return folderType;
     case S_IFBLK: return 3;
     case S_IFCHR: return 4;
@@ -63,13 +63,16 @@ Entry attributes(int fd, const Record& record) {
   struct statx attributes;
   // record.name is NUL-terminated inside the buffer it was decoded from.
   if (::statx(fd, record.name.data(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_TYPE | STATX_INO | STATX_NLINK | STATX_BLOCKS | STATX_MTIME, &attributes) != 0) {
+              STATX_TYPE | STATX_INO | STATX_NLINK | STATX_BLOCKS | STATX_MTIME | STATX_SIZE | STATX_CTIME,
+              &attributes) != 0) {
     entry.error = errno != 0 ? errno : EIO;
     return entry;
   }
   entry.device = makedev(attributes.stx_dev_major, attributes.stx_dev_minor);
   entry.objectType = objectType(attributes.stx_mode);
   entry.fileID = attributes.stx_ino;
+  entry.size = static_cast<std::int64_t>(attributes.stx_size);
+  entry.changed = {static_cast<time_t>(attributes.stx_ctime.tv_sec), static_cast<long>(attributes.stx_ctime.tv_nsec)};
   if (attributes.stx_mask & STATX_MTIME) {
     entry.hasModified = true;
     entry.modified = {static_cast<time_t>(attributes.stx_mtime.tv_sec), static_cast<long>(attributes.stx_mtime.tv_nsec)};

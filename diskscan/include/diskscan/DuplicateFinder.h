@@ -19,6 +19,7 @@
 
 #include "diskscan/DuplicateReport.h"
 #include "diskscan/FileNode.h"
+#include "diskscan/ScannedFiles.h"
 #include "diskscan/VolumeWatch.h"
 
 namespace DiskScanKit {
@@ -85,6 +86,13 @@ class DuplicateFinder {
   /// is held while its folders are listed, as candidatePaths holds it.
   DuplicateReport find(const FileNode& node, const std::function<void(const DuplicateScanProgress&)>& progress,
                        const std::function<bool()>& isCancelled) const;
+  /// As `find` of `node`, measuring each file that `scanned` holds (the scan's records of
+  /// the tree, ScanResult::scannedFiles, given up to the run, which frees them as it takes
+  /// them in) as the scan saw it, instead of looking at it by name again; a file they do
+  /// not hold is looked at by name. Every read still checks the file against that status.
+  DuplicateReport find(const FileNode& node, ScannedFiles scanned,
+                       const std::function<void(const DuplicateScanProgress&)>& progress,
+                       const std::function<bool()>& isCancelled) const;
 
   /// Checks `report` against the disk before anything is removed: rereads only the files
   /// that no longer look as they did when hashed, and every file on a file system whose
@@ -123,6 +131,10 @@ class DuplicateFinder {
                                                  const std::string& home);
 
  private:
+  DuplicateReport findInTree(const FileNode& node, ScannedFiles* scanned,
+                             const std::function<void(const DuplicateScanProgress&)>& progress,
+                             const std::function<bool()>& isCancelled) const;
+
   std::int64_t minimumBytes_;
   std::int64_t sampleBytes_;
   std::int64_t workerCount_;

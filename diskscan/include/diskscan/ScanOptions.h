@@ -50,6 +50,11 @@ struct ScanOptions {
   /// under the same setting, for the tree it joins. Not one of the specification's
   /// fields; false unless set.
   bool keptLive;
+  /// Whether the scan keeps, for a duplicate search of its tree right after it, the
+  /// status it read of each file it gave a node (ScanResult::scannedFiles, 48 bytes a
+  /// file until the search takes them), so that the search need not read them again.
+  /// Not one of the specification's fields; false unless set.
+  bool keptForDuplicates;
 
   /// The settings by name, for call sites that read better with designated initialisers:
   /// `ScanOptions({.workerCount = 2, .fileNodeThreshold = -1})`. Unnamed ones take the
@@ -65,6 +70,7 @@ struct ScanOptions {
     double progressInterval = 0.1;
     double stallTimeout = 30;
     bool keptLive = false;
+    bool keptForDuplicates = false;
   };
 
   /// Stores every setting as given, except that a worker count below 2 is stored as 1.

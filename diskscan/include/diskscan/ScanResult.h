@@ -7,6 +7,7 @@
 
 #include "diskscan/FileNode.h"
 #include "diskscan/HardLinkLedger.h"
+#include "diskscan/ScannedFiles.h"
 
 namespace DiskScanKit {
 
@@ -37,6 +38,10 @@ struct ScanResult {
   std::int64_t unreadableEntries = 0;
   /// The run's ledger of hard-linked inodes, holding the first holder of each.
   std::shared_ptr<HardLinkLedger> links;
+  /// With ScanOptions::keptForDuplicates, the status the scan read of each file it gave a
+  /// node, for DuplicateFinder::find (the first root's result holds those of every root);
+  /// null otherwise.
+  std::shared_ptr<ScannedFiles> scannedFiles;
 };
 
 }  // namespace DiskScanKit

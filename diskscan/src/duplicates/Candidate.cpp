@@ -28,8 +28,8 @@ namespace {
 
 }  // namespace
 
-Candidate Candidate::from(const struct stat& info) {
-  Candidate candidate;
+ScannedFile ScannedFile::from(const struct stat& info) {
+  ScannedFile candidate;
   candidate.size = static_cast<std::int64_t>(info.st_size);
   candidate.device = Platform::Mounts::deviceNumber(info.st_dev);
   candidate.inode = static_cast<std::uint64_t>(info.st_ino);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "diskscan/BlockSharing.h"
+#include "diskscan/ScannedFiles.h"
 #include "platform/FileDescriptor.h"
 #include "platform/PageCache.h"
 #include "platform/Result.h"
@@ -25,22 +26,12 @@ struct evp_md_st;
 
 namespace DiskScanKit {
 
-/// One distinct file of a run, as one lstat saw it: 48 bytes, for a run keeps one for
-/// every file it measures. Where the file is (its `place`) the run's CandidatePlaces
-/// tells; its other names, and what only a report needs (allocated bytes, links, block
-/// sharing), the run keeps aside for the few files that have them or are reported.
-struct Candidate {
-  std::int64_t size = 0;
-  std::uint64_t inode = 0;
-  std::int64_t modifiedSeconds = 0;
-  std::int64_t changeTime = 0;  ///< nanoseconds since 1970
-  std::uint64_t place = 0;
-  std::uint32_t modifiedNanoseconds = 0;
-  std::int32_t device = 0;
-
-  timespec modified() const { return {static_cast<time_t>(modifiedSeconds), static_cast<long>(modifiedNanoseconds)}; }
-  static Candidate from(const struct stat& info);
-};
+/// One distinct file of a run, as one status read saw it (an lstat, or the scan's):
+/// 48 bytes, for a run keeps one for every file it measures. Where the file is (its
+/// `place`) the run's CandidatePlaces tells; its other names, and what only a report
+/// needs (allocated bytes, links, block sharing), the run keeps aside for the few files
+/// that have them or are reported.
+using Candidate = ScannedFile;
 
 using Digest = std::array<unsigned char, 32>;
 

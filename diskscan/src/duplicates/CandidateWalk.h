@@ -14,10 +14,11 @@
 
 namespace DiskScanKit {
 
-/// Walks the folder `node`, whose path is `rootPath`, calling `take(folder, prefix, name)`
-/// for each file taken (of at least `minimum` allocated bytes, or of none: a scan counts
-/// a file with several names by one of them): `folder` numbers the folders visited from 0, `prefix` is the
-/// folder's path followed by "/" ("/" alone for the root folder "/"). Within a folder
+/// Walks the folder `node`, whose path is `rootPath`, calling `take(folder, prefix, name,
+/// folderNode, fileNode)` for each file taken (of at least `minimum` allocated bytes, or
+/// of none: a scan counts a file with several names by one of them): `folder` numbers the
+/// folders visited from 0, `prefix` is the folder's path followed by "/" ("/" alone for
+/// the root folder "/"), `folderNode` and `fileNode` are the nodes. Within a folder
 /// files come in its child order; folders depth first, the last-listed subfolder first.
 /// Called inside a walk of TreeAccess, which it lets waiting edits through every 4,096
 /// folders; the folders still to visit are held meanwhile.
@@ -45,7 +46,7 @@ void walkCandidates(const FileNode& node, const std::string& rootPath, const Nev
         // No bytes: maybe the other name of a file the scan counted under the name it met
         // first, which depends on the scan's order; or a file whose contents need no
         // block of their own. Its measure decides.
-        take(number, prefix, name);
+        take(number, prefix, name, folder, *child);
       }
     }
   };

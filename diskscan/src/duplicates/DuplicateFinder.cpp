@@ -29,11 +29,23 @@ DuplicateReport DuplicateFinder::find(const std::vector<std::string>& paths, con
 DuplicateReport DuplicateFinder::find(const FileNode& node,
                                       const std::function<void(const DuplicateScanProgress&)>& progress,
                                       const std::function<bool()>& isCancelled) const {
+  return findInTree(node, nullptr, progress, isCancelled);
+}
+
+DuplicateReport DuplicateFinder::find(const FileNode& node, ScannedFiles scanned,
+                                      const std::function<void(const DuplicateScanProgress&)>& progress,
+                                      const std::function<bool()>& isCancelled) const {
+  return findInTree(node, &scanned, progress, isCancelled);
+}
+
+DuplicateReport DuplicateFinder::findInTree(const FileNode& node, ScannedFiles* scanned,
+                                            const std::function<void(const DuplicateScanProgress&)>& progress,
+                                            const std::function<bool()>& isCancelled) const {
   const auto [root, isFolder] =
       TreeAccess::shared().walk([&] { return std::pair(std::optional<std::string>(node.path()), node.isDirectory()); });
   if (!isFolder) return find(candidatePaths(node, minimumBytes_, home_), root, progress, isCancelled);
   DuplicateRun run(*this, root, progress, isCancelled);
-  return run.execute(node);
+  return run.execute(node, scanned);
 }
 
 }  // namespace DiskScanKit

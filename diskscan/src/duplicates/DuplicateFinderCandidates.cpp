@@ -24,7 +24,7 @@ std::vector<std::string> DuplicateFinder::candidatePaths(const FileNode& node, s
       if (node.totalBytes() >= minimum && !NeverScanRules::isHidden(node.name())) results.push_back(rootPath);
       return results;
     }
-    walkCandidates(node, rootPath, rules, minimum, [&](std::size_t, const std::string& prefix, std::string_view name) {
+    walkCandidates(node, rootPath, rules, minimum, [&](std::size_t, const std::string& prefix, std::string_view name, const FileNode&, const FileNode&) {
       std::string path = prefix;
       path.append(name);
       results.push_back(std::move(path));

@@ -31,8 +31,8 @@ DuplicateReport DuplicateRun::execute(const std::vector<std::string>& paths) {
   return run([&] { return measure(paths); });
 }
 
-DuplicateReport DuplicateRun::execute(const FileNode& node) {
-  return run([&] { return measureTree(node); });
+DuplicateReport DuplicateRun::execute(const FileNode& node, ScannedFiles* scanned) {
+  return run([&] { return measureTree(node, scanned); });
 }
 
 DuplicateReport DuplicateRun::run(const std::function<SizeGroups()>& measured) {

@@ -179,8 +179,9 @@ class DuplicateRun {
   /// A run over a list of paths.
   DuplicateReport execute(const std::vector<std::string>& paths);
   /// A run over the files of a scanned tree below the folder `node`, whose path is the
-  /// run's root, that candidatePaths would give.
-  DuplicateReport execute(const FileNode& node);
+  /// run's root, that candidatePaths would give; those that `scanned` (may be null) holds
+  /// are measured from there and it is emptied as they are.
+  DuplicateReport execute(const FileNode& node, ScannedFiles* scanned);
 
  private:
   using Group = std::vector<std::size_t>;
@@ -212,7 +213,7 @@ class DuplicateRun {
     std::uint64_t place;
     std::uint32_t candidate;
   };
-  /// The names of one folder of a tree that a run measures: `count` places from `first`.
+  /// Names of one folder of a tree that a run measures by name: `count` places from `first`.
   struct FolderNames {
     std::uint32_t count;
     std::uint64_t first;
@@ -227,9 +228,12 @@ class DuplicateRun {
   void lookAll(const std::vector<std::string>& paths, std::size_t begin, std::size_t end,
                std::vector<Looked>& looked) const;
   // Measuring the files of a tree, folder by folder (DuplicateMeasureTree.cpp).
-  SizeGroups measureTree(const FileNode& node);
-  std::vector<FolderNames> placesOfTree(const FileNode& node);
-  void takeInTree(const std::vector<std::int32_t>& looked);
+  SizeGroups measureTree(const FileNode& node, ScannedFiles* scanned);
+  std::vector<FolderNames> placesOfTree(const FileNode& node, ScannedFiles* scanned,
+                                        std::vector<std::vector<bool>>& taken, std::size_t& names);
+  void takeInScanned(ScannedFiles& scanned, const std::vector<std::vector<bool>>& taken);
+  void measureByName(const std::vector<FolderNames>& folders);
+  void takeInTree(std::size_t base, const std::vector<std::int32_t>& looked);
   void mergeHardLinks();
   SizeGroups sizeGroups() const;
 

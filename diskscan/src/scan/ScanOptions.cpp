@@ -17,7 +17,8 @@ ScanOptions::ScanOptions(Fields fields)
       skippedNames(std::move(fields.skippedNames)),
       progressInterval(fields.progressInterval),
       stallTimeout(fields.stallTimeout),
-      keptLive(fields.keptLive) {}
+      keptLive(fields.keptLive),
+      keptForDuplicates(fields.keptForDuplicates) {}
 
 std::int64_t ScanOptions::defaultWorkerCount() {
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);

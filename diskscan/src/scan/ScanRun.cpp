@@ -255,6 +255,10 @@ std::vector<ScanResult> ScanRun::execute() {
   keepListings();
 
   std::vector<ScanResult> results(roots_.size());
+  if (options_.keptForDuplicates && !results.empty()) {
+    Platform::MutexLock hold(listedLock_);
+    results.front().scannedFiles = std::make_shared<ScannedFiles>(ScannedFiles{std::move(scannedBatches_)});
+  }
   const Platform::Date end = Platform::wallNow();
   {
     Platform::MutexLock hold(treeLock_);
@@ -312,6 +316,7 @@ std::optional<ScanRun::PendingDirectory> ScanRun::takeWork() {
 bool ScanRun::workerLoop(bool one) {
   DirectoryOutcome outcome;
   ListedBatch batch;
+  ScannedFiles::Batch scanned;
   const auto ticket = std::make_shared<Ticket>();
   while (std::optional<PendingDirectory> job = takeWork()) {
     outcome.reset();
@@ -346,6 +351,7 @@ bool ScanRun::workerLoop(bool one) {
     commit(ticket->job.node, outcome);
     // Before its subfolders are handed out: until then no other thread changes the folder.
     if (options_.keptLive) noteListing(ticket->job, outcome, batch);
+    if (!outcome.scanned.empty()) keepScanned(ticket->job, outcome, scanned);
     Platform::MutexLock hold(workLock_);
     for (PendingDirectory& subfolder : outcome.subdirectories) pending_.push_back(std::move(subfolder));
     --activeWorkers_;
@@ -357,7 +363,16 @@ bool ScanRun::workerLoop(bool one) {
     Platform::MutexLock hold(listedLock_);
     listedBatches_.push_back(std::move(batch));
   }
+  if (!scanned.folders.empty()) {
+    Platform::MutexLock hold(listedLock_);
+    scannedBatches_.push_back(std::move(scanned));
+  }
   return true;
+}
+
+void ScanRun::keepScanned(const PendingDirectory& folder, DirectoryOutcome& outcome, ScannedFiles::Batch& batch) {
+  batch.folders.push_back({reinterpret_cast<std::uint64_t>(folder.node.get()), batch.files.size(), outcome.scanned.size()});
+  batch.files.insert(batch.files.end(), outcome.scanned.begin(), outcome.scanned.end());
 }
 
 void ScanRun::noteListing(const PendingDirectory& folder, const DirectoryOutcome& outcome, ListedBatch& batch) {
@@ -461,6 +476,7 @@ void ScanRun::DirectoryOutcome::reset() {
   linked.clear();
   repeats.clear();
   listed.clear();
+  scanned.clear();
   listedDevice = 0;
   listedInFull = true;
   files = hardLinksSkipped = hardLinkBytesSkipped = unreadableEntries = 0;

@@ -86,6 +86,9 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
     /// one. Noted only where the tree is kept live (ScanOptions::keptLive).
     std::vector<std::pair<std::uint64_t, const FileNode*>> listed;
     std::uint64_t listedDevice = 0;  ///< the device of every entry of `listed`
+    /// The status of every file that got a node, in listing order, its node's address as
+    /// its place. Kept only for a duplicate search (ScanOptions::keptForDuplicates).
+    std::vector<ScannedFile> scanned;
     bool listedInFull = true;        ///< no entry but a folder was left out of `listed`
     /// Set when this folder is the root and it failed before anything of it was read;
     /// stored by the worker only if its folder was not given up meanwhile.
@@ -196,6 +199,8 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
   void commitUnread(const FileNode::Ptr& node);
   /// Notes what the committed `folder` listed, when it listed everything, in `batch`.
   static void noteListing(const PendingDirectory& folder, const DirectoryOutcome& outcome, ListedBatch& batch);
+  /// Moves the statuses of the folder's files into the worker's batch.
+  static void keepScanned(const PendingDirectory& folder, DirectoryOutcome& outcome, ScannedFiles::Batch& batch);
   /// Hands every worker's notes to the ledgers of their roots.
   void keepListings();
   void mergeStatistics(const DirectoryOutcome& outcome);
@@ -246,6 +251,7 @@ class ScanRun : public std::enable_shared_from_this<ScanRun> {
 
   Platform::Mutex listedLock_;
   std::vector<ListedBatch> listedBatches_ KELVRA_GUARDED_BY(listedLock_);
+  std::vector<ScannedFiles::Batch> scannedBatches_ KELVRA_GUARDED_BY(listedLock_);
 
   Platform::Mutex statsLock_;
   std::int64_t directoryCount_ KELVRA_GUARDED_BY(statsLock_) = 0;

@@ -13,6 +13,7 @@
 #include "tree/NodeArena.h"
 #include "scan/ScanRun.h"
 #include "platform/Date.h"
+#include "platform/Mounts.h"
 #include "platform/PathText.h"
 
 namespace DiskScanKit {
@@ -233,6 +234,17 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
   }
   auto node = makeNode(entry.name, false, folder.node);
   node->setTotalBytes(entry.allocatedSize);
+  // A file system that gave no modification time leaves the file to be looked at again.
+  if (options_.keptForDuplicates && !measuring_ && entry.hasModified) {
+    ScannedFile& file = outcome.scanned.emplace_back();
+    file.size = entry.objectType == Platform::BulkDirectory::regularFileType ? entry.size : -1;
+    file.inode = entry.fileID;
+    file.device = Platform::Mounts::deviceNumber(entry.device);
+    file.modifiedSeconds = static_cast<std::int64_t>(entry.modified.tv_sec);
+    file.modifiedNanoseconds = static_cast<std::uint32_t>(entry.modified.tv_nsec);
+    file.changeTime = static_cast<std::int64_t>(entry.changed.tv_sec) * 1'000'000'000 + entry.changed.tv_nsec;
+    file.place = reinterpret_cast<std::uint64_t>(node.get());
+  }
   if (entry.linkCount >= 2) outcome.linked.push_back({{entry.device, entry.fileID}, entry.allocatedSize, node, false});
   if (noting) outcome.listed.emplace_back(entry.fileID, node.get());
   outcome.childNodes.push_back(std::move(node));

@@ -117,6 +117,40 @@ TEST_F(DuplicateTreeSearch, AFileWithTwoNamesIsReportedByItsKeeperNameWhicheverT
   }
 }
 
+// A scan kept for a search hands it its status of each file, which measures the file in
+// place of a look by name: the report is the one that looking at every file gives, the
+// same whatever order the scan met the files in, and a file whose record is missing is
+// looked at by name. A file changed since the scan is read as changed, never as the file
+// the scan saw.
+TEST_F(DuplicateTreeSearch, TakesTheScansStatusOfEachFile) {
+  ASSERT_EQ(::symlink("small", (scratch / "a/link").c_str()), 0);
+  for (const std::int64_t workers : {1, 2, 4}) {
+    SCOPED_TRACE(workers);
+    ScanOptions options = ScanTests::plainOptions(workers);
+    options.keptForDuplicates = true;
+    const ScanResult scan = DiskScanner().scan(scratch.path(), options);
+    ASSERT_TRUE(scan.scannedFiles);
+    const DuplicateReport expected = finder.find(*scan.root, {}, {});
+    ScannedFiles some = *scan.scannedFiles;
+    for (ScannedFiles::Batch& batch : some.batches) batch.folders.resize(batch.folders.size() / 2);
+    for (ScannedFiles records : {*scan.scannedFiles, some}) {
+      const DuplicateReport report = finder.find(*scan.root, std::move(records), {}, {});
+      ASSERT_EQ(report.groups.size(), expected.groups.size());
+      for (std::size_t g = 0; g < report.groups.size(); ++g)
+        EXPECT_EQ(report.groups[g].files(), expected.groups[g].files()) << "the same files, facts and order";
+      EXPECT_EQ(report.filesExamined, expected.filesExamined);
+      EXPECT_EQ(report.unreadable, expected.unreadable);
+    }
+  }
+  ScanOptions options = ScanTests::plainOptions(2);
+  options.keptForDuplicates = true;
+  ScanResult scan = DiskScanner().scan(scratch.path(), options);
+  writeFile(scratch / "e/grows", 1000, 'z');
+  const DuplicateReport report = finder.find(*scan.root, std::move(*scan.scannedFiles), {}, {});
+  EXPECT_EQ(report.unreadable, 1) << "e/grows is no longer what the scan saw";
+  for (const auto& group : groupsOf(report)) EXPECT_FALSE(group.count({scratch / "e/grows"}));
+}
+
 // A folder that is gone since the scan leaves its files unreadable; one replaced by a
 // link to copies elsewhere is not followed: its files are unreadable too, also to a list
 // of their paths taken from the same folder. A list with no folder to keep within is

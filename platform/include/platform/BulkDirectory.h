@@ -28,6 +28,8 @@ namespace Platform::BulkDirectory {
 
 /// Object type of a folder (VDIR); every other type is a non-folder entry.
 inline constexpr std::uint32_t folderType = 2;
+/// Object type of a regular file (VREG).
+inline constexpr std::uint32_t regularFileType = 1;
 /// Mount status bits of a folder entry.
 inline constexpr std::uint32_t mountPointBit = 0x1;
 inline constexpr std::uint32_t automountTriggerBit = 0x2;
@@ -88,6 +90,8 @@ struct Entry {
   std::int64_t allocatedSize = 0;
   bool hasModified = false;  ///< false when the file system gave no modification time
   timespec modified{};       ///< the entry's own modification time (a link's, not its target's)
+  std::int64_t size = 0;     ///< logical bytes (a link's own)
+  timespec changed{};        ///< the entry's status change time
 };
 
 /// True for the records "." and "..", which readers leave out.
