@@ -71,6 +71,7 @@ Entry attributes(int fd, const Record& record) {
   entry.device = makedev(attributes.stx_dev_major, attributes.stx_dev_minor);
   entry.objectType = objectType(attributes.stx_mode);
   entry.fileID = attributes.stx_ino;
+  entry.hasSizeAndChange = (attributes.stx_mask & (STATX_SIZE | STATX_CTIME)) == (STATX_SIZE | STATX_CTIME);
   entry.size = static_cast<std::int64_t>(attributes.stx_size);
   entry.changed = {static_cast<time_t>(attributes.stx_ctime.tv_sec), static_cast<long>(attributes.stx_ctime.tv_nsec)};
   if (attributes.stx_mask & STATX_MTIME) {

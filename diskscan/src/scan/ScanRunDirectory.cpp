@@ -234,8 +234,9 @@ void ScanRun::applyEntry(const PendingDirectory& folder, std::size_t prefix, con
   }
   auto node = makeNode(entry.name, false, folder.node);
   node->setTotalBytes(entry.allocatedSize);
-  // A file system that gave no modification time leaves the file to be looked at again.
-  if (options_.keptForDuplicates && !measuring_ && entry.hasModified) {
+  // A file system that gave no modification time, size or change time leaves the file to
+  // be looked at again.
+  if (options_.keptForDuplicates && !measuring_ && entry.hasModified && entry.hasSizeAndChange) {
     ScannedFile& file = outcome.scanned.emplace_back();
     file.size = entry.objectType == Platform::BulkDirectory::regularFileType ? entry.size : -1;
     file.inode = entry.fileID;

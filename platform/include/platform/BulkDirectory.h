@@ -90,8 +90,9 @@ struct Entry {
   std::int64_t allocatedSize = 0;
   bool hasModified = false;  ///< false when the file system gave no modification time
   timespec modified{};       ///< the entry's own modification time (a link's, not its target's)
-  std::int64_t size = 0;     ///< logical bytes (a link's own)
-  timespec changed{};        ///< the entry's status change time
+  bool hasSizeAndChange = false;  ///< false when the file system gave no size or no change time
+  std::int64_t size = 0;          ///< logical bytes (a link's own)
+  timespec changed{};             ///< the entry's status change time
 };
 
 /// True for the records "." and "..", which readers leave out.
