@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "PeerRounds.h"
 #include "diskscan/DiskScanner.h"
 #include "diskscan/FileNode.h"
 #include "diskscan/HardLinkLedger.h"
@@ -56,17 +57,6 @@ void measureAndAttach(benchmark::State& state) {
   }
 }
 
-std::int64_t residentBytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  long size = 0;
-  long resident = 0;
-  if (statm) {
-    if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
-}
-
 // The first folder below `path`, depth first, that holds files and no folder.
 std::string smallFolder(const std::string& path) {
   bool folders = false;
@@ -97,7 +87,7 @@ void measureSmallFolderAndAttach(benchmark::State& state) {
     if (attached == warm) {
       state.PauseTiming();
       ::malloc_trim(0);
-      before = residentBytes();
+      before = Bench::residentBytes();
       state.ResumeTiming();
     }
     // Each under a folder of its own, since they all bear the small folder's name.
@@ -108,7 +98,7 @@ void measureSmallFolderAndAttach(benchmark::State& state) {
     ++attached;
   }
   ::malloc_trim(0);
-  state.counters["B/folder"] = static_cast<double>(residentBytes() - before) / static_cast<double>(attached - warm);
+  state.counters["B/folder"] = static_cast<double>(Bench::residentBytes() - before) / static_cast<double>(attached - warm);
 }
 
 // Workers 2 and 4; a node per file, and files folded below 64 KiB.

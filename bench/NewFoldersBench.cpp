@@ -60,17 +60,6 @@ using Ptr = FileNode::Ptr;
 
 constexpr int rounds = 5;
 
-std::int64_t residentBytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  long size = 0;
-  long resident = 0;
-  if (statm) {
-    if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
-}
-
 std::string loadAverage() {
   std::FILE* file = std::fopen("/proc/loadavg", "r");
   char text[64] = {};
@@ -207,12 +196,12 @@ void run(const std::string& tree, const std::string& spare, std::int64_t thresho
       if (!inOnePass && (onlyTogether || round > eachRounds)) continue;
       moveAll(spare + "/staging", path, count);
       ::malloc_trim(0);  // what the rescans freed does not hide the update's growth
-      const std::int64_t before = residentBytes();
+      const std::int64_t before = Bench::residentBytes();
       const double start = Bench::seconds(CLOCK_MONOTONIC);
       update(scanned, folder, path, options, inOnePass);
       const double took = Bench::seconds(CLOCK_MONOTONIC) - start;
       ::malloc_trim(0);  // what the update freed is not kept
-      const std::int64_t after = residentBytes();
+      const std::int64_t after = Bench::residentBytes();
       if (timed) figures.seconds.push_back(took);
       if (round == 1) figures.growthPerFolder = static_cast<double>(after - before) / count;
       // Out again, and out of the tree, untimed.
@@ -243,7 +232,7 @@ void cycle(const std::string& tree, const std::string& spare, std::int64_t thres
     moveAll(kept.path, spare + "/staging", count);
     update(kept.scanned, kept.folder, kept.path, options, together);
     ::malloc_trim(0);
-    const double resident = static_cast<double>(residentBytes()) / (1 << 20);
+    const double resident = static_cast<double>(Bench::residentBytes()) / (1 << 20);
     if (round == 1) first = resident;
     last = resident;
   }
@@ -271,7 +260,7 @@ void oneAtATime(const std::string& tree, const std::string& spare, std::int64_t 
   for (int i = 0; i < count; ++i) {
     if (i == warm) {
       ::malloc_trim(0);
-      before = residentBytes();
+      before = Bench::residentBytes();
     }
     const std::string name = folderName(i);
     if (::rename((spare + "/staging/" + name).c_str(), (kept.path + "/" + name).c_str()) != 0) std::abort();
@@ -280,7 +269,7 @@ void oneAtATime(const std::string& tree, const std::string& spare, std::int64_t 
     took += Bench::seconds(CLOCK_MONOTONIC) - start;
   }
   ::malloc_trim(0);
-  const std::int64_t after = residentBytes();
+  const std::int64_t after = Bench::residentBytes();
   const double rescan = Bench::median(rescans);
   std::printf("%-9lld  %-9s  %9.1f  %9.3f  %5.3fx %9.0f   %s\n", static_cast<long long>(threshold),
               together ? "together" : "each", rescan * 1e3, took / count * 1e3, took / count / rescan,

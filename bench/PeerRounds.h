@@ -3,8 +3,11 @@
 // main that runs those rounds before the Google Benchmarks of the program.
 #include <benchmark/benchmark.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace Bench {
@@ -15,6 +18,18 @@ inline double seconds(clockid_t clock) {
   timespec now{};
   clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+/// This process's resident set in bytes (/proc/self/statm); 0 when it cannot be read.
+inline std::int64_t residentBytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  long size = 0;
+  long resident = 0;
+  if (statm) {
+    if (std::fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
 }
 
 /// The median of `values` (the upper middle one of an even count); 0 for none.

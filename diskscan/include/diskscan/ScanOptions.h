@@ -47,13 +47,12 @@ struct ScanOptions {
   /// same gets the same answers, only slower: its first such search reads its folders on
   /// disk, and a file whose counting name leaves is looked for under other names whether
   /// it had any or not. A measurement (FileNode::measure) keeps what its folders listed
-  /// under the same setting, for the tree it joins. Not one of the specification's
-  /// fields; false unless set.
+  /// under the same setting, for the tree it joins. False unless set.
   bool keptLive;
   /// Whether the scan keeps, for a duplicate search of its tree right after it, the
   /// status it read of each file it gave a node (ScanResult::scannedFiles, 48 bytes a
   /// file until the search takes them), so that the search need not read them again.
-  /// Not one of the specification's fields; false unless set.
+  /// False unless set.
   bool keptForDuplicates;
 
   /// The settings by name, for call sites that read better with designated initialisers:
