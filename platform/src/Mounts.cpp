@@ -101,25 +101,30 @@ bool isNetworkType(std::string_view type) {
   return false;
 }
 
-std::optional<std::uint64_t> mountID(const std::string& path) {
+namespace {
+
+// The mount id of the kind `kind` (STATX_MNT_ID or STATX_MNT_ID_UNIQUE) of the entry `name`
+// of `folder` ("" for the folder itself), links not followed; absent when the entry cannot
+// be examined or the kernel gives no id of that kind.
+std::optional<std::uint64_t> statxMountID(int folder, const char* name, unsigned kind) {
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
   struct statx status {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &status) != 0)
-    return std::nullopt;
-  if (!(status.stx_mask & STATX_MNT_ID)) return std::nullopt;
+  if (::statx(folder, name, flags, kind, &status) != 0 || !(status.stx_mask & kind)) return std::nullopt;
   return status.stx_mnt_id;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> mountID(const std::string& path) {
+  return statxMountID(AT_FDCWD, path.c_str(), STATX_MNT_ID);
 }
 
 std::optional<std::uint64_t> uniqueID(int folder, const char* name) {
 #ifndef STATX_MNT_ID_UNIQUE
   constexpr unsigned STATX_MNT_ID_UNIQUE = 0x4000;  // Linux 6.8; older headers lack it
 #endif
-  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
-  struct statx status {};
-  if (::statx(folder, name, flags, STATX_MNT_ID_UNIQUE, &status) != 0) return std::nullopt;
-  if (status.stx_mask & STATX_MNT_ID_UNIQUE) return status.stx_mnt_id;
-  if (::statx(folder, name, flags, STATX_MNT_ID, &status) != 0 || !(status.stx_mask & STATX_MNT_ID))
-    return std::nullopt;
-  return status.stx_mnt_id;
+  if (const auto id = statxMountID(folder, name, STATX_MNT_ID_UNIQUE)) return id;
+  return statxMountID(folder, name, STATX_MNT_ID);
 }
 
 std::vector<MountBelow> below(const std::string& folder) {

@@ -91,7 +91,7 @@ int FolderCursor::lstat(std::string_view path, struct stat& info) {
     // A folder named with a trailing "/", below the root: looked at without following
     // a link, as lstat would follow one there.
     if (rootFolder() < 0) return rootError_;
-    auto opened = openBelowRoot(*below, O_PATH | O_CLOEXEC);
+    auto opened = openBelowRoot(std::string(*below), O_PATH | O_CLOEXEC);
     if (!opened) return opened.error();
     return ::fstat(opened->get(), &info) == 0 ? 0 : errno;
   }
@@ -109,8 +109,8 @@ bool leadsThrough(std::string_view inside, std::string_view point) {
 
 }  // namespace
 
-Platform::Result<Platform::FileDescriptor> FolderCursor::openBelowRoot(std::string_view inside, std::uint64_t flags) {
-  if (!onSearchedMounts()) return Platform::openat2Beneath(rootFD_.get(), std::string(inside).c_str(), flags, false);
+Platform::Result<Platform::FileDescriptor> FolderCursor::openBelowRoot(const std::string& inside, std::uint64_t flags) {
+  if (!onSearchedMounts()) return Platform::openat2Beneath(rootFD_.get(), inside.c_str(), flags, false);
   // From the root, then from each mount the way crosses, the way is resolved on one mount
   // alone; a search's mount is entered by its last name, with nothing followed but that
   // mount, and must be the very mount the search met there. Its place cannot be taken
@@ -123,7 +123,7 @@ Platform::Result<Platform::FileDescriptor> FolderCursor::openBelowRoot(std::stri
     const std::size_t slash = mount.point.rfind('/');
     const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
     if (name > done) {
-      auto folder = Platform::openat2Beneath(at(), std::string(inside.substr(done, name - 1 - done)).c_str(),
+      auto folder = Platform::openat2Beneath(at(), inside.substr(done, name - 1 - done).c_str(),
                                              O_PATH | O_DIRECTORY | O_CLOEXEC, true);
       if (!folder) return folder;
       from = std::move(*folder);
@@ -137,7 +137,7 @@ Platform::Result<Platform::FileDescriptor> FolderCursor::openBelowRoot(std::stri
     from = std::move(*entered);
     done = mount.point.size() + 1;
   }
-  return Platform::openat2Beneath(at(), std::string(inside.substr(done)).c_str(), flags, true);
+  return Platform::openat2Beneath(at(), inside.c_str() + done, flags, true);
 }
 
 int FolderCursor::lstatEntry(int folder, const char* name, std::string_view below, struct stat& info) {

@@ -82,7 +82,7 @@ class FolderCursor {
   // The root open, or the errno that kept it from opening; opened at the first need.
   int rootFolder();
   // Opens `inside`, a path below the root, from the root as the cursor is confined.
-  Platform::Result<Platform::FileDescriptor> openBelowRoot(std::string_view inside, std::uint64_t flags);
+  Platform::Result<Platform::FileDescriptor> openBelowRoot(const std::string& inside, std::uint64_t flags);
   // lstat of `name` in `folder`, which `below` (the path below the root) ends in.
   int lstatEntry(int folder, const char* name, std::string_view below, struct stat& info);
 
