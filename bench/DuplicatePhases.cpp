@@ -1,8 +1,8 @@
 // One duplicate search as the application runs it (scan, then the finder's search of the
 // scanned tree; with --paths, the candidate walk's list of paths and the finder over it) and
-// where its time goes: each phase from the start of the search. The first groups are
-// settled when sampling ends (small files settle there); the report brings every group
-// when hashing ends. Also the bytes the finder read (rchar of /proc/self/io), the peak
+// where its time goes: each phase from the start of the search. The groups of small
+// files are settled between the end of sampling and the start of hashing (each member
+// read again through every check); the report brings every group when hashing ends. Also the bytes the finder read (rchar of /proc/self/io), the peak
 // resident memory after the scan, the walk and the search (VmHWM) and the resident memory
 // as each phase begins (VmRSS), and, when a groups
 // file is named, every group there: its names one per line, a blank line after. With
@@ -77,11 +77,11 @@ int main(int argc, char** argv) {
   using Phase = DiskScanKit::DuplicateScanProgress::Phase;
   const long long readBefore = bytesRead();
   std::optional<Phase> phase;
-  std::optional<double> firstSettled;  // the end of sampling, when small files' groups are known
+  std::optional<double> sampled;  // the end of sampling, when small files' groups begin to be settled
   const char* names[] = {"sizing", "sampling", "hashing"};
   const auto progress = [&](const DiskScanKit::DuplicateScanProgress& progress) {
-        if (progress.phase == Phase::sampling && progress.filesDone == progress.filesTotal && !firstSettled)
-          firstSettled = seconds();
+        if (progress.phase == Phase::sampling && progress.filesDone == progress.filesTotal && !sampled)
+          sampled = seconds();
         if (phase == progress.phase) return;
         phase = progress.phase;
         std::printf("%-13s %.3f s  (%lld files, %lld bytes; resident %.1f MiB, peak %.1f MiB)\n",
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   std::printf("done          %.3f s  (%zu groups, %lld files examined, %lld unreadable, peak %.1f MiB)\n",
               seconds(), report.groups.size(), static_cast<long long>(report.filesExamined),
               static_cast<long long>(report.unreadable), peakMiB());
-  if (firstSettled) std::printf("first groups  %.3f s  (settled by their samples)\n", *firstSettled);
+  if (sampled) std::printf("sampled       %.3f s  (small files' groups settled from here until hashing)\n", *sampled);
   std::printf("bytes read    %lld\n", bytesRead() - readBefore);
   if (recheck) {
     const double from = seconds();

@@ -26,6 +26,34 @@ namespace {
   return 0;
 }
 
+constexpr int readStopped = -2;
+
+// Digests `fd` from its start to its end in buffer-sized chunks; after each, `chunk` is
+// told its offset and length and answers whether to stop. 0 once exactly `size` bytes
+// were read, -1 when the file ends before that or runs past it, readStopped, or the
+// errno of a read. pread: a pipe swapped in for the file gives ESPIPE and loses nothing.
+int readToEnd(int fd, std::int64_t size, std::span<unsigned char> buffer, Sha256& sha,
+              const std::function<bool(std::int64_t offset, std::int64_t length)>& chunk) {
+  sha.reset();
+  std::int64_t done = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    if (done + n > size) return -1;
+    sha.update(buffer.data(), static_cast<std::size_t>(n));
+    if (chunk(done, n)) return readStopped;
+    done += n;
+    // A read that stopped short of the buffer at the measured size met the end: a file
+    // grown meanwhile would have filled more of it. This spares most files a read.
+    if (done == size && static_cast<std::size_t>(n) < buffer.size()) break;
+  }
+  return done == size ? 0 : -1;
+}
+
 }  // namespace
 
 ScannedFile ScannedFile::from(const struct stat& info) {
@@ -139,44 +167,35 @@ SampleResult readSample(const Candidate& candidate, int folder, const char* name
     if (read) read(2 * sampleBytes);
     return {SampleResult::Sample{sha.finish()}};
   }
-  // A small file is read whole, to its end: no stop is asked for inside a sample.
+  // A small file is read whole, to its end: no stop is asked for inside a sample. Its
+  // digest only proposes it for stage three, which reads it again through every check,
+  // so neither its status nor its writeback is paid for here: most files match no other.
+  // What another file swapped in gives only proposes it, and only by pread: a pipe or a
+  // device that streams (whose reads would take what is meant for others) refuses it.
   if (buffer.empty()) return {SampleResult::Failed{0}};
-  auto opened = OpenFile::openToDigest(candidate, folder, name, false);
-  if (!opened || !*opened) return {SampleResult::Failed{opened.error()}};
-  WholeDigest whole = digestWhole(**opened, buffer, sha, [&](std::int64_t bytes) {
-    if (read) read(bytes);
+  const Platform::FileDescriptor fd(::openat(folder, name, openFlags));
+  if (!fd.valid()) return {SampleResult::Failed{errno}};
+  const int result = readToEnd(fd.get(), candidate.size, buffer, sha, [&](std::int64_t, std::int64_t n) {
+    if (read) read(n);
     return false;
   });
-  if (const int* failed = std::get_if<int>(&whole.value)) return {SampleResult::Failed{*failed}};
-  return {SampleResult::Whole{std::get<Digest>(whole.value)}};
+  if (result != 0) return {SampleResult::Failed{result < 0 ? 0 : result}};
+  return {SampleResult::Whole{sha.finish()}};
 }
 
 WholeDigest digestWhole(OpenFile& file, std::span<unsigned char> buffer, Sha256& sha,
                         const std::function<bool(std::int64_t bytes)>& step) {
-  const std::int64_t size = file.size();
-  sha.reset();
-  std::int64_t done = 0;
-  for (;;) {
-    // pread: a pipe swapped in for the file gives ESPIPE and loses nothing to this read.
-    const ssize_t n = ::pread(file.fd(), buffer.data(), buffer.size(), done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      // A folder or a device swapped in fails here: another file, not an unreadable one.
-      const auto same = file.isAsMeasured();
-      return {same && !*same ? 0 : error};
-    }
-    if (n == 0) break;
-    if (done + n > size) return {0};
-    sha.update(buffer.data(), static_cast<std::size_t>(n));
-    file.dropCached(done, n);
-    done += n;
-    if (step && step(n)) return {WholeDigest::Stopped{}};
-    // A read that stopped short of the buffer at the measured size met the end: a file
-    // grown meanwhile would have filled more of it. This spares most files a read.
-    if (done == size && static_cast<std::size_t>(n) < buffer.size()) break;
+  const int result = readToEnd(file.fd(), file.size(), buffer, sha, [&](std::int64_t offset, std::int64_t n) {
+    file.dropCached(offset, n);
+    return step && step(n);
+  });
+  if (result == readStopped) return {WholeDigest::Stopped{}};
+  if (result > 0) {
+    // A folder or a device swapped in fails here: another file, not an unreadable one.
+    const auto same = file.isAsMeasured();
+    return {same && !*same ? 0 : result};
   }
-  if (done != size) return {0};
+  if (result < 0) return {0};
   // Whoever rewrote the file in place meanwhile kept its size but moved its times: the
   // bytes read may be half old, half new, and no file ever held them. Its pages were
   // written back before the read, so a write through a mapping moved them too.

@@ -1,7 +1,8 @@
 #pragma once
 // One distinct file of a duplicate search, as one lstat saw it, and the guarded reading
-// of it: every read is of the very file that was measured, never waits on a device or
-// follows a link swapped in meanwhile, and notices a file that changed. Failures are
+// of it: every read whose digest may group a file is of the very file that was measured,
+// never waits on a device or follows a link swapped in meanwhile, and notices a file that
+// changed (a small file's sample, which only proposes it, is read unchecked). Failures are
 // values: a system error number, or 0 for a file that is no longer the measured one.
 #include <sys/stat.h>
 
@@ -111,7 +112,7 @@ struct SampleResult {
     Digest digest;  ///< of the head and the tail, sampleBytes each
   };
   struct Whole {
-    Digest digest;  ///< of the whole small file
+    Digest digest;  ///< of the bytes read of the whole small file (unchecked)
   };
   struct Failed {
     int failure = 0;
@@ -121,8 +122,10 @@ struct SampleResult {
 
 /// The sample of `candidate`, opened with `folder` and `name`: the head and tail of
 /// `sampleBytes` each when it is larger than twice that (OpenFile::open), else the digest
-/// of the whole file (OpenFile::openToDigest). `buffer` (at least `sampleBytes`) is the caller's; `read` is
-/// told of the bytes read as they are read.
+/// of the whole file, read without a check that it is the measured file or unchanged: a
+/// sample only proposes files to be read whole, and checked, by the finder's third stage.
+/// `buffer` (at least `sampleBytes`) is the caller's; `read` is told of the bytes read as
+/// they are read.
 SampleResult readSample(const Candidate& candidate, int folder, const char* name, std::int64_t sampleBytes,
                         std::span<unsigned char> buffer, Sha256& sha,
                         const std::function<void(std::int64_t bytes)>& read);

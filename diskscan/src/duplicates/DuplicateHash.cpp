@@ -35,35 +35,44 @@ void DuplicateRun::hashWhole(const std::vector<Group>& unsettled) {
 
 // False when the run must stop (cancelled, or the file's failure lost its disk).
 bool DuplicateRun::hash(std::size_t position, Worker& worker) {
-  const std::size_t i = hashed_[position];
+  bool stop = false;
+  const std::optional<Digest> digest = readWhole(hashed_[position], worker, [&](std::int64_t n) {
+    meter_.add(0, n);
+    return hasLostDisk() || cancelled();
+  }, stop);
+  if (stop) return false;
+  Platform::MutexLock hold(resultsLock_);
+  hashes_[position] = digest ? Hashed{StageState::done, *digest} : Hashed{StageState::failed, {}};
+  return true;
+}
+
+std::optional<Digest> DuplicateRun::readWhole(std::size_t i, Worker& worker,
+                                              const std::function<bool(std::int64_t bytes)>& step, bool& stop) {
   const Candidate& member = candidates_[i];
   auto opened = openWhole(member, worker);
   int failure = opened.error();
   if (opened && *opened) {
     OpenFile& file = **opened;
-    const WholeDigest digest = digestWhole(file, worker.buffer, worker.sha, [&](std::int64_t n) {
-      meter_.add(0, n);
-      return hasLostDisk() || cancelled();
-    });
-    if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) return false;
+    const WholeDigest digest = digestWhole(file, worker.buffer, worker.sha, step);
+    if (std::holds_alternative<WholeDigest::Stopped>(digest.value)) {
+      stop = true;
+      return std::nullopt;
+    }
     if (const auto* digested = std::get_if<Digest>(&digest.value)) {
       // The facts of the very file that was read: they serve what a removal frees.
       FileFacts facts = mayShareBlocks(member.device) ? FileFacts::of(file)
                                                       : FileFacts{file.allocated(), file.linkCount(), {}};
       Platform::MutexLock hold(resultsLock_);
       facts_[i] = std::move(facts);
-      hashes_[position] = {StageState::done, *digested};
-      return true;
+      return *digested;
     }
     failure = std::get<int>(digest.value);
   }
   if (const auto disk = watch_.fileFailed(member.device, failure)) {
     lose(*disk);
-    return false;
+    stop = true;
   }
-  Platform::MutexLock hold(resultsLock_);
-  hashes_[position].state = StageState::failed;
-  return true;
+  return std::nullopt;
 }
 
 // The unsettled `group`, whose members are at positions `first` on in `hashed_`.
@@ -72,10 +81,13 @@ std::vector<DuplicateRun::Found> DuplicateRun::groupsByHash(const Group& group, 
   if (hashes_.empty()) return {};
   for (std::size_t k = 0; k < group.size(); ++k)
     if (hashes_[first + k].state == StageState::pending) return {};
+  return gatheredByHash(group, hashes_.data() + first);
+}
+
+std::vector<DuplicateRun::Found> DuplicateRun::gatheredByHash(const Group& group, const Hashed* results) {
   std::vector<Found> found;
-  for (auto& [digest, positions] : gatheredByDigest(group.size(), [&, hashes = hashes_.data()](std::size_t k) {
-         const Hashed& h = hashes[first + k];
-         return h.state == StageState::done ? &h.digest : nullptr;
+  for (auto& [digest, positions] : gatheredByKey<Digest>(group.size(), [&](std::size_t k) {
+         return results[k].state == StageState::done ? &results[k].digest : nullptr;
        })) {
     if (positions.size() < 2) continue;
     Group members;

@@ -60,9 +60,10 @@ DuplicateReport DuplicateRun::run(const std::function<SizeGroups()>& measured) {
     }
     if (!stopped()) sample(sizeGroups);
     leaveLostDiskUnread();
-    bucketsBySample(sizeGroups, found, unsettled);
+    std::vector<Group> settled;
+    bucketsBySample(sizeGroups, settled, unsettled);
+    if (!stopped()) found = settle(settled);
   }
-  readSharing(found);
   if (!stopped()) hashWhole(unsettled);
   leaveLostDiskUnread();
   for (std::size_t g = 0, first = 0; g < unsettled.size(); first += unsettled[g++].size())

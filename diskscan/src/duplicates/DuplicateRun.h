@@ -1,8 +1,8 @@
 #pragma once
 // One run of the duplicate finder: the state its phases share. The phases live in files
 // of their own, in the order `execute` calls them: measuring (DuplicateMeasure.cpp),
-// sampling (DuplicateSample.cpp), the sharing reads (DuplicateSharing.cpp), hashing
-// (DuplicateHash.cpp) and grouping (DuplicateGrouping.cpp); DuplicateRun.cpp holds the
+// sampling (DuplicateSample.cpp), hashing (DuplicateHash.cpp) and grouping
+// (DuplicateGrouping.cpp); DuplicateRun.cpp holds the
 // order itself, the workers and the stop state. Private to the finder.
 //
 // Locks, never nested: `resultsLock_` (the stage results), `cancelLock_` (the stop
@@ -35,12 +35,17 @@ namespace DiskScanKit {
 
 enum class StageState : std::uint8_t { pending = 0, done, failed };  // pending is zero: see ZeroedArray
 
-/// A stage-two result: the digest of a sample or of a whole small file. 33 bytes: one
-/// is kept for every member of a size group.
+/// The first bytes of a sample's digest: all that stage two compares. Files whose keys
+/// match are read whole in stage three and grouped by their full digests, so a key
+/// shared by unequal files costs a read, never a wrong group.
+using SampleKey = std::array<unsigned char, 8>;
+
+/// A stage-two result: the key of a sample (the head and tail of a large file, the
+/// whole of a small one). 9 bytes: one is kept for every member of a size group.
 struct Sampled {
   enum class State : std::uint8_t { pending = 0, sample, whole, failed };  // pending is zero: see ZeroedArray
   State state = State::pending;
-  Digest digest{};
+  SampleKey key{};
 };
 
 /// A stage-three result: the digest of a whole file.
@@ -76,42 +81,45 @@ class ZeroedArray {
   std::unique_ptr<T, FreeMemory> values_;
 };
 
-struct DigestHash {
-  std::size_t operator()(const Digest& digest) const {
+/// Hashes a digest or a key by its first bytes, which are already uniformly spread.
+struct KeyHash {
+  template <std::size_t N>
+  std::size_t operator()(const std::array<unsigned char, N>& key) const {
+    static_assert(N >= sizeof(std::size_t));
     std::size_t value;
-    std::memcpy(&value, digest.data(), sizeof value);
+    std::memcpy(&value, key.data(), sizeof value);
     return value;
   }
 };
 
 /// The members of a group, each known by its position k from 0 to `count`, gathered per
-/// digest, digests in the order first met; `digestOf(k)` gives the digest of member k's
-/// result, or null for a member left out. Linear in the group's size: a size group of
-/// small files can hold many thousands.
-template <typename DigestOf>
-std::vector<std::pair<Digest, std::vector<std::size_t>>> gatheredByDigest(std::size_t count, const DigestOf& digestOf) {
-  std::vector<std::pair<Digest, std::vector<std::size_t>>> buckets;
+/// key (a digest or a sample's key), keys in the order first met; `keyOf(k)` gives the
+/// key of member k's result, or null for a member left out. Linear in the group's size:
+/// a size group of small files can hold many thousands.
+template <typename Key, typename KeyOf>
+std::vector<std::pair<Key, std::vector<std::size_t>>> gatheredByKey(std::size_t count, const KeyOf& keyOf) {
+  std::vector<std::pair<Key, std::vector<std::size_t>>> buckets;
   // Most groups are a few files: compared with each bucket so far, without a map made.
   constexpr std::size_t fewest = 16;
   if (count <= fewest) {
     for (std::size_t i = 0; i < count; ++i) {
-      const Digest* digest = digestOf(i);
-      if (!digest) continue;
-      const auto bucket = std::find_if(buckets.begin(), buckets.end(), [&](const auto& b) { return b.first == *digest; });
+      const Key* key = keyOf(i);
+      if (!key) continue;
+      const auto bucket = std::find_if(buckets.begin(), buckets.end(), [&](const auto& b) { return b.first == *key; });
       if (bucket == buckets.end())
-        buckets.push_back({*digest, {i}});
+        buckets.push_back({*key, {i}});
       else
         bucket->second.push_back(i);
     }
     return buckets;
   }
-  std::unordered_map<Digest, std::size_t, DigestHash> bucketOf(count);
+  std::unordered_map<Key, std::size_t, KeyHash> bucketOf(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const Digest* digest = digestOf(i);
-    if (!digest) continue;
-    const auto [at, isNew] = bucketOf.try_emplace(*digest, buckets.size());
+    const Key* key = keyOf(i);
+    if (!key) continue;
+    const auto [at, isNew] = bucketOf.try_emplace(*key, buckets.size());
     if (isNew)
-      buckets.push_back({*digest, {i}});
+      buckets.push_back({*key, {i}});
     else
       buckets[at->second].second.push_back(i);
   }
@@ -242,12 +250,18 @@ class DuplicateRun {
   CandidatePlaces::Located locate(const Candidate& candidate, Worker& worker) const {
     return worker.cursor.locate(candidate.place);
   }
-  /// `candidate` opened to be read whole, bypassing the cache (OpenFile::openToDigest).
+  /// `candidate` opened to be read whole (OpenFile::openToDigest), bypassing the cache
+  /// unless it is small enough that its sample read it whole, which cached it already.
   Platform::Result<std::optional<OpenFile>> openWhole(const Candidate& candidate, Worker& worker) const {
     const CandidatePlaces::Located at = locate(candidate, worker);
     if (at.error != 0) return Platform::Failure{at.error};
-    return OpenFile::openToDigest(candidate, at.folder, at.name, true);
+    return OpenFile::openToDigest(candidate, at.folder, at.name, candidate.size > 2 * finder_.sampleBytes());
   }
+  /// Candidate i read whole through every check (`step` as digestWhole's), its facts kept
+  /// for the report: its digest; absent when it failed, or when the run must stop
+  /// (`stop` set: `step` stopped it, or its failure lost its disk).
+  std::optional<Digest> readWhole(std::size_t i, Worker& worker, const std::function<bool(std::int64_t bytes)>& step,
+                                  bool& stop);
   /// Tells the volume watch of a device met with the file at `path`, once per device, and
   /// learns whether its file system shows writes through a mapping and may share blocks.
   void meetDevice(std::int32_t device, const std::string& path);
@@ -255,18 +269,21 @@ class DuplicateRun {
     return std::find(sharingDevices_.begin(), sharingDevices_.end(), device) != sharingDevices_.end();
   }
 
-  // Sampling: digests of heads and tails, and of whole small files.
+  // Sampling: keys of heads and tails, and of whole small files; the groups of small
+  // files whose keys matched, settled by reading each member again through every check.
   void sample(const SizeGroups& sizeGroups);
-  void bucketsBySample(const SizeGroups& sizeGroups, std::vector<Found>& settled, std::vector<Group>& unsettled);
+  void bucketsBySample(const SizeGroups& sizeGroups, std::vector<Group>& settled, std::vector<Group>& unsettled);
+  std::vector<Found> settle(const std::vector<Group>& settled);
 
-  // The sharing reads of the files settled by their samples.
-  void readSharing(const std::vector<Found>& groups);
-
-  // Hashing: whole files whose samples matched. A member's result is at its position
-  // in `hashed_`, the members of all unsettled groups, group after group.
+  // Hashing: whole files whose samples matched, each read as the file that was measured.
+  // A member's result is at its position in `hashed_`, the members of all unsettled
+  // groups, group after group.
   void hashWhole(const std::vector<Group>& unsettled);
   bool hash(std::size_t position, Worker& worker);
   std::vector<Found> groupsByHash(const Group& group, std::size_t first);
+  /// The members of `group` whose reads are done (results[k] for member k), gathered by
+  /// their digests, in groups of two or more.
+  static std::vector<Found> gatheredByHash(const Group& group, const Hashed* results);
 
   // Grouping: the report's groups, in their order, made once the run keeps nothing but
   // what they need (the candidates of their members).

@@ -1,5 +1,8 @@
-// The second phase of a duplicate run: a digest of the head and tail of every member of a
-// size group (of the whole of a small one), and the size groups split by it.
+// The second phase of a duplicate run: a key of the head and tail of every member of a
+// size group (of the whole of a small one), and the size groups split by it. A small
+// file is sampled without the checks of a read that groups it (its status after the read,
+// its writeback before): they would cost two calls more for each of them, and most match
+// no other. The members of the groups they settle are read again with them.
 #include <algorithm>
 
 #include "duplicates/DuplicateRun.h"
@@ -40,10 +43,12 @@ void DuplicateRun::sample(const SizeGroups& sizeGroups) {
         return;
       }
       stored.state = Sampled::State::failed;
-    } else if (const auto* whole = std::get_if<SampleResult::Whole>(&result.value)) {
-      stored = {Sampled::State::whole, whole->digest};
     } else {
-      stored = {Sampled::State::sample, std::get<SampleResult::Sample>(result.value).digest};
+      const bool whole = std::holds_alternative<SampleResult::Whole>(result.value);
+      const Digest& digest = whole ? std::get<SampleResult::Whole>(result.value).digest
+                                   : std::get<SampleResult::Sample>(result.value).digest;
+      stored.state = whole ? Sampled::State::whole : Sampled::State::sample;
+      std::copy_n(digest.begin(), stored.key.size(), stored.key.begin());
     }
     {
       Platform::MutexLock hold(resultsLock_);
@@ -54,7 +59,7 @@ void DuplicateRun::sample(const SizeGroups& sizeGroups) {
   meter_.reportNow();
 }
 
-void DuplicateRun::bucketsBySample(const SizeGroups& sizeGroups, std::vector<Found>& settled,
+void DuplicateRun::bucketsBySample(const SizeGroups& sizeGroups, std::vector<Group>& settled,
                                    std::vector<Group>& unsettled) {
   Platform::MutexLock hold(resultsLock_);
   for (std::size_t g = 0; g < sizeGroups.ends.size(); ++g) {
@@ -65,21 +70,51 @@ void DuplicateRun::bucketsBySample(const SizeGroups& sizeGroups, std::vector<Fou
       if (samples_[i].state == Sampled::State::failed) failedSamples_.push_back(i);
     }
     if (pending) continue;
-    for (auto& [digest, positions] : gatheredByDigest(group.size(), [&, samples = samples_.data()](std::size_t k) {
+    for (auto& [key, positions] : gatheredByKey<SampleKey>(group.size(), [&, samples = samples_.data()](std::size_t k) {
            const Sampled& s = samples[group[k]];
-           return s.state == Sampled::State::failed ? nullptr : &s.digest;
+           return s.state == Sampled::State::failed ? nullptr : &s.key;
          })) {
       if (positions.size() < 2) continue;
       Group members;
       members.reserve(positions.size());
       for (std::size_t k : positions) members.push_back(group[k]);
-      if (samples_[members.front()].state == Sampled::State::whole)
-        settled.push_back({OpenFile::hex(digest), std::move(members)});
-      else
-        unsettled.push_back(std::move(members));
+      (samples_[members.front()].state == Sampled::State::whole ? settled : unsettled).push_back(std::move(members));
     }
   }
   samples_.clear();  // what is left to know of the samples is in the groups and failedSamples_
+}
+
+// Each member read whole again, through every check, and the group split by what that
+// read; the reads give the members' facts too. A member not read (the run stopped) is
+// left out, one that failed is unreadable.
+std::vector<DuplicateRun::Found> DuplicateRun::settle(const std::vector<Group>& settled) {
+  std::vector<std::size_t> members;  // of every group, group after group
+  for (const Group& group : settled) members.insert(members.end(), group.begin(), group.end());
+  if (members.empty()) return {};
+  std::vector<std::uint32_t> work(members.size());  // positions in members, in file number order
+  for (std::size_t k = 0; k < work.size(); ++k) work[k] = static_cast<std::uint32_t>(k);
+  std::sort(work.begin(), work.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const Candidate &x = candidates_[members[a]], &y = candidates_[members[b]];
+    return std::pair(x.device, x.inode) < std::pair(y.device, y.inode);
+  });
+  ZeroedArray<Hashed> read;
+  read.reset(members.size());
+  runWorkers(work.size(), sampleChunk, [&](std::size_t k, Worker& worker) {
+    bool stop = false;
+    const std::optional<Digest> digest =
+        readWhole(members[work[k]], worker, [&](std::int64_t) { return hasLostDisk() || cancelled(); }, stop);
+    if (stop) return;
+    Platform::MutexLock hold(resultsLock_);
+    read[work[k]] = digest ? Hashed{StageState::done, *digest} : Hashed{StageState::failed, {}};
+  });
+  std::vector<Found> found;
+  Platform::MutexLock hold(resultsLock_);
+  for (std::size_t g = 0, first = 0; g < settled.size(); first += settled[g++].size()) {
+    for (std::size_t k = 0; k < settled[g].size(); ++k)
+      if (read[first + k].state == StageState::failed) failedSamples_.push_back(settled[g][k]);
+    for (Found& more : gatheredByHash(settled[g], read.data() + first)) found.push_back(std::move(more));
+  }
+  return found;
 }
 
 }  // namespace DiskScanKit

@@ -208,43 +208,33 @@ TEST(Candidate, AFileThatChangesWhileItIsRead) {
 // (the digest is of bytes the file no longer holds) or ahead of it (the digest mixes old
 // and new bytes, which no file ever held). The file's times say it changed: the read
 // fails as one of a file that is no longer the measured one. Its times are set in the
-// past first, so that the rewrite moves them whatever the clock's granularity.
+// past first, so that the rewrite moves them whatever the clock's granularity. (A small
+// file's sample is read unchecked: the finder reads again, so, what its sample matched.)
 TEST(Candidate, AFileRewrittenInPlaceWhileItIsRead) {
   Testing::ScratchFolder scratch;
   const std::string path = scratch / "file";
   Sha256 sha;
   for (const off_t at : {off_t{0}, off_t{14}}) {
-    for (const bool asSample : {false, true}) {
-      SCOPED_TRACE(std::string(asSample ? "small sample" : "whole digest") + " at " + std::to_string(at));
-      writeText(path, "twenty bytes of text");
-      const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
-      const Candidate measured = measure(path);
-      bool rewritten = false;
-      const auto rewrite = [&] {
-        if (rewritten) return;
+    SCOPED_TRACE("at " + std::to_string(at));
+    writeText(path, "twenty bytes of text");
+    const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+    const Candidate measured = measure(path);
+    bool rewritten = false;
+    auto file = openAs(measured, path, false);
+    ASSERT_TRUE(file && *file);
+    std::vector<unsigned char> buffer(7);
+    const WholeDigest whole = digestWhole(**file, buffer, sha, [&](std::int64_t) {
+      if (!rewritten) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         rewritten = fd >= 0 && ::pwrite(fd, "TEXT", 4, at) == 4;
         ::close(fd);
-      };
-      std::vector<unsigned char> buffer(7);
-      int failure = -1;
-      if (asSample) {
-        const SampleResult result =
-            readSample(measured, AT_FDCWD, path.c_str(), S, buffer, sha, [&](std::int64_t) { rewrite(); });
-        if (const auto* failed = std::get_if<SampleResult::Failed>(&result.value)) failure = failed->failure;
-      } else {
-        auto file = openAs(measured, path, false);
-        ASSERT_TRUE(file && *file);
-        const WholeDigest whole = digestWhole(**file, buffer, sha, [&](std::int64_t) {
-          rewrite();
-          return false;
-        });
-        if (const int* failed = std::get_if<int>(&whole.value)) failure = *failed;
       }
-      EXPECT_TRUE(rewritten);
-      EXPECT_EQ(failure, 0);
-    }
+      return false;
+    });
+    EXPECT_TRUE(rewritten);
+    ASSERT_TRUE(std::holds_alternative<int>(whole.value));
+    EXPECT_EQ(std::get<int>(whole.value), 0);
   }
 }
 

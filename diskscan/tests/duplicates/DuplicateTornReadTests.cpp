@@ -26,19 +26,24 @@ constexpr std::int64_t sampleBytes = 4096;
 constexpr std::size_t fileBytes = 3 << 20;
 constexpr off_t firstMark = 512 << 10, lastMark = 2 << 20;
 
-// `fileBytes` of one pattern with `first` and `last` at the two marks, its times set in
-// the past, so that a rewrite moves them whatever the clock's granularity.
-void writeMarked(const std::string& path, char first, char last) {
-  std::string data(fileBytes, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 17);
-  data[firstMark] = first;
-  data[lastMark] = last;
+// `data` with its times set in the past, so that a rewrite moves them whatever the
+// clock's granularity.
+void writeInThePast(const std::string& path, const std::string& data) {
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   ASSERT_EQ(::futimens(fd, past), 0);
   ::close(fd);
+}
+
+// `fileBytes` of one pattern with `first` and `last` at the two marks, in the past.
+void writeMarked(const std::string& path, char first, char last) {
+  std::string data(fileBytes, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 17);
+  data[firstMark] = first;
+  data[lastMark] = last;
+  writeInThePast(path, data);
 }
 
 // Whether a descriptor of this process is open on `path` (a path without links).
@@ -93,23 +98,50 @@ class DuplicateTornRead : public testing::Test {
   const DuplicateFinder finder{1, sampleBytes, 1, "/"};
 };
 
-// a holds (O, o) and b (O, n): never equal. Their heads and tails match, so both are read
-// in full; a is rewritten to (N, n) after its first chunk, so that what is read of it is
-// (O, n), b's bytes. a is left out, as a file that changed, whether the run was given
-// their paths or the scanned tree of their folder.
-TEST_F(DuplicateTornRead, AFileRewrittenWhileHashedJoinsNoGroup) {
-  for (const bool ofTree : {false, true}) {
-    SCOPED_TRACE(ofTree ? "a scanned tree" : "a list of paths");
-    writeMarked(a, 'O', 'o');
-    writeMarked(b, 'O', 'n');
-    WhileOpen rewrite = rewriteWhileOpen(a, {'N', 'n'});
-    const ScanResult scan = DiskScanner().scan(scratch.path(), ScanTests::plainOptions(2));
-    const DuplicateReport report =
-        ofTree ? finder.find(*scan.root, {}, rewrite.test()) : finder.find({a, b}, {}, {}, rewrite.test());
-    ASSERT_TRUE(rewrite.done);
-    EXPECT_TRUE(report.groups.empty());
-    EXPECT_EQ(report.unreadable, 1);
-    EXPECT_FALSE(report.wasCancelled);
+// Every read that groups a file is checked. Large: a holds (O, o) and b (O, n), never
+// equal; their heads and tails match, so both are read in full, and a is rewritten to
+// (N, n) after its first chunk, so that what is read of it is (O, n), b's bytes. Small:
+// a and b are equal, their samples (read whole, unchecked) match, and a is rewritten
+// right after the one chunk of the read that settles it: what was read still equals b.
+// Either way a is left out, as a file that changed, whether the run was given their
+// paths or the scanned tree of their folder.
+TEST_F(DuplicateTornRead, AFileRewrittenWhileReadInFullJoinsNoGroup) {
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    WhileOpen rewrite;
+  };
+  std::vector<Case> cases = {
+      {"large, hashed",
+       [this] {
+         writeMarked(a, 'O', 'o');
+         writeMarked(b, 'O', 'n');
+       },
+       rewriteWhileOpen(a, {'N', 'n'})},
+      {"small, settled",
+       [this] {
+         for (const std::string& path : {a, b}) writeInThePast(path, std::string(1000, 'O'));
+       },
+       {a, [this] {
+          const int fd = ::open(a.c_str(), O_WRONLY | O_CLOEXEC);
+          const bool done = fd >= 0 && ::pwrite(fd, "N", 1, 500) == 1;
+          ::close(fd);
+          return done;
+        }}},
+  };
+  for (Case& c : cases) {
+    for (const bool ofTree : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (ofTree ? ", a scanned tree" : ", a list of paths"));
+      c.write();
+      WhileOpen rewrite = c.rewrite;
+      const ScanResult scan = DiskScanner().scan(scratch.path(), ScanTests::plainOptions(2));
+      const DuplicateReport report =
+          ofTree ? finder.find(*scan.root, {}, rewrite.test()) : finder.find({a, b}, {}, {}, rewrite.test());
+      ASSERT_TRUE(rewrite.done);
+      EXPECT_TRUE(report.groups.empty());
+      EXPECT_EQ(report.unreadable, 1);
+      EXPECT_FALSE(report.wasCancelled);
+    }
   }
 }
 

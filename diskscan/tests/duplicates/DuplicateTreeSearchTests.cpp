@@ -120,8 +120,8 @@ TEST_F(DuplicateTreeSearch, AFileWithTwoNamesIsReportedByItsKeeperNameWhicheverT
 // A scan kept for a search hands it its status of each file, which measures the file in
 // place of a look by name: the report is the one that looking at every file gives, the
 // same whatever order the scan met the files in, and a file whose record is missing is
-// looked at by name. A file changed since the scan is read as changed, never as the file
-// the scan saw.
+// looked at by name. A file changed since the scan is never grouped as the file the scan
+// saw.
 TEST_F(DuplicateTreeSearch, TakesTheScansStatusOfEachFile) {
   ASSERT_EQ(::symlink("small", (scratch / "a/link").c_str()), 0);
   for (const std::int64_t workers : {1, 2, 4}) {
@@ -142,13 +142,19 @@ TEST_F(DuplicateTreeSearch, TakesTheScansStatusOfEachFile) {
       EXPECT_EQ(report.unreadable, expected.unreadable);
     }
   }
-  ScanOptions options = ScanTests::plainOptions(2);
-  options.keptForDuplicates = true;
-  ScanResult scan = DiskScanner().scan(scratch.path(), options);
-  writeFile(scratch / "e/grows", 1000, 'z');
-  const DuplicateReport report = finder.find(*scan.root, std::move(*scan.scannedFiles), {}, {});
-  EXPECT_EQ(report.unreadable, 1) << "e/grows is no longer what the scan saw";
-  for (const auto& group : groupsOf(report)) EXPECT_FALSE(group.count({scratch / "e/grows"}));
+  // Rewritten with the small copies' bytes, e/grows samples as they do and is read again
+  // through the checks, which find it changed; with other bytes it matches nothing, and
+  // what a sample reads is not checked.
+  for (const auto& [bytes, unreadable] : {std::pair{'a', 1}, std::pair{'z', 0}}) {
+    ScanOptions options = ScanTests::plainOptions(2);
+    options.keptForDuplicates = true;
+    ScanResult scan = DiskScanner().scan(scratch.path(), options);
+    writeFile(scratch / "e/grows", 1000, bytes);
+    const DuplicateReport report = finder.find(*scan.root, std::move(*scan.scannedFiles), {}, {});
+    EXPECT_EQ(report.unreadable, unreadable) << bytes;
+    ASSERT_FALSE(report.groups.empty());
+    for (const auto& group : groupsOf(report)) EXPECT_FALSE(group.count({scratch / "e/grows"})) << bytes;
+  }
 }
 
 // A folder that is gone since the scan leaves its files unreadable; one replaced by a
