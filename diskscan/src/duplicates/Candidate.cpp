@@ -1,7 +1,7 @@
 #include "duplicates/Candidate.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,23 +67,24 @@ ScannedFile ScannedFile::from(const struct stat& info) {
   return candidate;
 }
 
-Sha256::Sha256() : algorithm_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), context_(EVP_MD_CTX_new()) {}
-Sha256::~Sha256() {
-  EVP_MD_CTX_free(context_);
-  EVP_MD_free(algorithm_);
-}
-void Sha256::reset() { EVP_DigestInit_ex2(context_, algorithm_ ? algorithm_ : EVP_sha256(), nullptr); }
-void Sha256::update(const unsigned char* bytes, std::size_t length) { EVP_DigestUpdate(context_, bytes, length); }
+// nettle's SHA-256 uses the processor's SHA instructions where it has them, as
+// libcrypto's does, without the providers that libcrypto loads and keeps in memory first.
+struct Sha256::Context {
+  sha256_ctx state;
+};
+Sha256::Sha256() : context_(std::make_unique<Context>()) { reset(); }
+Sha256::~Sha256() = default;
+void Sha256::reset() { sha256_init(&context_->state); }
+void Sha256::update(const unsigned char* bytes, std::size_t length) { sha256_update(&context_->state, length, bytes); }
 Digest Sha256::finish() {
   Digest digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context_, digest.data(), &length);
+  sha256_digest(&context_->state, digest.size(), digest.data());
   return digest;
 }
 
 namespace {
 
-constexpr int openFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+constexpr int openFlags = OpenFile::openFlags;
 
 bool isMeasuredFile(const struct stat& info, const Candidate& candidate) {
   return S_ISREG(info.st_mode) && Platform::Mounts::deviceNumber(info.st_dev) == candidate.device &&

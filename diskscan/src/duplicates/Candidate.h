@@ -4,12 +4,14 @@
 // never waits on a device or follows a link swapped in meanwhile, and notices a file that
 // changed (a small file's sample, which only proposes it, is read unchecked). Failures are
 // values: a system error number, or 0 for a file that is no longer the measured one.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,8 +24,6 @@
 #include "platform/PageCache.h"
 #include "platform/Result.h"
 
-struct evp_md_ctx_st;
-struct evp_md_st;
 
 namespace DiskScanKit {
 
@@ -50,13 +50,17 @@ class Sha256 {
   Digest finish();
 
  private:
-  evp_md_st* algorithm_;  // fetched once: a fetch per file takes a process-wide lock
-  evp_md_ctx_st* context_;
+  struct Context;
+  std::unique_ptr<Context> context_;
 };
 
 /// A read-only descriptor of a candidate, read only as that file.
 class OpenFile {
  public:
+  /// How a candidate is opened: read-only, without following a link, waiting on a special
+  /// file or taking a terminal.
+  static constexpr int openFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+
   /// Opens `name` relative to the descriptor `folder` (AT_FDCWD: a path) without
   /// following a link or waiting on a special file, and checks that it is still the
   /// measured regular file (device, inode, size and modification time). The open file;

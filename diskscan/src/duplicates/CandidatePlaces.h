@@ -59,6 +59,11 @@ class CandidatePlaces {
    public:
     explicit Cursor(const CandidatePlaces& places) : places_(places), listCursor_(&places.root_) {}
     Located locate(std::uint64_t place);
+    /// Whether locating `place` keeps the folder open now, so that what was located in it
+    /// before can still be opened (a list's cursor never tells).
+    bool keepsFolderOf(std::uint64_t place) const {
+      return !places_.paths_ && folderFD_.valid() && place >= folderStart_ && place < folderEnd_;
+    }
 
    private:
     const CandidatePlaces& places_;

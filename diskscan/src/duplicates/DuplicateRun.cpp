@@ -151,6 +151,17 @@ DuplicateReport DuplicateRun::finishReport(DuplicateReport report, Platform::Dat
 // when none started: the stage is done either way.
 void DuplicateRun::runWorkers(std::size_t count, std::size_t chunk,
                               const std::function<void(std::size_t, Worker&)>& body) {
+  runChunks(count, chunk, [&](std::size_t from, std::size_t to, Worker& worker) {
+    for (std::size_t item = from; item < to; ++item) {
+      if (hasLostDisk() || cancelled()) return false;
+      body(item, worker);
+    }
+    return true;
+  });
+}
+
+void DuplicateRun::runChunks(std::size_t count, std::size_t chunk,
+                             const std::function<bool(std::size_t, std::size_t, Worker&)>& body) {
   Platform::Mutex cursorLock;
   std::size_t next = 0;
   const std::size_t bufferSize = static_cast<std::size_t>(std::max(finder_.sampleBytes(), smallestBuffer));
@@ -165,10 +176,7 @@ void DuplicateRun::runWorkers(std::size_t count, std::size_t chunk,
           from = next;
           next = std::min(count, next + chunk);
         }
-        for (std::size_t item = from; item < std::min(count, from + chunk); ++item) {
-          if (hasLostDisk() || cancelled()) return;
-          body(item, worker);
-        }
+        if (!body(from, std::min(count, from + chunk), worker)) return;
       }
     });
   };

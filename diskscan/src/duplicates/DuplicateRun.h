@@ -28,6 +28,7 @@
 #include "duplicates/CandidatePlaces.h"
 #include "duplicates/FinderShared.h"
 #include "diskscan/DuplicateFinder.h"
+#include "platform/BatchedReads.h"
 #include "platform/Date.h"
 #include "platform/Mutex.h"
 
@@ -173,6 +174,7 @@ struct Worker {
   std::span<unsigned char> buffer;  // empty when the memory could not be had: every read then fails
   Sha256 sha;
   CandidatePlaces::Cursor cursor;
+  std::unique_ptr<Platform::BatchedReads> reads;  // made by the stage that reads in batches
 };
 
 class SeenPaths;
@@ -272,6 +274,11 @@ class DuplicateRun {
   // Sampling: keys of heads and tails, and of whole small files; the groups of small
   // files whose keys matched, settled by reading each member again through every check.
   void sample(const SizeGroups& sizeGroups);
+  /// Samples candidate i where `at` says, and records it; false when the run must stop.
+  bool sampleOne(std::uint32_t i, const CandidatePlaces::Located& at, Worker& worker);
+  /// Stores candidate i's sample and counts it with the `read` bytes; false when its
+  /// failure lost its disk (nothing stored, nothing counted), so the run stops.
+  bool record(std::uint32_t i, const SampleResult& result, std::int64_t read);
   void bucketsBySample(const SizeGroups& sizeGroups, std::vector<Group>& settled, std::vector<Group>& unsettled);
   std::vector<Found> settle(const std::vector<Group>& settled);
 
@@ -293,6 +300,10 @@ class DuplicateRun {
 
   // The workers and the stop state.
   void runWorkers(std::size_t count, std::size_t chunk, const std::function<void(std::size_t, Worker&)>& body);
+  /// As runWorkers, `body` given each chunk whole (from, to): it asks whether the run
+  /// goes on itself, and answers false to end its worker.
+  void runChunks(std::size_t count, std::size_t chunk,
+                 const std::function<bool(std::size_t from, std::size_t to, Worker&)>& body);
   void leaveLostDiskUnread();
   DuplicateReport finishReport(DuplicateReport report, Platform::Date started, std::int64_t examined,
                                std::int64_t unreadable);

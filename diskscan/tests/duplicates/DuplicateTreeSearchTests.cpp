@@ -1,6 +1,7 @@
 // A duplicate search of a scanned tree: the report that the finder gives for the tree's
 // candidate paths, from files measured folder by folder below the tree's top, where no
 // link swapped in for a folder since the scan is followed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +156,23 @@ TEST_F(DuplicateTreeSearch, TakesTheScansStatusOfEachFile) {
     ASSERT_FALSE(report.groups.empty());
     for (const auto& group : groupsOf(report)) EXPECT_FALSE(group.count({scratch / "e/grows"})) << bytes;
   }
+}
+
+// Small files are sampled a batch at a time, and a batch never waits for a disk: a file
+// whose pages are not cached is read alone. Its group is found all the same.
+TEST_F(DuplicateTreeSearch, FindsTheSameWhetherOrNotTheFilesAreCached) {
+  const ScanResult scan = DiskScanner().scan(scratch.path(), ScanTests::plainOptions(2));
+  const DuplicateReport cached = finder.find(*scan.root, {}, {});
+  for (const char* path : {"a/small", "a/b/small", "d/.small", "e/grows", "e/tiny"}) {
+    const int fd = ::open((scratch / path).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  }
+  const DuplicateReport uncached = finder.find(*scan.root, {}, {});
+  EXPECT_EQ(groupsOf(uncached), groupsOf(cached));
+  EXPECT_EQ(uncached.unreadable, 0);
 }
 
 // A folder that is gone since the scan leaves its files unreadable; one replaced by a
