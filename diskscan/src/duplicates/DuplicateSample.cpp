@@ -51,11 +51,12 @@ void DuplicateRun::sample(const SizeGroups& sizeGroups) {
           worker.sha.reset();
           worker.sha.update(reads.data(j).data(), reads.data(j).size());
           goesOn = record(i, {SampleResult::Whole{worker.sha.finish()}}, size);
-        } else if (got > size || (got < 0 && got != -EAGAIN)) {
+        } else if (got > size || (got < 0 && got != -EAGAIN && got != -ECANCELED)) {
           goesOn = record(i, {SampleResult::Failed{got > size ? 0 : static_cast<int>(-got)}}, 0);
         } else {
-          // Shorter than measured, or its pages not cached (a batch never waits for a
-          // disk): read as a file of its own, which tells which.
+          // Shorter than measured, its pages not cached (a batch never waits for a disk),
+          // or its read given up by the ring (which could not start a thread for it):
+          // read as a file of its own, which tells which.
           goesOn = sampleOne(i, locate(candidates_[i], worker), worker);
         }
       }
