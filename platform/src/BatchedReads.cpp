@@ -6,7 +6,40 @@
 
 #include <cerrno>
 
+#if defined(__SANITIZE_THREAD__)
+#define KELVRA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELVRA_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef KELVRA_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace Platform {
+
+namespace {
+
+// liburing maps and unmaps a ring's memory by system calls of its own, which
+// ThreadSanitizer does not see: a ring mapped where another thread's ring was would look
+// written by both at once. Each ring's end comes before every later ring's start.
+[[maybe_unused]] char ringMemory;
+
+void ringStarts() {
+#ifdef KELVRA_THREAD_SANITIZER
+  __tsan_acquire(&ringMemory);
+#endif
+}
+
+void ringEnds() {
+#ifdef KELVRA_THREAD_SANITIZER
+  __tsan_release(&ringMemory);
+#endif
+}
+
+}  // namespace
 
 // One io_uring and a table of `capacity` direct descriptors: file k of a batch is opened
 // into slot k, so that its read and its close can name it before the open has run.
@@ -14,7 +47,9 @@ struct BatchedReads::Ring {
   io_uring ring{};
   bool ready = false;
   ~Ring() {
-    if (ready) io_uring_queue_exit(&ring);
+    if (!ready) return;
+    ringEnds();
+    io_uring_queue_exit(&ring);
   }
 };
 
@@ -30,6 +65,7 @@ BatchedReads::BatchedReads(std::size_t capacity, std::size_t bytes, bool plainCa
   // SUBMIT_ALL: a request the kernel refuses outright fails alone, not its batch's rest.
   if (io_uring_queue_init(static_cast<unsigned>(3 * capacity), &ring->ring, IORING_SETUP_SUBMIT_ALL) != 0) return;
   ring->ready = true;
+  ringStarts();
   if (io_uring_register_files_sparse(&ring->ring, static_cast<unsigned>(capacity)) != 0) return;
   ring_ = std::move(ring);
 }
