@@ -157,13 +157,17 @@ TEST_F(MeasureAttach, AFolderMeasuredAloneStartsWorkersOnlyForItsSubfolders) {
   };
   const std::int64_t blocks = NodeArena::blocksInUse();
   std::vector<FileNode::Measured> kept;
-  for (const char* folder : {"small", "nested"}) {
+  const std::vector<std::string> folders = {"small", "nested"};
+  for (const std::string& folder : folders) {
     std::optional<FileNode::Measured> measured = FileNode::measure(at(folder), scanner, options);
     ASSERT_TRUE(measured);
-    EXPECT_EQ(measured->node->totalBytes(), scanner.scan(at(folder), ScanTests::plainOptions(2, 65536)).bytes);
     kept.push_back(std::move(*measured));
   }
   EXPECT_LE(NodeArena::blocksInUse(), blocks);
+  // Scanned only now: a scan's workers give their blocks back as they end, which the
+  // scan does not wait for, so a scan before the count could still hold one.
+  for (std::size_t k = 0; k < kept.size(); ++k)
+    EXPECT_EQ(kept[k].node->totalBytes(), scanner.scan(at(folders[k]), ScanTests::plainOptions(2, 65536)).bytes);
   const std::string bounded(StallWatch::threadName.substr(0, 15));
   const std::string worker = std::string(DiskScanner::workerThreadName).substr(0, 15);
   const std::lock_guard hold(lock);
