@@ -54,9 +54,8 @@ void DuplicateRun::sample(const SizeGroups& sizeGroups) {
         } else if (got > size || (got < 0 && got != -EAGAIN && got != -ECANCELED)) {
           goesOn = record(i, {SampleResult::Failed{got > size ? 0 : static_cast<int>(-got)}}, 0);
         } else {
-          // Shorter than measured, its pages not cached (a batch never waits for a disk),
-          // or its read given up by the ring (which could not start a thread for it):
-          // read as a file of its own, which tells which.
+          // Shorter than measured, or a read the ring would not do or gave up (it could
+          // not start a thread for it): read as a file of its own, which tells which.
           goesOn = sampleOne(i, locate(candidates_[i], worker), worker);
         }
       }

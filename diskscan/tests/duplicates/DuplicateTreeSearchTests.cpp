@@ -158,8 +158,8 @@ TEST_F(DuplicateTreeSearch, TakesTheScansStatusOfEachFile) {
   }
 }
 
-// Small files are sampled a batch at a time, and a batch never waits for a disk: a file
-// whose pages are not cached is read alone. Its group is found all the same.
+// Small files are sampled a batch at a time, and a batch's reads of pages not cached wait
+// for the disk on the kernel's own workers. The groups are found all the same.
 TEST_F(DuplicateTreeSearch, FindsTheSameWhetherOrNotTheFilesAreCached) {
   const ScanResult scan = DiskScanner().scan(scratch.path(), ScanTests::plainOptions(2));
   const DuplicateReport cached = finder.find(*scan.root, {}, {});

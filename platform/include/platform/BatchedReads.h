@@ -34,7 +34,8 @@ class BatchedReads {
   /// Opens every queued file, reads what it was queued for from offset 0 in one read,
   /// closes it, and empties the queue. Afterwards `result(k)` is the bytes read of the
   /// k-th file queued, which `data(k)` holds, or the negative errno of its open or read
-  /// (-EAGAIN where its pages were not cached and the read would have waited for them).
+  /// (-ECANCELED for a read the ring gave up). Reads that must wait for a disk are
+  /// finished by the kernel's io_uring workers, several at a time.
   /// The files' bytes lie side by side: a batch of small files touches little memory.
   void run();
   std::int64_t result(std::size_t k) const { return results_[k]; }
