@@ -1,7 +1,6 @@
 #include "duplicates/Candidate.h"
 
 #include <fcntl.h>
-#include <nettle/sha2.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,16 +68,11 @@ ScannedFile ScannedFile::from(const struct stat& info) {
 
 // nettle's SHA-256 uses the processor's SHA instructions where it has them, as
 // libcrypto's does, without the providers that libcrypto loads and keeps in memory first.
-struct Sha256::Context {
-  sha256_ctx state;
-};
-Sha256::Sha256() : context_(std::make_unique<Context>()) { reset(); }
-Sha256::~Sha256() = default;
-void Sha256::reset() { sha256_init(&context_->state); }
-void Sha256::update(const unsigned char* bytes, std::size_t length) { sha256_update(&context_->state, length, bytes); }
+void Sha256::reset() { sha256_init(&state_); }
+void Sha256::update(const unsigned char* bytes, std::size_t length) { sha256_update(&state_, length, bytes); }
 Digest Sha256::finish() {
   Digest digest{};
-  sha256_digest(&context_->state, digest.size(), digest.data());
+  sha256_digest(&state_, digest.size(), digest.data());
   return digest;
 }
 

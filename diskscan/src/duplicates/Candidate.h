@@ -5,13 +5,13 @@
 // changed (a small file's sample, which only proposes it, is read unchecked). Failures are
 // values: a system error number, or 0 for a file that is no longer the measured one.
 #include <fcntl.h>
+#include <nettle/sha2.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,10 +39,7 @@ using Digest = std::array<unsigned char, 32>;
 /// A SHA-256 context of one worker, reused from file to file.
 class Sha256 {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  Sha256() { reset(); }
 
   /// Starts a digest; called before every file.
   void reset();
@@ -50,8 +47,7 @@ class Sha256 {
   Digest finish();
 
  private:
-  struct Context;
-  std::unique_ptr<Context> context_;
+  sha256_ctx state_;
 };
 
 /// A read-only descriptor of a candidate, read only as that file.

@@ -255,7 +255,7 @@ std::vector<ScanResult> ScanRun::execute() {
   keepListings();
 
   std::vector<ScanResult> results(roots_.size());
-  if (options_.keptForDuplicates && !results.empty()) {
+  if (options_.keptForDuplicates && !measuring_ && !results.empty()) {
     Platform::MutexLock hold(listedLock_);
     results.front().scannedFiles = std::make_shared<ScannedFiles>(ScannedFiles{std::move(scannedBatches_)});
   }
